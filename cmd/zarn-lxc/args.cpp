@@ -1,0 +1,35 @@
+#include "cmd/zarn-lxc/args.h"
+
+#include <arpa/inet.h>
+
+#include "common/common.h"
+
+namespace zarn {
+
+Status CheckContainerNames(const cli::Args& args, std::initializer_list<size_t> positions) {
+  for (size_t position : positions) {
+    if (position < args.size() && !ContainerNameVal(args[position])) {
+      return failf(
+          "invalid container name {}: a name has 1 to 64 letters, digits and hyphens, begins "
+          "with a letter and ends with a letter or a digit",
+          cli::Quote(args[position]));
+    }
+  }
+  return {};
+}
+
+Status CheckIPv4(const std::string& address) {
+  // inet_pton takes exactly four dotted decimal numbers of 0..255, nothing
+  // else: no blanks, no newline, no octal or hexadecimal forms.
+  in_addr parsed{};
+  bool ok = ::inet_pton(AF_INET, address.c_str(), &parsed) == 1 &&
+            address.find('\0') == std::string::npos;
+  if (!ok) {
+    return failf(
+        "invalid container IP {}: expected a dotted-decimal IPv4 address such as 10.0.3.15",
+        cli::Quote(address));
+  }
+  return {};
+}
+
+}  // namespace zarn

@@ -1,0 +1,13 @@
+// The httpcfg commands.
+#pragma once
+
+#include "common/util/cli.h"
+
+namespace zarn {
+
+void AddHttpcfgCommand(cli::Command& root);
+
+Status runHTTPGen(const cli::Args& args);
+Status runHTTPDel(const cli::Args& args);
+
+}  // namespace zarn

@@ -1,0 +1,25 @@
+#include "cmd/zarn-lxc/init.h"
+
+#include "cmd/zarn-lxc/args.h"
+#include "cmd/zarn-lxc/resources.h"
+
+namespace zarn {
+
+Status runInit(const cli::Args& args) {
+  TRY(CheckContainerNames(args, {1}));
+  auto plan = PlanCreation(Resources());
+  TRY(plan);
+  return fail("init: not built yet");
+}
+
+void AddInitCommand(cli::Command& root) {
+  auto& init = root.Add({.use = "init <image> <container> [flags]",
+                         .short_help = "Initialize new container",
+                         .exact_args = 2,
+                         .run = runInit,
+                         .sort_options = false});
+  AddResourceOptions(init, "Maximum of allowed CPUs for container. For example: 0.5, 1, 10",
+                     "Hard disk quota in GiB. For example: 15GB, 3.5GiB");
+}
+
+}  // namespace zarn

@@ -1,0 +1,13 @@
+// The kamailio commands.
+#pragma once
+
+#include "common/util/cli.h"
+
+namespace zarn {
+
+void AddKamcfgCommand(cli::Command& root);
+
+Status runKamailioGen(const cli::Args& args);
+Status runKamailioDel(const cli::Args& args);
+
+}  // namespace zarn

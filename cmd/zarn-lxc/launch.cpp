@@ -1,0 +1,24 @@
+#include "cmd/zarn-lxc/launch.h"
+
+#include "cmd/zarn-lxc/args.h"
+#include "cmd/zarn-lxc/resources.h"
+
+namespace zarn {
+
+Status runLaunch(const cli::Args& args) {
+  TRY(CheckContainerNames(args, {1}));
+  auto plan = PlanCreation(Resources());
+  TRY(plan);
+  return fail("launch: not built yet");
+}
+
+void AddLaunchCommand(cli::Command& root) {
+  auto& launch = root.Add({.use = "launch <image> <container>",
+                           .short_help = "Equivalent for running init + start + config",
+                           .exact_args = 2,
+                           .run = runLaunch});
+  AddResourceOptions(launch, "Maximum of allowed CPUs for container. For example: 0.5, 1, 10",
+                     "Hard disk quota in GiB. For example: 15GiB, 3.5GiB");
+}
+
+}  // namespace zarn

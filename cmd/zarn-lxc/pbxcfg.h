@@ -1,0 +1,13 @@
+// The pbxcfg commands.
+#pragma once
+
+#include "common/util/cli.h"
+
+namespace zarn {
+
+void AddPbxcfgCommand(cli::Command& root);
+
+Status runPbxGen(const cli::Args& args);
+Status runPbxDel(const cli::Args& args);
+
+}  // namespace zarn

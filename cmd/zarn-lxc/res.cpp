@@ -1,0 +1,39 @@
+#include "cmd/zarn-lxc/res.h"
+
+#include "cmd/zarn-lxc/args.h"
+#include "cmd/zarn-lxc/resources.h"
+#include "common/system.h"
+
+namespace zarn {
+
+Status runResCfg(const cli::Args& args) {
+  TRY(CheckContainerNames(args, {0}));
+  auto plan = PlanResources(Resources());
+  TRY(plan);
+  return fail("cfg: not built yet");
+}
+
+Status runResInf(const cli::Args& args) {
+  TRY(CheckContainerNames(args, {0}));
+  Sys().Print(fmt::format("Not implemented yet. Use 'lxc config show {}' instead\n", args[0]));
+  return {};
+}
+
+void AddResCommand(cli::Command& root) {
+  auto& res = root.Add({.use = "res",
+                        .short_help = "Container PBX resources allocation configuration.",
+                        .group = true});
+  auto& cfg = res.Add({.use = "cfg <container> [flags]",
+                       .short_help = "Configure container resources limitation.",
+                       .exact_args = 1,
+                       .run = runResCfg,
+                       .sort_options = false});
+  AddResourceOptions(cfg, "Maximum of allowed CPUs for container. For example: 0.5, 1, 10.4",
+                     "Hard disk quota in GiB. For example: 15GiB, 3.5GiB");
+  res.Add({.use = "inf <container>",
+           .short_help = "Show current container resources limitations.",
+           .exact_args = 1,
+           .run = runResInf});
+}
+
+}  // namespace zarn

@@ -1,0 +1,13 @@
+// The res commands: resource limits of a container.
+#pragma once
+
+#include "common/util/cli.h"
+
+namespace zarn {
+
+void AddResCommand(cli::Command& root);
+
+Status runResCfg(const cli::Args& args);
+Status runResInf(const cli::Args& args);
+
+}  // namespace zarn

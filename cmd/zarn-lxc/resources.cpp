@@ -1,0 +1,118 @@
+#include "cmd/zarn-lxc/resources.h"
+
+#include "common/common.h"
+
+namespace zarn {
+namespace {
+
+bool EndsWith(std::string_view text, std::string_view suffix) {
+  return text.size() >= suffix.size() && text.substr(text.size() - suffix.size()) == suffix;
+}
+
+std::string WithoutSuffix(const std::string& text, size_t length) {
+  return text.substr(0, text.size() - length);
+}
+
+}  // namespace
+
+ResourceOptions& Resources() {
+  static ResourceOptions options;
+  return options;
+}
+
+void AddResourceOptions(cli::Command& command, std::string_view cpu_help,
+                        std::string_view hd_help) {
+  auto& record = Resources();
+  command.options = {
+      {"mem", "Memory limit for container: 512MiB, 1GiB", &record.mem},
+      {"mem-enforce", "Memory limit enforce mode: {hard, soft}", &record.mem_enforce},
+      {"cpu", std::string(cpu_help), &record.cpu},
+      {"hd", std::string(hd_help), &record.hd},
+  };
+}
+
+Result<std::string> convertMemLimit(const std::string& value) {
+  if (EndsWith(value, "MiB")) {
+    return value;
+  }
+  if (EndsWith(value, "MB")) {
+    return WithoutSuffix(value, 2) + "MiB";
+  }
+  if (EndsWith(value, "GB")) {
+    return WithoutSuffix(value, 2) + "GiB";
+  }
+  if (EndsWith(value, "GiB")) {
+    return value;
+  }
+  return fail("wrong --mem parameter format");
+}
+
+Result<std::string> convertCPUallowance(const std::string& value) {
+  auto number = ParseDecimal(value);
+  if (!number) {
+    return fail("wrong --cpu parameter format");
+  }
+  return FormatFixed(*number * 100, 0) + "ms/100ms";
+}
+
+Result<std::string> convertHDQuota(const std::string& value) {
+  auto quota = ConvertHDQuota(value);
+  if (!quota) {
+    return fail("wrong --hd parameter format");
+  }
+  return quota;
+}
+
+Result<CreationPlan> PlanCreation(ResourceOptions options) {
+  CreationPlan plan;
+  if (!options.mem.empty() && options.mem != "0") {
+    auto mem = convertMemLimit(options.mem);
+    TRY(mem);
+    plan.options.insert(plan.options.end(), {"-c", "limits.memory=" + *mem});
+  }
+  if (options.mem == "0") {
+    // No memory limit: enforcement is soft whatever was asked for.
+    options.mem_enforce = "soft";
+  }
+  if (!options.mem_enforce.empty() && !options.mem.empty()) {
+    plan.options.insert(plan.options.end(), {"-c", "limits.memory.enforce=" + options.mem_enforce});
+  }
+  if (!options.cpu.empty()) {
+    auto cpu = convertCPUallowance(options.cpu);
+    TRY(cpu);
+    plan.options.insert(plan.options.end(), {"-c", "limits.cpu.allowance=" + *cpu});
+  }
+  auto quota = ConvertHDQuota(options.hd);
+  TRY(quota);
+  plan.quota = *quota;
+  return plan;
+}
+
+Result<ResourcePlan> PlanResources(ResourceOptions options) {
+  ResourcePlan plan;
+  if (options.mem == "0") {
+    // As for init: no memory limit, soft enforcement.
+    plan.limits["limits.memory"] = "0";
+    plan.limits["limits.memory.enforce"] = "soft";
+  } else if (!options.mem.empty()) {
+    auto mem = convertMemLimit(options.mem);
+    TRY(mem);
+    plan.limits["limits.memory"] = *mem;
+  }
+  if (!options.mem_enforce.empty() && options.mem != "0") {
+    plan.limits["limits.memory.enforce"] = options.mem_enforce;
+  }
+  if (!options.cpu.empty()) {
+    auto cpu = convertCPUallowance(options.cpu);
+    TRY(cpu);
+    plan.limits["limits.cpu.allowance"] = *cpu;
+  }
+  if (!options.hd.empty()) {
+    auto quota = convertHDQuota(options.hd);
+    TRY(quota);
+    plan.quota = *quota;
+  }
+  return plan;
+}
+
+}  // namespace zarn

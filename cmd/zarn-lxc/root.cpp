@@ -1,0 +1,38 @@
+#include "cmd/zarn-lxc/root.h"
+
+#include "cmd/zarn-lxc/config.h"
+#include "cmd/zarn-lxc/delete.h"
+#include "cmd/zarn-lxc/did.h"
+#include "cmd/zarn-lxc/httpcfg.h"
+#include "cmd/zarn-lxc/init.h"
+#include "cmd/zarn-lxc/kamailio.h"
+#include "cmd/zarn-lxc/launch.h"
+#include "cmd/zarn-lxc/pbxcfg.h"
+#include "cmd/zarn-lxc/rename.h"
+#include "cmd/zarn-lxc/res.h"
+#include "cmd/zarn-lxc/start.h"
+#include "cmd/zarn-lxc/stop.h"
+
+namespace zarn {
+
+cli::Command BuildTree() {
+  cli::Command root{.use = "zarn-lxc <command> [<param1> ...]",
+                    .short_help = "Utility for ZARN MT configuration",
+                    .usage_on_failure = true,
+                    .error_line = true};
+  AddConfigCommand(root);
+  AddDeleteCommand(root);
+  AddDidCommand(root);
+  AddHttpcfgCommand(root);
+  AddInitCommand(root);
+  AddKamcfgCommand(root);
+  AddLaunchCommand(root);
+  AddPbxcfgCommand(root);
+  AddRenameCommand(root);
+  AddResCommand(root);
+  AddStartCommand(root);
+  AddStopCommand(root);
+  return root;
+}
+
+}  // namespace zarn

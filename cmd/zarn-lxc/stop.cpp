@@ -1,0 +1,19 @@
+#include "cmd/zarn-lxc/stop.h"
+
+#include "cmd/zarn-lxc/args.h"
+
+namespace zarn {
+
+Status runStop(const cli::Args& args) {
+  TRY(CheckContainerNames(args, {0}));
+  return fail("stop: not built yet");
+}
+
+void AddStopCommand(cli::Command& root) {
+  root.Add({.use = "stop <container>",
+            .short_help = "Stop a container",
+            .exact_args = 1,
+            .run = runStop});
+}
+
+}  // namespace zarn

@@ -1,0 +1,12 @@
+// The stop command.
+#pragma once
+
+#include "common/util/cli.h"
+
+namespace zarn {
+
+void AddStopCommand(cli::Command& root);
+
+Status runStop(const cli::Args& args);
+
+}  // namespace zarn

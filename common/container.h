@@ -1,0 +1,36 @@
+// Containers through LXD's command-line client: status, power control,
+// creation, resource limits and disk quota.
+#pragma once
+
+#include <map>
+#include <string>
+#include <vector>
+
+#include "common/util/result.h"
+
+namespace zarn {
+
+struct ContainerStatus {
+  std::string state;    // "RUNNING", "STOPPED" or another word, as LXD reports it
+  std::string address;  // IPv4 address; empty when LXD reports none
+};
+
+// Parses what "lxc list -c s4 --format csv" printed for one container.
+Result<ContainerStatus> ParseStatusLine(const std::string& output);
+
+Result<ContainerStatus> ContStatus(const std::string& name);
+Result<std::vector<std::string>> ContList();
+Result<std::string> StartContainer(const std::string& name);  // the IPv4 address
+Status StopContainer(const std::string& name);
+Status RestartContainer(const std::string& name);
+Status WaitForServiceActivation(const std::string& name, const std::string& unit, int attempts);
+
+Status InitContainer(const std::string& image, const std::string& name, const std::string& quota,
+                     const std::vector<std::string>& options);
+Status ResContainerCfg(const std::string& name, const std::string& quota,
+                       const std::map<std::string, std::string>& limits);
+
+// Wires a running container into the host's shared services.
+Status ConfigContainer(const std::string& name, const std::string& address);
+
+}  // namespace zarn

@@ -1,0 +1,43 @@
+#include "common/system.h"
+
+#include <cstdio>
+#include <thread>
+
+namespace zarn {
+namespace {
+
+class Real final : public System {
+ public:
+  ProcessResult Run(const std::string& program, const std::vector<std::string>& args,
+                    Capture capture) override {
+    return RunProcess(program, args, capture);
+  }
+  void Sleep(std::chrono::milliseconds duration) override { std::this_thread::sleep_for(duration); }
+  std::chrono::system_clock::time_point Now() override { return std::chrono::system_clock::now(); }
+  void Print(std::string_view text) override {
+    std::fwrite(text.data(), 1, text.size(), stdout);
+    std::fflush(stdout);
+  }
+};
+
+System* current = nullptr;
+
+}  // namespace
+
+System& RealSystem() {
+  static Real real;
+  return real;
+}
+
+System& Sys() {
+  return current ? *current : RealSystem();
+}
+
+ScopedSystem::ScopedSystem(System& system) : previous_(current) {
+  current = &system;
+}
+ScopedSystem::~ScopedSystem() {
+  current = previous_;
+}
+
+}  // namespace zarn

@@ -1,0 +1,53 @@
+// The one seam where the tool meets the outside world: running programs,
+// pausing, the clock and the progress lines. The binary always uses the real
+// system; unit tests install a scripted one with ScopedSystem.
+#pragma once
+
+#include <chrono>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "common/util/process.h"
+
+namespace zarn {
+
+class System {
+ public:
+  virtual ~System() = default;
+  virtual ProcessResult Run(const std::string& program, const std::vector<std::string>& args,
+                            Capture capture) = 0;
+  virtual void Sleep(std::chrono::milliseconds duration) = 0;
+  virtual std::chrono::system_clock::time_point Now() = 0;
+  // Writes one progress text to standard output, as it is (the caller adds
+  // the newline), and flushes it so that it keeps its place before anything
+  // written later on standard error.
+  virtual void Print(std::string_view text) = 0;
+};
+
+// The system the operations use right now.
+System& Sys();
+
+// The real one: RunProcess, real pauses, the real clock, standard output.
+System& RealSystem();
+
+// Installs another system for the lifetime of this object (tests only).
+class ScopedSystem {
+ public:
+  explicit ScopedSystem(System& system);
+  ~ScopedSystem();
+  ScopedSystem(const ScopedSystem&) = delete;
+  ScopedSystem& operator=(const ScopedSystem&) = delete;
+
+ private:
+  System* previous_;
+};
+
+// Writes a progress line: the text and a newline.
+inline void Progress(std::string_view line) {
+  std::string text(line);
+  text += '\n';
+  Sys().Print(text);
+}
+
+}  // namespace zarn

@@ -1,0 +1,78 @@
+// A small command tree with the behaviour operators know from Go tools built
+// on cobra: exact selection by name or alias, options anywhere after the
+// command words, "--" ending options, -h/--help, a help command, suggestions
+// for mistyped top-level words, and the same help layout and messages.
+// General-purpose C++ parsers print other messages and exit codes and drop
+// the mistyped word, so the tree is our own. It is data: the help text, the
+// man page and the shell completion are all rendered from the same records.
+#pragma once
+
+#include <functional>
+#include <memory>
+#include <ostream>
+#include <string>
+#include <vector>
+
+#include "common/util/result.h"
+
+namespace zarn::cli {
+
+using Args = std::vector<std::string>;
+using Handler = std::function<Status(const Args& args)>;
+
+// A long option with a text value (--name VALUE or --name=VALUE).
+struct Option {
+  std::string name;
+  std::string help;
+  std::string* target = nullptr;  // receives the value; the last one given counts
+};
+
+struct Command {
+  std::string use;                   // usage text; its first word is the name
+  std::vector<std::string> aliases;  // same level only
+  std::string short_help;
+  int exact_args = -1;            // -1: any number
+  Handler run;                    // empty only for the root
+  bool group = false;             // a group: its handler shows its help, status 1
+  bool usage_on_failure = false;  // write the usage block before a failure
+  bool error_line = false;        // write "Error: ..." before a failure
+  bool sort_options = true;       // list options sorted by name in help
+  std::vector<Option> options;    // in registration order
+
+  Command* parent = nullptr;
+  std::vector<std::unique_ptr<Command>> children;  // in the order added
+
+  // Adds a subcommand and returns it.
+  Command& Add(Command child);
+  // Points every child's parent back at this command, all the way down
+  // (needed after the root itself was moved).
+  void Relink();
+  std::string Name() const;
+  std::string Path() const;                      // the names from the root down, joined by blanks
+  Command* Find(const std::string& word) const;  // a child by name or alias
+};
+
+// Group handler: writes the command's help to `out` and ends the run with
+// status 1 (Execute returns 1).
+inline constexpr int kGroupExit = 1;
+
+// Runs one command line (the words after the program name) against the tree
+// whose root is `root`; returns the exit status. Help goes to `out`; failures
+// are reported on `err`, the failure's own message last.
+int Execute(Command& root, const Args& words, std::ostream& out, std::ostream& err);
+
+// Rendering, shared with the man page and completion generators.
+std::string HelpText(const Command& command);  // short help, blank line, usage block
+std::string UsageBlock(const Command& command);
+// The help command that Execute adds to the root, for generators.
+void EnsureHelpCommand(Command& root);
+
+// Go-style quoting: %q of a text, %q of a single byte, and %#q of a list.
+std::string Quote(std::string_view text);
+std::string QuoteByte(unsigned char c);
+std::string QuoteList(const Args& words);
+
+// Levenshtein distance in bytes, both sides compared in small letters.
+size_t EditDistance(std::string_view a, std::string_view b);
+
+}  // namespace zarn::cli

@@ -1,0 +1,190 @@
+#include "common/util/process.h"
+
+#include <fcntl.h>
+#include <spawn.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cctype>
+#include <cerrno>
+#include <csignal>
+#include <cstdlib>
+#include <cstring>
+
+#include "common/util/fd.h"
+
+extern char** environ;
+
+namespace zarn {
+namespace {
+
+// Texts of the C library, in the lower-case form these messages use.
+std::string LowerFirst(std::string text) {
+  if (!text.empty()) {
+    text[0] = static_cast<char>(std::tolower(static_cast<unsigned char>(text[0])));
+  }
+  return text;
+}
+
+std::string ErrnoText(int err) {
+  return LowerFirst(std::strerror(err));
+}
+
+bool IsExecutableFile(const std::string& path) {
+  struct stat st {};
+  return ::stat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode) && ::access(path.c_str(), X_OK) == 0;
+}
+
+std::string ExitText(int wait_status) {
+  if (WIFEXITED(wait_status)) {
+    return fmt::format("exit status {}", WEXITSTATUS(wait_status));
+  }
+  if (WIFSIGNALED(wait_status)) {
+    const char* name = ::strsignal(WTERMSIG(wait_status));
+    std::string text = "signal: " + LowerFirst(name ? name : "unknown signal");
+    if (WCOREDUMP(wait_status)) {
+      text += " (core dumped)";
+    }
+    return text;
+  }
+  return fmt::format("wait status {}", wait_status);
+}
+
+// posix_spawn's attribute and file-action objects, released on every way out.
+class SpawnSetup {
+ public:
+  SpawnSetup() {
+    ::posix_spawnattr_init(&attr_);
+    ::posix_spawn_file_actions_init(&actions_);
+    sigset_t all;
+    sigfillset(&all);
+    sigset_t none;
+    sigemptyset(&none);
+    ::posix_spawnattr_setsigdefault(&attr_, &all);
+    ::posix_spawnattr_setsigmask(&attr_, &none);
+    ::posix_spawnattr_setflags(&attr_, POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETSIGMASK);
+  }
+  ~SpawnSetup() {
+    ::posix_spawn_file_actions_destroy(&actions_);
+    ::posix_spawnattr_destroy(&attr_);
+  }
+  SpawnSetup(const SpawnSetup&) = delete;
+  SpawnSetup& operator=(const SpawnSetup&) = delete;
+
+  posix_spawnattr_t* attr() { return &attr_; }
+  posix_spawn_file_actions_t* actions() { return &actions_; }
+
+ private:
+  posix_spawnattr_t attr_;
+  posix_spawn_file_actions_t actions_;
+};
+
+}  // namespace
+
+Result<std::string> LookPath(const std::string& program) {
+  if (program.find('/') != std::string::npos) {
+    return program;
+  }
+  const char* path_env = std::getenv("PATH");
+  std::string path = path_env ? path_env : "";
+  size_t start = 0;
+  while (start <= path.size()) {
+    size_t end = path.find(':', start);
+    if (end == std::string::npos) {
+      end = path.size();
+    }
+    std::string dir = path.substr(start, end - start);
+    if (dir.empty()) {
+      dir = ".";
+    }
+    std::string candidate = dir + "/" + program;
+    if (IsExecutableFile(candidate)) {
+      return candidate;
+    }
+    start = end + 1;
+  }
+  return failf("exec: \"{}\": executable file not found in $PATH", program);
+}
+
+ProcessResult RunProcess(const std::string& program, const std::vector<std::string>& args,
+                         Capture capture) {
+  ProcessResult result;
+  auto resolved = LookPath(program);
+  if (!resolved) {
+    result.status = std::unexpected(resolved.error());
+    return result;
+  }
+
+  SpawnSetup setup;
+  UniqueFd read_end;
+  UniqueFd write_end;
+  if (capture != Capture::kNone) {
+    int fds[2];
+    if (::pipe2(fds, O_CLOEXEC) != 0) {
+      result.status = failf("fork/exec {}: {}", *resolved, ErrnoText(errno));
+      return result;
+    }
+    read_end.reset(fds[0]);
+    write_end.reset(fds[1]);
+  }
+  auto* actions = setup.actions();
+  ::posix_spawn_file_actions_addopen(actions, 0, "/dev/null", O_RDONLY, 0);
+  const bool out_to_pipe = capture == Capture::kStdout || capture == Capture::kCombined;
+  const bool err_to_pipe = capture == Capture::kStderr || capture == Capture::kCombined;
+  if (out_to_pipe) {
+    ::posix_spawn_file_actions_adddup2(actions, write_end.get(), 1);
+  } else {
+    ::posix_spawn_file_actions_addopen(actions, 1, "/dev/null", O_WRONLY, 0);
+  }
+  if (err_to_pipe) {
+    ::posix_spawn_file_actions_adddup2(actions, write_end.get(), 2);
+  } else {
+    ::posix_spawn_file_actions_addopen(actions, 2, "/dev/null", O_WRONLY, 0);
+  }
+  // Descriptors the tool holds (database sockets, files) stay with the tool.
+  ::posix_spawn_file_actions_addclosefrom_np(actions, 3);
+
+  std::vector<char*> argv;
+  argv.reserve(args.size() + 2);
+  argv.push_back(const_cast<char*>(program.c_str()));
+  for (const auto& arg : args) {
+    argv.push_back(const_cast<char*>(arg.c_str()));
+  }
+  argv.push_back(nullptr);
+
+  pid_t pid = 0;
+  int rc = ::posix_spawn(&pid, resolved->c_str(), actions, setup.attr(), argv.data(), environ);
+  write_end.reset();
+  if (rc != 0) {
+    result.status = failf("fork/exec {}: {}", *resolved, ErrnoText(rc));
+    return result;
+  }
+
+  if (read_end) {
+    char buffer[65536];
+    for (;;) {
+      ssize_t n = ::read(read_end.get(), buffer, sizeof buffer);
+      if (n > 0) {
+        result.output.append(buffer, static_cast<size_t>(n));
+      } else if (n == 0 || errno != EINTR) {
+        break;
+      }
+    }
+    read_end.reset();
+  }
+
+  int wait_status = 0;
+  while (::waitpid(pid, &wait_status, 0) < 0) {
+    if (errno != EINTR) {
+      result.status = failf("wait: {}", ErrnoText(errno));
+      return result;
+    }
+  }
+  if (!(WIFEXITED(wait_status) && WEXITSTATUS(wait_status) == 0)) {
+    result.status = fail(ExitText(wait_status));
+  }
+  return result;
+}
+
+}  // namespace zarn

@@ -1,0 +1,35 @@
+// Runs a host program directly (no shell) and waits for it.
+#pragma once
+
+#include <string>
+#include <vector>
+
+#include "common/util/result.h"
+
+namespace zarn {
+
+// What to keep of a program's output. Whatever is not kept goes to the null
+// device; standard input is always the null device.
+enum class Capture {
+  kNone,      // nothing: only success or failure counts
+  kStdout,    // standard output
+  kStderr,    // standard error
+  kCombined,  // standard output and standard error interleaved, as written
+};
+
+struct ProcessResult {
+  std::string output;  // the captured text, also when the run failed
+  // Failure texts: "exit status N", "signal: NAME", or a start failure that
+  // names the program.
+  Status status;
+};
+
+// A program given by a bare name is looked up in PATH; one with a slash is
+// used as it is.
+ProcessResult RunProcess(const std::string& program, const std::vector<std::string>& args,
+                         Capture capture);
+
+// The PATH lookup alone: the full path of an executable, or an error naming it.
+Result<std::string> LookPath(const std::string& program);
+
+}  // namespace zarn

@@ -1,0 +1,41 @@
+// Errors as values: an operation returns Status (nothing on success) or
+// Result<T>; a failure carries one message text, which may be empty and may
+// hold newlines of its own.
+#pragma once
+
+#include <expected>
+#include <string>
+#include <utility>
+
+#include <fmt/format.h>
+
+namespace zarn {
+
+struct Error {
+  std::string message;
+};
+
+using Status = std::expected<void, Error>;
+
+template <class T>
+using Result = std::expected<T, Error>;
+
+inline std::unexpected<Error> fail(std::string message) {
+  return std::unexpected(Error{std::move(message)});
+}
+
+template <class... Args>
+std::unexpected<Error> failf(fmt::format_string<Args...> format, Args&&... args) {
+  return std::unexpected(Error{fmt::format(format, std::forward<Args>(args)...)});
+}
+
+// Passes a failed Status or Result on, keeping call sites flat:
+//   TRY(step());
+#define TRY(expr)                                  \
+  do {                                             \
+    if (auto try_result_ = (expr); !try_result_) { \
+      return std::unexpected(try_result_.error()); \
+    }                                              \
+  } while (0)
+
+}  // namespace zarn

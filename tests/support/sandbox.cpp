@@ -1,0 +1,212 @@
+#include "tests/support/sandbox.h"
+
+#include <fcntl.h>
+#include <spawn.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+
+#include <gtest/gtest.h>
+
+extern char** environ;
+
+namespace zarn::testing {
+namespace fs = std::filesystem;
+
+std::string Slurp(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  std::ostringstream content;
+  content << in.rdbuf();
+  return content.str();
+}
+
+void Spit(const std::string& path, const std::string& content) {
+  fs::create_directories(fs::path(path).parent_path());
+  std::ofstream out(path, std::ios::binary | std::ios::trunc);
+  out << content;
+}
+
+std::string ShellQuote(const std::string& word) {
+  std::string quoted = "'";
+  for (char c : word) {
+    if (c == '\'') {
+      quoted += "'\\''";
+    } else {
+      quoted += c;
+    }
+  }
+  return quoted + "'";
+}
+
+bool RealServicesRequired() {
+  const char* value = std::getenv("ZARN_REQUIRE_REAL");
+  return value && std::string(value) == "1";
+}
+
+void ExpectGolden(const std::string& name, const std::string& actual) {
+  std::string path = std::string(ZARN_SOURCE_DIR) + "/tests/golden/" + name;
+  const char* update = std::getenv("ZARN_UPDATE_GOLDEN");
+  if (update && std::string(update) == "1") {
+    Spit(path, actual);
+    return;
+  }
+  ASSERT_TRUE(fs::exists(path)) << "missing golden file " << path;
+  EXPECT_EQ(Slurp(path), actual) << "golden file " << name;
+}
+
+Sandbox::Sandbox() {
+  std::string base = fs::temp_directory_path().string();
+  std::string templ = base + "/zarn-sandbox-XXXXXX";
+  char* made = ::mkdtemp(templ.data());
+  if (!made) {
+    ADD_FAILURE() << "mkdtemp failed";
+    return;
+  }
+  dir_ = made;
+  ::chmod(dir_.c_str(), 0755);
+  fs::create_directories(dir_ + "/tmp");
+  fs::create_directories(dir_ + "/bin");
+  env_["TMPDIR"] = tmpdir();
+}
+
+Sandbox::~Sandbox() {
+  if (!dir_.empty()) {
+    std::error_code ignored;
+    fs::remove_all(dir_, ignored);
+  }
+}
+
+std::string Sandbox::StandIn(const std::string& path, const std::string& script) {
+  std::string host =
+      dir_ + "/bin/" + std::to_string(scripts_++) + "-" + fs::path(path).filename().string();
+  Spit(host, script);
+  ::chmod(host.c_str(), 0755);
+  Bind(host, path);
+  return host;
+}
+
+void Sandbox::Bind(const std::string& host_path, const std::string& target) {
+  std::string t = ShellQuote(target);
+  if (fs::is_directory(host_path)) {
+    setup_.push_back("[ -e " + t + " ] || mkdir -p " + t);
+  } else {
+    setup_.push_back("[ -e " + t + " ] || { mkdir -p \"$(dirname " + t + ")\"; : > " + t + "; }");
+  }
+  setup_.push_back("mount --bind " + ShellQuote(host_path) + " " + t);
+}
+
+std::string Sandbox::Overlay(const std::string& target) {
+  std::string host = dir_ + "/overlay" + target;
+  fs::create_directories(host);
+  Bind(host, target);
+  return host;
+}
+
+void Sandbox::Tmpfs(const std::string& target, const std::string& options) {
+  std::string t = ShellQuote(target);
+  setup_.push_back("mkdir -p " + t);
+  setup_.push_back("mount -t tmpfs " + (options.empty() ? "" : "-o " + ShellQuote(options) + " ") +
+                   "tmpfs " + t);
+}
+
+void Sandbox::Fqdn(const std::string& fqdn) {
+  StandIn("/bin/hostname", "#!/bin/sh\nprintf '%s\\n' " + ShellQuote(fqdn) + "\n");
+}
+
+void Sandbox::Bridge(const std::vector<std::string>& cidrs) {
+  netns_ = true;
+  setup_.push_back("ip link set lo up");
+  setup_.push_back("ip link add lxdbr0 type dummy");
+  setup_.push_back("ip link set lxdbr0 up");
+  for (const auto& cidr : cidrs) {
+    setup_.push_back("ip addr add " + ShellQuote(cidr) + " dev lxdbr0");
+  }
+}
+
+void Sandbox::Env(const std::string& key, const std::string& value) {
+  env_[key] = value;
+}
+
+RunOutput Sandbox::Run(const std::vector<std::string>& args, const std::string& input) const {
+  std::vector<std::string> argv{ZARN_BINARY};
+  argv.insert(argv.end(), args.begin(), args.end());
+  return Exec(argv, input);
+}
+
+RunOutput Sandbox::Exec(const std::vector<std::string>& argv, const std::string& input) const {
+  static int counter = 0;
+  std::string base = dir_ + "/run" + std::to_string(counter++);
+  std::string script = "set -e\nmount --make-rprivate /\n";
+  for (const auto& line : setup_) {
+    script += line + "\n";
+  }
+  script += "set +e\nexec \"$@\"\n";
+  Spit(base + ".sh", script);
+  Spit(base + ".in", input);
+
+  std::vector<std::string> words{"unshare", "--mount", "--propagation", "private"};
+  if (netns_) {
+    words.push_back("--net");
+  }
+  words.insert(words.end(), {"--", "/bin/sh", base + ".sh"});
+  words.insert(words.end(), argv.begin(), argv.end());
+
+  std::vector<std::string> env_strings;
+  for (char** e = environ; *e; ++e) {
+    std::string entry = *e;
+    if (!env_.contains(entry.substr(0, entry.find('=')))) {
+      env_strings.push_back(entry);
+    }
+  }
+  for (const auto& [key, value] : env_) {
+    env_strings.push_back(key + "=" + value);
+  }
+  std::vector<char*> c_argv;
+  for (auto& w : words) {
+    c_argv.push_back(w.data());
+  }
+  c_argv.push_back(nullptr);
+  std::vector<char*> c_env;
+  for (auto& e : env_strings) {
+    c_env.push_back(e.data());
+  }
+  c_env.push_back(nullptr);
+
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  posix_spawn_file_actions_addopen(&actions, 0, (base + ".in").c_str(), O_RDONLY, 0);
+  posix_spawn_file_actions_addopen(&actions, 1, (base + ".out").c_str(),
+                                   O_WRONLY | O_CREAT | O_TRUNC, 0644);
+  posix_spawn_file_actions_addopen(&actions, 2, (base + ".err").c_str(),
+                                   O_WRONLY | O_CREAT | O_TRUNC, 0644);
+  pid_t pid = 0;
+  RunOutput result;
+  int rc = posix_spawnp(&pid, "unshare", &actions, nullptr, c_argv.data(), c_env.data());
+  posix_spawn_file_actions_destroy(&actions);
+  if (rc != 0) {
+    ADD_FAILURE() << "cannot start unshare";
+    return result;
+  }
+  int status = 0;
+  while (waitpid(pid, &status, 0) < 0) {
+  }
+  result.status = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+  result.out = Slurp(base + ".out");
+  result.err = Slurp(base + ".err");
+  return result;
+}
+
+std::vector<std::string> Sandbox::Leftovers() const {
+  std::vector<std::string> names;
+  for (const auto& entry : fs::directory_iterator(tmpdir())) {
+    names.push_back(entry.path().filename().string());
+  }
+  return names;
+}
+
+}  // namespace zarn::testing
