@@ -2,6 +2,7 @@
 
 #include "cmd/zarn-lxc/args.h"
 #include "cmd/zarn-lxc/resources.h"
+#include "common/container.h"
 
 namespace zarn {
 
@@ -9,7 +10,7 @@ Status runInit(const cli::Args& args) {
   TRY(CheckContainerNames(args, {1}));
   auto plan = PlanCreation(Resources());
   TRY(plan);
-  return fail("init: not built yet");
+  return InitContainer(args[0], args[1], plan->quota, plan->options);
 }
 
 void AddInitCommand(cli::Command& root) {

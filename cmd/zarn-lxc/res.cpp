@@ -2,6 +2,7 @@
 
 #include "cmd/zarn-lxc/args.h"
 #include "cmd/zarn-lxc/resources.h"
+#include "common/container.h"
 #include "common/system.h"
 
 namespace zarn {
@@ -10,7 +11,7 @@ Status runResCfg(const cli::Args& args) {
   TRY(CheckContainerNames(args, {0}));
   auto plan = PlanResources(Resources());
   TRY(plan);
-  return fail("cfg: not built yet");
+  return ResContainerCfg(args[0], plan->quota, plan->limits);
 }
 
 Status runResInf(const cli::Args& args) {

@@ -1,12 +1,14 @@
 #include "cmd/zarn-lxc/start.h"
 
 #include "cmd/zarn-lxc/args.h"
+#include "common/container.h"
 
 namespace zarn {
 
 Status runStart(const cli::Args& args) {
   TRY(CheckContainerNames(args, {0}));
-  return fail("start: not built yet");
+  TRY(StartContainer(args[0]));
+  return WaitForServiceActivation(args[0], "mariadb", 30);
 }
 
 void AddStartCommand(cli::Command& root) {

@@ -1,12 +1,13 @@
 #include "cmd/zarn-lxc/stop.h"
 
 #include "cmd/zarn-lxc/args.h"
+#include "common/container.h"
 
 namespace zarn {
 
 Status runStop(const cli::Args& args) {
   TRY(CheckContainerNames(args, {0}));
-  return fail("stop: not built yet");
+  return StopContainer(args[0]);
 }
 
 void AddStopCommand(cli::Command& root) {

@@ -1,0 +1,332 @@
+#include "common/container.h"
+
+#include <chrono>
+#include <string_view>
+
+#include "common/common.h"
+#include "common/system.h"
+
+namespace zarn {
+namespace {
+
+// The status and list queries name the client by its full path; every other
+// call finds "lxc" through PATH.
+constexpr const char* kClientPath = "/usr/bin/lxc";
+constexpr const char* kClient = "lxc";
+
+constexpr int kStatusPolls = 30;
+constexpr std::chrono::seconds kPause{1};
+
+constexpr std::string_view kDefaultQuota = "10GiB";
+
+// Length of the white-space character at the start of `text` (the ASCII
+// spaces and the other Unicode spaces in UTF-8), or 0.
+size_t SpaceLength(std::string_view text) {
+  if (text.empty()) {
+    return 0;
+  }
+  auto byte = [&](size_t i) { return static_cast<unsigned char>(text[i]); };
+  unsigned char c = byte(0);
+  if (c == ' ' || (c >= '\t' && c <= '\r')) {
+    return 1;
+  }
+  if (c == 0xC2 && text.size() >= 2 && (byte(1) == 0x85 || byte(1) == 0xA0)) {
+    return 2;  // NEL, no-break space
+  }
+  if (text.size() >= 3) {
+    unsigned int code = (c << 16) | (byte(1) << 8) | byte(2);
+    if (code == 0xE19A80 ||                        // U+1680 ogham space mark
+        (code >= 0xE28080 && code <= 0xE2808A) ||  // U+2000..U+200A
+        code == 0xE280A8 || code == 0xE280A9 ||    // line and paragraph separators
+        code == 0xE280AF || code == 0xE2819F ||    // narrow no-break, medium math space
+        code == 0xE38080) {                        // ideographic space
+      return 3;
+    }
+  }
+  return 0;
+}
+
+// The words of `text`, separated by runs of white space.
+std::vector<std::string> Fields(std::string_view text) {
+  std::vector<std::string> words;
+  std::string word;
+  while (!text.empty()) {
+    if (size_t space = SpaceLength(text); space > 0) {
+      if (!word.empty()) {
+        words.push_back(std::move(word));
+        word.clear();
+      }
+      text.remove_prefix(space);
+    } else {
+      word += text.front();
+      text.remove_prefix(1);
+    }
+  }
+  if (!word.empty()) {
+    words.push_back(std::move(word));
+  }
+  return words;
+}
+
+std::string_view TrimSpace(std::string_view text) {
+  size_t begin = std::string_view::npos;
+  size_t end = 0;
+  for (size_t i = 0; i < text.size();) {
+    if (size_t space = SpaceLength(text.substr(i)); space > 0) {
+      i += space;
+    } else {
+      if (begin == std::string_view::npos) {
+        begin = i;
+      }
+      end = ++i;
+    }
+  }
+  return begin == std::string_view::npos ? std::string_view() : text.substr(begin, end - begin);
+}
+
+bool IsWholeNumber(std::string_view number) {
+  if (!number.empty() && (number.front() == '+' || number.front() == '-')) {
+    number.remove_prefix(1);
+  }
+  if (number.empty()) {
+    return false;
+  }
+  for (char c : number) {
+    if (c < '0' || c > '9') {
+      return false;
+    }
+  }
+  return true;
+}
+
+// The status query of one container (its output is the status line).
+std::vector<std::string> StatusArgs(const std::string& name) {
+  return {"list", "-c", "s4", "--format", "csv", "^" + name + "$"};
+}
+
+void Pause() {
+  Sys().Sleep(kPause);
+}
+
+// Brings the root disk device of `name` to `quota` (converted text, "" to
+// leave the disk alone) and restarts a running container after a change.
+Status setHDQuota(const std::string& name, std::string quota) {
+  if (quota.empty()) {
+    return {};
+  }
+  if (quota == "0" || quota == "0GB" || quota == "0GiB") {
+    quota = kDefaultQuota;
+  }
+  auto failed = [&](const std::string& why) {
+    return failf("failed to configure storage quota {} for container {}: {}", quota, name, why);
+  };
+  const std::string size = LxdSize(quota);
+
+  auto current = runCommand(kClient, {"config", "device", "get", name, "root", "size"});
+  if (!current.status) {
+    // No root disk device of its own: its root disk comes from a profile.
+    auto added = runCommandStderr(kClient, {"config", "device", "add", name, "root", "disk",
+                                            "pool=default", "path=/", "size=" + size});
+    if (!added) {
+      return failed(added.error().message);
+    }
+  } else {
+    // Compared in the form LXD is given, so that a size this tool set before
+    // (e.g. 512MiB for 0.50GiB) counts as unchanged.
+    auto reported = ConvertHDQuota(std::string(TrimSpace(current.output)));
+    if (reported && LxdSize(*reported) == size) {
+      return {};
+    }
+    auto changed =
+        runCommandStderr(kClient, {"config", "device", "set", name, "root", "size", size});
+    if (!changed) {
+      return failed(changed.error().message);
+    }
+  }
+  if (auto restarted = RestartContainer(name); !restarted) {
+    return failed(restarted.error().message);
+  }
+  return {};
+}
+
+}  // namespace
+
+std::string LxdSize(const std::string& size) {
+  std::string_view text = size;
+  double scale = 0;
+  if (text.ends_with("GiB")) {
+    scale = 1024;
+  } else if (text.ends_with("MiB")) {
+    scale = 1;
+  } else {
+    return size;
+  }
+  std::string_view number = text.substr(0, text.size() - 3);
+  if (IsWholeNumber(number)) {
+    return size;
+  }
+  auto value = ParseDecimal(number);
+  if (!value) {
+    return size;
+  }
+  return FormatFixed(*value * scale, 0) + "MiB";
+}
+
+Result<ContainerStatus> ParseStatusLine(const std::string& output) {
+  size_t comma = output.find(',');
+  if (comma == std::string::npos) {
+    return fail("container not found");
+  }
+  ContainerStatus status;
+  status.state = output.substr(0, comma);
+  size_t end = output.find(',', comma + 1);
+  std::string_view second = std::string_view(output).substr(
+      comma + 1, end == std::string::npos ? std::string::npos : end - comma - 1);
+  if (second.size() <= 1) {
+    return status;
+  }
+  // A container with two addresses gets them CSV-quoted over two lines:
+  // "10.0.3.2 (eth0)\n10.0.3.3 (eth0)". The address is the first one.
+  if (second.front() == '"') {
+    second.remove_prefix(1);
+  }
+  auto words = Fields(second);
+  if (!words.empty()) {
+    status.address = words.front();
+    if (status.address.ends_with('"')) {
+      status.address.pop_back();
+    }
+  }
+  return status;
+}
+
+Result<ContainerStatus> ContStatus(const std::string& name) {
+  auto run = runCommand(kClientPath, StatusArgs(name));
+  if (!run.status) {
+    return std::unexpected(run.status.error());
+  }
+  return ParseStatusLine(run.output);
+}
+
+Result<std::vector<std::string>> ContList() {
+  auto run = runCommand(kClientPath, {"list", "-c", "n", "--format", "csv"});
+  if (!run.status) {
+    return std::unexpected(run.status.error());
+  }
+  return Fields(run.output);
+}
+
+Result<std::string> StartContainer(const std::string& name) {
+  Progress("I: Start container...");
+  auto first = ContStatus(name);
+  TRY(first);
+  if (first->state == "RUNNING" && !first->address.empty()) {
+    return first->address;
+  }
+  if (first->state == "STOPPED") {
+    Progress("I: Container is not running. Run it!");
+    if (auto started = runCommandCombined(kClient, {"start", name}); !started) {
+      Progress("I: Start failed");
+      return std::unexpected(started.error());
+    }
+  }
+  for (int poll = 0; poll < kStatusPolls; ++poll) {
+    Progress("I: waiting for container IP...");
+    auto status = ContStatus(name);
+    TRY(status);
+    if (!status->address.empty()) {
+      return status->address;
+    }
+    Pause();
+  }
+  return fail("getting IP timeout");
+}
+
+Status StopContainer(const std::string& name) {
+  Progress("I: Stop container...");
+  auto first = ContStatus(name);
+  TRY(first);
+  if (first->state == "STOPPED") {
+    return {};
+  }
+  if (first->state == "RUNNING") {
+    if (auto stopped = runCommandCombined(kClient, {"stop", name}); !stopped) {
+      Progress("I: Stop failed");
+      return stopped;
+    }
+  }
+  for (int poll = 0; poll < kStatusPolls; ++poll) {
+    Progress("I: waiting for container stop...");
+    auto status = ContStatus(name);
+    TRY(status);
+    if (status->state == "STOPPED") {
+      return {};
+    }
+    Pause();
+  }
+  return fail("waiting for container stopping timeout");
+}
+
+Status RestartContainer(const std::string& name) {
+  auto status = ContStatus(name);
+  if (!status) {
+    return failf("restart of container {} failed. Failed to get container status: {}", name,
+                 status.error().message);
+  }
+  if (status->state != "RUNNING") {
+    return {};
+  }
+  return runCommandStderr(kClient, {"restart", name});
+}
+
+Status WaitForServiceActivation(const std::string& name, const std::string& unit, int attempts) {
+  Sys().Print(fmt::format("I: waiting for {} service activation.\n", unit));
+  for (int attempt = 0; attempt < attempts; ++attempt) {
+    // A client failure (container not running) counts as an inactive unit.
+    if (runCommandQuiet(kClient, {"exec", name, "--", "systemctl", "is-active", unit})) {
+      return {};
+    }
+    Pause();
+  }
+  return failf("activation timeout: {}", unit);
+}
+
+Status InitContainer(const std::string& image, const std::string& name, const std::string& quota,
+                     const std::vector<std::string>& options) {
+  Progress("I: Init container...");
+  if (ContStatus(name)) {
+    return fail("container already exists");
+  }
+  std::vector<std::string> args{"init", image, name};
+  constexpr std::string_view kMemoryPair = "limits.memory=";
+  for (const auto& option : options) {
+    if (option.starts_with(kMemoryPair)) {
+      args.push_back(std::string(kMemoryPair) + LxdSize(option.substr(kMemoryPair.size())));
+    } else {
+      args.push_back(option);
+    }
+  }
+  if (auto created = runCommandStderr(kClient, args); !created) {
+    return failf("failed to initialize container: {}", created.error().message);
+  }
+  return setHDQuota(name, quota);
+}
+
+Status ResContainerCfg(const std::string& name, const std::string& quota,
+                       const std::map<std::string, std::string>& limits) {
+  for (const auto& [key, value] : limits) {
+    if (value == "0") {
+      // The key may not be set; nothing to remove then.
+      (void)runCommandStderr(kClient, {"config", "unset", name, key});
+      continue;
+    }
+    const std::string lxd_value = key == "limits.memory" ? LxdSize(value) : value;
+    if (auto set = runCommandStderr(kClient, {"config", "set", name, key, lxd_value}); !set) {
+      return failf("failed to configure {}={} for container {}: {}", key, value, name,
+                   set.error().message);
+    }
+  }
+  return setHDQuota(name, quota);
+}
+
+}  // namespace zarn
