@@ -1,17 +1,22 @@
 #include "cmd/zarn-lxc/httpcfg.h"
 
 #include "cmd/zarn-lxc/args.h"
+#include "common/apache.h"
 
 namespace zarn {
 
+// Neither command reloads the web server: the change goes live with the
+// next reload.
 Status runHTTPGen(const cli::Args& args) {
   TRY(CheckContainerNames(args, {0}));
-  return fail("gen: not built yet");
+  TRY(CheckIPv4(args[1]));
+  return AddContainerVhost(args[0], args[1]);
 }
 
 Status runHTTPDel(const cli::Args& args) {
   TRY(CheckContainerNames(args, {0}));
-  return fail("del: not built yet");
+  DeleteContainerVhost(args[0]);
+  return {};
 }
 
 void AddHttpcfgCommand(cli::Command& root) {

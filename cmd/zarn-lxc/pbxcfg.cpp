@@ -1,17 +1,28 @@
 #include "cmd/zarn-lxc/pbxcfg.h"
 
 #include "cmd/zarn-lxc/args.h"
+#include "common/common.h"
+#include "common/pbx.h"
 
 namespace zarn {
 
 Status runPbxGen(const cli::Args& args) {
   TRY(CheckContainerNames(args, {0}));
-  return fail("gen: not built yet");
+  auto address = IPof(std::string(kBridgeInterface));
+  if (!address) {
+    return std::unexpected(address.error());
+  }
+  auto fqdn = GetFQDN();
+  if (!fqdn) {
+    return std::unexpected(fqdn.error());
+  }
+  return PBXProxyCfg("create", args[0], *address, *fqdn);
 }
 
+// The neutral settings need neither the bridge address nor the FQDN.
 Status runPbxDel(const cli::Args& args) {
   TRY(CheckContainerNames(args, {0}));
-  return fail("del: not built yet");
+  return PBXProxyCfg("delete", args[0], "", "");
 }
 
 void AddPbxcfgCommand(cli::Command& root) {

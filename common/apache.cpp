@@ -1,0 +1,232 @@
+#include "common/apache.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <optional>
+
+#include <fmt/printf.h>
+
+#include "common/common.h"
+#include "common/system.h"
+#include "common/util/file.h"
+
+namespace zarn {
+namespace {
+
+constexpr char kA2ensite[] = "/usr/sbin/a2ensite";
+constexpr char kA2dissite[] = "/usr/sbin/a2dissite";
+
+// printf-style: %s are the tenant domain twice, then the container address
+// four times; %% is one percent sign.
+constexpr char kSiteTemplate[] =
+    "\n"
+    "<VirtualHost *:80>\n"
+    "\tServerName %s\n"
+    "\tRewriteEngine On\n"
+    "\tRewriteCond %%{HTTPS} !=on\n"
+    "\tRewriteRule ^(.*) https://%%{SERVER_NAME}$1 [R,L,QSA]\n"
+    "</VirtualHost>\n"
+    "\n"
+    "<VirtualHost *:443>\n"
+    "\tServerName %s\n"
+    "\tRewriteEngine On\n"
+    "\tProxyPreserveHost       On\n"
+    "\tProxyPass               \"/amiserv/ws\"  \"ws://%s:20000\"\n"
+    "\tProxyPassReverse        \"/amiserv/ws\"  \"ws://%s:20000\"\n"
+    "\tProxyPass               \"/\"            \"http://%s/\"\n"
+    "\tProxyPassReverse        \"/\"            \"http://%s/\"\n"
+    "\tSSLEngine on\n"
+    "\tSSLCertificateFile /etc/apache2/certs/pbx_cert.crt\n"
+    "\tSSLCertificateKeyFile /etc/apache2/certs/pbx_key.key\n"
+    "</VirtualHost>\n";
+static_assert(sizeof kSiteTemplate - 1 == 586);
+
+constexpr char kTempPrefix[] = "zarn-host*";
+
+struct Owner {
+  uid_t uid;
+  gid_t gid;
+};
+
+std::string DirectoryOf(const std::string& path) {
+  size_t slash = path.rfind('/');
+  return slash == std::string::npos ? "." : path.substr(0, slash);
+}
+
+// Replaces the file at path by one holding content, with the given mode (and
+// owner): the content goes into a temporary file beside it, which is then
+// renamed over it. A failure or a crash leaves either the old file or the
+// new one, never a part of either; the temporary file never outlives a
+// failure.
+Status ReplaceFile(const std::string& path, std::string_view content, mode_t mode,
+                   std::optional<Owner> owner = std::nullopt) {
+  auto temp = TempFile::Create(DirectoryOf(path), kTempPrefix);
+  if (!temp) {
+    return std::unexpected(temp.error());
+  }
+  TRY(temp->Chmod(mode));
+  if (owner && ::fchown(temp->fd(), owner->uid, owner->gid) != 0) {
+    return std::unexpected(PathError("chown", temp->path(), errno));
+  }
+  TRY(temp->Write(content));
+  if (::fsync(temp->fd()) != 0) {
+    return std::unexpected(PathError("sync", temp->path(), errno));
+  }
+  TRY(temp->Close());
+  if (::rename(temp->path().c_str(), path.c_str()) != 0) {
+    return std::unexpected(PathError("rename", temp->path() + " " + path, errno));
+  }
+  temp->Keep();
+  return {};
+}
+
+bool IsBlank(char c) {
+  return c == ' ' || c == '\t';
+}
+
+// One line (without its end) with the domain changed, if it is a ServerName
+// or ServerAlias line: every value that is the old name, or begins with the
+// old name and a dot, gets the new name in its place.
+std::string RenameInLine(std::string_view line, std::string_view old_name,
+                         std::string_view new_name) {
+  size_t i = 0;
+  while (i < line.size() && IsBlank(line[i])) {
+    ++i;
+  }
+  size_t directive_end = i;
+  while (directive_end < line.size() && !IsBlank(line[directive_end])) {
+    ++directive_end;
+  }
+  std::string_view directive = line.substr(i, directive_end - i);
+  if (directive != "ServerName" && directive != "ServerAlias") {
+    return std::string(line);
+  }
+  std::string out(line.substr(0, directive_end));
+  i = directive_end;
+  while (i < line.size()) {
+    if (IsBlank(line[i])) {
+      out += line[i++];
+      continue;
+    }
+    size_t end = i;
+    while (end < line.size() && !IsBlank(line[end])) {
+      ++end;
+    }
+    std::string_view value = line.substr(i, end - i);
+    if (value.starts_with(old_name) &&
+        (value.size() == old_name.size() || value[old_name.size()] == '.')) {
+      out += new_name;
+      out += value.substr(old_name.size());
+    } else {
+      out += value;
+    }
+    i = end;
+  }
+  return out;
+}
+
+}  // namespace
+
+std::string SiteContent(const std::string& domain, const std::string& ip) {
+  return fmt::sprintf(kSiteTemplate, domain, domain, ip, ip, ip, ip);
+}
+
+std::string RenameSiteDomain(std::string_view content, std::string_view old_name,
+                             std::string_view new_name) {
+  std::string out;
+  out.reserve(content.size() + 16);
+  while (!content.empty()) {
+    size_t end = content.find('\n');
+    size_t next = end == std::string_view::npos ? content.size() : end + 1;
+    std::string_view line = content.substr(0, next);
+    std::string_view ending;
+    // Keep "\r\n" and "\n" line ends as they are.
+    size_t body = line.size();
+    while (body > 0 && (line[body - 1] == '\n' || line[body - 1] == '\r')) {
+      --body;
+    }
+    ending = line.substr(body);
+    out += RenameInLine(line.substr(0, body), old_name, new_name);
+    out += ending;
+    content.remove_prefix(next);
+  }
+  return out;
+}
+
+std::string SiteDirectory::FileName(const std::string& name) {
+  return "container-" + name + ".conf";
+}
+
+std::string SiteDirectory::Path(const std::string& name) const {
+  return dir_ + "/" + FileName(name);
+}
+
+Status SiteDirectory::Add(const std::string& name, const std::string& ip) const {
+  auto fqdn = GetFQDN();
+  if (!fqdn) {
+    return std::unexpected(fqdn.error());
+  }
+  TRY(ReplaceFile(Path(name), SiteContent(name + "." + *fqdn, ip), 0644));
+  if (!runCommandQuiet(kA2ensite, {FileName(name)})) {
+    return fail("failed to enable Apache site");
+  }
+  return {};
+}
+
+void SiteDirectory::Delete(const std::string& name) const {
+  // Both steps are best effort: a site that is already disabled or gone is
+  // what the caller wants.
+  (void)runCommandQuiet(kA2dissite, {FileName(name)});
+  ::unlink(Path(name).c_str());
+}
+
+Status SiteDirectory::Rename(const std::string& old_name, const std::string& new_name) const {
+  std::string old_path = Path(old_name);
+  std::string new_path = Path(new_name);
+  struct stat st {};
+  if (::stat(old_path.c_str(), &st) != 0 && errno == ENOENT) {
+    Progress(fmt::format("I: Apache vhost {} doesn't exist", FileName(old_name)));
+    return {};
+  }
+  (void)runCommandQuiet(kA2dissite, {FileName(old_name)});
+  if (::rename(old_path.c_str(), new_path.c_str()) != 0) {
+    return std::unexpected(PathError("rename", old_path + " " + new_path, errno));
+  }
+
+  // The edit keeps the file's mode and owner, as an in-place edit would.
+  auto content = ReadFile(new_path);
+  if (!content || ::stat(new_path.c_str(), &st) != 0) {
+    return fail("failed to change vhost file content");
+  }
+  std::string edited = RenameSiteDomain(*content, old_name, new_name);
+  if (edited != *content &&
+      !ReplaceFile(new_path, edited, st.st_mode & 07777, Owner{st.st_uid, st.st_gid})) {
+    return fail("failed to change vhost file content");
+  }
+
+  if (!runCommandQuiet(kA2ensite, {FileName(new_name)})) {
+    return fail("failed to enable Apache site");
+  }
+  return {};
+}
+
+Status AddContainerVhost(const std::string& name, const std::string& ip) {
+  return SiteDirectory(std::string(kSiteDirectory)).Add(name, ip);
+}
+
+void DeleteContainerVhost(const std::string& name) {
+  SiteDirectory(std::string(kSiteDirectory)).Delete(name);
+}
+
+Status RenameContainerVhost(const std::string& old_name, const std::string& new_name) {
+  return SiteDirectory(std::string(kSiteDirectory)).Rename(old_name, new_name);
+}
+
+Status ReloadWebServer() {
+  return runCommandQuiet("/bin/systemctl", {"reload", "apache2"});
+}
+
+}  // namespace zarn
