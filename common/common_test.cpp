@@ -1,0 +1,211 @@
+#include "common/common.h"
+
+#include <arpa/inet.h>
+#include <sys/socket.h>
+
+#include <gtest/gtest.h>
+
+namespace zarn {
+namespace {
+
+// The runners against real programs: the texts callers put into messages.
+TEST(RunCommandStderr, FailureTextIsStandardErrorLiterally) {
+  auto status = runCommandStderr("/bin/sh", {"-c", "echo 'disk 100% full' >&2; exit 3"});
+  ASSERT_FALSE(status);
+  EXPECT_EQ(status.error().message, "disk 100% full\n");
+}
+
+TEST(RunCommandStderr, SilentOrMissingProgramFailsWithEmptyText) {
+  for (const auto& program : {std::string("/bin/false"), std::string("/nonexistent/prog")}) {
+    auto status = runCommandStderr(program, {});
+    ASSERT_FALSE(status) << program;
+    EXPECT_EQ(status.error().message, "") << program;
+  }
+}
+
+TEST(RunCommandStderr, WarningsOfASuccessfulRunAreDropped) {
+  EXPECT_TRUE(runCommandStderr("/bin/sh", {"-c", "echo warning >&2"}));
+}
+
+TEST(RunCommand, ReturnsOutputAndExitStatusTogether) {
+  auto run = runCommand("/bin/sh", {"-c", "printf 'partial\\n'; echo noise >&2; exit 2"});
+  EXPECT_EQ(run.output, "partial\n");
+  ASSERT_FALSE(run.status);
+  EXPECT_EQ(run.status.error().message, "exit status 2");
+}
+
+TEST(RunCommand, ArgumentsReachTheProgramUnsplitAndUnexpanded) {
+  auto run = runCommand("/bin/sh", {"-c", "printf '%s|' \"$@\"", "sh", "a b", "$HOME", "*", ""});
+  ASSERT_TRUE(run.status);
+  EXPECT_EQ(run.output, "a b|$HOME|*||");
+}
+
+TEST(RunCommand, KeepsOutputLargerThanAPipeBuffer) {
+  auto run = runCommand("/bin/sh", {"-c", "head -c 1000000 /dev/zero"});
+  ASSERT_TRUE(run.status);
+  EXPECT_EQ(run.output.size(), 1000000u);
+}
+
+TEST(RunCommand, StandardInputIsTheNullDevice) {
+  auto run = runCommand("/bin/sh", {"-c", "cat; echo end"});
+  ASSERT_TRUE(run.status);
+  EXPECT_EQ(run.output, "end\n");
+}
+
+TEST(RunCommand, SignalAndStartFailuresAreNamed) {
+  auto killed = runCommand("/bin/sh", {"-c", "kill -KILL $$"});
+  ASSERT_FALSE(killed.status);
+  EXPECT_EQ(killed.status.error().message, "signal: killed");
+
+  auto missing = runCommand("no-such-program-zarn", {});
+  ASSERT_FALSE(missing.status);
+  EXPECT_NE(missing.status.error().message.find("no-such-program-zarn"), std::string::npos);
+
+  auto bad_path = runCommand("/nonexistent/kamcmd", {});
+  ASSERT_FALSE(bad_path.status);
+  EXPECT_NE(bad_path.status.error().message.find("/nonexistent/kamcmd"), std::string::npos);
+}
+
+TEST(RunCommandCombined, InterleavesBothStreamsInOrder) {
+  auto status = runCommandCombined("/bin/sh", {"-c", "echo out; echo err >&2; echo out2; exit 1"});
+  ASSERT_FALSE(status);
+  EXPECT_EQ(status.error().message, "out\nerr\nout2\n");
+}
+
+TEST(RunCommandQuiet, ReportsTheProcessError) {
+  EXPECT_TRUE(runCommandQuiet("/bin/true", {}));
+  auto status = runCommandQuiet("/bin/sh", {"-c", "echo hidden; exit 7"});
+  ASSERT_FALSE(status);
+  EXPECT_EQ(status.error().message, "exit status 7");
+}
+
+TEST(GetFQDN, RemovesExactlyOneByte) {
+  struct Case {
+    std::string output;
+    std::string name;
+  } cases[] = {
+      {"pbx.example.net\n", "pbx.example.net"},
+      {"pbx.example.net", "pbx.example.ne"},
+      {"\n", ""},
+      {"pbx\r\n", "pbx\r"},
+  };
+  for (const auto& c : cases) {
+    auto name = FQDNFromOutput(c.output);
+    ASSERT_TRUE(name) << c.output;
+    EXPECT_EQ(*name, c.name);
+  }
+  auto empty = FQDNFromOutput("");
+  ASSERT_FALSE(empty);
+  EXPECT_EQ(empty.error().message, "no FQDN configured for the server");
+}
+
+InterfaceAddress V4(const char* text) {
+  InterfaceAddress a;
+  a.family = AF_INET;
+  inet_pton(AF_INET, text, a.bytes);
+  return a;
+}
+
+InterfaceAddress V6(const char* text) {
+  InterfaceAddress a;
+  a.family = AF_INET6;
+  inet_pton(AF_INET6, text, a.bytes);
+  return a;
+}
+
+TEST(FirstIPv4, TakesTheFirstAddressWithAnIPv4Form) {
+  EXPECT_EQ(FirstIPv4({V6("fe80::1"), V4("10.0.3.1"), V4("10.0.3.2")}), "10.0.3.1");
+  EXPECT_EQ(FirstIPv4({V6("fd42::1"), V6("::ffff:10.9.8.7"), V4("10.0.3.1")}), "10.9.8.7");
+  EXPECT_EQ(FirstIPv4({V4("10.0.0.1")}), "10.0.0.1");  // no leading zeros
+  EXPECT_EQ(FirstIPv4({V6("fe80::1"), V6("fd42::2")}), "");
+  EXPECT_EQ(FirstIPv4({}), "");
+}
+
+TEST(IPof, MissingInterfaceAndInterfaceWithoutIPv4) {
+  auto missing = IPof("zarn-no-such0");
+  ASSERT_FALSE(missing);
+  EXPECT_NE(missing.error().message.find("no such network interface"), std::string::npos);
+  auto loopback = IPof("lo");
+  ASSERT_TRUE(loopback) << loopback.error().message;
+  EXPECT_EQ(*loopback, "127.0.0.1");
+}
+
+TEST(ContainerNameVal, Rule) {
+  const std::string letters64(64, 'a');
+  for (const std::string name : {"a", "A", "web-01", "Web-01", "a1", "x-y-z9", letters64.c_str()}) {
+    EXPECT_TRUE(ContainerNameVal(name)) << name;
+  }
+  const std::string letters65(65, 'a');
+  for (const std::string name : {"", letters65.c_str(), "-web", "web-", "1web", "web_01", "web.01",
+                                 "web 01", "web01\n", "\nweb01", "w\xC3\xA9",
+                                 "\xE2\x84\xAA"
+                                 "elvin",
+                                 "web01\r"}) {
+    EXPECT_FALSE(ContainerNameVal(name)) << name;
+  }
+  EXPECT_FALSE(ContainerNameVal(std::string("web\0x", 5)));
+}
+
+TEST(DIDPatternVal, Rule) {
+  for (const std::string pattern : {"123", "12*", "^1[0-9]-", "1,2", "?", "0049*"}) {
+    EXPECT_TRUE(DIDPatternVal(pattern)) << pattern;
+  }
+  for (const std::string pattern : {"", "+123", "12 3", "12a", "1.2", "12\n", "12$"}) {
+    EXPECT_FALSE(DIDPatternVal(pattern)) << pattern;
+  }
+}
+
+TEST(ParseDecimal, AcceptsPlainDecimalNotationOnly) {
+  struct Case {
+    const char* text;
+    double value;
+  } good[] = {{"1", 1},      {"+1", 1},  {"-1.5", -1.5}, {"2.5e-1", 0.25},
+              {".5", 0.5},   {"5.", 5},  {"1E2", 100},   {"1e+2", 100},
+              {"1e-400", 0}, {"007", 7}, {"-0", -0.0},   {"1e308", 1e308}};
+  for (const auto& c : good) {
+    auto value = ParseDecimal(c.text);
+    ASSERT_TRUE(value) << c.text;
+    EXPECT_EQ(*value, c.value) << c.text;
+  }
+  for (const char* text : {"", " 1", "1 ", "50%", "1e400", "-1e400", "inf", "nan", "0x10", "1e",
+                           ".", "+", "1_000", "1,5", "e5", "--1"}) {
+    EXPECT_FALSE(ParseDecimal(text)) << text;
+  }
+}
+
+TEST(ConvertHDQuota, Table) {
+  struct Case {
+    const char* input;
+    const char* output;
+  } cases[] = {{"15GiB", "15GiB"},     {"3.5GiB", "3.5GiB"},   {"15GB", "15GiB"},
+               {"0GB", "0GiB"},        {"GB", "GiB"},          {"512MB", "0.50GiB"},
+               {"512MiB", "0.50GiB"},  {"1536MiB", "1.50GiB"}, {"1000MB", "0.98GiB"},
+               {"100MB", "0.10GiB"},   {"5MB", "0.00GiB"},     {"10240MiB", "10.00GiB"},
+               {"-512MB", "-0.50GiB"}, {"xGiB", "xGiB"},       {"5.12MB", "0.01GiB"}};
+  for (const auto& c : cases) {
+    auto quota = ConvertHDQuota(c.input);
+    ASSERT_TRUE(quota) << c.input;
+    EXPECT_EQ(*quota, c.output) << c.input;
+  }
+  for (const char* input : {"MB", "abcMiB", " 5MB", "1e400MB"}) {
+    auto quota = ConvertHDQuota(input);
+    ASSERT_FALSE(quota) << input;
+    EXPECT_EQ(quota.error().message, "wrong --hd parameter format") << input;
+  }
+  for (const char* input : {"", "0", "15", "15gb", "2TB", "15GiB "}) {
+    auto quota = ConvertHDQuota(input);
+    ASSERT_FALSE(quota) << input;
+    EXPECT_EQ(quota.error().message, "wrong --hd parameter format (unknown suffix)") << input;
+  }
+}
+
+TEST(FormatFixed, RoundsExactHalvesToEven) {
+  EXPECT_EQ(FormatFixed(12.5, 0), "12");
+  EXPECT_EQ(FormatFixed(13.5, 0), "14");
+  EXPECT_EQ(FormatFixed(0.125, 2), "0.12");
+  EXPECT_EQ(FormatFixed(-0.4, 0), "-0");
+  EXPECT_EQ(FormatFixed(1e22, 0), "10000000000000000000000");
+}
+
+}  // namespace
+}  // namespace zarn
