@@ -1,0 +1,269 @@
+#include "common/util/csv.h"
+
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+
+#include "common/util/file.h"
+
+namespace zarn::csv {
+namespace {
+
+constexpr size_t kReadSize = 64 * 1024;
+
+// The length of the white-space character that begins `text`, 0 if none.
+// The set is Unicode's White_Space in UTF-8; a byte that is not part of a
+// valid UTF-8 sequence is never white space.
+size_t SpaceAt(std::string_view text) {
+  if (text.empty()) {
+    return 0;
+  }
+  switch (static_cast<unsigned char>(text[0])) {
+    case '\t':
+    case '\n':
+    case '\v':
+    case '\f':
+    case '\r':
+    case ' ':
+      return 1;
+    case 0xC2:  // U+0085, U+00A0
+      return text.size() >= 2 && (text[1] == '\x85' || text[1] == '\xA0') ? 2 : 0;
+    case 0xE1:  // U+1680
+      return text.substr(0, 3) == "\xE1\x9A\x80" ? 3 : 0;
+    case 0xE2: {  // U+2000..U+200A, U+2028, U+2029, U+202F, U+205F
+      if (text.size() < 3) {
+        return 0;
+      }
+      auto b1 = static_cast<unsigned char>(text[1]);
+      auto b2 = static_cast<unsigned char>(text[2]);
+      if (b1 == 0x80 && ((b2 >= 0x80 && b2 <= 0x8A) || b2 == 0xA8 || b2 == 0xA9 || b2 == 0xAF)) {
+        return 3;
+      }
+      return b1 == 0x81 && b2 == 0x9F ? 3 : 0;
+    }
+    case 0xE3:  // U+3000
+      return text.substr(0, 3) == "\xE3\x80\x80" ? 3 : 0;
+    default:
+      return 0;
+  }
+}
+
+// The length of the white-space character that ends `text`, 0 if none.
+size_t SpaceBefore(std::string_view text) {
+  for (size_t width = 1; width <= 3 && width <= text.size(); ++width) {
+    std::string_view tail = text.substr(text.size() - width);
+    if (SpaceAt(tail) == width) {
+      return width;
+    }
+  }
+  return 0;
+}
+
+size_t LengthNL(std::string_view line) {
+  return !line.empty() && line.back() == '\n' ? 1 : 0;
+}
+
+Error ParseError(int record_line, int line, int column, std::string_view what) {
+  if (record_line != line) {
+    return Error{fmt::format("record on line {}; parse error on line {}, column {}: {}",
+                             record_line, line, column, what)};
+  }
+  return Error{fmt::format("parse error on line {}, column {}: {}", line, column, what)};
+}
+
+}  // namespace
+
+Result<size_t> FdSource::Read(char* buffer, size_t size) {
+  for (;;) {
+    ssize_t n = ::read(fd_, buffer, size);
+    if (n >= 0) {
+      return static_cast<size_t>(n);
+    }
+    if (errno != EINTR) {
+      return std::unexpected(PathError("read", name_, errno));
+    }
+  }
+}
+
+Result<size_t> StringSource::Read(char* buffer, size_t size) {
+  size_t n = std::min(size, text_.size());
+  std::memcpy(buffer, text_.data(), n);
+  text_.remove_prefix(n);
+  return n;
+}
+
+std::string_view TrimSpace(std::string_view text) {
+  while (size_t n = SpaceAt(text)) {
+    text.remove_prefix(n);
+  }
+  while (size_t n = SpaceBefore(text)) {
+    text.remove_suffix(n);
+  }
+  return text;
+}
+
+Status Reader::Fill() {
+  buffer_.erase(0, buffer_pos_);
+  buffer_pos_ = 0;
+  size_t old_size = buffer_.size();
+  buffer_.resize(old_size + kReadSize);
+  auto n = source_.Read(buffer_.data() + old_size, kReadSize);
+  buffer_.resize(old_size + (n ? *n : 0));
+  if (!n) {
+    return std::unexpected(n.error());
+  }
+  if (*n == 0) {
+    eof_ = true;
+  }
+  return {};
+}
+
+Result<bool> Reader::ReadLine(std::string& line) {
+  line.clear();
+  bool any = false;
+  for (;;) {
+    std::string_view pending(buffer_.data() + buffer_pos_, buffer_.size() - buffer_pos_);
+    size_t newline = pending.find('\n');
+    if (newline != std::string_view::npos) {
+      line.append(pending.substr(0, newline + 1));
+      buffer_pos_ += newline + 1;
+      any = true;
+      break;
+    }
+    if (!pending.empty()) {
+      line.append(pending);
+      buffer_pos_ = buffer_.size();
+      any = true;
+    }
+    if (eof_) {
+      break;
+    }
+    TRY(Fill());
+  }
+  ++line_number_;  // the empty read at the end of the input counts too
+  if (!any) {
+    return false;
+  }
+  size_t n = line.size();
+  if (line[n - 1] != '\n') {
+    if (line[n - 1] == '\r') {
+      line.pop_back();  // a CR right before the end of the input
+    }
+  } else if (n >= 2 && line[n - 2] == '\r') {
+    line[n - 2] = '\n';
+    line.pop_back();
+  }
+  return true;
+}
+
+Result<bool> Reader::Next(std::vector<std::string>& fields) {
+  fields.clear();
+  for (;;) {
+    auto got = ReadLine(line_);
+    if (!got) {
+      return std::unexpected(got.error());
+    }
+    if (!*got) {
+      return false;
+    }
+    if (line_.size() != LengthNL(line_)) {
+      break;  // empty lines are skipped
+    }
+  }
+
+  const int record_line = line_number_;
+  int pos_line = line_number_;
+  int col = 1;
+  std::string_view line = line_;
+  for (;;) {
+    if (options_.trim_leading_space) {
+      size_t i = 0;
+      while (size_t n = SpaceAt(line.substr(i))) {
+        i += n;
+      }
+      if (i == line.size()) {
+        col -= static_cast<int>(LengthNL(line));
+      }
+      line.remove_prefix(i);
+      col += static_cast<int>(i);
+    }
+    if (line.empty() || line[0] != '"') {
+      size_t comma = line.find(',');
+      std::string_view field = comma != std::string_view::npos
+                                   ? line.substr(0, comma)
+                                   : line.substr(0, line.size() - LengthNL(line));
+      if (size_t quote = field.find('"'); quote != std::string_view::npos) {
+        return std::unexpected(
+            ParseError(record_line, line_number_, col + static_cast<int>(quote), kErrBareQuote));
+      }
+      fields.emplace_back(field);
+      if (comma == std::string_view::npos) {
+        break;
+      }
+      line.remove_prefix(comma + 1);
+      col += static_cast<int>(comma + 1);
+      continue;
+    }
+
+    // A quoted field, possibly over several lines.
+    line.remove_prefix(1);
+    col += 1;
+    std::string& field = fields.emplace_back();
+    bool record_done = false;
+    for (;;) {
+      size_t quote = line.find('"');
+      if (quote != std::string_view::npos) {
+        field.append(line.substr(0, quote));
+        line.remove_prefix(quote + 1);
+        col += static_cast<int>(quote + 1);
+        if (!line.empty() && line[0] == '"') {
+          field += '"';
+          line.remove_prefix(1);
+          col += 1;
+        } else if (!line.empty() && line[0] == ',') {
+          line.remove_prefix(1);
+          col += 1;
+          break;  // the next field
+        } else if (line.size() == LengthNL(line)) {
+          record_done = true;
+          break;
+        } else {
+          return std::unexpected(ParseError(record_line, line_number_, col - 1, kErrQuote));
+        }
+      } else if (!line.empty()) {
+        // The field goes on in the next line. `field` lives in `fields`, so
+        // line_ may be read over.
+        field.append(line);
+        col += static_cast<int>(line.size());
+        auto got = ReadLine(line_);
+        if (!got) {
+          return std::unexpected(got.error());
+        }
+        line = line_;
+        if (!line.empty()) {
+          ++pos_line;
+          col = 1;
+        }
+      } else {
+        // The input ended inside the quotes.
+        return std::unexpected(ParseError(record_line, pos_line, col, kErrQuote));
+      }
+    }
+    if (record_done) {
+      break;
+    }
+  }
+
+  if (options_.fields_per_record > 0) {
+    if (static_cast<int>(fields.size()) != options_.fields_per_record) {
+      return std::unexpected(
+          Error{fmt::format("record on line {}: {}", record_line, kErrFieldCount)});
+    }
+  } else if (options_.fields_per_record == 0) {
+    options_.fields_per_record = static_cast<int>(fields.size());
+  }
+  return true;
+}
+
+}  // namespace zarn::csv
