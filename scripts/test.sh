@@ -1,0 +1,83 @@
+#!/usr/bin/env bash
+# Installs what the build and the tests need, builds the tool twice (plain,
+# and with AddressSanitizer + UndefinedBehaviorSanitizer) and runs every test
+# tier: unit tests, the binary end to end in private namespaces, and the tiers
+# against a real LXD, MariaDB with Kamailio's schema, Kamailio and Apache.
+# Run as root on Debian 12. The last thing printed is ctest's summary.
+set -euo pipefail
+cd "$(dirname "$0")/.."
+top=$PWD
+log_dir=${ZARN_LOG_DIR:-$top/build/logs}
+mkdir -p "$log_dir"
+
+stage() { printf '== %s\n' "$*"; }
+timed() {
+  local name=$1
+  shift
+  local start=$SECONDS
+  "$@"
+  printf '   %s: %ds\n' "$name" $((SECONDS - start))
+}
+
+if [ "$(id -u)" != 0 ]; then
+  echo "run as root: the tests use mount namespaces and start services" >&2
+  exit 1
+fi
+
+export DEBIAN_FRONTEND=noninteractive
+install_build_deps() {
+  apt-get update -q >"$log_dir/apt-update.log" 2>&1
+  apt-get install -y -q --no-install-recommends \
+    g++ cmake ninja-build pkg-config libmariadb-dev libre2-dev libfmt-dev \
+    libgtest-dev libgmock-dev python3 iproute2 util-linux procps ca-certificates \
+    >"$log_dir/apt-build.log" 2>&1
+}
+stage "build dependencies"
+timed "installed" install_build_deps
+
+# Each real-service tier brings its own setup script (packages, daemons).
+for setup in tests/setup/db.sh tests/setup/apache.sh tests/setup/lxd.sh; do
+  if [ -x "$setup" ]; then
+    stage "setup: $setup"
+    timed "$setup" "$setup" >"$log_dir/$(basename "$setup" .sh)-setup.log" 2>&1 || {
+      echo "setup failed: $setup (log follows)" >&2
+      tail -n 50 "$log_dir/$(basename "$setup" .sh)-setup.log" >&2
+      exit 1
+    }
+  fi
+done
+cleanup() {
+  if [ -x tests/setup/lxd-stop.sh ]; then
+    tests/setup/lxd-stop.sh >"$log_dir/lxd-stop.log" 2>&1 || true
+  fi
+}
+trap cleanup EXIT
+
+jobs=$(nproc)
+stage "sanitizer build (unit and end-to-end tiers)"
+timed "configured" cmake -S . -B build-asan -G Ninja -DCMAKE_BUILD_TYPE=Debug -DZARN_SANITIZE=ON \
+  >"$log_dir/cmake-asan.log"
+timed "built" ninja -C build-asan >"$log_dir/ninja-asan.log" 2>&1 || {
+  tail -n 60 "$log_dir/ninja-asan.log" >&2
+  exit 1
+}
+(cd build-asan && ctest -L '^(unit|e2e)$' -j "$jobs" --output-on-failure >"$log_dir/ctest-asan.log" 2>&1) || {
+  tail -n 100 "$log_dir/ctest-asan.log" >&2
+  echo "sanitizer tiers failed" >&2
+  exit 1
+}
+grep -E 'tests passed|tests failed' "$log_dir/ctest-asan.log"
+
+stage "build"
+timed "configured" cmake -S . -B build -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo >"$log_dir/cmake.log"
+timed "built" ninja -C build >"$log_dir/ninja.log" 2>&1 || {
+  tail -n 60 "$log_dir/ninja.log" >&2
+  exit 1
+}
+
+stage "all tiers"
+# A missing real service is a failure here, not a skip.
+export ZARN_REQUIRE_REAL=1
+cd build
+# The real-service tiers share daemons and containers: run them one at a time.
+exec ctest --output-on-failure -j 1 "$@"
