@@ -78,6 +78,10 @@ timed "built" ninja -C build >"$log_dir/ninja.log" 2>&1 || {
 stage "all tiers"
 # A missing real service is a failure here, not a skip.
 export ZARN_REQUIRE_REAL=1
-cd build
 # The real-service tiers share daemons and containers: run them one at a time.
-exec ctest --output-on-failure -j 1 "$@"
+set +e
+(cd build && ctest --output-on-failure -j 1 "$@")
+status=$?
+trap - EXIT
+cleanup
+exit $status
