@@ -1,0 +1,16 @@
+// Renaming a host in the text of an /etc/hosts file.
+#pragma once
+
+#include <string>
+#include <string_view>
+
+namespace zarn {
+
+// Replaces old_name where it stands as a whole host name or as the first
+// label of a dotted name (old_name.example.net) in the host-name fields of
+// each line; addresses, comments and every other byte stay as they were, so
+// renaming "lo" leaves "localhost" and "lo-backup" alone.
+std::string RenameHostInHosts(std::string_view content, std::string_view old_name,
+                              std::string_view new_name);
+
+}  // namespace zarn
