@@ -1,0 +1,333 @@
+#include "common/apache.h"
+
+#include <sys/stat.h>
+
+#include <filesystem>
+#include <functional>
+#include <map>
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include "common/system.h"
+#include "common/util/file.h"
+#include "tests/support/sandbox.h"
+
+namespace zarn {
+namespace {
+
+namespace fs = std::filesystem;
+using ::testing::ElementsAre;
+using ::testing::IsEmpty;
+using ::zarn::testing::ExpectGolden;
+using ::zarn::testing::Slurp;
+using ::zarn::testing::Spit;
+
+struct Call {
+  std::string program;
+  std::vector<std::string> args;
+  Capture capture;
+  bool operator==(const Call&) const = default;
+};
+
+void PrintTo(const Call& call, std::ostream* os) {
+  *os << call.program;
+  for (const auto& arg : call.args) {
+    *os << " " << arg;
+  }
+  *os << " (capture " << static_cast<int>(call.capture) << ")";
+}
+
+// Records every program run; a program with a script answers with it, any
+// other succeeds silently. "/bin/hostname" prints the host's FQDN.
+class ScriptedSystem final : public System {
+ public:
+  using Script = std::function<ProcessResult(const std::vector<std::string>&)>;
+
+  ScriptedSystem() {
+    programs["/bin/hostname"] = [](const auto&) { return ProcessResult{"pbx.example.net\n", {}}; };
+  }
+  ProcessResult Run(const std::string& program, const std::vector<std::string>& args,
+                    Capture capture) override {
+    calls.push_back({program, args, capture});
+    auto it = programs.find(program);
+    return it == programs.end() ? ProcessResult{} : it->second(args);
+  }
+  void Sleep(std::chrono::milliseconds) override {}
+  std::chrono::system_clock::time_point Now() override { return {}; }
+  void Print(std::string_view text) override { printed += text; }
+
+  std::map<std::string, Script> programs;
+  std::vector<Call> calls;
+  std::string printed;
+};
+
+ProcessResult Exits(int status, std::string output = "") {
+  return {std::move(output), failf("exit status {}", status)};
+}
+
+const Call kHostname{"/bin/hostname", {"-f"}, Capture::kStdout};
+Call A2ensite(const std::string& site) {
+  return {"/usr/sbin/a2ensite", {site}, Capture::kNone};
+}
+Call A2dissite(const std::string& site) {
+  return {"/usr/sbin/a2dissite", {site}, Capture::kNone};
+}
+
+std::vector<std::string> Entries(const std::string& dir) {
+  std::vector<std::string> names;
+  for (const auto& entry : fs::directory_iterator(dir)) {
+    names.push_back(entry.path().filename().string());
+  }
+  std::sort(names.begin(), names.end());
+  return names;
+}
+
+mode_t ModeOf(const std::string& path) {
+  struct stat st {};
+  EXPECT_EQ(::stat(path.c_str(), &st), 0) << path;
+  return st.st_mode & 07777;
+}
+
+// A process umask for the lifetime of the object.
+class ScopedUmask {
+ public:
+  explicit ScopedUmask(mode_t mask) : old_(::umask(mask)) {}
+  ~ScopedUmask() { ::umask(old_); }
+
+ private:
+  mode_t old_;
+};
+
+class SiteTest : public ::testing::Test {
+ protected:
+  SiteTest()
+      : dir_(TempDir::Create(TempDirectory(), "zarn-apache-test").value()),
+        sites_(dir_.path()),
+        scoped_(system_) {}
+
+  std::string SitePath(const std::string& name) const { return sites_.Path(name); }
+
+  TempDir dir_;
+  SiteDirectory sites_;
+  ScriptedSystem system_;
+  ScopedSystem scoped_;
+};
+
+TEST_F(SiteTest, AddWritesTheWholeSiteWithMode0644AndEnablesIt) {
+  ScopedUmask umask(077);
+  std::vector<std::string> entries_when_enabled;
+  system_.programs["/usr/sbin/a2ensite"] = [&](const auto&) {
+    entries_when_enabled = Entries(dir_.path());
+    return ProcessResult{};
+  };
+
+  auto status = sites_.Add("web01", "10.0.3.15");
+
+  ASSERT_TRUE(status) << status.error().message;
+  ExpectGolden("container-web01.conf", Slurp(SitePath("web01")));
+  EXPECT_EQ(ModeOf(SitePath("web01")), 0644);
+  // The site is complete and no temporary file is left once it is enabled.
+  EXPECT_THAT(entries_when_enabled, ElementsAre("container-web01.conf"));
+  EXPECT_THAT(system_.calls, ElementsAre(kHostname, A2ensite("container-web01.conf")));
+  EXPECT_EQ(system_.printed, "");
+}
+
+TEST_F(SiteTest, AddReplacesAnExistingSiteWhole) {
+  std::string path = SitePath("web01");
+  Spit(path, std::string(4096, '#'));
+  ::chmod(path.c_str(), 0600);
+
+  ASSERT_TRUE(sites_.Add("web01", "10.0.3.15"));
+
+  ExpectGolden("container-web01.conf", Slurp(path));
+  EXPECT_EQ(ModeOf(path), 0644);
+  EXPECT_THAT(Entries(dir_.path()), ElementsAre("container-web01.conf"));
+  EXPECT_THAT(system_.calls, ElementsAre(kHostname, A2ensite("container-web01.conf")));
+}
+
+TEST_F(SiteTest, AddWithAnEmptyFqdnNamesTheContainerAndADot) {
+  system_.programs["/bin/hostname"] = [](const auto&) { return ProcessResult{"\n", {}}; };
+
+  ASSERT_TRUE(sites_.Add("web01", "10.0.3.15"));
+
+  std::string site = Slurp(SitePath("web01"));
+  EXPECT_EQ(site, SiteContent("web01.", "10.0.3.15"));
+  EXPECT_THAT(site, ::testing::HasSubstr("\tServerName web01.\n\tRewriteEngine On\n\tRewriteCond"));
+  EXPECT_THAT(site, ::testing::HasSubstr("\tServerName web01.\n\tRewriteEngine On\n\tProxyPre"));
+}
+
+TEST_F(SiteTest, AddFailsWhenTheFqdnLookupFailsAndWritesNothing) {
+  struct Case {
+    ProcessResult hostname;
+    std::string error;
+  };
+  const Case cases[] = {
+      {Exits(1), "exit status 1"},
+      {ProcessResult{"", {}}, "no FQDN configured for the server"},
+  };
+  for (const auto& c : cases) {
+    system_.calls.clear();
+    system_.programs["/bin/hostname"] = [&](const auto&) { return c.hostname; };
+
+    auto status = sites_.Add("web01", "10.0.3.15");
+
+    ASSERT_FALSE(status) << c.error;
+    EXPECT_EQ(status.error().message, c.error);
+    EXPECT_THAT(Entries(dir_.path()), IsEmpty());
+    EXPECT_THAT(system_.calls, ElementsAre(kHostname));
+  }
+}
+
+TEST_F(SiteTest, AddReportsAFailedEnableAndLeavesTheSite) {
+  system_.programs["/usr/sbin/a2ensite"] = [](const auto&) { return Exits(1); };
+
+  auto status = sites_.Add("web01", "10.0.3.15");
+
+  ASSERT_FALSE(status);
+  EXPECT_EQ(status.error().message, "failed to enable Apache site");
+  ExpectGolden("container-web01.conf", Slurp(SitePath("web01")));
+}
+
+TEST_F(SiteTest, AddReportsFileSystemErrorsAndLeavesNoTemporaryFile) {
+  // The site directory is missing: nothing can be created in it.
+  SiteDirectory missing(dir_.path() + "/missing");
+  auto status = missing.Add("web01", "10.0.3.15");
+  ASSERT_FALSE(status);
+  EXPECT_EQ(status.error().message,
+            "open " + dir_.path() + "/missing/zarn-host**: no such file or directory");
+
+  // A directory where the site should be: the rename fails, the directory
+  // stays as it was and the temporary file is gone.
+  fs::create_directories(SitePath("web01") + "/keep");
+  status = sites_.Add("web01", "10.0.3.15");
+  ASSERT_FALSE(status);
+  EXPECT_THAT(status.error().message,
+              ::testing::MatchesRegex("rename " + dir_.path() +
+                                      "/zarn-host\\*[0-9]{9} .*/container-web01.conf: "
+                                      "(is a directory|directory not empty)"));
+  EXPECT_THAT(Entries(dir_.path()), ElementsAre("container-web01.conf"));
+  EXPECT_THAT(Entries(SitePath("web01")), ElementsAre("keep"));
+  EXPECT_THAT(system_.calls, ElementsAre(kHostname, kHostname));
+}
+
+TEST_F(SiteTest, DeleteDisablesAndRemovesTheSiteWhateverHappens) {
+  struct Case {
+    const char* what;
+    bool site_exists;
+    int a2dissite_status;
+  };
+  const Case cases[] = {
+      {"enabled site", true, 0},
+      {"a2dissite fails", true, 1},
+      {"no site", false, 1},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    system_.calls.clear();
+    if (c.site_exists) {
+      Spit(SitePath("web01"), "site");
+    }
+    system_.programs["/usr/sbin/a2dissite"] = [&](const auto&) {
+      return c.a2dissite_status ? Exits(c.a2dissite_status) : ProcessResult{};
+    };
+
+    sites_.Delete("web01");
+
+    EXPECT_THAT(Entries(dir_.path()), IsEmpty());
+    EXPECT_THAT(system_.calls, ElementsAre(A2dissite("container-web01.conf")));
+    EXPECT_EQ(system_.printed, "");
+  }
+}
+
+TEST_F(SiteTest, RenameMovesTheSiteAndChangesOnlyTheTenantDomain) {
+  // Names that are part of the word ServerName must not touch it.
+  const std::pair<std::string, std::string> renames[] = {
+      {"web01", "web02"}, {"e", "f"}, {"ver", "x"}, {"r", "server"}};
+  for (const auto& [from, to] : renames) {
+    SCOPED_TRACE(from + " -> " + to);
+    Spit(SitePath(from), SiteContent(from + ".pbx.example.net", "10.0.3.15"));
+    ::chmod(SitePath(from).c_str(), 0640);
+    system_.calls.clear();
+
+    auto status = sites_.Rename(from, to);
+
+    ASSERT_TRUE(status) << status.error().message;
+    EXPECT_THAT(Entries(dir_.path()), ElementsAre(SiteDirectory::FileName(to)));
+    EXPECT_EQ(Slurp(SitePath(to)), SiteContent(to + ".pbx.example.net", "10.0.3.15"));
+    EXPECT_EQ(ModeOf(SitePath(to)), 0640);
+    EXPECT_THAT(system_.calls, ElementsAre(A2dissite(SiteDirectory::FileName(from)),
+                                           A2ensite(SiteDirectory::FileName(to))));
+    fs::remove(SitePath(to));
+  }
+  EXPECT_EQ(system_.printed, "");
+}
+
+TEST_F(SiteTest, RenameOfATenantWithoutSiteOnlySaysSo) {
+  auto status = sites_.Rename("web01", "web02");
+
+  ASSERT_TRUE(status);
+  EXPECT_EQ(system_.printed, "I: Apache vhost container-web01.conf doesn't exist\n");
+  EXPECT_THAT(Entries(dir_.path()), IsEmpty());
+  EXPECT_THAT(system_.calls, IsEmpty());
+}
+
+TEST_F(SiteTest, RenameFailures) {
+  // The new name is taken by a directory: the site stays disabled under its
+  // old name.
+  Spit(SitePath("web01"), SiteContent("web01.pbx.example.net", "10.0.3.15"));
+  fs::create_directories(SitePath("web02") + "/keep");
+  auto status = sites_.Rename("web01", "web02");
+  ASSERT_FALSE(status);
+  EXPECT_THAT(status.error().message,
+              ::testing::MatchesRegex("rename " + SitePath("web01") + " " + SitePath("web02") +
+                                      ": (is a directory|directory not empty)"));
+  EXPECT_THAT(system_.calls, ElementsAre(A2dissite("container-web01.conf")));
+  fs::remove_all(SitePath("web02"));
+
+  // The new site cannot be enabled: it stays, edited, under the new name.
+  system_.calls.clear();
+  system_.programs["/usr/sbin/a2ensite"] = [](const auto&) { return Exits(1); };
+  status = sites_.Rename("web01", "web02");
+  ASSERT_FALSE(status);
+  EXPECT_EQ(status.error().message, "failed to enable Apache site");
+  EXPECT_EQ(Slurp(SitePath("web02")), SiteContent("web02.pbx.example.net", "10.0.3.15"));
+  EXPECT_THAT(Entries(dir_.path()), ElementsAre("container-web02.conf"));
+}
+
+TEST(RenameSiteDomainTest, ChangesTheDomainOnServerNameAndServerAliasLinesOnly) {
+  struct Case {
+    const char* line;
+    const char* renamed;
+  };
+  const Case cases[] = {
+      {"\tServerName web01.pbx.example.net\n", "\tServerName web02.pbx.example.net\n"},
+      {"ServerName  web01.pbx.example.net:443\r\n", "ServerName  web02.pbx.example.net:443\r\n"},
+      {"  ServerAlias web01.pbx.example.net web01 www.web01.org web011.pbx.example.net\n",
+       "  ServerAlias web02.pbx.example.net web02 www.web01.org web011.pbx.example.net\n"},
+      {"\tServerName web011.pbx.example.net\n", "\tServerName web011.pbx.example.net\n"},
+      {"\t# ServerName web01.pbx.example.net\n", "\t# ServerName web01.pbx.example.net\n"},
+      {"\tProxyPass \"/\" \"http://web01.lxd/\"\n", "\tProxyPass \"/\" \"http://web01.lxd/\"\n"},
+      {"\tServerNameX web01.pbx.example.net\n", "\tServerNameX web01.pbx.example.net\n"},
+      {"\tServerName web01.pbx.example.net", "\tServerName web02.pbx.example.net"},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(RenameSiteDomain(c.line, "web01", "web02"), c.renamed) << c.line;
+  }
+}
+
+TEST(ReloadWebServerTest, ReloadsApacheThroughSystemctl) {
+  ScriptedSystem system;
+  ScopedSystem scoped(system);
+  system.programs["/bin/systemctl"] = [](const auto&) { return Exits(1); };
+
+  auto status = ReloadWebServer();
+
+  ASSERT_FALSE(status);
+  EXPECT_EQ(status.error().message, "exit status 1");
+  EXPECT_THAT(system.calls,
+              ElementsAre(Call{"/bin/systemctl", {"reload", "apache2"}, Capture::kNone}));
+}
+
+}  // namespace
+}  // namespace zarn

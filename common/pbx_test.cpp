@@ -1,0 +1,177 @@
+#include "common/pbx.h"
+
+#include <sys/stat.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <functional>
+#include <optional>
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include "common/system.h"
+#include "common/util/file.h"
+#include "tests/support/sandbox.h"
+
+namespace zarn {
+namespace {
+
+namespace fs = std::filesystem;
+using ::testing::IsEmpty;
+using ::testing::MatchesRegex;
+
+// What "lxc file push" found in the file it was given, at the time of the
+// push (the file is gone afterwards).
+struct Push {
+  std::vector<std::string> args;
+  std::string content;
+  mode_t mode = 0;
+};
+
+// Answers every run of "/usr/bin/lxc" with `lxc_result` after recording the
+// push; any other program run is a fault.
+class PushRecorder final : public System {
+ public:
+  ProcessResult Run(const std::string& program, const std::vector<std::string>& args,
+                    Capture capture) override {
+    if (program != "/usr/bin/lxc" || capture != Capture::kNone) {
+      ADD_FAILURE() << "unexpected run of " << program;
+      return {};
+    }
+    Push push{args, "", 0};
+    if (args.size() == 4) {
+      push.content = ::zarn::testing::Slurp(args[2]);
+      struct stat st {};
+      if (::stat(args[2].c_str(), &st) == 0) {
+        push.mode = st.st_mode & 07777;
+      }
+    }
+    pushes.push_back(push);
+    return lxc_result;
+  }
+  void Sleep(std::chrono::milliseconds) override {}
+  std::chrono::system_clock::time_point Now() override { return {}; }
+  void Print(std::string_view text) override { printed += text; }
+
+  ProcessResult lxc_result;
+  std::vector<Push> pushes;
+  std::string printed;
+};
+
+// A process umask for the lifetime of the object.
+class ScopedUmask {
+ public:
+  explicit ScopedUmask(mode_t mask) : old_(::umask(mask)) {}
+  ~ScopedUmask() { ::umask(old_); }
+
+ private:
+  mode_t old_;
+};
+
+class ProxySettingsTest : public ::testing::Test {
+ protected:
+  ProxySettingsTest()
+      : tmp_(TempDir::Create(TempDirectory(), "zarn-pbx-test").value()), scoped_(system_) {
+    if (const char* old = std::getenv("TMPDIR")) {
+      old_tmpdir_ = old;
+    }
+    ::setenv("TMPDIR", tmp_.path().c_str(), 1);
+  }
+  ~ProxySettingsTest() override {
+    if (old_tmpdir_) {
+      ::setenv("TMPDIR", old_tmpdir_->c_str(), 1);
+    } else {
+      ::unsetenv("TMPDIR");
+    }
+  }
+
+  std::vector<std::string> Leftovers() const {
+    std::vector<std::string> names;
+    for (const auto& entry : fs::directory_iterator(tmp_.path())) {
+      names.push_back(entry.path().filename().string());
+    }
+    return names;
+  }
+
+  TempDir tmp_;
+  std::optional<std::string> old_tmpdir_;
+  PushRecorder system_;
+  ScopedSystem scoped_;
+};
+
+TEST_F(ProxySettingsTest, PushesTheSettingsOfEachActionWithMode0644) {
+  struct Case {
+    std::string action, address, fqdn;
+    std::string content;
+  };
+  const Case cases[] = {
+      {"create", "10.0.3.1", "pbx.example.net",
+       "[general](+)\noutboundproxy=10.0.3.1,force\nfromdomain=web01.pbx.example.net\n"
+       "[proxy-cfg](!)\n"},
+      {"create", "10.0.3.1", "",
+       "[general](+)\noutboundproxy=10.0.3.1,force\nfromdomain=web01.\n[proxy-cfg](!)\n"},
+      {"delete", "", "", "[general](+)\n[proxy-cfg](!)\n"},
+      {"delete", "10.0.3.1", "pbx.example.net", "[general](+)\n[proxy-cfg](!)\n"},
+  };
+  ScopedUmask umask(077);
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.action + " " + c.address + " " + c.fqdn);
+    system_.pushes.clear();
+
+    auto status = PBXProxyCfg(c.action, "web01", c.address, c.fqdn);
+
+    ASSERT_TRUE(status) << status.error().message;
+    ASSERT_EQ(system_.pushes.size(), 1u);
+    const Push& push = system_.pushes[0];
+    ASSERT_EQ(push.args.size(), 4u);
+    EXPECT_EQ(push.args[0], "file");
+    EXPECT_EQ(push.args[1], "push");
+    EXPECT_THAT(push.args[2], MatchesRegex(tmp_.path() + "/zarn-host\\*[0-9]{9}"));
+    EXPECT_EQ(push.args[3], "web01/etc/asterisk/quenta/sip__35-1-proxycfg.conf");
+    EXPECT_EQ(push.content, c.content);
+    EXPECT_EQ(push.mode, 0644);
+    EXPECT_THAT(Leftovers(), IsEmpty());
+  }
+  EXPECT_EQ(system_.printed, "");
+}
+
+TEST_F(ProxySettingsTest, CreateIs62BytesPlusItsThreeValues) {
+  ASSERT_TRUE(PBXProxyCfg("create", "tenant-7", "192.168.100.254", "host.example.org"));
+  ASSERT_EQ(system_.pushes.size(), 1u);
+  EXPECT_EQ(system_.pushes[0].content.size(), 62u + 15 + 8 + 16);
+}
+
+TEST_F(ProxySettingsTest, AFailedPushIsTheProcessErrorAndLeavesNothing) {
+  system_.lxc_result = ProcessResult{"", fail("exit status 1")};
+
+  auto status = PBXProxyCfg("create", "web01", "10.0.3.1", "pbx.example.net");
+
+  ASSERT_FALSE(status);
+  EXPECT_EQ(status.error().message, "exit status 1");
+  EXPECT_THAT(Leftovers(), IsEmpty());
+}
+
+TEST_F(ProxySettingsTest, NoTemporaryFileMeansNoPush) {
+  ::setenv("TMPDIR", (tmp_.path() + "/missing").c_str(), 1);
+
+  auto status = PBXProxyCfg("delete", "web01", "", "");
+
+  ASSERT_FALSE(status);
+  EXPECT_EQ(status.error().message, "failed to create a temporary file");
+  EXPECT_THAT(system_.pushes, IsEmpty());
+}
+
+TEST_F(ProxySettingsTest, AnUnknownActionPushesNothing) {
+  for (const char* action : {"Create", "del", ""}) {
+    auto status = PBXProxyCfg(action, "web01", "10.0.3.1", "pbx.example.net");
+    ASSERT_FALSE(status) << action;
+    EXPECT_EQ(status.error().message,
+              std::string("unknown PBX proxy settings action \"") + action + "\"");
+  }
+  EXPECT_THAT(system_.pushes, IsEmpty());
+  EXPECT_THAT(Leftovers(), IsEmpty());
+}
+
+}  // namespace
+}  // namespace zarn
