@@ -31,11 +31,11 @@ std::unexpected<Error> failf(fmt::format_string<Args...> format, Args&&... args)
 
 // Passes a failed Status or Result on, keeping call sites flat:
 //   TRY(step());
-#define TRY(expr)                                  \
-  do {                                             \
-    if (auto try_result_ = (expr); !try_result_) { \
-      return std::unexpected(try_result_.error()); \
-    }                                              \
+#define TRY(expr)                                    \
+  do {                                               \
+    if (auto&& try_result_ = (expr); !try_result_) { \
+      return std::unexpected(try_result_.error());   \
+    }                                                \
   } while (0)
 
 }  // namespace zarn
