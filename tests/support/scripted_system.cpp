@@ -1,0 +1,100 @@
+#include "tests/support/scripted_system.h"
+
+#include <gtest/gtest.h>
+
+namespace zarn::testing {
+namespace {
+
+const char* CaptureName(Capture capture) {
+  switch (capture) {
+    case Capture::kNone:
+      return "none";
+    case Capture::kStdout:
+      return "out";
+    case Capture::kStderr:
+      return "err";
+    case Capture::kCombined:
+      return "both";
+  }
+  return "?";
+}
+
+std::string Shown(const std::string& word) {
+  if (word.empty() || word.find_first_of(" \t\n") != std::string::npos) {
+    return "'" + word + "'";
+  }
+  return word;
+}
+
+}  // namespace
+
+ProcessResult Ok(std::string output) {
+  return {std::move(output), {}};
+}
+
+ProcessResult Exit(int status, std::string output) {
+  ProcessResult result{std::move(output), {}};
+  if (status != 0) {
+    result.status = failf("exit status {}", status);
+  }
+  return result;
+}
+
+std::string RunLine(Capture capture, const Lines& command) {
+  std::string line = fmt::format("run({})", CaptureName(capture));
+  for (const auto& word : command) {
+    line += " " + Shown(word);
+  }
+  return line;
+}
+
+ScriptedSystem::ScriptedSystem() : installed_(*this) {}
+ScriptedSystem::~ScriptedSystem() = default;
+
+void ScriptedSystem::Answer(const Lines& command, ProcessResult result, int times) {
+  answers_[command].push_back({std::move(result), times});
+}
+
+Lines ScriptedSystem::runs() const {
+  Lines runs;
+  for (const auto& line : transcript_) {
+    if (line.starts_with("run(")) {
+      runs.push_back(line);
+    }
+  }
+  return runs;
+}
+
+ProcessResult ScriptedSystem::Run(const std::string& program, const std::vector<std::string>& args,
+                                  Capture capture) {
+  Lines command{program};
+  command.insert(command.end(), args.begin(), args.end());
+  transcript_.push_back(RunLine(capture, command));
+  auto found = answers_.find(command);
+  if (found == answers_.end() || found->second.empty()) {
+    ADD_FAILURE() << "no answer scripted for " << transcript_.back();
+    return Exit(127);
+  }
+  auto& queue = found->second;
+  ProcessResult result = queue.front().result;
+  if (queue.size() > 1 && --queue.front().times <= 0) {
+    queue.pop_front();
+  }
+  return result;
+}
+
+void ScriptedSystem::Sleep(std::chrono::milliseconds duration) {
+  ++sleeps_;
+  transcript_.push_back(fmt::format("sleep {}ms", duration.count()));
+}
+
+void ScriptedSystem::Print(std::string_view text) {
+  printed_ += text;
+  std::string shown(text);
+  if (shown.ends_with('\n')) {
+    shown.pop_back();
+  }
+  transcript_.push_back("print " + shown);
+}
+
+}  // namespace zarn::testing

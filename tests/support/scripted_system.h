@@ -1,0 +1,78 @@
+// A System for unit tests: programs answer from a script instead of running,
+// pauses take no time, and everything the code does through the seam (runs,
+// pauses, progress text) is written to one transcript in order, so a test can
+// compare the whole conversation with what it expects.
+//
+//   ScriptedSystem sys;  // installed until it goes out of scope
+//   sys.Answer({"/usr/bin/lxc", "list", ...}, Ok("STOPPED,\n"));
+//   sys.Answer({"/usr/bin/lxc", "list", ...}, Ok("RUNNING,\n"), 2);
+//   sys.Answer({"/usr/bin/lxc", "list", ...}, Ok("RUNNING,10.0.3.15 (eth0)\n"));
+//   ... code under test ...
+//   EXPECT_EQ(sys.transcript(), (Lines{"print I: Start container...", ...}));
+#pragma once
+
+#include <chrono>
+#include <deque>
+#include <map>
+#include <string>
+#include <vector>
+
+#include "common/system.h"
+
+namespace zarn::testing {
+
+using Lines = std::vector<std::string>;
+
+// A program's answer: its captured output and how it ended.
+ProcessResult Ok(std::string output = "");
+ProcessResult Exit(int status, std::string output = "");
+
+class ScriptedSystem final : public System {
+ public:
+  ScriptedSystem();
+  ~ScriptedSystem() override;
+
+  // Answers the next `times` runs of exactly this command line (program,
+  // then arguments) with `result`. Answers of one command line are used in
+  // the order given; the last one repeats for every later run. A run with no
+  // answer fails the test and ends with exit status 127.
+  void Answer(const Lines& command, ProcessResult result, int times = 1);
+
+  // Everything in order, one entry per event:
+  //   "run(CAPTURE) PROGRAM ARG..."  CAPTURE: none, out, err or both; an
+  //                                  argument that is empty or holds a blank
+  //                                  is shown in single quotes
+  //   "sleep 1000ms"
+  //   "print TEXT"                   TEXT without its final newline
+  const Lines& transcript() const { return transcript_; }
+  // Only the runs, in the transcript's form.
+  Lines runs() const;
+  // All printed text, exactly as printed.
+  const std::string& printed() const { return printed_; }
+  int sleeps() const { return sleeps_; }
+
+  void set_now(std::chrono::system_clock::time_point now) { now_ = now; }
+
+  ProcessResult Run(const std::string& program, const std::vector<std::string>& args,
+                    Capture capture) override;
+  void Sleep(std::chrono::milliseconds duration) override;
+  std::chrono::system_clock::time_point Now() override { return now_; }
+  void Print(std::string_view text) override;
+
+ private:
+  struct Scripted {
+    ProcessResult result;
+    int times;
+  };
+  std::map<Lines, std::deque<Scripted>> answers_;
+  Lines transcript_;
+  std::string printed_;
+  int sleeps_ = 0;
+  std::chrono::system_clock::time_point now_{};
+  ScopedSystem installed_;
+};
+
+// The transcript's form of one run, for building expected transcripts.
+std::string RunLine(Capture capture, const Lines& command);
+
+}  // namespace zarn::testing
