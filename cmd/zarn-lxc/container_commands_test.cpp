@@ -1,0 +1,128 @@
+// The handlers of start, stop, init and res cfg against a scripted client:
+// what reaches LXD for a command line, and the waits that the end-to-end
+// tests cannot afford to sit through.
+#include <gtest/gtest.h>
+
+#include "cmd/zarn-lxc/init.h"
+#include "cmd/zarn-lxc/res.h"
+#include "cmd/zarn-lxc/resources.h"
+#include "cmd/zarn-lxc/start.h"
+#include "cmd/zarn-lxc/stop.h"
+#include "tests/support/scripted_system.h"
+
+namespace zarn {
+namespace {
+
+using ::zarn::testing::Exit;
+using ::zarn::testing::Lines;
+using ::zarn::testing::Ok;
+using ::zarn::testing::RunLine;
+using ::zarn::testing::ScriptedSystem;
+
+Lines StatusQuery(const std::string& name) {
+  return {"/usr/bin/lxc", "list", "-c", "s4", "--format", "csv", "^" + name + "$"};
+}
+const Lines kIsActive{"lxc", "exec", "t1", "--", "systemctl", "is-active", "mariadb"};
+
+class CommandTest : public ::testing::Test {
+ protected:
+  void SetUp() override { Resources() = {}; }
+  void TearDown() override { Resources() = {}; }
+  ScriptedSystem sys;
+};
+
+TEST_F(CommandTest, StartWaitsThirtySecondsForTheDatabase) {
+  sys.Answer(StatusQuery("t1"), Ok("RUNNING,10.0.3.15 (eth0)\n"));
+  sys.Answer(kIsActive, Exit(3, "activating\n"));
+  auto started = runStart({"t1"});
+  ASSERT_FALSE(started);
+  EXPECT_EQ(started.error().message, "activation timeout: mariadb");
+  Lines expected{RunLine(Capture::kStdout, StatusQuery("t1"))};
+  for (int i = 0; i < 30; ++i) {
+    expected.push_back(RunLine(Capture::kNone, kIsActive));
+  }
+  EXPECT_EQ(sys.runs(), expected);
+  EXPECT_EQ(sys.sleeps(), 30);
+  EXPECT_EQ(sys.printed(), "I: Start container...\nI: waiting for mariadb service activation.\n");
+}
+
+TEST_F(CommandTest, StartStopsAtAFailedStart) {
+  sys.Answer(StatusQuery("t1"), Ok("STOPPED,\n"));
+  sys.Answer({"lxc", "start", "t1"}, Exit(1, "Error: Instance not found\n"));
+  auto started = runStart({"t1"});
+  ASSERT_FALSE(started);
+  EXPECT_EQ(started.error().message, "Error: Instance not found\n");
+  EXPECT_EQ(sys.runs().size(), 2u);  // no wait for the database
+}
+
+TEST_F(CommandTest, BadContainerNameRunsNothing) {
+  const std::vector<std::pair<std::string, Status (*)(const cli::Args&)>> commands = {
+      {"start", runStart}, {"stop", runStop}, {"res cfg", runResCfg}};
+  for (const auto& [name, handler] : commands) {
+    EXPECT_FALSE(handler({"1web"})) << name;
+  }
+  Resources().hd = "15GiB";
+  EXPECT_FALSE(runInit({"img", "web_01"}));
+  EXPECT_EQ(sys.transcript(), Lines{});
+}
+
+TEST_F(CommandTest, StopReportsTheStopRequestsOutput) {
+  sys.Answer(StatusQuery("t1"), Ok("RUNNING,\n"));
+  sys.Answer({"lxc", "stop", "t1"}, Exit(1, "Error: boom\n"));
+  auto stopped = runStop({"t1"});
+  ASSERT_FALSE(stopped);
+  EXPECT_EQ(stopped.error().message, "Error: boom\n");
+}
+
+TEST_F(CommandTest, InitHandsTheOptionsToLxd) {
+  Resources() = {"1GB", "hard", "0.5", "15GB"};
+  const Lines create{"lxc", "init",
+                     "img", "t1",
+                     "-c",  "limits.memory=1GiB",
+                     "-c",  "limits.memory.enforce=hard",
+                     "-c",  "limits.cpu.allowance=50ms/100ms"};
+  const Lines size{"lxc", "config", "device", "get", "t1", "root", "size"};
+  sys.Answer(StatusQuery("t1"), Ok(""), 1);
+  sys.Answer(StatusQuery("t1"), Ok("STOPPED,\n"));
+  sys.Answer(create, Ok("Creating t1\n"));
+  sys.Answer(size, Ok("\n"));
+  sys.Answer({"lxc", "config", "device", "set", "t1", "root", "size", "15GiB"}, Ok());
+  auto created = runInit({"img", "t1"});
+  EXPECT_TRUE(created) << created.error().message;
+  EXPECT_EQ(sys.runs(), (Lines{RunLine(Capture::kStdout, StatusQuery("t1")),
+                               RunLine(Capture::kStderr, create), RunLine(Capture::kStdout, size),
+                               RunLine(Capture::kStderr, {"lxc", "config", "device", "set", "t1",
+                                                          "root", "size", "15GiB"}),
+                               RunLine(Capture::kStdout, StatusQuery("t1"))}));
+}
+
+TEST_F(CommandTest, ResCfgMemZeroRemovesTheLimitAndEnforcesSoftly) {
+  Resources() = {"0", "hard", "", ""};
+  const Lines unset{"lxc", "config", "unset", "t1", "limits.memory"};
+  const Lines soft{"lxc", "config", "set", "t1", "limits.memory.enforce", "soft"};
+  sys.Answer(unset, Ok());
+  sys.Answer(soft, Ok());
+  EXPECT_TRUE(runResCfg({"t1"}));
+  EXPECT_EQ(sys.runs(), (Lines{RunLine(Capture::kStderr, unset), RunLine(Capture::kStderr, soft)}));
+}
+
+TEST_F(CommandTest, BadOptionsChangeNothing) {
+  // --mem, --mem-enforce, --cpu, --hd
+  const ResourceOptions cases[] = {
+      {"", "", "50%", "15GiB"},
+      {"512", "", "", "15GiB"},
+      {"", "", "", "15"},
+      {"", "", "", ""},  // init needs --hd
+  };
+  for (const auto& options : cases) {
+    Resources() = options;
+    EXPECT_FALSE(runInit({"img", "t1"}));
+    if (!options.hd.empty() || !options.cpu.empty() || !options.mem.empty()) {
+      EXPECT_FALSE(runResCfg({"t1"}));
+    }
+  }
+  EXPECT_EQ(sys.transcript(), Lines{});
+}
+
+}  // namespace
+}  // namespace zarn
