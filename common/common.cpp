@@ -216,3 +216,21 @@ Result<std::string> ConvertHDQuota(const std::string& quota) {
 }
 
 }  // namespace zarn
+
+// ---- Kamailio database ----
+
+#include "common/util/mysql.h"
+
+namespace zarn {
+
+Result<mysql::Connection> OpenDB() {
+  auto db = mysql::Connection::Create(
+      {.socket = "/var/run/mysqld/mysqld.sock", .user = "root", .database = "kamailio"});
+  if (!db) {
+    return std::unexpected(db.error());
+  }
+  TRY(db->Ping());
+  return db;
+}
+
+}  // namespace zarn

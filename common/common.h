@@ -64,3 +64,15 @@ std::string FormatFixed(double value, int fraction_digits);
 inline constexpr std::string_view kBridgeInterface = "lxdbr0";
 
 }  // namespace zarn
+
+namespace zarn {
+namespace mysql {
+class Connection;
+}  // namespace mysql
+
+// The Kamailio database: MariaDB's socket /var/run/mysqld/mysqld.sock, user
+// root without a password, database kamailio. Connects once to check that the
+// server admits us; the client's error otherwise.
+Result<mysql::Connection> OpenDB();
+
+}  // namespace zarn

@@ -1,17 +1,43 @@
 #include "cmd/zarn-lxc/did.h"
 
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cerrno>
+
+#include <fmt/format.h>
+
 #include "cmd/zarn-lxc/args.h"
+#include "common/kamalioFunc.h"
+#include "common/util/fd.h"
+#include "common/util/file.h"
 
 namespace zarn {
 
+// Arguments after the file name are ignored.
 Status runDidExport(const cli::Args& args) {
-  (void)args;
-  return fail("export: not built yet");
+  return DidExport(args.empty() ? "" : args[0]);
 }
 
 Status runDidImport(const cli::Args& args) {
-  (void)args;
-  return fail("import: not built yet");
+  UniqueFd file;
+  std::string name = "/dev/stdin";
+  int fd = STDIN_FILENO;
+  if (!args.empty()) {
+    name = args[0];
+    file.reset(::open(name.c_str(), O_RDONLY | O_CLOEXEC));
+    if (!file) {
+      return std::unexpected(PathError("open", name, errno));
+    }
+    fd = file.get();
+  }
+  csv::FdSource input(fd, name);
+  auto imported = DidImport(input);
+  if (!imported.bad_rows.empty()) {
+    return failf("{}\n {}", imported.status ? "" : imported.status.error().message,
+                 fmt::join(imported.bad_rows, ", "));
+  }
+  return imported.status;
 }
 
 void AddDidCommand(cli::Command& root) {

@@ -1,17 +1,35 @@
 #include "cmd/zarn-lxc/kamailio.h"
 
 #include "cmd/zarn-lxc/args.h"
+#include "common/common.h"
+#include "common/kamalioFunc.h"
 
 namespace zarn {
 
+// Replaces the tenant's records: the old ones go (with their DID routing
+// rows), new ones are written under a newly chosen tenant did.
 Status runKamailioGen(const cli::Args& args) {
   TRY(CheckContainerNames(args, {0}));
-  return fail("gen: not built yet");
+  TRY(CheckIPv4(args[1]));
+  auto fqdn = GetFQDN();
+  if (!fqdn) {
+    return std::unexpected(fqdn.error());
+  }
+  auto db = OpenDB();
+  if (!db) {
+    return std::unexpected(db.error());
+  }
+  (void)KamailioRemove(args[0], *db);  // a first registration has nothing to remove
+  return KamalioCreate(args[0], args[1], *fqdn, *db);
 }
 
 Status runKamailioDel(const cli::Args& args) {
   TRY(CheckContainerNames(args, {0}));
-  return fail("del: not built yet");
+  auto db = OpenDB();
+  if (!db) {
+    return std::unexpected(db.error());
+  }
+  return KamailioRemove(args[0], *db);
 }
 
 void AddKamcfgCommand(cli::Command& root) {

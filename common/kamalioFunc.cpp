@@ -1,0 +1,700 @@
+#include "common/kamalioFunc.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <chrono>
+#include <climits>
+#include <cstdlib>
+#include <ctime>
+#include <optional>
+#include <string_view>
+#include <unordered_map>
+
+#include "common/common.h"
+#include "common/container.h"
+#include "common/system.h"
+#include "common/util/fd.h"
+#include "common/util/file.h"
+
+namespace zarn {
+namespace {
+
+using mysql::Param;
+
+constexpr const char* kKamcmd = "/usr/sbin/kamcmd";
+// Kamailio refuses a dispatcher or dialplan reload within reload_delta
+// (5 s by default) of the previous one; a registration reloads twice.
+constexpr std::chrono::seconds kReloadPatience{6};
+constexpr std::chrono::seconds kReloadPause{1};
+
+// Held while a registration chooses its tenant did and stores its rows, by
+// every run of the tool on the host.
+constexpr std::string_view kTenantDidLock = "zarn-lxc tenant did";
+constexpr int kTenantDidLockSeconds = 60;
+
+// Rows sent to the server in one array-bound execution by the import.
+constexpr size_t kImportBatch = 1000;
+
+// The first line of kamcmd's standard output that reports a failure.
+std::optional<std::string> ErrorLine(std::string_view output) {
+  while (!output.empty()) {
+    size_t end = output.find('\n');
+    std::string_view line = output.substr(0, end);
+    if (!line.empty() && line.back() == '\r') {
+      line.remove_suffix(1);
+    }
+    if (line.starts_with("error: ")) {
+      return std::string(line);
+    }
+    if (end == std::string_view::npos) {
+      break;
+    }
+    output.remove_prefix(end + 1);
+  }
+  return std::nullopt;
+}
+
+bool IsOngoingReload(std::string_view line) {
+  return line == "error: 500 - Ongoing reload" || line == "error: 500 - ongoing reload";
+}
+
+Status reloadStep(const std::string& method) {
+  const auto start = Sys().Now();
+  for (;;) {
+    auto run = Sys().Run(kKamcmd, {method}, Capture::kStdout);
+    if (!run.status) {
+      return run.status;
+    }
+    auto error = ErrorLine(run.output);
+    if (!error) {
+      return {};
+    }
+    if (IsOngoingReload(*error) && Sys().Now() - start + kReloadPause <= kReloadPatience) {
+      Sys().Sleep(kReloadPause);
+      continue;
+    }
+    return fail(std::move(*error));
+  }
+}
+
+// The registration time: local time as YYYY-MM-DD hh:mm:ss.
+std::string RegistrationTime() {
+  std::time_t now = std::chrono::system_clock::to_time_t(Sys().Now());
+  std::tm local{};
+  ::localtime_r(&now, &local);
+  return fmt::format("{:04}-{:02}-{:02} {:02}:{:02}:{:02}", local.tm_year + 1900, local.tm_mon + 1,
+                     local.tm_mday, local.tm_hour, local.tm_min, local.tm_sec);
+}
+
+// Runs one statement with parameters (prepared, executed, closed).
+Status execute(mysql::Connection& db, std::string_view sql, std::initializer_list<Param> params) {
+  auto statement = mysql::Statement::Prepare(db, sql);
+  if (!statement) {
+    return std::unexpected(statement.error());
+  }
+  return statement->Execute(params);
+}
+
+// Chooses the tenant did and stores the tenant's rows, committed, under the
+// lock that keeps concurrent registrations from choosing the same did.
+Status storeRegistration(const std::string& name, const std::string& address,
+                         const std::string& fqdn, const std::string& time, mysql::Connection& db) {
+  auto lock = mysql::NamedLock::Acquire(db, kTenantDidLock, kTenantDidLockSeconds);
+  if (!lock) {
+    return std::unexpected(lock.error());
+  }
+  auto tx = mysql::Transaction::Begin(db);
+  if (!tx) {
+    return std::unexpected(tx.error());
+  }
+  auto max_id = mysql::QueryValue(db, "select max(id) from domain_attrs");
+  if (!max_id) {
+    return std::unexpected(max_id.error());
+  }
+  if (!*max_id) {
+    return fail(std::string(mysql::kNoRows));
+  }
+  auto largest = mysql::AsNullableInt(**max_id);
+  if (!largest) {
+    return std::unexpected(largest.error());
+  }
+  const std::string did = std::to_string(*largest ? **largest + 1 : 1);
+
+  auto insert_domain = mysql::Statement::Prepare(
+      db, "INSERT INTO domain(domain, did, last_modified) VALUES (?, ?, ?)");
+  if (!insert_domain) {
+    return std::unexpected(insert_domain.error());
+  }
+  TRY(insert_domain->Execute({Param::Text(name), Param::Text(did), Param::Text(time)}));
+  if (!fqdn.empty()) {
+    const std::string tenant_domain = name + "." + fqdn;
+    TRY(insert_domain->Execute({Param::Text(tenant_domain), Param::Text(did), Param::Text(time)}));
+  }
+  TRY(insert_domain->Execute({Param::Text(address), Param::Text(did), Param::Text(time)}));
+  TRY(execute(
+      db, "INSERT INTO domain_attrs(did, name, type, value, last_modified) VALUES (?, ?, ?, ?, ?)",
+      {Param::Text(did), Param::Text("setid"), Param::Int(0), Param::Text(did),
+       Param::Text(time)}));
+  const std::string destination = "sip:" + address + ":5060";
+  const std::string description = name + " default";
+  TRY(execute(
+      db, "INSERT INTO dispatcher(setid, destination, priority, description) VALUES (?, ?, ?, ?)",
+      {Param::Text(did), Param::Text(destination), Param::Int(1), Param::Text(description)}));
+  return tx->Commit();
+}
+
+}  // namespace
+
+Status kamailioReload() {
+  for (const char* method : {"dispatcher.reload", "domain.reload", "dialplan.reload"}) {
+    TRY(reloadStep(method));
+  }
+  return {};
+}
+
+Status KamalioCreate(const std::string& name, const std::string& address, const std::string& fqdn,
+                     mysql::Connection& db) {
+  const std::string time = RegistrationTime();
+  TRY(storeRegistration(name, address, fqdn, time, db));
+  auto reloaded = kamailioReload();
+  if (reloaded) {
+    return {};
+  }
+  std::string message = "kamailio reload failed: " + reloaded.error().message;
+  if (auto removed = KamailioRemove(name, db); !removed) {
+    message = fmt::format("\n{}\nkamailio-remove failed: {}", message, removed.error().message);
+  }
+  return fail(std::move(message));
+}
+
+Status KamailioRemove(const std::string& name, mysql::Connection& db) {
+  auto row = mysql::QueryValue(db, "SELECT did FROM domain WHERE domain = ?", {Param::Text(name)});
+  if (!row) {
+    return std::unexpected(row.error());
+  }
+  if (!*row) {
+    return failf("'{}' is not configured in Kamailio database", name);
+  }
+  auto did = mysql::AsInt(**row);
+  if (!did) {
+    return std::unexpected(did.error());
+  }
+  {
+    auto tx = mysql::Transaction::Begin(db);
+    if (!tx) {
+      return std::unexpected(tx.error());
+    }
+    for (std::string_view sql :
+         {"DELETE FROM domain_attrs WHERE did = ?", "DELETE FROM domain WHERE did = ?",
+          "DELETE FROM dispatcher WHERE setid = ?", "DELETE FROM dialplan WHERE attrs = ?"}) {
+      TRY(execute(db, sql, {Param::Int(*did)}));
+    }
+    TRY(tx->Commit());
+  }
+  return kamailioReload();
+}
+
+Status KamailioRename(const std::string& old_name, const std::string& new_name,
+                      const std::string& fqdn, mysql::Connection& db) {
+  {
+    auto tx = mysql::Transaction::Begin(db);
+    if (!tx) {
+      return std::unexpected(tx.error());
+    }
+    const std::string old_domain = old_name + "." + fqdn;
+    const std::string new_domain = new_name + "." + fqdn;
+    auto update = mysql::Statement::Prepare(db, "UPDATE domain SET domain = ? WHERE domain = ?");
+    if (!update) {
+      return std::unexpected(update.error());
+    }
+    TRY(update->Execute({Param::Text(new_name), Param::Text(old_name)}));
+    TRY(update->Execute({Param::Text(new_domain), Param::Text(old_domain)}));
+    TRY(tx->Commit());
+  }
+  return kamailioReload();
+}
+
+// ---- DID routing export ----
+
+namespace {
+
+// Containers in the order LXD lists them, each once, with the patterns
+// routed to it. A failed listing counts as no containers.
+struct PatternLists {
+  std::vector<std::string> names;
+  std::unordered_map<std::string, size_t> index;
+  std::vector<std::vector<std::string>> patterns;
+
+  explicit PatternLists(const std::vector<std::string>& containers) {
+    for (const auto& name : containers) {
+      if (index.emplace(name, names.size()).second) {
+        names.push_back(name);
+      }
+    }
+    patterns.resize(names.size());
+  }
+  void Clear() {
+    for (auto& list : patterns) {
+      list.clear();
+    }
+  }
+  // -1 when the domain names no container.
+  long Find(std::string_view domain) const {
+    auto it = index.find(std::string(domain));
+    return it == index.end() ? -1 : static_cast<long>(it->second);
+  }
+};
+
+// The DID routing rules as "SELECT dm.domain, dp.match_exp FROM dialplan AS
+// dp LEFT JOIN domain AS dm ON dp.attrs = dm.did" gives them. The server runs
+// that join as a nested loop over the unindexed domain.did (about 17 s for a
+// million rules), so the two tables are read on their own and joined here.
+// The key mirrors the columns' comparison for ASCII text: letter case and
+// trailing blanks do not count (Kamailio's schema uses case-insensitive
+// PAD SPACE collations). Values with other bytes make it fall back to the
+// server's join. nullopt: such a value was found.
+std::optional<std::string> JoinKey(std::string_view value) {
+  std::string key;
+  key.reserve(value.size());
+  for (char c : value) {
+    auto byte = static_cast<unsigned char>(c);
+    if (byte >= 0x80) {
+      return std::nullopt;
+    }
+    key += (byte >= 'a' && byte <= 'z') ? static_cast<char>(byte - 'a' + 'A') : c;
+  }
+  while (!key.empty() && key.back() == ' ') {
+    key.pop_back();
+  }
+  return key;
+}
+
+// What a domain row contributes to the join: the container it names (-1 for
+// none), or a NULL domain.
+struct DomainMatch {
+  long container;
+  bool null;
+};
+
+// Returns false (and nothing else) when it has to leave the join to the server.
+Result<bool> collectJoinedHere(mysql::Connection& db, PatternLists& lists) {
+  std::unordered_map<std::string, std::vector<DomainMatch>> by_did;
+  {
+    auto domains = mysql::Statement::Prepare(db, "SELECT domain, did FROM domain");
+    if (!domains) {
+      return std::unexpected(domains.error());
+    }
+    TRY(domains->Execute());
+    for (;;) {
+      auto row = domains->Next();
+      if (!row) {
+        return std::unexpected(row.error());
+      }
+      if (!*row) {
+        break;
+      }
+      if (domains->IsNull(1)) {
+        continue;  // NULL equals nothing
+      }
+      auto key = JoinKey(*domains->Text(1));
+      if (!key) {
+        return false;
+      }
+      DomainMatch match{-1, domains->IsNull(0)};
+      if (!match.null) {
+        match.container = lists.Find(*domains->Text(0));
+      }
+      by_did[*key].push_back(match);
+    }
+  }
+
+  auto rules = mysql::Statement::Prepare(db, "SELECT attrs, match_exp FROM dialplan");
+  if (!rules) {
+    return std::unexpected(rules.error());
+  }
+  TRY(rules->Execute());
+  static const std::vector<DomainMatch> kNoDomain{{-1, true}};  // the LEFT JOIN's NULL row
+  for (;;) {
+    auto row = rules->Next();
+    if (!row) {
+      return std::unexpected(row.error());
+    }
+    if (!*row) {
+      break;
+    }
+    const std::vector<DomainMatch>* matches = &kNoDomain;
+    if (!rules->IsNull(0)) {
+      auto key = JoinKey(*rules->Text(0));
+      if (!key) {
+        rules->Reset();
+        return false;
+      }
+      if (auto it = by_did.find(*key); it != by_did.end()) {
+        matches = &it->second;
+      }
+    }
+    for (const DomainMatch& match : *matches) {
+      if (match.null) {
+        return std::unexpected(mysql::NullTextError(0, "domain"));
+      }
+      auto pattern = rules->Text(1);
+      if (!pattern) {
+        return std::unexpected(pattern.error());
+      }
+      if (match.container >= 0) {
+        lists.patterns[match.container].emplace_back(*pattern);
+      }
+    }
+  }
+  return true;
+}
+
+// The same rules from the server's join, row by row.
+Status collectJoinedByServer(mysql::Connection& db, PatternLists& lists) {
+  auto rules = mysql::Statement::Prepare(db,
+                                         "SELECT dm.domain, dp.match_exp FROM dialplan AS dp LEFT "
+                                         "JOIN domain AS dm ON dp.attrs = dm.did");
+  if (!rules) {
+    return std::unexpected(rules.error());
+  }
+  TRY(rules->Execute());
+  for (;;) {
+    auto row = rules->Next();
+    if (!row) {
+      return std::unexpected(row.error());
+    }
+    if (!*row) {
+      return {};
+    }
+    auto domain = rules->Text(0);
+    if (!domain) {
+      return std::unexpected(domain.error());
+    }
+    auto pattern = rules->Text(1);
+    if (!pattern) {
+      return std::unexpected(pattern.error());
+    }
+    if (long container = lists.Find(*domain); container >= 0) {
+      lists.patterns[container].emplace_back(*pattern);
+    }
+  }
+}
+
+// A value between double quotes, a quote inside it doubled.
+void AppendQuoted(fmt::memory_buffer& out, std::string_view value) {
+  out.push_back('"');
+  for (size_t quote; (quote = value.find('"')) != std::string_view::npos;) {
+    out.append(value.substr(0, quote + 1));
+    out.push_back('"');
+    value.remove_prefix(quote + 1);
+  }
+  out.append(value);
+  out.push_back('"');
+}
+
+// Where the export goes. A regular file (or a new one) is written under a
+// temporary name beside it and renamed over it only when everything has been
+// written, so a failed export leaves the operator's previous file alone.
+// Anything else (standard output, a device, a FIFO) is written directly.
+class ExportTarget {
+ public:
+  static Result<ExportTarget> Open(const std::string& file_name) {
+    ExportTarget target;
+    if (file_name.empty()) {
+      target.fd_ = STDOUT_FILENO;
+      target.report_writes_ = false;  // as for any output on standard output
+      return target;
+    }
+    target.name_ = file_name;
+    target.path_ = file_name;
+    if (char* resolved = ::realpath(file_name.c_str(), nullptr)) {
+      target.path_ = resolved;  // write through a symbolic link, as open(2) would
+      std::free(resolved);
+    }
+    struct stat st {};
+    bool exists = ::stat(target.path_.c_str(), &st) == 0;
+    struct stat link {};
+    bool dangling = !exists && ::lstat(target.path_.c_str(), &link) == 0;
+    if ((exists && !S_ISREG(st.st_mode)) || dangling) {
+      return OpenInPlace(std::move(target));
+    }
+    size_t slash = target.path_.rfind('/');
+    std::string dir = slash == std::string::npos ? "." : target.path_.substr(0, slash);
+    if (dir.empty()) {
+      dir = "/";
+    }
+    // Fail the way opening the file itself would, before anything is done.
+    if (exists) {
+      UniqueFd probe(::open(target.path_.c_str(), O_WRONLY | O_CLOEXEC));
+      if (!probe) {
+        return std::unexpected(PathError("open", file_name, errno));
+      }
+    } else if (::access(dir.c_str(), W_OK | X_OK) != 0) {
+      return std::unexpected(PathError("open", file_name, errno));
+    }
+    auto temp = TempFile::Create(dir, "zarn-host");
+    if (!temp) {
+      if (exists) {
+        return OpenInPlace(std::move(target));  // no room for a second file beside it
+      }
+      return std::unexpected(temp.error());
+    }
+    if (exists) {
+      (void)::fchown(temp->fd(), st.st_uid, st.st_gid);
+      TRY(temp->Chmod(st.st_mode & 07777));
+    } else {
+      mode_t mask = ::umask(0);
+      ::umask(mask);
+      TRY(temp->Chmod(0666 & ~mask));
+    }
+    target.fd_ = temp->fd();
+    target.temp_.emplace(std::move(*temp));
+    return target;
+  }
+
+  Status Write(std::string_view data) {
+    auto written = WriteAll(fd_, data, name_.empty() ? "/dev/stdout" : name_);
+    if (!written && report_writes_) {
+      return written;
+    }
+    return {};
+  }
+
+  // Moves the finished file into place.
+  Status Finish() {
+    if (!temp_) {
+      return {};
+    }
+    TRY(temp_->Close());
+    if (::rename(temp_->path().c_str(), path_.c_str()) != 0) {
+      return std::unexpected(PathError("rename", name_, errno));
+    }
+    temp_->Keep();
+    return {};
+  }
+
+ private:
+  ExportTarget() = default;
+
+  static Result<ExportTarget> OpenInPlace(ExportTarget target) {
+    int fd = ::open(target.path_.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
+    if (fd < 0) {
+      return std::unexpected(PathError("open", target.name_, errno));
+    }
+    target.owned_.reset(fd);
+    target.fd_ = fd;
+    return target;
+  }
+
+  std::string name_;  // as the operator gave it, for messages
+  std::string path_;  // the file that ends up holding the export
+  int fd_ = -1;
+  bool report_writes_ = true;
+  UniqueFd owned_;
+  std::optional<TempFile> temp_;
+};
+
+}  // namespace
+
+Status DidExport(const std::string& file_name) {
+  auto target = ExportTarget::Open(file_name);
+  if (!target) {
+    return std::unexpected(target.error());
+  }
+  auto db = OpenDB();
+  if (!db) {
+    return std::unexpected(db.error());
+  }
+  auto containers = ContList();
+  PatternLists lists(containers ? *containers : std::vector<std::string>{});
+
+  auto joined_here = collectJoinedHere(*db, lists);
+  if (!joined_here) {
+    return std::unexpected(joined_here.error());
+  }
+  if (!*joined_here) {
+    lists.Clear();
+    TRY(collectJoinedByServer(*db, lists));
+  }
+
+  // Written in pieces so that the text never sits in memory twice.
+  constexpr size_t kChunk = 1 << 20;
+  fmt::memory_buffer out;
+  out.append(kExportHeader);
+  for (size_t i = 0; i < lists.names.size(); ++i) {
+    for (const std::string& pattern : lists.patterns[i]) {
+      AppendQuoted(out, lists.names[i]);
+      out.push_back(',');
+      AppendQuoted(out, pattern);
+      out.push_back('\n');
+      if (out.size() >= kChunk) {
+        TRY(target->Write(std::string_view(out.data(), out.size())));
+        out.clear();
+      }
+    }
+  }
+  TRY(target->Write(std::string_view(out.data(), out.size())));
+  return target->Finish();
+}
+
+// ---- DID routing import ----
+
+namespace {
+
+// Inserts the rows of valid records in array-bound batches; a failing row is
+// named by its record number.
+class RuleInserter {
+ public:
+  explicit RuleInserter(mysql::Statement& insert) : insert_(insert), batch_(8) {}
+
+  Status Add(int record, std::string_view pattern, std::string_view did) {
+    batch_.Add({"1", "1", "2", pattern, "0", "", "", did});
+    records_.push_back(record);
+    if (batch_.rows() >= kImportBatch) {
+      return Flush();
+    }
+    return {};
+  }
+
+  Status Flush() {
+    if (batch_.rows() == 0) {
+      return {};
+    }
+    size_t failed = 0;
+    auto executed = insert_.ExecuteBatch(batch_, &failed);
+    if (!executed) {
+      return failf("failed to insert row {}. Error: {}", records_[failed],
+                   executed.error().message);
+    }
+    inserted_ += batch_.rows();
+    batch_.Clear();
+    records_.clear();
+    return {};
+  }
+
+  size_t inserted() const { return inserted_; }
+
+ private:
+  mysql::Statement& insert_;
+  mysql::TextBatch batch_;
+  std::vector<int> records_;
+  size_t inserted_ = 0;
+};
+
+// Each container name mapped to its tenant did, "" when it has no domain row.
+Result<std::unordered_map<std::string, std::string>> tenantMap(mysql::Connection& db) {
+  std::unordered_map<std::string, std::string> tenants;
+  if (auto containers = ContList()) {
+    for (const auto& name : *containers) {
+      tenants.emplace(name, "");
+    }
+  }
+  auto domains = mysql::Statement::Prepare(db, "SELECT domain, did FROM domain");
+  if (!domains) {
+    return std::unexpected(domains.error());
+  }
+  TRY(domains->Execute());
+  for (;;) {
+    auto row = domains->Next();
+    if (!row) {
+      return std::unexpected(row.error());
+    }
+    if (!*row) {
+      return tenants;
+    }
+    auto domain = domains->Text(0);
+    if (!domain) {
+      return std::unexpected(domain.error());
+    }
+    auto did = domains->Text(1);
+    if (!did) {
+      return std::unexpected(did.error());
+    }
+    if (auto it = tenants.find(std::string(*domain)); it != tenants.end()) {
+      it->second = *did;
+    }
+  }
+}
+
+}  // namespace
+
+DidImportResult DidImport(csv::Source& input) {
+  auto db = OpenDB();
+  if (!db) {
+    return {{}, std::unexpected(db.error())};
+  }
+  auto tenants = tenantMap(*db);
+  if (!tenants) {
+    return {{}, std::unexpected(tenants.error())};
+  }
+  csv::Reader reader(input, {.trim_leading_space = true, .fields_per_record = 0});
+
+  auto tx = mysql::Transaction::Begin(*db);
+  if (!tx) {
+    return {{}, std::unexpected(tx.error())};
+  }
+  auto insert = mysql::Statement::Prepare(
+      *db,
+      "INSERT INTO dialplan(dpid, pr, match_op, match_exp, match_len, subst_exp, repl_exp, attrs) "
+      "VALUES( ?, ?, ?, ?, ?, ?, ?, ? )");
+  if (!insert) {
+    return {{}, std::unexpected(insert.error())};
+  }
+  if (auto deleted = db->Exec("DELETE FROM dialplan"); !deleted) {
+    return {{}, deleted};
+  }
+
+  // From here every way out but the commit rolls back (tx), so the table
+  // stays as it was.
+  RuleInserter inserter(*insert);
+  std::vector<std::string> bad_rows;
+  std::vector<std::string> fields;
+  int record = 0;
+  for (;;) {
+    auto next = reader.Next(fields);
+    if (!next) {
+      // Rows read before the broken record would have failed first.
+      if (auto flushed = inserter.Flush(); !flushed) {
+        return {{}, flushed};
+      }
+      return {{}, std::unexpected(next.error())};
+    }
+    if (!*next) {
+      break;
+    }
+    if (++record == 1) {
+      continue;  // the header
+    }
+    bool valid = false;
+    std::string_view tenant, pattern;
+    if (fields.size() >= 2) {
+      tenant = csv::TrimSpace(fields[0]);
+      pattern = csv::TrimSpace(fields[1]);
+      valid = ContainerNameVal(tenant) && DIDPatternVal(pattern);
+    }
+    auto it = valid ? tenants->find(std::string(tenant)) : tenants->end();
+    if (it == tenants->end()) {
+      bad_rows.push_back(std::to_string(record));
+      continue;
+    }
+    if (auto added = inserter.Add(record, pattern, it->second); !added) {
+      return {{}, added};
+    }
+  }
+  if (auto flushed = inserter.Flush(); !flushed) {
+    return {{}, flushed};
+  }
+  if (!bad_rows.empty()) {
+    return {std::move(bad_rows), fail(std::string(kBadRowsMessage))};
+  }
+  if (auto committed = tx->Commit(); !committed) {
+    return {{}, committed};
+  }
+  Sys().Print(fmt::format("Imported {} records\n", inserter.inserted()));
+  return {{}, kamailioReload()};
+}
+
+}  // namespace zarn

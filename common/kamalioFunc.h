@@ -1,0 +1,64 @@
+// The SIP routing database: a tenant's rows in Kamailio's tables (domain,
+// domain_attrs, dispatcher, dialplan), Kamailio's reload, and the exchange of
+// the DID routing table with an operator as a two-column CSV file.
+#pragma once
+
+#include <string>
+#include <vector>
+
+#include "common/util/csv.h"
+#include "common/util/mysql.h"
+#include "common/util/result.h"
+
+namespace zarn {
+
+// Makes the running Kamailio read its dispatcher, domain and dialplan data
+// again, in that order, with /usr/sbin/kamcmd. The first step that fails ends
+// it: a run that fails gives its process error ("exit status 255"); a reply
+// line "error: ..." gives that line. A refused reload because the previous one
+// is less than Kamailio's reload_delta ago ("error: 500 - Ongoing reload") is
+// tried again every second for up to 6 seconds.
+Status kamailioReload();
+
+// Registers a tenant under a new tenant did: its domain rows (container name,
+// container name + "." + fqdn unless fqdn is empty, address), its setid
+// attribute and its dispatcher destination sip:ADDRESS:5060, in one
+// transaction; then reloads Kamailio. The did is chosen under a lock that
+// every run of the tool shares, so concurrent registrations never share one.
+// When the reload fails, the tenant is removed again and the error is
+// "kamailio reload failed: ..." (with the removal's failure appended after a
+// newline when that fails too).
+Status KamalioCreate(const std::string& name, const std::string& address, const std::string& fqdn,
+                     mysql::Connection& db);
+
+// Deletes every row of the tenant registered under the container name (by its
+// tenant did, DID routing rows included) in one transaction, then reloads.
+// "'NAME' is not configured in Kamailio database" when it is not registered.
+Status KamailioRemove(const std::string& name, mysql::Connection& db);
+
+// Renames the tenant's container-name and tenant-domain rows, then reloads.
+// Renaming a container that is not registered changes nothing and succeeds.
+Status KamailioRename(const std::string& old_name, const std::string& new_name,
+                      const std::string& fqdn, mysql::Connection& db);
+
+// Writes the DID routing table as CSV: a header line, then one line per rule
+// of a tenant whose container exists ("name","pattern"; a quote inside a
+// value doubled). An empty file name writes to standard output; a named file
+// is replaced only when the whole export succeeded.
+Status DidExport(const std::string& file_name);
+
+struct DidImportResult {
+  std::vector<std::string> bad_rows;  // record numbers of the rows that failed validation
+  Status status;
+};
+// Replaces the DID routing table with the rules read from `input` (the first
+// record is a header and skipped), in one transaction, then reloads Kamailio
+// and prints "Imported N records". Nothing changes when a record is broken,
+// names no existing container or has no valid DID pattern.
+DidImportResult DidImport(csv::Source& input);
+
+// The fixed texts.
+inline constexpr std::string_view kExportHeader = "\"Tenant name\",\"Pattern\"\n";
+inline constexpr std::string_view kBadRowsMessage = "File contains not correct rows.";
+
+}  // namespace zarn

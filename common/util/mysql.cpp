@@ -1,0 +1,461 @@
+#include "common/util/mysql.h"
+
+#include <mysql.h>
+
+#include <charconv>
+#include <cstring>
+#include <utility>
+
+namespace zarn::mysql {
+namespace {
+
+Error ClientError(unsigned number, const char* sqlstate, const char* message) {
+  return Error{fmt::format("Error {} ({}): {}", number, sqlstate, message)};
+}
+
+constexpr unsigned long kInitialColumnBuffer = 256;
+constexpr std::string_view kBatchSavepoint = "SAVEPOINT zarn_batch";
+constexpr std::string_view kBatchRollback = "ROLLBACK TO SAVEPOINT zarn_batch";
+
+}  // namespace
+
+Error NullTextError(size_t column, std::string_view name) {
+  return Error{fmt::format("column {} ({}) is NULL where text is expected", column, name)};
+}
+
+// ---- Connection ----
+
+void Connection::Closer::operator()(st_mysql* handle) const {
+  mysql_close(handle);
+}
+
+Connection::Connection(Settings settings, st_mysql* handle)
+    : settings_(std::move(settings)), handle_(handle) {}
+Connection::Connection(Connection&&) noexcept = default;
+Connection& Connection::operator=(Connection&&) noexcept = default;
+Connection::~Connection() = default;
+
+Result<Connection> Connection::Create(Settings settings) {
+  MYSQL* handle = mysql_init(nullptr);
+  if (!handle) {
+    return fail("mysql_init: out of memory");
+  }
+  return Connection(std::move(settings), handle);
+}
+
+Error Connection::LastError() {
+  return ClientError(mysql_errno(handle_.get()), mysql_sqlstate(handle_.get()),
+                     mysql_error(handle_.get()));
+}
+
+Status Connection::Connect() {
+  // "localhost" with a socket path: the Unix-domain socket, never TCP.
+  if (!mysql_real_connect(handle_.get(), "localhost", settings_.user.c_str(), nullptr,
+                          settings_.database.c_str(), 0, settings_.socket.c_str(), 0)) {
+    return std::unexpected(LastError());
+  }
+  connected_ = true;
+  return {};
+}
+
+Status Connection::Ping() {
+  if (!connected_) {
+    return Connect();
+  }
+  if (mysql_ping(handle_.get()) != 0) {
+    return std::unexpected(LastError());
+  }
+  return {};
+}
+
+Status Connection::Exec(std::string_view sql) {
+  if (!connected_) {
+    TRY(Connect());
+  }
+  if (mysql_real_query(handle_.get(), sql.data(), sql.size()) != 0) {
+    return std::unexpected(LastError());
+  }
+  // Statements run here return no rows; drop a result all the same.
+  if (MYSQL_RES* result = mysql_store_result(handle_.get())) {
+    mysql_free_result(result);
+  }
+  return {};
+}
+
+// ---- TextBatch ----
+
+void TextBatch::Add(std::initializer_list<std::string_view> row) {
+  for (std::string_view value : row) {
+    bytes_.append(value);
+    ends_.push_back(bytes_.size());
+  }
+}
+
+std::string_view TextBatch::Get(size_t row, size_t column) const {
+  size_t index = row * columns_ + column;
+  size_t begin = index == 0 ? 0 : ends_[index - 1];
+  return std::string_view(bytes_).substr(begin, ends_[index] - begin);
+}
+
+void TextBatch::Clear() {
+  bytes_.clear();
+  ends_.clear();
+}
+
+// ---- Statement ----
+
+Result<Statement> Statement::Prepare(Connection& connection, std::string_view sql) {
+  MYSQL_STMT* stmt = mysql_stmt_init(connection.handle());
+  if (!stmt) {
+    return std::unexpected(connection.LastError());
+  }
+  Statement statement(connection.handle(), stmt);
+  if (mysql_stmt_prepare(stmt, sql.data(), sql.size()) != 0) {
+    return std::unexpected(statement.LastError());
+  }
+  return statement;
+}
+
+Statement::Statement(st_mysql* connection, st_mysql_stmt* stmt)
+    : connection_(connection), stmt_(stmt) {}
+
+Statement::Statement(Statement&& other) noexcept
+    : connection_(other.connection_),
+      stmt_(std::exchange(other.stmt_, nullptr)),
+      columns_(std::move(other.columns_)),
+      result_binds_(std::move(other.result_binds_)),
+      has_result_(other.has_result_) {}
+
+Statement::~Statement() {
+  if (stmt_) {
+    Reset();
+    mysql_stmt_close(stmt_);
+  }
+}
+
+Error Statement::LastError() const {
+  return ClientError(mysql_stmt_errno(stmt_), mysql_stmt_sqlstate(stmt_), mysql_stmt_error(stmt_));
+}
+
+Status Statement::SetArraySize(unsigned size) {
+  if (mysql_stmt_attr_set(stmt_, STMT_ATTR_ARRAY_SIZE, &size) != 0) {
+    return std::unexpected(LastError());
+  }
+  return {};
+}
+
+Status Statement::Execute(std::initializer_list<Param> params) {
+  return Execute(std::span<const Param>(params.begin(), params.size()));
+}
+
+Status Statement::Execute(std::span<const Param> params) {
+  Reset();
+  if (params.size() != mysql_stmt_param_count(stmt_)) {
+    return failf("statement takes {} parameters, {} given", mysql_stmt_param_count(stmt_),
+                 params.size());
+  }
+  std::vector<MYSQL_BIND> binds(params.size());
+  for (size_t i = 0; i < params.size(); ++i) {
+    MYSQL_BIND& bind = binds[i];
+    std::memset(&bind, 0, sizeof bind);
+    switch (params[i].kind()) {
+      case Param::Kind::kText:
+        bind.buffer_type = MYSQL_TYPE_STRING;
+        bind.buffer = const_cast<char*>(params[i].text().data());
+        bind.buffer_length = params[i].text().size();
+        break;
+      case Param::Kind::kInt:
+        bind.buffer_type = MYSQL_TYPE_LONGLONG;
+        bind.buffer = const_cast<int64_t*>(&params[i].number());
+        break;
+      case Param::Kind::kNull:
+        bind.buffer_type = MYSQL_TYPE_NULL;
+        break;
+    }
+  }
+  if (!binds.empty() && mysql_stmt_bind_param(stmt_, binds.data()) != 0) {
+    return std::unexpected(LastError());
+  }
+  if (mysql_stmt_execute(stmt_) != 0) {
+    return std::unexpected(LastError());
+  }
+  return BindResult();
+}
+
+Status Statement::BindResult() {
+  MYSQL_RES* metadata = mysql_stmt_result_metadata(stmt_);
+  if (!metadata) {
+    return {};  // no result set: an INSERT, UPDATE or DELETE
+  }
+  unsigned count = mysql_num_fields(metadata);
+  MYSQL_FIELD* fields = mysql_fetch_fields(metadata);
+  columns_.assign(count, Column{});
+  result_binds_.assign(count, MYSQL_BIND{});
+  for (unsigned i = 0; i < count; ++i) {
+    Column& column = columns_[i];
+    column.name = fields[i].name;
+    column.buffer.resize(kInitialColumnBuffer);
+    MYSQL_BIND& bind = result_binds_[i];
+    bind.buffer_type = MYSQL_TYPE_STRING;
+    bind.buffer = column.buffer.data();
+    bind.buffer_length = column.buffer.size();
+    bind.length = &column.length;
+    bind.is_null = reinterpret_cast<my_bool*>(&column.is_null);
+    bind.error = reinterpret_cast<my_bool*>(&column.error);
+  }
+  mysql_free_result(metadata);
+  if (mysql_stmt_bind_result(stmt_, result_binds_.data()) != 0) {
+    return std::unexpected(LastError());
+  }
+  has_result_ = true;
+  return {};
+}
+
+Result<bool> Statement::Next() {
+  if (!has_result_) {
+    return false;
+  }
+  int rc = mysql_stmt_fetch(stmt_);
+  if (rc == MYSQL_NO_DATA) {
+    has_result_ = false;
+    return false;
+  }
+  if (rc == 1) {
+    return std::unexpected(LastError());
+  }
+  if (rc == MYSQL_DATA_TRUNCATED) {
+    for (size_t i = 0; i < columns_.size(); ++i) {
+      Column& column = columns_[i];
+      if (column.is_null || column.length <= column.buffer.size()) {
+        continue;
+      }
+      column.buffer.resize(column.length);
+      MYSQL_BIND& bind = result_binds_[i];
+      bind.buffer = column.buffer.data();
+      bind.buffer_length = column.buffer.size();
+      if (mysql_stmt_fetch_column(stmt_, &bind, static_cast<unsigned>(i), 0) != 0) {
+        return std::unexpected(LastError());
+      }
+    }
+    // The larger buffers serve the following rows too.
+    if (mysql_stmt_bind_result(stmt_, result_binds_.data()) != 0) {
+      return std::unexpected(LastError());
+    }
+  }
+  return true;
+}
+
+bool Statement::IsNull(size_t column) const {
+  return columns_.at(column).is_null != 0;
+}
+
+Result<std::string_view> Statement::Text(size_t column) const {
+  const Column& c = columns_.at(column);
+  if (c.is_null) {
+    return std::unexpected(NullTextError(column, c.name));
+  }
+  return std::string_view(c.buffer.data(), c.length);
+}
+
+namespace {
+
+Result<int64_t> ParseInt(std::string_view text, size_t column, std::string_view name) {
+  int64_t number = 0;
+  auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), number);
+  if (ec != std::errc() || end != text.data() + text.size() || text.empty()) {
+    return failf("column {} ({}): {:?} is not a whole number", column, name, text);
+  }
+  return number;
+}
+
+}  // namespace
+
+Result<int64_t> Statement::Int(size_t column) const {
+  const Column& c = columns_.at(column);
+  if (c.is_null) {
+    return failf("column {} ({}) is NULL where a whole number is expected", column, c.name);
+  }
+  return ParseInt(std::string_view(c.buffer.data(), c.length), column, c.name);
+}
+
+Result<std::optional<int64_t>> Statement::NullableInt(size_t column) const {
+  if (columns_.at(column).is_null) {
+    return std::nullopt;
+  }
+  return Int(column);
+}
+
+void Statement::Reset() {
+  if (has_result_) {
+    mysql_stmt_free_result(stmt_);
+    has_result_ = false;
+  }
+}
+
+uint64_t Statement::affected_rows() const {
+  return mysql_stmt_affected_rows(stmt_);
+}
+
+Status Statement::ExecuteBatch(const TextBatch& batch, size_t* failed_row) {
+  Reset();
+  const size_t rows = batch.rows();
+  const size_t columns = batch.columns();
+  if (rows == 0) {
+    return {};
+  }
+  if (columns != mysql_stmt_param_count(stmt_)) {
+    return failf("statement takes {} parameters, {} given", mysql_stmt_param_count(stmt_), columns);
+  }
+  // Column-wise arrays: for each parameter a pointer and a length per row.
+  std::vector<std::vector<char*>> pointers(columns, std::vector<char*>(rows));
+  std::vector<std::vector<unsigned long>> lengths(columns, std::vector<unsigned long>(rows));
+  for (size_t row = 0; row < rows; ++row) {
+    for (size_t column = 0; column < columns; ++column) {
+      std::string_view value = batch.Get(row, column);
+      pointers[column][row] = const_cast<char*>(value.data());
+      lengths[column][row] = value.size();
+    }
+  }
+  std::vector<MYSQL_BIND> binds(columns);
+  for (size_t column = 0; column < columns; ++column) {
+    MYSQL_BIND& bind = binds[column];
+    std::memset(&bind, 0, sizeof bind);
+    bind.buffer_type = MYSQL_TYPE_STRING;
+    bind.buffer = pointers[column].data();
+    bind.length = lengths[column].data();
+  }
+
+  if (mysql_real_query(connection_, kBatchSavepoint.data(), kBatchSavepoint.size()) != 0) {
+    return std::unexpected(ClientError(mysql_errno(connection_), mysql_sqlstate(connection_),
+                                       mysql_error(connection_)));
+  }
+  TRY(SetArraySize(static_cast<unsigned>(rows)));
+  bool ok = mysql_stmt_bind_param(stmt_, binds.data()) == 0 && mysql_stmt_execute(stmt_) == 0;
+  Error batch_error = ok ? Error{} : LastError();
+  TRY(SetArraySize(0));
+  if (ok) {
+    return {};
+  }
+
+  // Find the first failing row: undo the batch, then one row at a time.
+  if (mysql_real_query(connection_, kBatchRollback.data(), kBatchRollback.size()) != 0) {
+    *failed_row = 0;
+    return std::unexpected(batch_error);
+  }
+  std::vector<Param> params;
+  for (size_t row = 0; row < rows; ++row) {
+    params.clear();
+    for (size_t column = 0; column < columns; ++column) {
+      params.push_back(Param::Text(batch.Get(row, column)));
+    }
+    if (auto executed = Execute(params); !executed) {
+      *failed_row = row;
+      return executed;
+    }
+  }
+  // Every row went in on its own: report the batch's failure at its start.
+  *failed_row = 0;
+  return std::unexpected(batch_error);
+}
+
+// ---- single values ----
+
+Result<std::optional<Value>> QueryValue(Connection& connection, std::string_view sql,
+                                        std::initializer_list<Param> params) {
+  auto statement = Statement::Prepare(connection, sql);
+  if (!statement) {
+    return std::unexpected(statement.error());
+  }
+  TRY(statement->Execute(params));
+  auto row = statement->Next();
+  if (!row) {
+    return std::unexpected(row.error());
+  }
+  if (!*row) {
+    return std::nullopt;
+  }
+  if (statement->column_count() == 0) {
+    return fail("query returned no column");
+  }
+  Value value;
+  value.column = statement->column_name(0);
+  value.null = statement->IsNull(0);
+  if (!value.null) {
+    value.text = std::string(*statement->Text(0));
+  }
+  statement->Reset();
+  return value;
+}
+
+Result<int64_t> AsInt(const Value& value) {
+  if (value.null) {
+    return failf("column 0 ({}) is NULL where a whole number is expected", value.column);
+  }
+  return ParseInt(value.text, 0, value.column);
+}
+
+Result<std::optional<int64_t>> AsNullableInt(const Value& value) {
+  if (value.null) {
+    return std::nullopt;
+  }
+  return AsInt(value);
+}
+
+// ---- Transaction ----
+
+Result<Transaction> Transaction::Begin(Connection& connection) {
+  TRY(connection.Exec("START TRANSACTION"));
+  return Transaction(&connection);
+}
+
+Transaction::Transaction(Transaction&& other) noexcept
+    : connection_(std::exchange(other.connection_, nullptr)) {}
+
+Transaction::~Transaction() {
+  Rollback();
+}
+
+Status Transaction::Commit() {
+  if (!connection_) {
+    return fail("transaction already ended");
+  }
+  TRY(connection_->Exec("COMMIT"));
+  connection_ = nullptr;
+  return {};
+}
+
+void Transaction::Rollback() {
+  if (connection_) {
+    (void)connection_->Exec("ROLLBACK");
+    connection_ = nullptr;
+  }
+}
+
+// ---- NamedLock ----
+
+Result<NamedLock> NamedLock::Acquire(Connection& connection, std::string_view name,
+                                     int timeout_seconds) {
+  auto got = QueryValue(connection, "SELECT GET_LOCK(?, ?)",
+                        {Param::Text(name), Param::Int(timeout_seconds)});
+  if (!got) {
+    return std::unexpected(got.error());
+  }
+  if (!*got || (*got)->null) {
+    return failf("lock {:?}: the server refused it", name);
+  }
+  if ((*got)->text != "1") {
+    return failf("lock {:?}: still held by another client after {} s", name, timeout_seconds);
+  }
+  return NamedLock(&connection, std::string(name));
+}
+
+NamedLock::NamedLock(NamedLock&& other) noexcept
+    : connection_(std::exchange(other.connection_, nullptr)), name_(std::move(other.name_)) {}
+
+NamedLock::~NamedLock() {
+  if (connection_) {
+    (void)QueryValue(*connection_, "SELECT RELEASE_LOCK(?)", {Param::Text(name_)});
+  }
+}
+
+}  // namespace zarn::mysql

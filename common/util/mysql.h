@@ -1,0 +1,212 @@
+// A thin RAII layer over MariaDB Connector/C: one connection over a Unix
+// socket, server-side prepared statements with positional parameters (text,
+// whole number or NULL), array binding for bulk execution, transactions that
+// roll back unless committed, and named locks. Values reach the server only
+// as bound parameters. Failures come back as values whose text is the
+// client's ("Error 1062 (23000): Duplicate entry ...").
+#pragma once
+
+#include <cstdint>
+#include <initializer_list>
+#include <memory>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "common/util/result.h"
+
+struct st_mysql;
+struct st_mysql_stmt;
+struct st_mysql_bind;
+
+namespace zarn::mysql {
+
+struct Settings {
+  std::string socket;  // Unix-domain socket of the server
+  std::string user;    // logs in without a password
+  std::string database;
+};
+
+// A positional statement parameter. Texts are not copied: the viewed bytes
+// must live until the statement has been executed.
+class Param {
+ public:
+  static Param Text(std::string_view text) { return Param(Kind::kText, text, 0); }
+  static Param Int(int64_t number) { return Param(Kind::kInt, {}, number); }
+  static Param Null() { return Param(Kind::kNull, {}, 0); }
+
+  enum class Kind { kText, kInt, kNull };
+  Kind kind() const { return kind_; }
+  std::string_view text() const { return text_; }
+  const int64_t& number() const { return number_; }
+
+ private:
+  Param(Kind kind, std::string_view text, int64_t number)
+      : kind_(kind), text_(text), number_(number) {}
+  Kind kind_;
+  std::string_view text_;
+  int64_t number_;
+};
+
+// The failure of reading a NULL column as text: the same text wherever such
+// a read is made, in the layer or by a caller that joins rows itself.
+Error NullTextError(size_t column, std::string_view name);
+// A query that was expected to return a row returned none.
+inline constexpr std::string_view kNoRows = "no rows in result set";
+
+class Connection {
+ public:
+  // Prepares a handle for `settings`; no connection is made yet.
+  static Result<Connection> Create(Settings settings);
+
+  Connection(Connection&&) noexcept;
+  Connection& operator=(Connection&&) noexcept;
+  ~Connection();
+
+  // Connects (the first time) and checks that the server answers.
+  Status Ping();
+  // Runs a statement without parameters and without result rows over the
+  // text protocol (transaction control).
+  Status Exec(std::string_view sql);
+
+  st_mysql* handle() { return handle_.get(); }
+  // The client's last error on this connection.
+  Error LastError();
+
+ private:
+  struct Closer {
+    void operator()(st_mysql* handle) const;
+  };
+  explicit Connection(Settings settings, st_mysql* handle);
+  Status Connect();
+
+  Settings settings_;
+  std::unique_ptr<st_mysql, Closer> handle_;
+  bool connected_ = false;
+};
+
+// A list of rows of texts for one array-bound execution. Rows are copied.
+class TextBatch {
+ public:
+  explicit TextBatch(size_t columns) : columns_(columns) {}
+  void Add(std::initializer_list<std::string_view> row);
+  size_t rows() const { return columns_ ? ends_.size() / columns_ : 0; }
+  size_t columns() const { return columns_; }
+  std::string_view Get(size_t row, size_t column) const;
+  void Clear();
+
+ private:
+  size_t columns_;
+  std::string bytes_;
+  std::vector<size_t> ends_;  // end offset of each value in bytes_, row-major
+};
+
+// A server-side prepared statement. For a query, Execute opens the result
+// and Next walks its rows one at a time (they are not held in memory); the
+// result must be read to its end or the statement reset before the
+// connection runs anything else.
+class Statement {
+ public:
+  static Result<Statement> Prepare(Connection& connection, std::string_view sql);
+
+  Statement(Statement&&) noexcept;
+  Statement& operator=(Statement&&) = delete;
+  ~Statement();
+
+  Status Execute(std::initializer_list<Param> params = {});
+  Status Execute(std::span<const Param> params);
+
+  // Executes the statement once for every row of `batch` in one round trip
+  // (array binding); all values are bound as text. Meant for a transaction:
+  // on a failure the rows of this batch are undone (to a savepoint taken
+  // first) and replayed one at a time, so that `failed_row` names the first
+  // row that fails (its index in the batch) and the error is that row's own.
+  Status ExecuteBatch(const TextBatch& batch, size_t* failed_row);
+
+  // Moves to the next row of the result; false after the last one.
+  Result<bool> Next();
+  size_t column_count() const { return columns_.size(); }
+  std::string_view column_name(size_t column) const { return columns_.at(column).name; }
+  bool IsNull(size_t column) const;
+  // The column's value in the current row; valid until the next call of
+  // Next. A NULL fails with NullTextError.
+  Result<std::string_view> Text(size_t column) const;
+  // The column as a whole number; a NULL or a text that is not one fails.
+  Result<int64_t> Int(size_t column) const;
+  // The same, with NULL as no value.
+  Result<std::optional<int64_t>> NullableInt(size_t column) const;
+
+  // Drops what is left of the result.
+  void Reset();
+  uint64_t affected_rows() const;
+
+ private:
+  struct Column {
+    std::string name;
+    std::string buffer;
+    unsigned long length = 0;
+    char is_null = 0;  // my_bool
+    char error = 0;    // my_bool
+  };
+  Statement(st_mysql* connection, st_mysql_stmt* stmt);
+  Error LastError() const;
+  Status BindResult();
+  Status SetArraySize(unsigned size);
+
+  st_mysql* connection_;
+  st_mysql_stmt* stmt_;
+  std::vector<Column> columns_;
+  std::vector<st_mysql_bind> result_binds_;
+  bool has_result_ = false;
+};
+
+// The first column of the first row of a query; std::nullopt when it
+// returned no row. The other rows are dropped.
+struct Value {
+  bool null = false;
+  std::string text;
+  std::string column;  // the column's name, for messages
+};
+Result<std::optional<Value>> QueryValue(Connection& connection, std::string_view sql,
+                                        std::initializer_list<Param> params = {});
+Result<int64_t> AsInt(const Value& value);
+Result<std::optional<int64_t>> AsNullableInt(const Value& value);
+
+// A transaction on the connection, rolled back when it goes out of scope
+// without a successful Commit (the rollback's result is not looked at).
+class Transaction {
+ public:
+  static Result<Transaction> Begin(Connection& connection);
+  Transaction(Transaction&& other) noexcept;
+  Transaction& operator=(Transaction&&) = delete;
+  ~Transaction();
+
+  Status Commit();
+  void Rollback();
+
+ private:
+  explicit Transaction(Connection* connection) : connection_(connection) {}
+  Connection* connection_;
+};
+
+// A lock that the server keeps by name for this connection (GET_LOCK), shared
+// by every client of the server; released when it goes out of scope, and by
+// the server when the connection ends.
+class NamedLock {
+ public:
+  static Result<NamedLock> Acquire(Connection& connection, std::string_view name,
+                                   int timeout_seconds);
+  NamedLock(NamedLock&& other) noexcept;
+  NamedLock& operator=(NamedLock&&) = delete;
+  ~NamedLock();
+
+ private:
+  NamedLock(Connection* connection, std::string name)
+      : connection_(connection), name_(std::move(name)) {}
+  Connection* connection_;
+  std::string name_;
+};
+
+}  // namespace zarn::mysql
