@@ -3,7 +3,10 @@
 #include <chrono>
 #include <string_view>
 
+#include "common/apache.h"
 #include "common/common.h"
+#include "common/kamalioFunc.h"
+#include "common/pbx.h"
 #include "common/system.h"
 
 namespace zarn {
@@ -327,6 +330,23 @@ Status ResContainerCfg(const std::string& name, const std::string& quota,
     }
   }
   return setHDQuota(name, quota);
+}
+
+Status ConfigContainer(const std::string& name, const std::string& address) {
+  Progress("I: Config container...");
+  auto proxy = IPof(std::string(kBridgeInterface));
+  TRY(proxy);
+  auto fqdn = GetFQDN();
+  TRY(fqdn);
+  TRY(PBXProxyCfg("create", name, *proxy, *fqdn));
+  auto db = OpenDB();
+  TRY(db);
+  TRY(KamalioCreate(name, address, *fqdn, *db));
+  TRY(AddContainerVhost(name, address));
+  if (!ReloadWebServer()) {
+    return fail("failed Apache reload");
+  }
+  return {};
 }
 
 }  // namespace zarn

@@ -1,12 +1,18 @@
 #include "cmd/zarn-lxc/config.h"
 
 #include "cmd/zarn-lxc/args.h"
+#include "common/container.h"
 
 namespace zarn {
 
 Status runConfig(const cli::Args& args) {
   TRY(CheckContainerNames(args, {0}));
-  return fail("config: not built yet");
+  const std::string& name = args[0];
+  auto status = ContStatus(name);
+  if (!status || status->state != "RUNNING" || status->address.empty()) {
+    return fail("container either doesn't exist or not running or no IP");
+  }
+  return ConfigContainer(name, status->address);
 }
 
 void AddConfigCommand(cli::Command& root) {

@@ -2,14 +2,20 @@
 
 #include "cmd/zarn-lxc/args.h"
 #include "cmd/zarn-lxc/resources.h"
+#include "common/container.h"
 
 namespace zarn {
 
 Status runLaunch(const cli::Args& args) {
   TRY(CheckContainerNames(args, {1}));
+  const std::string& image = args[0];
+  const std::string& name = args[1];
   auto plan = PlanCreation(Resources());
   TRY(plan);
-  return fail("launch: not built yet");
+  TRY(InitContainer(image, name, plan->quota, plan->options));
+  auto address = StartContainer(name);
+  TRY(address);
+  return ConfigContainer(name, *address);
 }
 
 void AddLaunchCommand(cli::Command& root) {

@@ -1,12 +1,87 @@
 #include "cmd/zarn-lxc/rename.h"
 
+#include <fcntl.h>
+
 #include "cmd/zarn-lxc/args.h"
+#include "common/apache.h"
+#include "common/common.h"
+#include "common/kamalioFunc.h"
+#include "common/pbx.h"
+#include "common/util/file.h"
+#include "common/util/hosts.h"
 
 namespace zarn {
+namespace {
+
+// Replaces the content of a file we own, keeping the mode it has.
+Status Rewrite(const std::string& path, std::string_view content) {
+  UniqueFd fd(::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0644));
+  if (!fd) {
+    return std::unexpected(PathError("open", path, errno));
+  }
+  return WriteAll(fd.get(), content, path);
+}
+
+// The container's own host name and hosts file, already under the new name.
+Status RenameInsideContainer(const std::string& old_name, const std::string& new_name) {
+  auto hostname = TempFile::Create(TempDirectory(), "zarn-host*");
+  if (!hostname) {
+    return fail("failed to create a temporary file");
+  }
+  TRY(hostname->Write(new_name));
+  if (auto pushed = runCommandCombined(
+          "/usr/bin/lxc", {"file", "push", hostname->path(), new_name + "/etc/hostname"});
+      !pushed) {
+    return failf("failed to change hostname: {}", pushed.error().message);
+  }
+
+  auto work = TempDir::Create(TempDirectory(), "zarn-lxc");
+  if (!work) {
+    return failf("failed to edit /etc/hosts file: {}", work.error().message);
+  }
+  if (auto pulled = runCommandQuiet("lxc", {"file", "pull", new_name + "/etc/hosts", work->path()});
+      !pulled) {
+    return failf("failed to pull the /etc/hosts file: {}", pulled.error().message);
+  }
+  const std::string hosts = work->path() + "/hosts";
+  auto content = ReadFile(hosts);
+  if (!content) {
+    return failf("failed to read the pulled /etc/hosts file: {}", content.error().message);
+  }
+  if (auto written = Rewrite(hosts, RenameHostInHosts(*content, old_name, new_name)); !written) {
+    return failf("failed to update the temporary hosts file: {}", written.error().message);
+  }
+  if (auto pushed = runCommandQuiet("lxc", {"file", "push", hosts, new_name + "/etc/hosts"});
+      !pushed) {
+    return failf("failed to push the /etc/hosts file: {}", pushed.error().message);
+  }
+  return {};
+}
+
+}  // namespace
 
 Status runRename(const cli::Args& args) {
   TRY(CheckContainerNames(args, {0, 1}));
-  return fail("rename: not built yet");
+  const std::string& old_name = args[0];
+  const std::string& new_name = args[1];
+
+  TRY(runCommandCombined("lxc", {"rename", old_name, new_name}));
+  auto proxy = IPof(std::string(kBridgeInterface));
+  TRY(proxy);
+  auto fqdn = GetFQDN();
+  TRY(fqdn);
+  auto db = OpenDB();
+  TRY(db);
+  TRY(KamailioRename(old_name, new_name, *fqdn, *db));
+  TRY(RenameInsideContainer(old_name, new_name));
+  if (auto pbx = PBXProxyCfg("create", new_name, *proxy, *fqdn); !pbx) {
+    return failf("failed to update PBX proxy configuration: {}", pbx.error().message);
+  }
+  TRY(RenameContainerVhost(old_name, new_name));
+  if (!ReloadWebServer()) {
+    return fail("failed Apache reload");
+  }
+  return {};
 }
 
 void AddRenameCommand(cli::Command& root) {

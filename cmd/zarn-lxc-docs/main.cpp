@@ -1,0 +1,234 @@
+// Renders the manual page zarn-lxc(8) and the bash completion from the same
+// command tree that zarn-lxc parses with, so that neither can drift from the
+// help output.
+//
+//   zarn-lxc-docs man VERSION > zarn-lxc.8
+//   zarn-lxc-docs bash-completion > zarn-lxc
+#include <iostream>
+#include <map>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "cmd/zarn-lxc/root.h"
+
+namespace zarn {
+namespace {
+
+std::vector<const cli::Command*> Sorted(const cli::Command& command) {
+  std::vector<const cli::Command*> children;
+  for (const auto& child : command.children) {
+    children.push_back(child.get());
+  }
+  std::stable_sort(children.begin(), children.end(),
+                   [](const auto* a, const auto* b) { return a->Name() < b->Name(); });
+  return children;
+}
+
+// Escapes text for troff: backslashes, and a leading dot or quote.
+std::string Roff(const std::string& text) {
+  std::string out;
+  for (char c : text) {
+    if (c == '\\') {
+      out += "\\e";
+    } else if (c == '-') {
+      out += "\\-";
+    } else {
+      out += c;
+    }
+  }
+  if (!out.empty() && (out[0] == '.' || out[0] == '\'')) {
+    out = "\\&" + out;
+  }
+  return out;
+}
+
+// The positions of the positional arguments that name containers.
+std::vector<int> ContainerPositions(const cli::Command& command) {
+  std::vector<int> positions;
+  std::istringstream words(command.use);
+  std::string word;
+  words >> word;  // the name
+  int position = 0;
+  std::string pending;
+  while (words >> word) {
+    if (!pending.empty()) {
+      word = pending + " " + word;
+      pending.clear();
+    }
+    if (word.starts_with("<") && !word.ends_with(">")) {
+      pending = word;  // "<new name>"
+      continue;
+    }
+    if (word == "[flags]") {
+      continue;
+    }
+    if (word == "<container>") {
+      positions.push_back(position);
+    }
+    ++position;
+  }
+  return positions;
+}
+
+void Man(const cli::Command& root, const std::string& version) {
+  std::cout
+      << ".TH ZARN\\-LXC 8 \"\" \"zarn-lxc " << version
+      << "\" \"System Administration\"\n"
+         ".SH NAME\nzarn\\-lxc \\- "
+      << Roff(root.short_help)
+      << "\n.SH SYNOPSIS\n.B zarn\\-lxc\n.I command\n[\\fIargument\\fR ...] "
+         "[\\fIflags\\fR]\n"
+         ".SH DESCRIPTION\n"
+         "\\fBzarn\\-lxc\\fR administers one host of a multi\\-tenant PBX service. Every "
+         "tenant's PBX runs in its own LXD container; the host's shared services are a "
+         "Kamailio SIP proxy with its routing data in the MariaDB database \\fBkamailio\\fR, "
+         "an Apache HTTPS reverse proxy, and the LXD bridge \\fBlxdbr0\\fR. The tool creates, "
+         "starts, stops, resizes, renames and deletes tenant containers and keeps each "
+         "tenant's entries in the shared services in step. It runs as root, one command per "
+         "run; progress lines beginning \"I: \" go to standard output, an error to standard "
+         "error.\n"
+         ".SH COMMANDS\n";
+  auto emit = [&](auto& self, const cli::Command& command) -> void {
+    for (const auto* child : Sorted(command)) {
+      if (child->children.empty()) {
+        std::string path = child->parent->Path().substr(root.Name().size());
+        std::string words = path.empty() ? child->use : path.substr(1) + " " + child->use;
+        std::cout << ".TP\n.B " << Roff(words) << "\n" << Roff(child->short_help) << "\n";
+        if (!child->aliases.empty()) {
+          std::cout << ".br\nAliases:";
+          for (const auto& alias : child->aliases) {
+            std::cout << " \\fB" << Roff(alias) << "\\fR";
+          }
+          std::cout << "\n";
+        }
+        for (const auto& option : child->options) {
+          std::cout << ".br\n\\fB\\-\\-" << Roff(option.name)
+                    << "\\fR \\fIstring\\fR: " << Roff(option.help) << "\n";
+        }
+      } else {
+        self(self, *child);
+      }
+    }
+  };
+  emit(emit, root);
+  std::cout << ".SH OPTIONS\n.TP\n.BR \\-h \", \" \\-\\-help\nHelp for the command.\n"
+               ".SH EXIT STATUS\n0 on success and after a help request; 1 after any error, "
+               "and after a command group without a subcommand (its help is shown).\n"
+               ".SH FILES\n"
+               ".TP\n/var/run/mysqld/mysqld.sock\nThe Kamailio database, reached as root.\n"
+               ".TP\n/etc/apache2/sites\\-available/container\\-\\fINAME\\fR.conf\n"
+               "A tenant's web site.\n"
+               ".TP\n/etc/apache2/certs/pbx_cert.crt, /etc/apache2/certs/pbx_key.key\n"
+               "The certificate the tenant sites use.\n"
+               ".SH SEE ALSO\n.BR lxc (1),\n.BR kamcmd (8),\n.BR a2ensite (8)\n";
+}
+
+std::string Join(const std::vector<std::string>& words) {
+  std::string out;
+  for (const auto& word : words) {
+    out += (out.empty() ? "" : " ") + word;
+  }
+  return out;
+}
+
+void BashCompletion(const cli::Command& root) {
+  std::map<std::string, std::string> children, aliases, options, containers;
+  auto walk = [&](auto& self, const cli::Command& command, const std::string& path) -> void {
+    std::vector<std::string> names;
+    for (const auto* child : Sorted(command)) {
+      std::string child_path = path.empty() ? child->Name() : path + " " + child->Name();
+      names.push_back(child->Name());
+      aliases[path + "/" + child->Name()] = child_path;
+      for (const auto& alias : child->aliases) {
+        aliases[path + "/" + alias] = child_path;
+      }
+      self(self, *child, child_path);
+    }
+    children[path] = Join(names);
+    std::vector<std::string> flags;
+    for (const auto& option : command.options) {
+      flags.push_back("--" + option.name);
+    }
+    flags.push_back("--help");
+    options[path] = Join(flags);
+    std::vector<std::string> positions;
+    for (int position : ContainerPositions(command)) {
+      positions.push_back(std::to_string(position));
+    }
+    containers[path] = Join(positions);
+  };
+  walk(walk, root, "");
+  auto table = [](const char* name, const std::map<std::string, std::string>& entries) {
+    std::cout << "declare -gA " << name << "=(\n";
+    for (const auto& [key, value] : entries) {
+      std::cout << "  [\"p:" << key << "\"]=\"" << value << "\"\n";
+    }
+    std::cout << ")\n";
+  };
+  std::cout << "# bash completion for zarn-lxc; generated from its command tree.\n";
+  table("_zarn_lxc_children", children);
+  table("_zarn_lxc_select", aliases);
+  table("_zarn_lxc_options", options);
+  table("_zarn_lxc_containers", containers);
+  std::cout << R"BASH(
+_zarn_lxc() {
+  local cur=${COMP_WORDS[COMP_CWORD]} path="" selecting=1 npos=0 skip=0 i w
+  for ((i = 1; i < COMP_CWORD; i++)); do
+    w=${COMP_WORDS[i]}
+    if ((skip)); then skip=0; continue; fi
+    case $w in
+      --) selecting=0; continue ;;
+      --*=*|-h) continue ;;
+      --mem|--mem-enforce|--cpu|--hd) skip=1; continue ;;
+      -*) continue ;;
+    esac
+    if ((selecting)) && [[ -n ${_zarn_lxc_select["p:$path/$w"]+x} ]]; then
+      path=${_zarn_lxc_select["p:$path/$w"]}
+    else
+      selecting=0
+      npos=$((npos + 1))
+    fi
+  done
+  if [[ $cur == -* ]]; then
+    COMPREPLY=($(compgen -W "${_zarn_lxc_options["p:$path"]}" -- "$cur"))
+    return
+  fi
+  if [[ $path == help ]]; then
+    COMPREPLY=($(compgen -W "${_zarn_lxc_children["p:"]}" -- "$cur"))
+    return
+  fi
+  if ((npos == 0)) && [[ -n ${_zarn_lxc_children["p:$path"]} ]]; then
+    COMPREPLY=($(compgen -W "${_zarn_lxc_children["p:$path"]}" -- "$cur"))
+    return
+  fi
+  local p
+  for p in ${_zarn_lxc_containers["p:$path"]}; do
+    if ((p == npos)); then
+      COMPREPLY=($(compgen -W "$(lxc list -c n --format csv 2>/dev/null)" -- "$cur"))
+      return
+    fi
+  done
+  COMPREPLY=()
+}
+complete -o default -F _zarn_lxc zarn-lxc
+)BASH";
+}
+
+}  // namespace
+}  // namespace zarn
+
+int main(int argc, char** argv) {
+  zarn::cli::Command root = zarn::BuildTree();
+  zarn::cli::EnsureHelpCommand(root);
+  std::string what = argc > 1 ? argv[1] : "";
+  if (what == "man" && argc > 2) {
+    zarn::Man(root, argv[2]);
+  } else if (what == "bash-completion") {
+    zarn::BashCompletion(root);
+  } else {
+    std::cerr << "usage: zarn-lxc-docs man VERSION | bash-completion\n";
+    return 2;
+  }
+  return 0;
+}

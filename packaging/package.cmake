@@ -1,0 +1,28 @@
+# The Debian package: cpack -G DEB in the build directory.
+set(ZARN_DOC_DIR share/doc/zarn-lxc)
+install(FILES ${CMAKE_SOURCE_DIR}/packaging/copyright DESTINATION ${ZARN_DOC_DIR})
+add_custom_command(
+  OUTPUT ${CMAKE_BINARY_DIR}/changelog.gz
+  COMMAND gzip -9n -c ${CMAKE_SOURCE_DIR}/packaging/changelog > changelog.gz
+  DEPENDS ${CMAKE_SOURCE_DIR}/packaging/changelog
+  WORKING_DIRECTORY ${CMAKE_BINARY_DIR})
+add_custom_target(changelog ALL DEPENDS ${CMAKE_BINARY_DIR}/changelog.gz)
+install(FILES ${CMAKE_BINARY_DIR}/changelog.gz DESTINATION ${ZARN_DOC_DIR})
+
+set(CPACK_GENERATOR DEB)
+set(CPACK_PACKAGE_NAME zarn-lxc)
+set(CPACK_PACKAGE_VERSION ${PROJECT_VERSION})
+set(CPACK_PACKAGE_CONTACT "ZARN MT operations <ops@zarn.invalid>")
+set(CPACK_PACKAGING_INSTALL_PREFIX /usr)
+set(CPACK_STRIP_FILES ON)
+set(CPACK_PACKAGE_DESCRIPTION_SUMMARY "tenant containers of a multi-tenant PBX host")
+set(CPACK_DEBIAN_PACKAGE_DESCRIPTION
+    "tenant containers of a multi-tenant PBX host\n zarn-lxc creates, starts, stops, resizes, renames and deletes the LXD\n containers of the tenants of a PBX host and keeps each tenant's entries\n in the host's Kamailio database and Apache sites in step. It also\n exports and imports the DID routing table as CSV.")
+set(CPACK_DEBIAN_FILE_NAME DEB-DEFAULT)
+set(CPACK_DEBIAN_PACKAGE_SECTION admin)
+set(CPACK_DEBIAN_PACKAGE_PRIORITY optional)
+set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS ON)
+set(CPACK_DEBIAN_PACKAGE_RECOMMENDS
+    "lxd, lxd-client, mariadb-server, kamailio, kamailio-mysql-modules, apache2")
+set(CPACK_DEBIAN_PACKAGE_GENERATE_SHLIBS OFF)
+include(CPack)
