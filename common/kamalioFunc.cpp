@@ -26,9 +26,10 @@ using mysql::Param;
 
 constexpr const char* kKamcmd = "/usr/sbin/kamcmd";
 // Kamailio refuses a dispatcher or dialplan reload within reload_delta
-// (5 s by default) of the previous one; a registration reloads twice.
-constexpr std::chrono::seconds kReloadPatience{6};
+// (5 s by default) of the previous one, and a registration reloads twice:
+// such a refusal is tried again after a pause, for at most 6 s of pauses.
 constexpr std::chrono::seconds kReloadPause{1};
+constexpr int kReloadRetries = 6;
 
 // Held while a registration chooses its tenant did and stores its rows, by
 // every run of the tool on the host.
@@ -62,8 +63,7 @@ bool IsOngoingReload(std::string_view line) {
 }
 
 Status reloadStep(const std::string& method) {
-  const auto start = Sys().Now();
-  for (;;) {
+  for (int retries = 0;; ++retries) {
     auto run = Sys().Run(kKamcmd, {method}, Capture::kStdout);
     if (!run.status) {
       return run.status;
@@ -72,11 +72,10 @@ Status reloadStep(const std::string& method) {
     if (!error) {
       return {};
     }
-    if (IsOngoingReload(*error) && Sys().Now() - start + kReloadPause <= kReloadPatience) {
-      Sys().Sleep(kReloadPause);
-      continue;
+    if (!IsOngoingReload(*error) || retries == kReloadRetries) {
+      return fail(std::move(*error));
     }
-    return fail(std::move(*error));
+    Sys().Sleep(kReloadPause);
   }
 }
 
