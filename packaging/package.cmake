@@ -16,8 +16,8 @@ set(CPACK_PACKAGE_CONTACT "ZARN MT operations <ops@zarn.invalid>")
 set(CPACK_PACKAGING_INSTALL_PREFIX /usr)
 set(CPACK_STRIP_FILES ON)
 set(CPACK_PACKAGE_DESCRIPTION_SUMMARY "tenant containers of a multi-tenant PBX host")
-set(CPACK_DEBIAN_PACKAGE_DESCRIPTION
-    "tenant containers of a multi-tenant PBX host\n zarn-lxc creates, starts, stops, resizes, renames and deletes the LXD\n containers of the tenants of a PBX host and keeps each tenant's entries\n in the host's Kamailio database and Apache sites in step. It also\n exports and imports the DID routing table as CSV.")
+set(CPACK_PACKAGE_DESCRIPTION
+    "zarn-lxc creates, starts, stops, resizes, renames and deletes the LXD\ncontainers of the tenants of a PBX host and keeps each tenant's entries\nin the host's Kamailio database and Apache sites in step. It also\nexports and imports the DID routing table as CSV.")
 set(CPACK_DEBIAN_FILE_NAME DEB-DEFAULT)
 set(CPACK_DEBIAN_PACKAGE_SECTION admin)
 set(CPACK_DEBIAN_PACKAGE_PRIORITY optional)

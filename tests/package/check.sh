@@ -1,0 +1,51 @@
+#!/usr/bin/env bash
+# Builds the Debian package from the build directory, installs it with apt and
+# checks what an operator gets: the binary, the manual page, the completion,
+# and lintian's verdict. Usage: check.sh BUILD_DIR
+set -euo pipefail
+build=$(cd "$1" && pwd)
+work=$(mktemp -d)
+trap 'rm -rf "$work"' EXIT
+
+(cd "$build" && cpack -G DEB -B "$work" >"$work/cpack.log" 2>&1) || {
+  cat "$work/cpack.log"
+  exit 1
+}
+deb=$(ls "$work"/zarn-lxc_*.deb)
+
+echo "lintian:"
+lintian --no-tag-display-limit "$deb" | tee "$work/lintian.log"
+if grep -q '^E:' "$work/lintian.log"; then
+  echo "lintian reports errors" >&2
+  exit 1
+fi
+
+DEBIAN_FRONTEND=noninteractive apt-get install -y -q --no-install-recommends "$deb" \
+  >"$work/apt.log" 2>&1 || {
+  cat "$work/apt.log"
+  exit 1
+}
+
+fail() {
+  echo "FAIL: $*" >&2
+  exit 1
+}
+[ -x /usr/sbin/zarn-lxc ] || fail "/usr/sbin/zarn-lxc missing"
+/usr/sbin/zarn-lxc --help | head -1 | grep -qx 'Utility for ZARN MT configuration' ||
+  fail "zarn-lxc --help"
+man -l /usr/share/man/man8/zarn-lxc.8.gz 2>/dev/null | grep -q 'kamcfg gen' || fail "man page"
+for line in "kamcfg gen" "res cfg" "did export"; do
+  MANWIDTH=200 man -l /usr/share/man/man8/zarn-lxc.8.gz 2>/dev/null | grep -q "$line" ||
+    fail "man page lacks $line"
+done
+
+complete_words() {
+  # Runs the installed completion the way bash does for: zarn-lxc WORDS<TAB>
+  bash -c '
+    source /usr/share/bash-completion/completions/zarn-lxc
+    COMP_WORDS=("$@"); COMP_CWORD=$((${#COMP_WORDS[@]} - 1))
+    _zarn_lxc; echo "${COMPREPLY[*]}"' completion "$@"
+}
+[ "$(complete_words zarn-lxc kam)" = "kamcfg" ] || fail "zarn-lxc kam<TAB>: $(complete_words zarn-lxc kam)"
+[ "$(complete_words zarn-lxc res '')" = "cfg inf" ] || fail "zarn-lxc res <TAB>: $(complete_words zarn-lxc res '')"
+echo "package checks passed: $(basename "$deb")"
