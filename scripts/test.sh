@@ -30,6 +30,7 @@ install_build_deps() {
   apt-get install -y -q --no-install-recommends \
     g++ cmake ninja-build pkg-config libmariadb-dev libre2-dev libfmt-dev \
     libgtest-dev libgmock-dev python3 iproute2 util-linux procps ca-certificates \
+    dpkg-dev lintian man-db bash-completion \
     >"$log_dir/apt-build.log" 2>&1
 }
 stage "build dependencies"
