@@ -337,9 +337,13 @@ Status Statement::ExecuteBatch(const TextBatch& batch, size_t* failed_row) {
     return {};
   }
 
-  // Find the first failing row: undo the batch, then one row at a time.
-  if (mysql_real_query(connection_, kBatchRollback.data(), kBatchRollback.size()) != 0) {
-    *failed_row = 0;
+  // Find the first failing row: undo the batch, run it one row at a time,
+  // and undo what that inserted too, so that nothing of the batch stays.
+  auto rollback = [&] {
+    return mysql_real_query(connection_, kBatchRollback.data(), kBatchRollback.size()) == 0;
+  };
+  *failed_row = 0;
+  if (!rollback()) {
     return std::unexpected(batch_error);
   }
   std::vector<Param> params;
@@ -350,11 +354,12 @@ Status Statement::ExecuteBatch(const TextBatch& batch, size_t* failed_row) {
     }
     if (auto executed = Execute(params); !executed) {
       *failed_row = row;
+      rollback();
       return executed;
     }
   }
   // Every row went in on its own: report the batch's failure at its start.
-  *failed_row = 0;
+  rollback();
   return std::unexpected(batch_error);
 }
 

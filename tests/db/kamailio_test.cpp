@@ -1,0 +1,236 @@
+// kamcfg gen and kamcfg del against the private MariaDB, with the real
+// Kamailio or a stand-in kamcmd.
+#include <sys/stat.h>
+
+#include <set>
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include "tests/db/tool.h"
+
+namespace zarn::testing {
+namespace {
+
+using ::testing::ContainsRegex;
+using ::testing::EndsWith;
+using ::testing::HasSubstr;
+using ::testing::StartsWith;
+
+using Rows = std::vector<Row>;
+
+TEST_F(KamailioTest, GenRegistersTheTenantAndKamailioRoutesItsDomainToIt) {
+  Tool tool(Tool::Kamcmd::kReal);
+  const std::string pbx = RandomLoopbackAddress();
+  SipListener listener(pbx, 5060);
+  ASSERT_TRUE(listener.ok()) << "cannot listen on " << pbx << ":5060";
+
+  // The second run meets a registered tenant: it removes and registers again,
+  // reloading twice within Kamailio's rate limit.
+  for (int run = 1; run <= 2; ++run) {
+    SCOPED_TRACE("run " + std::to_string(run));
+    auto result = tool.Run({"kamcfg", "gen", "web1", pbx});
+    ASSERT_EQ(result.status, 0) << result.err;
+    EXPECT_EQ(result.out, "");
+    EXPECT_EQ(result.err, "");
+
+    EXPECT_EQ(Query("SELECT domain, did FROM domain ORDER BY id"),
+              (Rows{{"web1", "1"}, {"web1.pbx.example.net", "1"}, {pbx, "1"}}));
+    EXPECT_EQ(Query("SELECT did, name, type, value FROM domain_attrs"),
+              (Rows{{"1", "setid", "0", "1"}}));
+    EXPECT_EQ(
+        Query("SELECT setid, destination, priority, description, flags, attrs FROM dispatcher"),
+        (Rows{{"1", "sip:" + pbx + ":5060", "1", "web1 default", "0", ""}}));
+    // One registration time on every row, local time to the second.
+    auto times = Query(
+        "SELECT DISTINCT last_modified FROM domain UNION SELECT last_modified FROM domain_attrs");
+    ASSERT_EQ(times.size(), 1u);
+    EXPECT_THAT(
+        times[0][0],
+        ContainsRegex("^20[0-9][0-9]-[01][0-9]-[0-3][0-9] [0-2][0-9]:[0-5][0-9]:[0-6][0-9]$"));
+
+    EXPECT_THAT(services().Kamcmd({"domain.dump"}), HasSubstr("web1.pbx.example.net"));
+    EXPECT_THAT(services().Kamcmd({"dispatcher.list"}), HasSubstr("sip:" + pbx + ":5060"));
+    SendSipRequest(services().sip_host(), services().sip_port(), "OPTIONS",
+                   "sip:web1.pbx.example.net");
+    EXPECT_THAT(listener.Receive(5), StartsWith("OPTIONS sip:web1.pbx.example.net SIP/2.0\r\n"));
+  }
+}
+
+TEST_F(KamailioTest, NextDidFollowsTheLargestAttributeIdAndAnEmptyFqdnWritesNoTenantDomain) {
+  services().Exec(
+      "INSERT INTO domain_attrs(id, did, name, type, value) VALUES (41, '3', 'x', 0, '')");
+  Tool tool(Tool::Kamcmd::kStandIn, "");
+  auto result = tool.Run({"kamcfg", "gen", "web1", "10.0.3.15"});
+  ASSERT_EQ(result.status, 0) << result.err;
+  EXPECT_EQ(Query("SELECT domain, did FROM domain ORDER BY id"),
+            (Rows{{"web1", "42"}, {"10.0.3.15", "42"}}));
+  EXPECT_EQ(Query("SELECT setid FROM dispatcher"), (Rows{{"42"}}));
+  EXPECT_EQ(tool.KamcmdCalls(), "dispatcher.reload\ndomain.reload\ndialplan.reload\n");
+}
+
+TEST_F(KamailioTest, FailingInsertStoresNothingOfTheTenant) {
+  // "NAME default" no longer fits dispatcher.description (64 characters).
+  const std::string name = "w" + std::string(63, '1');
+  Tool tool(Tool::Kamcmd::kStandIn, "");
+  auto result = tool.Run({"kamcfg", "gen", name, "10.0.3.15"});
+  EXPECT_EQ(result.status, 1);
+  EXPECT_THAT(result.err,
+              EndsWith("\nError 1406 (22001): Data too long for column 'description' at row 1\n"));
+  for (const char* table : {"domain", "domain_attrs", "dispatcher"}) {
+    EXPECT_EQ(Query(std::string("SELECT COUNT(*) FROM ") + table), (Rows{{"0"}})) << table;
+  }
+  EXPECT_EQ(tool.KamcmdCalls(), "");
+}
+
+struct ReloadFailure {
+  const char* name;
+  std::string kamcmd;  // body of the stand-in; "" for one that cannot be started
+  std::string message;
+  std::string calls;
+};
+
+const std::string kD = "dispatcher.reload\n";
+const std::string kDo = "domain.reload\n";
+const std::string kDp = "dialplan.reload\n";
+
+// The registration's reload fails at each of its three steps; the tenant is
+// removed again (with a reload of its own that may fail as well).
+const ReloadFailure kReloadFailures[] = {
+    {"DispatcherExitsNonZero", "[ \"$1\" = dispatcher.reload ] && exit 1\n",
+     "\nkamailio reload failed: exit status 1\nkamailio-remove failed: exit status 1", kD + kD},
+    {"DomainFailsOnce",
+     "[ \"$1\" = domain.reload ] && [ \"$(grep -c '^domain.reload$' \"$LOG\")\" = 1 ] && "
+     "{ echo 'error: 400 - Reload of domain tables failed'; exit 0; }\n",
+     "kamailio reload failed: error: 400 - Reload of domain tables failed",
+     kD + kDo + kD + kDo + kDp},
+    {"DialplanDatabaseDown",
+     "[ \"$1\" = dialplan.reload ] && { echo 'error: 500 - DB Connection Error'; exit 0; }\n",
+     "\nkamailio reload failed: error: 500 - DB Connection Error\nkamailio-remove failed: error: "
+     "500 - DB Connection Error",
+     kD + kDo + kDp + kD + kDo + kDp},
+    {"CannotBeStarted", "",
+     "\nkamailio reload failed: fork/exec /usr/sbin/kamcmd: permission denied\nkamailio-remove "
+     "failed: fork/exec /usr/sbin/kamcmd: permission denied",
+     ""},
+};
+
+class ReloadFailureTest : public KamailioTest,
+                          public ::testing::WithParamInterface<ReloadFailure> {};
+
+TEST_P(ReloadFailureTest, RegistrationIsUndone) {
+  const ReloadFailure& c = GetParam();
+  Tool tool;
+  if (c.kamcmd.empty()) {
+    std::string file = tool.sandbox().dir() + "/kamcmd-not-executable";
+    Spit(file, "#!/bin/sh\n");
+    ::chmod(file.c_str(), 0644);
+    tool.sandbox().Bind(file, "/usr/sbin/kamcmd");
+  } else {
+    tool.KamcmdStandIn(c.kamcmd);
+  }
+  auto result = tool.Run({"kamcfg", "gen", "web1", "10.0.3.15"});
+  EXPECT_EQ(result.status, 1);
+  EXPECT_THAT(result.err, EndsWith("\n" + c.message + "\n"));
+  EXPECT_EQ(result.out, "");
+  EXPECT_EQ(tool.KamcmdCalls(), c.calls);
+  for (const char* table : {"domain", "domain_attrs", "dispatcher"}) {
+    EXPECT_EQ(Query(std::string("SELECT COUNT(*) FROM ") + table), (Rows{{"0"}})) << table;
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(Steps, ReloadFailureTest, ::testing::ValuesIn(kReloadFailures),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+TEST_F(KamailioTest, DelRemovesTheTenantWithItsRoutingRulesAndNothingElse) {
+  Tool tool;
+  ASSERT_EQ(tool.Run({"kamcfg", "gen", "web1", "10.0.3.15"}).status, 0);
+  ASSERT_EQ(tool.Run({"kamcfg", "gen", "web2", "10.0.3.16"}).status, 0);
+  services().Exec(
+      "INSERT INTO dialplan(dpid, pr, match_op, match_exp, match_len, subst_exp, repl_exp, attrs) "
+      "VALUES (1, 1, 2, '100', 0, '', '', '1'), (1, 1, 2, '200', 0, '', '', '2')");
+  Spit(tool.sandbox().dir() + "/kamcmd.log", "");
+
+  auto result = tool.Run({"kamcfg", "del", "web1"});
+  ASSERT_EQ(result.status, 0) << result.err;
+  EXPECT_EQ(result.out + result.err, "");
+  EXPECT_EQ(Query("SELECT domain FROM domain ORDER BY id"),
+            (Rows{{"web2"}, {"web2.pbx.example.net"}, {"10.0.3.16"}}));
+  EXPECT_EQ(Query("SELECT did FROM domain_attrs"), (Rows{{"2"}}));
+  EXPECT_EQ(Query("SELECT setid FROM dispatcher"), (Rows{{"2"}}));
+  EXPECT_EQ(Query("SELECT match_exp FROM dialplan"), (Rows{{"200"}}));
+  EXPECT_EQ(tool.KamcmdCalls(), kD + kDo + kDp);
+
+  Spit(tool.sandbox().dir() + "/kamcmd.log", "");
+  result = tool.Run({"kamcfg", "del", "web9"});
+  EXPECT_EQ(result.status, 1);
+  EXPECT_THAT(result.err, EndsWith("\n'web9' is not configured in Kamailio database\n"));
+  EXPECT_EQ(tool.KamcmdCalls(), "") << "nothing changed, so no reload";
+}
+
+TEST_F(KamailioTest, SixteenSimultaneousRegistrationsGetDistinctDidsAndCompleteRows) {
+  constexpr int kRuns = 16;
+  Tool tool;
+  std::string out = tool.sandbox().dir() + "/runs";
+  std::string script = "mkdir -p '" + out + "'\nfor i in $(seq 1 " + std::to_string(kRuns) +
+                       "); do\n  ( '" ZARN_BINARY "' kamcfg gen t$i 10.0.3.$i > '" + out +
+                       "/out'$i 2>&1; echo $? > '" + out + "/rc'$i ) &\ndone\nwait\n";
+  auto ran = tool.sandbox().Exec({"/bin/sh", "-c", script});
+  ASSERT_EQ(ran.status, 0) << ran.err;
+
+  std::set<std::string> dids;
+  for (int i = 1; i <= kRuns; ++i) {
+    std::string name = "t" + std::to_string(i);
+    SCOPED_TRACE(name);
+    EXPECT_EQ(Slurp(out + "/rc" + std::to_string(i)), "0\n")
+        << Slurp(out + "/out" + std::to_string(i));
+    auto rows = services().Query(
+        "SELECT d.did, COUNT(*) FROM domain d WHERE d.did = (SELECT did FROM domain WHERE domain = "
+        "?) "
+        "GROUP BY d.did",
+        {mysql::Param::Text(name)});
+    ASSERT_EQ(rows.size(), 1u);
+    const std::string did = rows[0][0];
+    EXPECT_EQ(rows[0][1], "3");
+    dids.insert(did);
+    EXPECT_EQ(services().Query("SELECT domain FROM domain WHERE did = ? ORDER BY id",
+                               {mysql::Param::Text(did)}),
+              (Rows{{name}, {name + ".pbx.example.net"}, {"10.0.3." + std::to_string(i)}}));
+    EXPECT_EQ(services().Query("SELECT name, value FROM domain_attrs WHERE did = ?",
+                               {mysql::Param::Text(did)}),
+              (Rows{{"setid", did}}));
+    EXPECT_EQ(services().Query("SELECT destination, description FROM dispatcher WHERE setid = ?",
+                               {mysql::Param::Text(did)}),
+              (Rows{{"sip:10.0.3." + std::to_string(i) + ":5060", name + " default"}}));
+  }
+  EXPECT_EQ(dids.size(), static_cast<size_t>(kRuns));
+}
+
+TEST_F(KamailioTest, NothingIsTouchedForABadAddressOrWithoutTheDatabase) {
+  Tool tool;
+  auto result = tool.Run({"kamcfg", "gen", "web1", "10.0.3"});
+  EXPECT_EQ(result.status, 1);
+  EXPECT_THAT(result.err, EndsWith("\ninvalid container IP \"10.0.3\": expected a dotted-decimal "
+                                   "IPv4 address such as 10.0.3.15\n"));
+
+  // No server behind the socket path.
+  Sandbox bare;
+  bare.Overlay("/var/run/mysqld");
+  bare.Fqdn(kFqdn);
+  std::string log = bare.dir() + "/kamcmd.log";
+  bare.StandIn("/usr/sbin/kamcmd", KamcmdScript(log));
+  for (auto args : {std::vector<std::string>{"kamcfg", "gen", "web1", "10.0.3.15"},
+                    std::vector<std::string>{"kamcfg", "del", "web1"}}) {
+    result = bare.Run(args);
+    EXPECT_EQ(result.status, 1);
+    EXPECT_THAT(result.err,
+                EndsWith("\nError 2002 (HY000): Can't connect to local server through socket "
+                         "'/var/run/mysqld/mysqld.sock' (2)\n"));
+  }
+  EXPECT_EQ(Slurp(log), "");
+  EXPECT_EQ(tool.KamcmdCalls(), "");
+  EXPECT_EQ(Query("SELECT COUNT(*) FROM domain"), (Rows{{"0"}}));
+}
+
+}  // namespace
+}  // namespace zarn::testing
