@@ -1,0 +1,536 @@
+#!/usr/bin/python3
+"""lxcsim: a stand-in for LXD's command-line client `lxc`, for tests.
+
+It keeps a small model of an LXD host in a JSON file and answers the calls
+zarn-lxc makes with the outputs, error texts and exit statuses that LXD 5.0.2
+gives (measured on the project's machines). Tests bind-mount a wrapper over
+/usr/bin/lxc and put another one first in PATH, so that calls of
+"/usr/bin/lxc" and of "lxc" found through PATH can be told apart in the log
+(tests/support/lxcsim.h does both).
+
+Environment
+  LXCSIM_STATE    the state file (JSON, below); read and rewritten by every
+                  call under an exclusive lock. Missing or empty: an empty host.
+  LXCSIM_LOG      every call is appended to this file as one JSON line: the
+                  list [PROGRAM, ARG, ...]. Optional.
+  LXCSIM_PROGRAM  what to log as PROGRAM ("/usr/bin/lxc" or "lxc"; set by the
+                  wrappers); default: this script's argv[0].
+
+State file (every key optional; defaults in brackets)
+  {
+    "daemon": true,        false: every call fails as with the daemon down
+                           (exit 1, the unix.socket error on stderr)
+    "images": {            images "lxc init" accepts [any name, with the
+      "NAME": {            default content below]
+        "dirs": [...],     directories in a new container
+                           ["/etc", "/etc/asterisk", "/etc/asterisk/quenta"]
+        "files": {...},    files in a new container, as under "containers"
+                           [/etc/hostname "C\\n" mode 0755, /etc/hosts 0644]
+        "units": {...}     unit states, as under "containers" [mariadb active]
+      }
+    },
+    "next_ip": 100,        a new container's address is 10.0.3.<next_ip>
+    "containers": {
+      "NAME": {
+        "state": "STOPPED",   RUNNING, STOPPED, FROZEN or any word
+        "ipv4": [],           addresses shown while running or frozen; two or
+                              more are printed CSV-quoted over several lines,
+                              as LXD does
+        "ip_after": 0,        status queries after each start or restart that
+                              show no address yet
+        "stop_after": 0,      status queries after a stop that still show the
+                              old state; -1: the stop never shows
+        "config": {},         configuration keys ("limits.memory": "1GiB")
+        "root": null,         the container's own root disk device
+                              {"pool": "default", "path": "/", "size": "15GiB"}
+                              ("size" may be missing); null: root disk from
+                              the profile
+        "dirs": [],           directories that exist inside
+        "files": {            files inside; content: each byte one character
+          "/etc/hosts": {"content": "...", "mode": "0644", "uid": 0, "gid": 0}
+        },
+        "units": {"mariadb": "active"},   what "systemctl is-active" prints
+                              for the unit (active, inactive, ...); a unit not
+                              listed is "inactive"
+        "unit_after": {"mariadb": 0},     is-active queries after each start
+                              or restart that answer "activating"
+        "started": true,      false: the next start is the first after init
+                              and prints LXD's "Remapping" progress text
+        "starts": 0, "stops": 0, "restarts": 0    counted by the simulator
+      }
+    },
+    "fail": {              calls made to fail: the key is the first words of
+                           the call (without the program), blank-separated
+      "start t1": {"status": 1, "stdout": "", "stderr": "Error: ...\\n",
+                   "times": -1}      times: how many calls fail (-1: all)
+    }
+  }
+A call that LXD refuses changes nothing. The simulator keeps counters of its
+own in each container (keys beginning with "_").
+
+Behaviour of LXD that it copies: a CPU allowance of "0ms/..." lets a
+container be created but makes its start fail; sizes and memory limits with
+a fraction ("0.50GiB", "1.5GiB") are refused; unsetting a key that is not set
+fails; a running container cannot be renamed or deleted; pushing into a
+missing directory fails with "Not Found"; a pushed new file gets the local
+file's mode and owner, an existing one keeps its own.
+
+Calls understood (the 19 calls of zarn-lxc and a few more for tests):
+  list -c s4|n --format csv [REGEX]       config get C KEY
+  init IMAGE C [-c KEY=VALUE]...          config set C KEY VALUE
+  config unset C KEY                      config device get C root size
+  config device add C root disk pool=P path=/ size=S
+  config device set C root size S         start C | stop [--force] C
+  restart C | delete C | rename C N       exec C -- systemctl is-active UNIT
+  file push F C/PATH                      file pull C/PATH D
+Anything else fails with exit status 1 and "Error: lxcsim: unsupported call".
+"""
+
+import fcntl
+import json
+import os
+import re
+import sys
+
+DAEMON_DOWN = ('Error: Get "http://unix.socket/1.0": dial unix '
+               '/var/lib/lxd/unix.socket: connect: no such file or directory\n')
+NOT_FOUND = "Error: Instance not found\n"
+UNSUPPORTED = "Error: lxcsim: unsupported call\n"
+REMAPPING = "\rRemapping container filesystem\r" + (" " * 31 + "\r\r") * 2 + " " * 31 + "\r"
+KNOWN_KEYS = {
+    "limits.memory", "limits.memory.enforce", "limits.memory.swap", "limits.cpu",
+    "limits.cpu.allowance", "limits.cpu.priority", "limits.processes", "boot.autostart",
+    "security.nesting", "security.privileged",
+}
+SIZE = re.compile(r"^-?[0-9]+(B|kB|MB|GB|TB|PB|EB|KiB|MiB|GiB|TiB|PiB|EiB)?$")
+INT_MS = re.compile(r"^-?[0-9]+(ms)?$")
+
+
+class Done(Exception):
+    """Ends the call with this exit status and output."""
+
+    def __init__(self, status, stdout="", stderr=""):
+        super().__init__(status)
+        self.status, self.stdout, self.stderr = status, stdout, stderr
+
+
+def fail(stderr, stdout=""):
+    raise Done(1, stdout, stderr)
+
+
+def default_content(name):
+    return {
+        "dirs": ["/etc", "/etc/asterisk", "/etc/asterisk/quenta"],
+        "files": {
+            "/etc/hostname": {"content": name + "\n", "mode": "0755", "uid": 0, "gid": 0},
+            "/etc/hosts": {
+                "content": "127.0.0.1   localhost\n127.0.1.1   %s\n\n"
+                           "# The following lines are desirable for IPv6 capable hosts\n"
+                           "::1     ip6-localhost ip6-loopback\n" % name,
+                "mode": "0644", "uid": 0, "gid": 0},
+        },
+        "units": {"mariadb": "active"},
+    }
+
+
+def fill(c):
+    c.setdefault("state", "STOPPED")
+    c.setdefault("ipv4", [])
+    c.setdefault("config", {})
+    c.setdefault("root", None)
+    c.setdefault("dirs", [])
+    c.setdefault("files", {})
+    c.setdefault("units", {"mariadb": "active"})
+    c.setdefault("unit_after", {})
+    c.setdefault("started", True)
+    for counter in ("starts", "stops", "restarts"):
+        c.setdefault(counter, 0)
+    return c
+
+
+def container(state, name):
+    found = state.setdefault("containers", {}).get(name)
+    if found is None:
+        fail(NOT_FOUND)
+    return fill(found)
+
+
+def check_value(key, value):
+    """LXD's check of one configuration value: the reason text, or None."""
+    if key not in KNOWN_KEYS and not key.startswith("user."):
+        return "Unknown configuration key: " + key
+    if key == "limits.memory":
+        if not (SIZE.match(value) or re.match(r"^[0-9]+%$", value)):
+            return "Invalid value: " + value
+    elif key == "limits.memory.enforce":
+        if value not in ("soft", "hard"):
+            return 'Invalid value "%s" (not one of [soft hard])' % value
+    elif key == "limits.cpu.allowance":
+        if value.endswith("%"):
+            ok = value[:-1].isdigit()
+        else:
+            parts = value.split("/")
+            ok = len(parts) == 2 and all(INT_MS.match(p) for p in parts)
+        if not ok:
+            return "Invalid allowance: " + value
+    return None
+
+
+def size_refused(size):
+    if SIZE.match(size):
+        return None
+    return ('Error: Invalid devices: Device validation failed for "root": Invalid value for '
+            'device option "size": Invalid value: %s\n' % size)
+
+
+def begin_run(c):
+    """A start or restart: the address and the units come up again."""
+    c["state"] = "RUNNING"
+    c["_ip_pending"] = c.get("ip_after", 0)
+    c["_stop_pending"] = 0
+    c["_unit_pending"] = dict(c["unit_after"])
+
+
+def status_line(c):
+    state = c["state"]
+    if c.get("_stop_pending", 0):
+        # Stopped, but not yet shown so.
+        state = c.get("_stop_shown", "RUNNING")
+        if c["_stop_pending"] > 0:
+            c["_stop_pending"] -= 1
+    addresses = []
+    if state in ("RUNNING", "FROZEN"):
+        if c.get("_ip_pending", 0) > 0:
+            c["_ip_pending"] -= 1
+        else:
+            addresses = c["ipv4"]
+    field = "\n".join("%s (eth0)" % a for a in addresses)
+    if len(addresses) > 1:
+        field = '"' + field + '"'
+    return "%s,%s\n" % (state, field)
+
+
+def do_list(state, args):
+    columns, fmt, filters = "ns46tS", None, []
+    i = 0
+    while i < len(args):
+        if args[i] == "-c":
+            columns, i = args[i + 1], i + 2
+        elif args[i] == "--format":
+            fmt, i = args[i + 1], i + 2
+        else:
+            filters.append(args[i])
+            i += 1
+    if fmt != "csv" or columns not in ("s4", "n"):
+        fail(UNSUPPORTED)
+    names = sorted(state.get("containers", {}))
+    for f in filters:
+        names = [n for n in names if re.search(f, n)]
+    if columns == "n":
+        raise Done(0, "".join(n + "\n" for n in names))
+    raise Done(0, "".join(status_line(container(state, n)) for n in names))
+
+
+def do_init(state, args):
+    image, name, rest = args[0], args[1], args[2:]
+    out = "Creating %s\n" % name
+    config = {}
+    while rest:
+        if rest[0] != "-c" or len(rest) < 2 or "=" not in rest[1]:
+            fail(UNSUPPORTED, out)
+        key, value = rest[1].split("=", 1)
+        config[key] = value
+        rest = rest[2:]
+    containers = state.setdefault("containers", {})
+    if name in containers:
+        fail('Error: Failed creating instance record: Add instance info to the database: '
+             'This "instances" entry already exists\n', out)
+    if len(name) > 63:
+        fail("Error: Invalid instance name: Name must be 1-63 characters long\n", out)
+    for key, value in config.items():
+        reason = check_value(key, value)
+        if reason:
+            fail("Error: Failed creating instance record: %s\n" % reason, out)
+    images = state.get("images")
+    if images is not None and image not in images:
+        fail("Error: Image not found\n", out)
+    content = default_content(name)
+    content.update((images or {}).get(image, {}))
+    ip = state.get("next_ip", 100)
+    state["next_ip"] = ip + 1
+    containers[name] = fill({
+        "state": "STOPPED",
+        "ipv4": ["10.0.3.%d" % ip],
+        "config": config,
+        "root": None,
+        "dirs": list(content.get("dirs", [])),
+        "files": json.loads(json.dumps(content.get("files", {}))),
+        "units": dict(content.get("units", {})),
+        "started": False,
+    })
+    raise Done(0, out)
+
+
+def do_config(state, args):
+    if args[:1] == ["device"]:
+        return do_device(state, args[1:])
+    verb, rest = args[0], args[1:]
+    if verb == "get" and len(rest) == 2:
+        c = container(state, rest[0])
+        raise Done(0, c["config"].get(rest[1], "") + "\n")
+    if verb == "set" and len(rest) == 3:
+        for word in rest:
+            if word.startswith("-") and len(word) > 1:
+                fail("Error: unknown shorthand flag: '%s' in %s\n" % (word[1], word))
+        c = container(state, rest[0])
+        reason = check_value(rest[1], rest[2])
+        if reason:
+            fail("Error: Invalid config: %s\n" % reason)
+        c["config"][rest[1]] = rest[2]
+        raise Done(0)
+    if verb == "unset" and len(rest) == 2:
+        c = container(state, rest[0])
+        if rest[1] not in c["config"]:
+            fail("Error: Can't unset key '%s', it's not currently set\n" % rest[1])
+        del c["config"][rest[1]]
+        raise Done(0)
+    fail(UNSUPPORTED)
+
+
+def do_device(state, args):
+    verb, rest = args[0], args[1:]
+    if verb == "get" and rest[1:] == ["root", "size"]:
+        c = container(state, rest[0])
+        if c["root"] is None:
+            fail("Error: Device from profile(s) cannot be retrieved for individual instance\n")
+        raise Done(0, c["root"].get("size", "") + "\n")
+    if verb == "add" and len(rest) >= 3 and rest[1:3] == ["root", "disk"]:
+        c = container(state, rest[0])
+        props = dict(p.split("=", 1) for p in rest[3:] if "=" in p)
+        if c["root"] is not None:
+            fail("Error: The device already exists\n")
+        if "size" in props and size_refused(props["size"]):
+            fail(size_refused(props["size"]))
+        c["root"] = props
+        raise Done(0, "Device root added to %s\n" % rest[0])
+    if verb == "set" and len(rest) == 4 and rest[1:3] == ["root", "size"]:
+        c = container(state, rest[0])
+        if c["root"] is None:
+            fail("Error: Device from profile(s) cannot be modified for individual instance. "
+                 "Override device or modify profile instead\n")
+        if size_refused(rest[3]):
+            fail(size_refused(rest[3]))
+        c["root"]["size"] = rest[3]
+        raise Done(0)
+    fail(UNSUPPORTED)
+
+
+def do_start(state, args):
+    (name,) = args
+    c = container(state, name)
+    if c["state"] == "RUNNING":
+        fail("Error: The instance is already running\n")
+    if c["state"] == "FROZEN":
+        c["state"] = "RUNNING"
+        raise Done(0)
+    out = "" if c["started"] else REMAPPING
+    c["started"] = True
+    if c["config"].get("limits.cpu.allowance", "").startswith("0ms/"):
+        fail("Error: Failed to run: /usr/bin/lxd forkstart %s /var/lib/lxd/containers "
+             "/var/log/lxd/%s/lxc.conf: exit status 1\n"
+             "Try `lxc info --show-log %s` for more info\n" % (name, name, name), out)
+    c["starts"] += 1
+    begin_run(c)
+    raise Done(0, out)
+
+
+def do_stop(state, args):
+    force = args[:1] == ["--force"]
+    (name,) = args[1:] if force else args
+    c = container(state, name)
+    if c["state"] == "STOPPED":
+        fail("Error: The instance is already stopped\n")
+    shown = c["state"]
+    c["state"] = "STOPPED"
+    c["stops"] += 1
+    c["_ip_pending"] = 0
+    c["_stop_pending"] = 0 if force else c.get("stop_after", 0)
+    c["_stop_shown"] = shown
+    raise Done(0)
+
+
+def do_restart(state, args):
+    (name,) = args
+    c = container(state, name)
+    if c["state"] != "RUNNING":
+        fail("Error: The instance is already stopped\n")
+    c["restarts"] += 1
+    begin_run(c)
+    raise Done(0)
+
+
+def do_delete(state, args):
+    (name,) = args
+    containers = state.setdefault("containers", {})
+    if name not in containers:
+        fail('Error: Failed checking instance exists "local:%s": Instance not found\n' % name)
+    if fill(containers[name])["state"] != "STOPPED":
+        fail("Error: The instance is currently running, stop it first or pass --force\n")
+    del containers[name]
+    raise Done(0)
+
+
+def do_rename(state, args):
+    old, new = args
+    c = container(state, old)
+    if new in state["containers"]:
+        fail('Error: Name "%s" already in use\n' % new)
+    if c["state"] != "STOPPED":
+        fail("Error: Renaming of running container not allowed\n")
+    state["containers"][new] = state["containers"].pop(old)
+    raise Done(0)
+
+
+def do_exec(state, args):
+    if len(args) < 3 or args[1] != "--":
+        fail(UNSUPPORTED)
+    c = container(state, args[0])
+    command = args[2:]
+    if c["state"] != "RUNNING":
+        fail("Error: Instance is not running\n")
+    if command[:2] == ["systemctl", "is-active"] and len(command) == 3:
+        unit = command[2]
+        pending = c.setdefault("_unit_pending", {})
+        if pending.get(unit, 0) > 0:
+            pending[unit] -= 1
+            raise Done(3, "activating\n")
+        activity = c["units"].get(unit, "inactive")
+        raise Done(0 if activity == "active" else 3, activity + "\n")
+    fail(UNSUPPORTED)
+
+
+def split_target(word):
+    name, _, path = word.partition("/")
+    return name, "/" + path
+
+
+def parent_exists(c, path):
+    parent = os.path.dirname(path)
+    if parent == "/":
+        return True
+    return parent in c["dirs"] or any(f.startswith(parent + "/") for f in c["files"])
+
+
+def progress(source, path):
+    text = "Pushing %s to %s: 100%% (4.05MB/s)" % (source, path)
+    return "\r%s\r%s\r" % (text, " " * len(text))
+
+
+def do_file(state, args):
+    if len(args) == 3 and args[0] == "push":
+        source, (name, path) = args[1], split_target(args[2])
+        try:
+            with open(source, "rb") as f:
+                data = f.read()
+            info = os.stat(source)
+        except OSError:
+            fail("Error: open %s: no such file or directory\n" % source)
+        shown = progress(source, path)
+        if name not in state.setdefault("containers", {}):
+            fail(NOT_FOUND, shown)
+        c = container(state, name)
+        if not parent_exists(c, path):
+            fail("Error: Not Found\n", shown)
+        entry = {"content": data.decode("latin-1"), "mode": "%04o" % (info.st_mode & 0o7777),
+                 "uid": info.st_uid, "gid": info.st_gid}
+        old = c["files"].get(path)
+        if old is not None:  # an existing file keeps its mode and owner
+            entry.update(mode=old["mode"], uid=old["uid"], gid=old["gid"])
+        c["files"][path] = entry
+        raise Done(0, shown)
+    if len(args) == 3 and args[0] == "pull":
+        (name, path), target = split_target(args[1]), args[2]
+        c = container(state, name)
+        entry = c["files"].get(path)
+        if entry is None:
+            fail("Error: Not Found\n")
+        if os.path.isdir(target):
+            target = os.path.join(target, os.path.basename(path))
+        with open(target, "wb") as f:
+            f.write(entry["content"].encode("latin-1"))
+        os.chmod(target, int(entry["mode"], 8))
+        raise Done(0)
+    fail(UNSUPPORTED)
+
+
+COMMANDS = {
+    "list": do_list, "init": do_init, "config": do_config, "start": do_start,
+    "stop": do_stop, "restart": do_restart, "delete": do_delete, "rename": do_rename,
+    "exec": do_exec, "file": do_file,
+}
+
+
+def scripted_failure(state, args):
+    for key, how in state.get("fail", {}).items():
+        words = key.split()
+        if args[:len(words)] != words:
+            continue
+        times = how.get("times", -1)
+        if times == 0:
+            continue
+        if times > 0:
+            how["times"] = times - 1
+        return Done(how.get("status", 1), how.get("stdout", ""), how.get("stderr", ""))
+    return None
+
+
+def answer(state, args):
+    if state.get("daemon", True) is False:
+        return Done(1, "", DAEMON_DOWN)
+    failure = scripted_failure(state, args)
+    if failure:
+        return failure
+    handler = COMMANDS.get(args[0]) if args else None
+    try:
+        if handler is None:
+            fail(UNSUPPORTED)
+        handler(state, args[1:])
+    except Done as done:
+        return done
+    except (IndexError, ValueError):  # too few or too many words
+        return Done(1, "", UNSUPPORTED)
+    return Done(0)
+
+
+def main():
+    args = sys.argv[1:]
+    program = os.environ.get("LXCSIM_PROGRAM", sys.argv[0])
+    log = os.environ.get("LXCSIM_LOG")
+    if log:
+        with open(log, "a", encoding="utf-8") as f:
+            f.write(json.dumps([program] + args) + "\n")
+    path = os.environ.get("LXCSIM_STATE")
+    if not path:
+        sys.stderr.write("Error: lxcsim: LXCSIM_STATE is not set\n")
+        return 1
+    with open(path, "a+", encoding="utf-8") as f:
+        fcntl.flock(f, fcntl.LOCK_EX)
+        f.seek(0)
+        text = f.read()
+        state = json.loads(text) if text.strip() else {}
+        done = answer(state, args)
+        f.seek(0)
+        f.truncate()
+        json.dump(state, f, indent=1, sort_keys=True)
+        f.write("\n")
+    # Standard output first, then standard error, as LXD's client writes
+    # its progress before its error.
+    sys.stdout.write(done.stdout)
+    sys.stdout.flush()
+    sys.stderr.write(done.stderr)
+    sys.stderr.flush()
+    return done.status
+
+
+if __name__ == "__main__":
+    sys.exit(main())
