@@ -45,6 +45,10 @@ struct StepFailure {
   std::string error;
 };
 
+void PrintTo(const StepFailure& c, std::ostream* os) {
+  *os << c.name;
+}
+
 // kamcmd exits 0 when the reload fails inside Kamailio and says so on
 // standard output; it exits 255 when the control socket cannot be reached.
 const StepFailure kStepFailures[] = {

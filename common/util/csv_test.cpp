@@ -36,6 +36,10 @@ struct Case {
   Options options = {.trim_leading_space = true, .fields_per_record = 0};
 };
 
+void PrintTo(const Case& c, std::ostream* os) {
+  *os << c.name;
+}
+
 // Reads everything; the records before a failure and the failure's text.
 std::pair<Records, std::string> ReadAll(Source& source, Options options) {
   Reader reader(source, options);

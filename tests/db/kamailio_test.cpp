@@ -90,6 +90,10 @@ struct ReloadFailure {
   std::string calls;
 };
 
+void PrintTo(const ReloadFailure& c, std::ostream* os) {
+  *os << c.name;
+}
+
 const std::string kD = "dispatcher.reload\n";
 const std::string kDo = "domain.reload\n";
 const std::string kDp = "dialplan.reload\n";

@@ -1,0 +1,453 @@
+// did export and did import against the private MariaDB, with a stand-in
+// kamcmd (and the real Kamailio where the routing itself is proved).
+#include <sys/stat.h>
+#include <sys/types.h>
+
+#include <filesystem>
+#include <map>
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include "common/util/csv.h"
+#include "tests/db/tool.h"
+
+namespace zarn::testing {
+namespace {
+
+using mysql::Param;
+using ::testing::HasSubstr;
+using ::testing::StartsWith;
+
+using Rows = std::vector<Row>;
+
+const std::string kHeader = "\"Tenant name\",\"Pattern\"\n";
+const std::string kReloads = "dispatcher.reload\ndomain.reload\ndialplan.reload\n";
+
+class DidTest : public KamailioTest {
+ protected:
+  // A tenant's domain rows as registration writes them.
+  void Tenant(const std::string& name, const std::string& did) {
+    services().Exec("INSERT INTO domain(domain, did) VALUES (?, ?), (?, ?), (?, ?)",
+                    {Param::Text(name), Param::Text(did), Param::Text(name + ".pbx.example.net"),
+                     Param::Text(did), Param::Text("10.0.3." + did), Param::Text(did)});
+  }
+  void Rule(const std::string& did, const std::string& pattern) {
+    services().Exec(
+        "INSERT INTO dialplan(dpid, pr, match_op, match_exp, match_len, subst_exp, repl_exp, "
+        "attrs) VALUES (1, 1, 2, ?, 0, '', '', ?)",
+        {Param::Text(pattern), Param::Text(did)});
+  }
+  Rows Rules() {
+    return Query(
+        "SELECT dpid, pr, match_op, match_exp, match_len, subst_exp, repl_exp, attrs FROM "
+        "dialplan ORDER BY id");
+  }
+  static Row Imported(const std::string& pattern, const std::string& did) {
+    return {"1", "1", "2", pattern, "0", "", "", did};
+  }
+};
+
+// ---- export ----
+
+TEST_F(DidTest, ExportWritesEachRuleOnceUnderItsExistingContainer) {
+  Tenant("web1", "1");
+  Tenant("web2", "2");
+  Tenant("gone", "3");
+  Rule("1", "100*");
+  Rule("2", "200");
+  Rule("3", "300");
+  Rule("1", "1[0-9]");
+  Rule("2", "5\"5");  // not a pattern the import takes, but the table may hold it
+  Tool tool;
+  tool.Containers({"web2", "web1", "idle"});
+  auto result = tool.Run({"did", "export"});
+  ASSERT_EQ(result.status, 0) << result.err;
+  EXPECT_EQ(result.err, "");
+  EXPECT_EQ(result.out, kHeader +
+                            "\"web2\",\"200\"\n"
+                            "\"web2\",\"5\"\"5\"\n"
+                            "\"web1\",\"100*\"\n"
+                            "\"web1\",\"1[0-9]\"\n");
+
+  // What it wrote reads back as the values in the table.
+  csv::StringSource source(result.out);
+  csv::Reader reader(source, {});
+  std::vector<std::string> fields;
+  std::vector<std::vector<std::string>> records;
+  while (reader.Next(fields).value()) {
+    records.push_back(fields);
+  }
+  ASSERT_EQ(records.size(), 5u);
+  EXPECT_EQ(records[2], (std::vector<std::string>{"web2", "5\"5"}));
+}
+
+TEST_F(DidTest, ExportWithoutContainerListWritesTheHeaderAlone) {
+  Tenant("web1", "1");
+  Rule("1", "100");
+  Tool tool;
+  tool.BreakContainerList();
+  auto result = tool.Run({"did", "export"});
+  EXPECT_EQ(result.status, 0) << result.err;
+  EXPECT_EQ(result.out, kHeader);
+  EXPECT_EQ(result.err, "");
+}
+
+// The rules grouped as the server's own join of the two tables gives them.
+std::string ExportOfTheJoin(KamailioServices& services,
+                            const std::vector<std::string>& containers) {
+  std::map<std::string, std::vector<std::string>> patterns;
+  for (const auto& row : services.Query(
+           "SELECT dm.domain, dp.match_exp FROM dialplan AS dp LEFT JOIN domain AS dm ON "
+           "dp.attrs = dm.did ORDER BY dp.id")) {
+    patterns[row[0]].push_back(row[1]);
+  }
+  std::string text = kHeader;
+  for (const auto& name : containers) {
+    for (const auto& pattern : patterns[name]) {
+      text += "\"" + name + "\",\"" + pattern + "\"\n";
+    }
+  }
+  return text;
+}
+
+TEST_F(DidTest, ExportMatchesTheServersJoinOfDomainAndDialplan) {
+  // Dids shared by two containers, differing from the rules' attrs only in
+  // letter case or trailing blanks, and a NULL did.
+  services().Exec(
+      "INSERT INTO domain(domain, did) VALUES ('web1', '5'), ('web1.pbx.example.net', '5'), "
+      "('web2', '5'), ('web3', '7 '), ('web4', 'x1'), ('other', '8'), ('web5', NULL)");
+  Rule("5", "51");
+  Rule("7", "71");
+  Rule("X1", "81");
+  Rule("x1  ", "82");
+  Rule("8", "91");
+  Rule("5 ", "52");
+  const std::vector<std::string> containers{"web3", "web1", "web2", "web4", "web5"};
+  Tool tool;
+  tool.Containers(containers);
+  auto result = tool.Run({"did", "export"});
+  ASSERT_EQ(result.status, 0) << result.err;
+  EXPECT_EQ(result.out, ExportOfTheJoin(services(), containers));
+  EXPECT_THAT(result.out, HasSubstr("\"web2\",\"52\"\n"));
+
+  // Bytes beyond ASCII compare by the column's collation ('é' equals 'É').
+  services().Exec("INSERT INTO domain(domain, did) VALUES ('web6', ?)", {Param::Text("\xC3\xA9"
+                                                                                     "9")});
+  Rule(
+      "\xC3\x89"
+      "9",
+      "61");
+  const std::vector<std::string> more{"web6", "web1", "web2", "web3"};
+  tool.Containers(more);
+  result = tool.Run({"did", "export"});
+  ASSERT_EQ(result.status, 0) << result.err;
+  EXPECT_EQ(result.out, ExportOfTheJoin(services(), more));
+  EXPECT_THAT(result.out, HasSubstr("\"web6\",\"61\"\n"));
+}
+
+struct ExportToFile {
+  const char* name;
+  bool exists;        // an older, longer export is there (mode 0600)
+  bool orphan_rule;   // a rule whose did has no domain row: the export fails
+  std::string error;  // "" for success
+};
+
+void PrintTo(const ExportToFile& c, std::ostream* os) {
+  *os << c.name;
+}
+
+const ExportToFile kExportsToFiles[] = {
+    {"NewFile", false, false, ""},
+    {"ReplacesLongerFileKeepingItsMode", true, false, ""},
+    {"FailureKeepsThePreviousFile", true, true, "column 0 (domain) is NULL where text is expected"},
+    {"FailureCreatesNoFile", false, true, "column 0 (domain) is NULL where text is expected"},
+};
+
+class ExportToFileTest : public DidTest, public ::testing::WithParamInterface<ExportToFile> {};
+
+TEST_P(ExportToFileTest, WritesTheWholeExportOrNothing) {
+  const ExportToFile& c = GetParam();
+  Tenant("web1", "1");
+  Rule("1", "100");
+  if (c.orphan_rule) {
+    Rule("99", "999");
+  }
+  Tool tool;
+  tool.Containers({"web1"});
+  std::string dir = tool.sandbox().dir() + "/exports";
+  std::string file = dir + "/did.csv";
+  std::string old = kHeader + std::string(500, 'x') + "\n";
+  std::filesystem::create_directories(dir);
+  if (c.exists) {
+    Spit(file, old);
+    ::chmod(file.c_str(), 0600);
+  }
+  auto result = tool.sandbox().Exec(
+      {"/bin/sh", "-c", "umask 027; exec '" ZARN_BINARY "' did export \"$0\"", file});
+  EXPECT_EQ(result.out, "");
+  struct stat st {};
+  bool exists = ::stat(file.c_str(), &st) == 0;
+  if (c.error.empty()) {
+    EXPECT_EQ(result.status, 0) << result.err;
+    EXPECT_EQ(result.err, "");
+    EXPECT_EQ(Slurp(file), kHeader + "\"web1\",\"100\"\n");
+    ASSERT_TRUE(exists);
+    EXPECT_EQ(st.st_mode & 07777, c.exists ? 0600u : 0640u);
+  } else {
+    EXPECT_EQ(result.status, 1);
+    EXPECT_EQ(result.err, c.error + "\n");
+    EXPECT_EQ(exists, c.exists);
+    if (c.exists) {
+      EXPECT_EQ(Slurp(file), old);
+      EXPECT_EQ(st.st_mode & 07777, 0600u);
+    }
+  }
+  std::vector<std::string> entries;
+  for (const auto& entry : std::filesystem::directory_iterator(dir)) {
+    entries.push_back(entry.path().filename().string());
+  }
+  EXPECT_EQ(entries, c.exists || c.error.empty() ? std::vector<std::string>{"did.csv"}
+                                                 : std::vector<std::string>{})
+      << "no temporary file is left beside it";
+}
+
+INSTANTIATE_TEST_SUITE_P(Did, ExportToFileTest, ::testing::ValuesIn(kExportsToFiles),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+TEST_F(DidTest, ExportIntoAMissingDirectoryFailsBeforeTheDatabase) {
+  Tool tool;
+  auto result = tool.Run({"did", "export", "/nonexistent-zarn/did.csv"});
+  EXPECT_EQ(result.status, 1);
+  EXPECT_EQ(result.err, "open /nonexistent-zarn/did.csv: no such file or directory\n");
+}
+
+// ---- import ----
+
+TEST_F(DidTest, ImportReplacesTheTableAndReloads) {
+  Tenant("web1", "1");
+  Tenant("web2", "2");
+  Rule("2", "old");
+  services().Exec(
+      "INSERT INTO dialplan(dpid, pr, match_op, match_exp, match_len, subst_exp, repl_exp, attrs) "
+      "VALUES (9, 5, 1, '^x$', 3, 'a', 'b', '1')");
+  Tool tool;
+  tool.Containers({"web1", "web2", "web3"});  // web3 has no domain row
+  std::string file = tool.sandbox().dir() + "/did.csv";
+  Spit(file,
+       "\"Tenant name\",\"Pattern\"\r\n"
+       "\r\n"
+       " web1 , 12* \r\n"
+       "\"web2\",\"3[0-9]\"\r\n"
+       "web3,\t7\r\n"
+       "\"web1\",555");
+  auto result = tool.Run({"did", "import", file, "ignored"});
+  ASSERT_EQ(result.status, 0) << result.err;
+  EXPECT_EQ(result.out, "Imported 4 records\n");
+  EXPECT_EQ(result.err, "");
+  EXPECT_EQ(Rules(), (Rows{Imported("12*", "1"), Imported("3[0-9]", "2"), Imported("7", ""),
+                           Imported("555", "1")}));
+  EXPECT_EQ(tool.KamcmdCalls(), kReloads);
+
+  // A container without a domain row got an empty did: its rule has no
+  // tenant and the export says so.
+  auto exported = tool.Run({"did", "export"});
+  EXPECT_EQ(exported.status, 1);
+  EXPECT_EQ(exported.err, "column 0 (domain) is NULL where text is expected\n");
+}
+
+TEST_F(DidTest, ExportThenImportRewritesTheExportedRulesWithFixedValues) {
+  Tenant("web1", "1");
+  Tenant("gone", "2");
+  services().Exec(
+      "INSERT INTO dialplan(dpid, pr, match_op, match_exp, match_len, subst_exp, repl_exp, attrs) "
+      "VALUES (3, 7, 1, '12*', 4, 'x', 'y', '1'), (1, 1, 2, '9', 0, '', '', '2')");
+  Rule("1", "4[5-6]");
+  Tool tool;
+  tool.Containers({"web1"});
+  std::string file = tool.sandbox().dir() + "/did.csv";
+  ASSERT_EQ(tool.Run({"did", "export", file}).status, 0);
+  auto result = tool.Run({"did", "import", file});
+  ASSERT_EQ(result.status, 0) << result.err;
+  EXPECT_EQ(result.out, "Imported 2 records\n");
+  EXPECT_EQ(Rules(), (Rows{Imported("12*", "1"), Imported("4[5-6]", "1")}));
+}
+
+TEST_F(DidTest, ImportOfNoRulesEmptiesTheTable) {
+  Tenant("web1", "1");
+  Tool tool;
+  tool.Containers({"web1"});
+  for (std::string input : {"", "\"Tenant name\",\"Pattern\"\n", "web1,100\n"}) {
+    SCOPED_TRACE("input: " + input);
+    Rule("1", "100");
+    auto result = tool.Run({"did", "import"}, input);  // standard input
+    ASSERT_EQ(result.status, 0) << result.err;
+    EXPECT_EQ(result.out, "Imported 0 records\n");
+    EXPECT_EQ(Rules(), Rows{});
+  }
+  EXPECT_EQ(tool.KamcmdCalls(), kReloads + kReloads + kReloads);
+}
+
+struct BadImport {
+  const char* name;
+  std::string input;
+  std::string error;
+};
+
+void PrintTo(const BadImport& c, std::ostream* os) {
+  *os << c.name;
+}
+
+std::string ManyRules(int count, int too_long_at) {
+  std::string text = "tenant,pattern\n";
+  for (int record = 2; record <= count; ++record) {
+    text +=
+        "web1," + (record == too_long_at ? std::string(65, '1') : std::to_string(record)) + "\n";
+  }
+  return text;
+}
+
+const std::string kTooLong =
+    ". Error: Error 1406 (22001): Data too long for column 'match_exp' at row 1";
+
+// Every one leaves the table as it was and Kamailio alone.
+const BadImport kBadImports[] = {
+    {"BadRowsByRecordNumber",
+     "tenant,pattern\n"
+     "web1,12a\n"      // 2: a letter
+     "web1,123\n"      // 3
+     "WEB1,1\n"        // 4: container names match exactly
+     "\n"              //    not a record
+     "nobody,2\n"      // 5: no such container
+     "\"we\nb1\",7\n"  // 6: one record over two lines
+     "web1,1 2\n"      // 7: a blank inside
+     "web1,\"\"\n"     // 8: empty
+     "web1,+5\n",      // 9
+     "File contains not correct rows.\n 2, 4, 5, 6, 7, 8, 9"},
+    {"OneFieldEverywhere", "tenant\nweb1\nweb1\n", "File contains not correct rows.\n 2, 3"},
+    {"BareQuote", "\"tenant\",\"pattern\"\nweb1,1\"2\n",
+     "parse error on line 2, column 7: bare \" in non-quoted-field"},
+    {"UnclosedQuoteOverLines", "tenant,pattern\nweb1,\"12\n34\n",
+     "record on line 2; parse error on line 3, column 4: extraneous or missing \" in quoted-field"},
+    {"WrongNumberOfFields", "tenant,pattern\nweb1,1\n\nweb1,2,x\n",
+     "record on line 4: wrong number of fields"},
+    {"InsertFailureNamesItsRecord", ManyRules(2500, 1777), "failed to insert row 1777" + kTooLong},
+    {"InsertFailureBeforeBadRows",
+     "tenant,pattern\nweb1,1\nweb1," + std::string(65, '2') + "\nweb1,x\n",
+     "failed to insert row 3" + kTooLong},
+    {"InsertFailureAfterBadRow", "tenant,pattern\nweb1,x\nweb1," + std::string(65, '2') + "\n",
+     "failed to insert row 3" + kTooLong},
+    {"InsertFailureBeforeBrokenRecord",
+     "tenant,pattern\nweb1," + std::string(65, '2') + "\nweb1,3\nweb1,4\"\n",
+     "failed to insert row 2" + kTooLong},
+};
+
+class BadImportTest : public DidTest, public ::testing::WithParamInterface<BadImport> {};
+
+TEST_P(BadImportTest, ChangesNothing) {
+  const BadImport& c = GetParam();
+  Tenant("web1", "1");
+  Rule("1", "100");
+  Rule("1", "200");
+  const Rows before = Rules();
+  Tool tool;
+  tool.Containers({"web1"});
+  std::string file = tool.sandbox().dir() + "/did.csv";
+  Spit(file, c.input);
+  auto result = tool.Run({"did", "import", file});
+  EXPECT_EQ(result.status, 1);
+  EXPECT_EQ(result.err, c.error + "\n");
+  EXPECT_EQ(result.out, "");
+  EXPECT_EQ(Rules(), before);
+  EXPECT_EQ(tool.KamcmdCalls(), "");
+}
+
+INSTANTIATE_TEST_SUITE_P(Did, BadImportTest, ::testing::ValuesIn(kBadImports),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+TEST_F(DidTest, ImportOfAMissingFileChangesNothing) {
+  Tenant("web1", "1");
+  Rule("1", "100");
+  Tool tool;
+  auto result = tool.Run({"did", "import", "/nonexistent-zarn/did.csv"});
+  EXPECT_EQ(result.status, 1);
+  EXPECT_EQ(result.err, "open /nonexistent-zarn/did.csv: no such file or directory\n");
+  EXPECT_EQ(Rules(), (Rows{Imported("100", "1")}));
+}
+
+TEST_F(DidTest, ImportKeepsItsRowsWhenTheReloadFails) {
+  Tenant("web1", "1");
+  Tool tool;
+  tool.Containers({"web1"});
+  tool.KamcmdStandIn(
+      "[ \"$1\" = dispatcher.reload ] && { echo 'error: 500 - Reload Failed'; exit 0; }\n");
+  auto result = tool.Run({"did", "import"}, "h,p\nweb1,100\n");
+  EXPECT_EQ(result.status, 1);
+  EXPECT_EQ(result.out, "Imported 1 records\n");
+  EXPECT_EQ(result.err, "error: 500 - Reload Failed\n");
+  EXPECT_EQ(Rules(), (Rows{Imported("100", "1")}));
+}
+
+TEST_F(DidTest, KilledImportLeavesTheTableAsItWas) {
+  Tenant("web1", "1");
+  Rule("1", "100");
+  const Rows before = Rules();
+  Tool tool;
+  tool.Containers({"web1"});
+  std::string dir = tool.sandbox().dir();
+  std::string rows = ManyRules(3001, 0);
+  Spit(dir + "/rows.csv", rows);
+  // The import reads from a FIFO that stays open, so it waits inside its
+  // transaction after the last row; it is killed once the server holds the
+  // deletion and 3000 inserted rows in that transaction.
+  std::string script =
+      "cd '" + dir +
+      "' && mkfifo in\n"
+      "'" ZARN_BINARY
+      "' did import < in > out 2>&1 & pid=$!\n"
+      "exec 3> in\n"
+      "cat rows.csv >&3\n"
+      "n=0\n"
+      "for i in $(seq 1 600); do\n"
+      "  n=$(mariadb --no-defaults -N -e 'SELECT COALESCE(SUM(trx_rows_modified), 0) FROM "
+      "information_schema.innodb_trx')\n"
+      "  [ \"$n\" -ge 3001 ] && break\n"
+      "  sleep 0.1\n"
+      "done\n"
+      "kill -KILL $pid\n"
+      "wait $pid\n"
+      "echo \"rows in the transaction: $n\"\n";
+  auto result = tool.sandbox().Exec({"/bin/sh", "-c", script});
+  EXPECT_EQ(result.out, "rows in the transaction: 3001\n") << result.err;
+  EXPECT_EQ(Rules(), before);
+  EXPECT_EQ(tool.KamcmdCalls(), "");
+}
+
+// ---- with the real Kamailio ----
+
+TEST_F(DidTest, ImportedNumberReachesItsTenant) {
+  Tool tool(Tool::Kamcmd::kReal);
+  const std::string pbx = RandomLoopbackAddress();
+  SipListener listener(pbx, 5060);
+  ASSERT_TRUE(listener.ok()) << "cannot listen on " << pbx << ":5060";
+  tool.Containers({"web1", "web2"});
+  ASSERT_EQ(tool.Run({"kamcfg", "gen", "web2", "10.0.3.16"}).status, 0);
+  auto gen = tool.Run({"kamcfg", "gen", "web1", pbx});
+  ASSERT_EQ(gen.status, 0) << gen.err;
+
+  auto result =
+      tool.Run({"did", "import"}, "\"Tenant name\",\"Pattern\"\nweb2,4444*\nweb1,5551*\n");
+  ASSERT_EQ(result.status, 0) << result.err;
+  EXPECT_EQ(result.out, "Imported 2 records\n");
+  std::string loaded = services().Kamcmd({"dialplan.dump", "1"});
+  EXPECT_THAT(loaded, HasSubstr("5551*"));
+  EXPECT_THAT(loaded, HasSubstr("4444*"));
+
+  std::string uri =
+      "sip:5551234@" + services().sip_host() + ":" + std::to_string(services().sip_port());
+  SendSipRequest(services().sip_host(), services().sip_port(), "INVITE", uri);
+  EXPECT_THAT(listener.Receive(5), StartsWith("INVITE " + uri + " SIP/2.0\r\n"));
+}
+
+}  // namespace
+}  // namespace zarn::testing
