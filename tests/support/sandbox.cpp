@@ -121,7 +121,7 @@ void Sandbox::Fqdn(const std::string& fqdn) {
 void Sandbox::Bridge(const std::vector<std::string>& cidrs) {
   netns_ = true;
   setup_.push_back("ip link set lo up");
-  setup_.push_back("ip link add lxdbr0 type dummy");
+  setup_.push_back("ip link add lxdbr0 type bridge");
   setup_.push_back("ip link set lxdbr0 up");
   for (const auto& cidr : cidrs) {
     setup_.push_back("ip addr add " + ShellQuote(cidr) + " dev lxdbr0");

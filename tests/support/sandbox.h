@@ -31,7 +31,9 @@ class Sandbox {
 
   // Writes `script` as an executable file and bind-mounts it over `path` in
   // every run. Returns the host path of the script. A target that does not
-  // exist on the host is created empty first (a bind mount needs one).
+  // exist on the host is created empty first (a bind mount needs one). A
+  // target that is a symlink is mounted over where it points (a2ensite and
+  // a2dissite both point at a2enmod: give them one script that looks at $0).
   std::string StandIn(const std::string& path, const std::string& script);
   // Bind-mounts a host file or directory over `target`.
   void Bind(const std::string& host_path, const std::string& target);
@@ -44,7 +46,7 @@ class Sandbox {
   // /bin/hostname -f prints `fqdn` and a newline.
   void Fqdn(const std::string& fqdn);
   // Runs in a private network namespace in which the interface lxdbr0 (a
-  // dummy) carries these addresses, e.g. {"10.0.3.1/24"}; none: no IPv4.
+  // bridge, as LXD makes it) carries these addresses, e.g. {"10.0.3.1/24"}; none: no IPv4.
   void Bridge(const std::vector<std::string>& cidrs);
   // Sets an environment variable for the runs.
   void Env(const std::string& key, const std::string& value);
