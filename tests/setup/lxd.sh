@@ -1,0 +1,211 @@
+#!/usr/bin/env bash
+# A real LXD for the container tier (tests/lxd/), on Debian 12 as root, also
+# where PID 1 is not systemd. Idempotent: a second run only checks.
+#
+#  - Debian's lxd and lxd-client (5.0.2) and the helpers they need;
+#  - the daemon, started by hand in its own session when it does not answer;
+#  - a btrfs storage pool "default" on a sparse loop file (the dir driver
+#    accepts quotas but enforces none), and the managed bridge lxdbr0 with an
+#    IPv4 address of its own, no NAT, no IPv6;
+#  - an nftables table that drops all forwarding in or out of lxdbr0 (LXD
+#    turns IPv4 forwarding on even without NAT): containers reach the host,
+#    nothing else;
+#  - a small local image "zarn-test" (Debian minbase with systemd, DHCP on
+#    eth0, a stand-in "mariadb" unit and /etc/asterisk/quenta/), built with
+#    mmdebstrap from the Debian mirror apt already uses, and cached under
+#    $ZARN_LXD_CACHE so that a later run only imports it.
+#
+# tests/setup/lxd-stop.sh stops the daemon again.
+set -euo pipefail
+export DEBIAN_FRONTEND=noninteractive
+
+cache=${ZARN_LXD_CACHE:-/var/cache/zarn-lxc-test}
+alias_name=zarn-test
+# Bump when the image recipe below changes: the cached tarballs carry it.
+recipe=1
+bridge_address=10.231.7.1/24
+log_dir=/var/log/lxd
+
+step() { printf '== %s (%ds)\n' "$*" "$SECONDS"; }
+
+# --- packages --------------------------------------------------------------
+step "packages"
+missing=()
+for package in lxd lxd-client dnsmasq-base btrfs-progs squashfs-tools nftables zstd \
+  mmdebstrap iproute2; do
+  if ! dpkg-query -W -f='${Status}' "$package" 2>/dev/null | grep -q 'install ok installed'; then
+    missing+=("$package")
+  fi
+done
+if [ ${#missing[@]} -gt 0 ]; then
+  apt-get update -q
+  apt-get install -y -q --no-install-recommends "${missing[@]}"
+fi
+# Package installs may start the daemon where systemd runs; that is fine.
+
+# --- daemon ----------------------------------------------------------------
+step "daemon"
+if ! lxd waitready --timeout=3 >/dev/null 2>&1; then
+  mkdir -p "$log_dir"
+  # Its own session, so that it outlives this script and its caller's
+  # process group; standard streams away from any pipe of the caller.
+  setsid /usr/bin/lxd --group root --logfile "$log_dir/lxd.log" \
+    </dev/null >>"$log_dir/lxd.out" 2>&1 &
+  lxd waitready --timeout=120
+fi
+# The first call of the client for a $HOME prints a notice on stderr.
+lxc list >/dev/null 2>&1 || true
+
+# --- storage pool, bridge, profile -----------------------------------------
+step "storage and network"
+if ! lxc storage show default >/dev/null 2>&1; then
+  lxd init --preseed <<EOF
+storage_pools:
+- name: default
+  driver: btrfs
+  config:
+    size: 30GiB
+networks:
+- name: lxdbr0
+  type: bridge
+  config:
+    ipv4.address: $bridge_address
+    ipv4.nat: "false"
+    ipv4.routing: "false"
+    ipv6.address: none
+    raw.dnsmasq: no-resolv
+profiles:
+- name: default
+  devices:
+    root:
+      path: /
+      pool: default
+      type: disk
+    eth0:
+      name: eth0
+      network: lxdbr0
+      type: nic
+EOF
+fi
+driver=$(lxc storage show default | sed -n "s/^driver: //p")
+if [ "$driver" != btrfs ]; then
+  echo "storage pool default uses driver '$driver'; quotas need btrfs" >&2
+  exit 1
+fi
+if ! lxc network show lxdbr0 >/dev/null 2>&1; then
+  lxc network create lxdbr0 ipv4.address="$bridge_address" ipv4.nat=false ipv4.routing=false \
+    ipv6.address=none raw.dnsmasq=no-resolv
+fi
+
+# --- no forwarding through the bridge --------------------------------------
+step "nftables"
+nft delete table inet zarn_lxd_test 2>/dev/null || true
+nft -f - <<'EOF'
+table inet zarn_lxd_test {
+  chain forward {
+    type filter hook forward priority -10; policy accept;
+    iifname "lxdbr0" drop
+    oifname "lxdbr0" drop
+  }
+}
+EOF
+
+# --- image -----------------------------------------------------------------
+# The mirror apt uses for bookworm: deb822 sources first, one-line lists
+# after.
+debian_mirror() {
+  local file
+  for file in /etc/apt/sources.list.d/*.sources; do
+    [ -e "$file" ] || continue
+    awk '
+      function flush() {
+        if (types ~ /(^| )deb( |$)/ && suites ~ /(^| )bookworm( |$)/ && uri != "" && !found) {
+          print uri; found = 1
+        }
+        types = ""; suites = ""; uri = ""
+      }
+      /^[ \t]*$/ { flush(); next }
+      /^Types:/ { sub(/^Types:[ \t]*/, ""); types = $0 }
+      /^Suites:/ { sub(/^Suites:[ \t]*/, ""); suites = $0 }
+      /^URIs:/ { uri = $2 }
+      END { flush() }
+    ' "$file"
+  done
+  for file in /etc/apt/sources.list /etc/apt/sources.list.d/*.list; do
+    [ -e "$file" ] || continue
+    awk '$1 == "deb" {
+           i = 2; if ($i ~ /^\[/) { while ($i !~ /\]$/) i++; i++ }
+           if ($(i + 1) == "bookworm") print $i
+         }' "$file"
+  done
+}
+
+build_image() {
+  local mirror work
+  mirror=$(debian_mirror | head -n 1)
+  if [ -z "$mirror" ]; then
+    echo "no bookworm mirror in apt's sources" >&2
+    exit 1
+  fi
+  work=$(mktemp -d /var/tmp/zarn-lxd-image.XXXXXX)
+  trap 'rm -rf "$work"' RETURN
+  mkdir -p "$work/meta/templates"
+  cat >"$work/meta/metadata.yaml" <<EOF
+architecture: $(uname -m)
+creation_date: $(date +%s)
+properties:
+  description: zarn-lxc test image (Debian bookworm minbase, systemd)
+  os: debian
+  release: bookworm
+templates:
+  /etc/hostname:
+    when: [create, copy]
+    template: hostname.tpl
+  /etc/hosts:
+    when: [create, copy]
+    template: hosts.tpl
+EOF
+  printf '{{ container.name }}\n' >"$work/meta/templates/hostname.tpl"
+  printf '127.0.0.1 localhost\n127.0.1.1 {{ container.name }}\n' >"$work/meta/templates/hosts.tpl"
+  tar -C "$work/meta" -czf "$work/meta.tar.gz" metadata.yaml templates
+
+  # The stand-in database: active a moment after boot, like a real server.
+  local unit='[Unit]
+Description=MariaDB stand-in for the zarn-lxc tests
+After=network.target
+
+[Service]
+Type=simple
+ExecStartPre=/bin/sleep 1
+ExecStart=/bin/sleep infinity
+
+[Install]
+WantedBy=multi-user.target
+'
+  mmdebstrap --mode=root --variant=minbase \
+    --include=systemd,systemd-sysv,dbus,ifupdown,isc-dhcp-client,iproute2 \
+    --aptopt='Acquire::Check-Valid-Until "false"' \
+    --customize-hook='printf "auto eth0\niface eth0 inet dhcp\n" >"$1/etc/network/interfaces.d/eth0"' \
+    --customize-hook=': >"$1/etc/machine-id"; rm -f "$1/var/lib/dbus/machine-id"' \
+    --customize-hook='for t in apt-daily apt-daily-upgrade; do ln -sf /dev/null "$1/etc/systemd/system/$t.timer"; done' \
+    --customize-hook="printf '%s' '$unit' >\"\$1/etc/systemd/system/mariadb.service\"" \
+    --customize-hook='mkdir -p "$1/etc/systemd/system/multi-user.target.wants"; ln -sf /etc/systemd/system/mariadb.service "$1/etc/systemd/system/multi-user.target.wants/mariadb.service"' \
+    --customize-hook='mkdir -p "$1/etc/asterisk/quenta"' \
+    --customize-hook='rm -rf "$1"/var/cache/apt/archives/*.deb "$1"/var/lib/apt/lists/*_Packages' \
+    bookworm "$work/rootfs.tar.zst" "deb $mirror bookworm main"
+
+  mkdir -p "$cache"
+  mv "$work/meta.tar.gz" "$cache/image-$recipe-meta.tar.gz"
+  mv "$work/rootfs.tar.zst" "$cache/image-$recipe-rootfs.tar.zst"
+}
+
+step "image"
+if ! lxc image info "$alias_name" >/dev/null 2>&1; then
+  if [ ! -s "$cache/image-$recipe-meta.tar.gz" ] || [ ! -s "$cache/image-$recipe-rootfs.tar.zst" ]; then
+    build_image
+  fi
+  lxc image import "$cache/image-$recipe-meta.tar.gz" "$cache/image-$recipe-rootfs.tar.zst" \
+    --alias "$alias_name"
+fi
+lxc image list "$alias_name" --format csv -c lfs
+step "ready"
