@@ -544,42 +544,67 @@ Status DidExport(const std::string& file_name) {
 namespace {
 
 // Inserts the rows of valid records in array-bound batches; a failing row is
-// named by its record number.
+// named by its record number. While the server inserts one batch the next
+// is gathered, so reading the file costs no time of its own.
 class RuleInserter {
  public:
-  explicit RuleInserter(mysql::Statement& insert) : insert_(insert), batch_(8) {}
+  explicit RuleInserter(mysql::Statement& insert)
+      : insert_(insert), batches_{mysql::TextBatch(8), mysql::TextBatch(8)} {}
 
   Status Add(int record, std::string_view pattern, std::string_view did) {
-    batch_.Add({"1", "1", "2", pattern, "0", "", "", did});
-    records_.push_back(record);
-    if (batch_.rows() >= kImportBatch) {
-      return Flush();
+    batches_[filling_].Add({"1", "1", "2", pattern, "0", "", "", did});
+    records_[filling_].push_back(record);
+    if (batches_[filling_].rows() >= kImportBatch) {
+      return Send();
     }
     return {};
   }
 
+  // Sends what has been gathered and waits until every row is in.
   Status Flush() {
-    if (batch_.rows() == 0) {
-      return {};
-    }
-    size_t failed = 0;
-    auto executed = insert_.ExecuteBatch(batch_, &failed);
-    if (!executed) {
-      return failf("failed to insert row {}. Error: {}", records_[failed],
-                   executed.error().message);
-    }
-    inserted_ += batch_.rows();
-    batch_.Clear();
-    records_.clear();
-    return {};
+    TRY(Send());
+    return Wait();
   }
 
   size_t inserted() const { return inserted_; }
 
  private:
+  // Starts the gathered batch once the one before it is in.
+  Status Send() {
+    TRY(Wait());
+    if (batches_[filling_].rows() == 0) {
+      return {};
+    }
+    if (auto started = insert_.StartBatch(batches_[filling_]); !started) {
+      return failf("failed to insert row {}. Error: {}", records_[filling_].front(),
+                   started.error().message);
+    }
+    sent_ = filling_;
+    filling_ = 1 - filling_;
+    return {};
+  }
+
+  Status Wait() {
+    if (sent_ < 0) {
+      return {};
+    }
+    const int batch = std::exchange(sent_, -1);
+    size_t failed = 0;
+    if (auto finished = insert_.FinishBatch(&failed); !finished) {
+      return failf("failed to insert row {}. Error: {}", records_[batch][failed],
+                   finished.error().message);
+    }
+    inserted_ += batches_[batch].rows();
+    batches_[batch].Clear();
+    records_[batch].clear();
+    return {};
+  }
+
   mysql::Statement& insert_;
-  mysql::TextBatch batch_;
-  std::vector<int> records_;
+  mysql::TextBatch batches_[2];
+  std::vector<int> records_[2];
+  int filling_ = 0;
+  int sent_ = -1;  // the batch the server is inserting, if any
   size_t inserted_ = 0;
 };
 

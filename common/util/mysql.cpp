@@ -1,6 +1,7 @@
 #include "common/util/mysql.h"
 
 #include <mysql.h>
+#include <poll.h>
 
 #include <charconv>
 #include <cstring>
@@ -40,7 +41,11 @@ Result<Connection> Connection::Create(Settings settings) {
   if (!handle) {
     return fail("mysql_init: out of memory");
   }
-  return Connection(std::move(settings), handle);
+  Connection connection(std::move(settings), handle);
+  // Lets a batch insert run on the server while the next one is gathered;
+  // the blocking calls work as before.
+  connection.nonblocking_ = mysql_options(handle, MYSQL_OPT_NONBLOCK, nullptr) == 0;
+  return connection;
 }
 
 Error Connection::LastError() {
@@ -109,25 +114,36 @@ Result<Statement> Statement::Prepare(Connection& connection, std::string_view sq
   if (!stmt) {
     return std::unexpected(connection.LastError());
   }
-  Statement statement(connection.handle(), stmt);
+  Statement statement(connection.handle(), stmt, connection.nonblocking());
   if (mysql_stmt_prepare(stmt, sql.data(), sql.size()) != 0) {
     return std::unexpected(statement.LastError());
   }
   return statement;
 }
 
-Statement::Statement(st_mysql* connection, st_mysql_stmt* stmt)
-    : connection_(connection), stmt_(stmt) {}
+Statement::Statement(st_mysql* connection, st_mysql_stmt* stmt, bool nonblocking)
+    : connection_(connection), stmt_(stmt), nonblocking_(nonblocking) {}
 
 Statement::Statement(Statement&& other) noexcept
     : connection_(other.connection_),
       stmt_(std::exchange(other.stmt_, nullptr)),
       columns_(std::move(other.columns_)),
       result_binds_(std::move(other.result_binds_)),
-      has_result_(other.has_result_) {}
+      has_result_(other.has_result_),
+      nonblocking_(other.nonblocking_),
+      pending_(std::exchange(other.pending_, nullptr)),
+      wait_status_(other.wait_status_),
+      execute_result_(other.execute_result_),
+      batch_pointers_(std::move(other.batch_pointers_)),
+      batch_lengths_(std::move(other.batch_lengths_)),
+      batch_binds_(std::move(other.batch_binds_)) {}
 
 Statement::~Statement() {
   if (stmt_) {
+    if (pending_) {
+      size_t ignored = 0;
+      (void)FinishBatch(&ignored);
+    }
     Reset();
     mysql_stmt_close(stmt_);
   }
@@ -297,6 +313,12 @@ uint64_t Statement::affected_rows() const {
 }
 
 Status Statement::ExecuteBatch(const TextBatch& batch, size_t* failed_row) {
+  *failed_row = 0;
+  TRY(StartBatch(batch));
+  return FinishBatch(failed_row);
+}
+
+Status Statement::StartBatch(const TextBatch& batch) {
   Reset();
   const size_t rows = batch.rows();
   const size_t columns = batch.columns();
@@ -306,39 +328,84 @@ Status Statement::ExecuteBatch(const TextBatch& batch, size_t* failed_row) {
   if (columns != mysql_stmt_param_count(stmt_)) {
     return failf("statement takes {} parameters, {} given", mysql_stmt_param_count(stmt_), columns);
   }
-  // Column-wise arrays: for each parameter a pointer and a length per row.
-  std::vector<std::vector<char*>> pointers(columns, std::vector<char*>(rows));
-  std::vector<std::vector<unsigned long>> lengths(columns, std::vector<unsigned long>(rows));
+  batch_pointers_.assign(columns, std::vector<char*>(rows));
+  batch_lengths_.assign(columns, std::vector<unsigned long>(rows));
   for (size_t row = 0; row < rows; ++row) {
     for (size_t column = 0; column < columns; ++column) {
       std::string_view value = batch.Get(row, column);
-      pointers[column][row] = const_cast<char*>(value.data());
-      lengths[column][row] = value.size();
+      batch_pointers_[column][row] = const_cast<char*>(value.data());
+      batch_lengths_[column][row] = value.size();
     }
   }
-  std::vector<MYSQL_BIND> binds(columns);
+  batch_binds_.assign(columns, MYSQL_BIND{});
   for (size_t column = 0; column < columns; ++column) {
-    MYSQL_BIND& bind = binds[column];
-    std::memset(&bind, 0, sizeof bind);
+    MYSQL_BIND& bind = batch_binds_[column];
     bind.buffer_type = MYSQL_TYPE_STRING;
-    bind.buffer = pointers[column].data();
-    bind.length = lengths[column].data();
+    bind.buffer = batch_pointers_[column].data();
+    bind.length = batch_lengths_[column].data();
   }
-
   if (mysql_real_query(connection_, kBatchSavepoint.data(), kBatchSavepoint.size()) != 0) {
     return std::unexpected(ClientError(mysql_errno(connection_), mysql_sqlstate(connection_),
                                        mysql_error(connection_)));
   }
   TRY(SetArraySize(static_cast<unsigned>(rows)));
-  bool ok = mysql_stmt_bind_param(stmt_, binds.data()) == 0 && mysql_stmt_execute(stmt_) == 0;
-  Error batch_error = ok ? Error{} : LastError();
-  TRY(SetArraySize(0));
-  if (ok) {
+  pending_ = &batch;
+  if (mysql_stmt_bind_param(stmt_, batch_binds_.data()) != 0) {
+    execute_result_ = 1;
+    wait_status_ = 0;
+  } else if (nonblocking_) {
+    wait_status_ = mysql_stmt_execute_start(&execute_result_, stmt_);
+  } else {
+    execute_result_ = mysql_stmt_execute(stmt_);
+    wait_status_ = 0;
+  }
+  return {};
+}
+
+Status Statement::FinishBatch(size_t* failed_row) {
+  *failed_row = 0;
+  if (!pending_) {
     return {};
   }
+  while (wait_status_ != 0) {
+    pollfd p{static_cast<int>(mysql_get_socket(connection_)), 0, 0};
+    if (wait_status_ & MYSQL_WAIT_READ) {
+      p.events |= POLLIN;
+    }
+    if (wait_status_ & MYSQL_WAIT_WRITE) {
+      p.events |= POLLOUT;
+    }
+    if (wait_status_ & MYSQL_WAIT_EXCEPT) {
+      p.events |= POLLPRI;
+    }
+    if (::poll(&p, 1, -1) < 0) {
+      continue;  // interrupted
+    }
+    int ready = 0;
+    if (p.revents & (POLLIN | POLLHUP | POLLERR)) {
+      ready |= MYSQL_WAIT_READ;
+    }
+    if (p.revents & POLLOUT) {
+      ready |= MYSQL_WAIT_WRITE;
+    }
+    if (p.revents & POLLPRI) {
+      ready |= MYSQL_WAIT_EXCEPT;
+    }
+    wait_status_ = mysql_stmt_execute_cont(&execute_result_, stmt_, ready);
+  }
+  const TextBatch& batch = *std::exchange(pending_, nullptr);
+  Error batch_error = execute_result_ == 0 ? Error{} : LastError();
+  TRY(SetArraySize(0));
+  if (execute_result_ == 0) {
+    return {};
+  }
+  return ReplayBatch(batch, std::move(batch_error), failed_row);
+}
 
-  // Find the first failing row: undo the batch, run it one row at a time,
-  // and undo what that inserted too, so that nothing of the batch stays.
+// Finds the first failing row of a failed batch: undoes the batch, runs it
+// one row at a time, and undoes what that inserted too, so that nothing of
+// the batch stays.
+Status Statement::ReplayBatch(const TextBatch& batch, Error batch_error, size_t* failed_row) {
   auto rollback = [&] {
     return mysql_real_query(connection_, kBatchRollback.data(), kBatchRollback.size()) == 0;
   };
@@ -347,9 +414,9 @@ Status Statement::ExecuteBatch(const TextBatch& batch, size_t* failed_row) {
     return std::unexpected(batch_error);
   }
   std::vector<Param> params;
-  for (size_t row = 0; row < rows; ++row) {
+  for (size_t row = 0; row < batch.rows(); ++row) {
     params.clear();
-    for (size_t column = 0; column < columns; ++column) {
+    for (size_t column = 0; column < batch.columns(); ++column) {
       params.push_back(Param::Text(batch.Get(row, column)));
     }
     if (auto executed = Execute(params); !executed) {

@@ -72,6 +72,8 @@ class Connection {
   Status Exec(std::string_view sql);
 
   st_mysql* handle() { return handle_.get(); }
+  // Whether statements may be started without waiting for the server.
+  bool nonblocking() const { return nonblocking_; }
   // The client's last error on this connection.
   Error LastError();
 
@@ -85,6 +87,7 @@ class Connection {
   Settings settings_;
   std::unique_ptr<st_mysql, Closer> handle_;
   bool connected_ = false;
+  bool nonblocking_ = false;
 };
 
 // A list of rows of texts for one array-bound execution. Rows are copied.
@@ -124,6 +127,13 @@ class Statement {
   // first) and replayed one at a time, so that `failed_row` names the first
   // row that fails (its index in the batch) and the error is that row's own.
   Status ExecuteBatch(const TextBatch& batch, size_t* failed_row);
+  // The same in two halves, so that the caller can gather the next batch
+  // while the server inserts this one: StartBatch sends the rows and returns
+  // without waiting for the server, FinishBatch waits for its answer. `batch`
+  // must stay unchanged in between, and the connection runs nothing else.
+  Status StartBatch(const TextBatch& batch);
+  Status FinishBatch(size_t* failed_row);
+  bool batch_pending() const { return pending_ != nullptr; }
 
   // Moves to the next row of the result; false after the last one.
   Result<bool> Next();
@@ -150,8 +160,9 @@ class Statement {
     char is_null = 0;  // my_bool
     char error = 0;    // my_bool
   };
-  Statement(st_mysql* connection, st_mysql_stmt* stmt);
+  Statement(st_mysql* connection, st_mysql_stmt* stmt, bool nonblocking);
   Error LastError() const;
+  Status ReplayBatch(const TextBatch& batch, Error batch_error, size_t* failed_row);
   Status BindResult();
   Status SetArraySize(unsigned size);
 
@@ -160,6 +171,15 @@ class Statement {
   std::vector<Column> columns_;
   std::vector<st_mysql_bind> result_binds_;
   bool has_result_ = false;
+
+  // The batch on its way: column-wise arrays of pointers and lengths.
+  bool nonblocking_;
+  const TextBatch* pending_ = nullptr;
+  int wait_status_ = 0;  // what the client library waits for; 0 when done
+  int execute_result_ = 0;
+  std::vector<std::vector<char*>> batch_pointers_;
+  std::vector<std::vector<unsigned long>> batch_lengths_;
+  std::vector<st_mysql_bind> batch_binds_;
 };
 
 // The first column of the first row of a query; std::nullopt when it
