@@ -6,8 +6,10 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <filesystem>
 #include <sstream>
+#include <thread>
 
 #include "tests/support/sandbox.h"
 
@@ -54,8 +56,13 @@ class ContainerLxd : public ::testing::Test {
     std::istringstream names(list.out);
     std::string name;
     while (names >> name) {
-      if (name.starts_with(kPrefix)) {
-        Lxc({"delete", "--force", name});
+      // Right after a failed start LXD is still busy with a "stop"
+      // operation and refuses the delete for a moment.
+      for (int attempt = 0; name.starts_with(kPrefix) && attempt < 20; ++attempt) {
+        if (Lxc({"delete", "--force", name}).status == 0) {
+          break;
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(500));
       }
     }
   }

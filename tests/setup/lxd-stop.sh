@@ -12,7 +12,13 @@ if lxd waitready --timeout=3 >/dev/null 2>&1; then
   # Test containers only; anything else on the host is not ours.
   for name in $(lxc list -c n --format csv </dev/null 2>/dev/null); do
     case "$name" in
-      zarnt-*) lxc delete --force "$name" </dev/null || true ;;
+      zarnt-*)
+        # LXD refuses for a moment while a failed start's stop runs.
+        for _ in 1 2 3 4 5; do
+          lxc delete --force "$name" </dev/null && break
+          sleep 1
+        done
+        ;;
     esac
   done
   if [ -d /run/systemd/system ]; then
