@@ -11,7 +11,8 @@
 #    turns IPv4 forwarding on even without NAT): containers reach the host,
 #    nothing else;
 #  - a small local image "zarn-test" (Debian minbase with systemd, DHCP on
-#    eth0, a stand-in "mariadb" unit and /etc/asterisk/quenta/), built with
+#    eth0, a stand-in "mariadb" unit, /etc/asterisk/quenta/, and a tiny web
+#    server on port 80 standing in for the PBX's web interface), built with
 #    mmdebstrap from the Debian mirror apt already uses, and cached under
 #    $ZARN_LXD_CACHE so that a later run only imports it.
 #
@@ -22,7 +23,7 @@ export DEBIAN_FRONTEND=noninteractive
 cache=${ZARN_LXD_CACHE:-/var/cache/zarn-lxc-test}
 alias_name=zarn-test
 # Bump when the image recipe below changes: the cached tarballs carry it.
-recipe=1
+recipe=2
 bridge_address=10.231.7.1/24
 log_dir=/var/log/lxd
 
@@ -154,7 +155,7 @@ build_image() {
 architecture: $(uname -m)
 creation_date: $(date +%s)
 properties:
-  description: zarn-lxc test image (Debian bookworm minbase, systemd)
+  description: zarn-lxc test image recipe $recipe (Debian bookworm minbase, systemd)
   os: debian
   release: bookworm
 templates:
@@ -182,14 +183,29 @@ ExecStart=/bin/sleep infinity
 [Install]
 WantedBy=multi-user.target
 '
+  # The stand-in web interface: a page that names the container it runs in.
+  local web='[Unit]
+Description=PBX web interface stand-in for the zarn-lxc tests
+After=network.target
+
+[Service]
+Type=simple
+ExecStartPre=/bin/sh -c "mkdir -p /var/www && echo \"PBX web interface of $$(hostname)\" >/var/www/index.html"
+ExecStart=/bin/busybox httpd -f -p 80 -h /var/www
+
+[Install]
+WantedBy=multi-user.target
+'
   mmdebstrap --mode=root --variant=minbase \
-    --include=systemd,systemd-sysv,dbus,ifupdown,isc-dhcp-client,iproute2 \
+    --include=systemd,systemd-sysv,dbus,ifupdown,isc-dhcp-client,iproute2,busybox \
     --aptopt='Acquire::Check-Valid-Until "false"' \
     --customize-hook='printf "auto eth0\niface eth0 inet dhcp\n" >"$1/etc/network/interfaces.d/eth0"' \
     --customize-hook=': >"$1/etc/machine-id"; rm -f "$1/var/lib/dbus/machine-id"' \
     --customize-hook='for t in apt-daily apt-daily-upgrade; do ln -sf /dev/null "$1/etc/systemd/system/$t.timer"; done' \
     --customize-hook="printf '%s' '$unit' >\"\$1/etc/systemd/system/mariadb.service\"" \
     --customize-hook='mkdir -p "$1/etc/systemd/system/multi-user.target.wants"; ln -sf /etc/systemd/system/mariadb.service "$1/etc/systemd/system/multi-user.target.wants/mariadb.service"' \
+    --customize-hook="printf '%s' '$web' >\"\$1/etc/systemd/system/pbx-web.service\"" \
+    --customize-hook='ln -sf /etc/systemd/system/pbx-web.service "$1/etc/systemd/system/multi-user.target.wants/pbx-web.service"' \
     --customize-hook='mkdir -p "$1/etc/asterisk/quenta"' \
     --customize-hook='rm -rf "$1"/var/cache/apt/archives/*.deb "$1"/var/lib/apt/lists/*_Packages' \
     bookworm "$work/rootfs.tar.zst" "deb $mirror bookworm main"
@@ -200,6 +216,11 @@ WantedBy=multi-user.target
 }
 
 step "image"
+# An image of an older recipe is replaced.
+if lxc image info "$alias_name" >/dev/null 2>&1 &&
+  ! lxc image info "$alias_name" | grep -q "test image recipe $recipe "; then
+  lxc image delete "$alias_name"
+fi
 if ! lxc image info "$alias_name" >/dev/null 2>&1; then
   if [ ! -s "$cache/image-$recipe-meta.tar.gz" ] || [ ! -s "$cache/image-$recipe-rootfs.tar.zst" ]; then
     build_image

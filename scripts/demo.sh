@@ -1,0 +1,309 @@
+#!/usr/bin/env bash
+# Turns this Debian 12 machine into a small demo PBX host and provisions one
+# tenant on it with zarn-lxc, end to end:
+#
+#   LXD (btrfs pool "default" on a loop file, bridge lxdbr0 without NAT, a
+#   small local tenant image), MariaDB with Kamailio's own schema, Kamailio on
+#   loopback, Apache with a self-signed certificate; then zarn-lxc is built
+#   and `zarn-lxc launch` creates the tenant with memory, CPU and disk limits.
+#   Finally it shows what happened: the container and its limits, what
+#   Kamailio loaded, the tenant's site answering through Apache, and a DID
+#   import and export.
+#
+# Run as root. Running it again is safe: what is in place is kept, and the
+# demo tenant is deleted and launched afresh. It refuses to reconfigure an
+# LXD or a MariaDB that it did not set up itself.
+#
+#   ZARN_DEMO_TENANT   the tenant's container name (default demo1)
+#   ZARN_DEMO_YES=1    do not wait for confirmation (no terminal: no wait)
+set -euo pipefail
+cd "$(dirname "$0")/.."
+top=$PWD
+
+tenant=${ZARN_DEMO_TENANT:-demo1}
+image=zarn-test
+state=/var/lib/zarn-lxc-demo
+conf=/etc/zarn-lxc-demo
+logs=$top/build-demo/logs
+tool=$top/build-demo/zarn-lxc
+
+if [ "$(id -u)" != 0 ]; then
+  echo "run as root: the demo installs packages and starts services" >&2
+  exit 1
+fi
+mkdir -p "$logs"
+
+stage_start=$SECONDS
+stage_name=""
+stage() {
+  if [ -n "$stage_name" ]; then
+    printf '   done: %s (%ds)\n' "$stage_name" $((SECONDS - stage_start))
+  fi
+  stage_name=$1
+  stage_start=$SECONDS
+  printf '\n== %s\n' "$1"
+}
+note() { printf '   %s\n' "$*"; }
+die() {
+  printf '\nERROR: %s\n' "$*" >&2
+  exit 1
+}
+# Runs a step with its output in a log; shows the log's end when it fails.
+logged() {
+  local log=$logs/$1.log
+  shift
+  if ! "$@" >"$log" 2>&1; then
+    tail -n 30 "$log" >&2
+    die "failed: $* (log: $log)"
+  fi
+}
+installed() { dpkg-query -W -f='${Status}' "$1" 2>/dev/null | grep -q 'install ok installed'; }
+systemd_is_init() { [ -d /run/systemd/system ]; }
+
+# --------------------------------------------------------------------------
+stage "What this demo will change on this machine"
+packages=(lxd lxd-client dnsmasq-base btrfs-progs squashfs-tools nftables zstd mmdebstrap
+  mariadb-server mariadb-client kamailio kamailio-mysql-modules apache2 openssl curl
+  g++ cmake ninja-build pkg-config libmariadb-dev libre2-dev libfmt-dev iproute2)
+missing=()
+for package in "${packages[@]}"; do
+  installed "$package" || missing+=("$package")
+done
+
+# Refusals come before any change.
+mkdir -p "$state"
+if command -v lxc >/dev/null 2>&1 && [ ! -e "$state/lxd" ] &&
+  lxd waitready --timeout=3 >/dev/null 2>&1; then
+  pools=$(lxc storage list --format csv -c n 2>/dev/null | tr '\n' ' ')
+  if [ -n "${pools// /}" ]; then
+    die "LXD here is already set up (storage pools: $pools) and not by this demo; it is left alone"
+  fi
+fi
+if installed mariadb-server && [ ! -e "$state/mariadb" ]; then
+  if mariadb -N -e 'SELECT 1' >/dev/null 2>&1; then
+    others=$(mariadb -N -e "SELECT schema_name FROM information_schema.schemata WHERE schema_name
+      NOT IN ('mysql','information_schema','performance_schema','sys')" | tr '\n' ' ')
+    if [ -n "${others// /}" ]; then
+      die "MariaDB here already holds databases ($others) and was not set up by this demo; it is left alone"
+    fi
+  elif [ -d /var/lib/mysql/mysql ]; then
+    die "MariaDB is installed with data in /var/lib/mysql but not running, and was not set up by this demo; it is left alone"
+  fi
+fi
+
+if [ ${#missing[@]} -gt 0 ]; then
+  note "install from Debian's packages: ${missing[*]}"
+fi
+note "LXD: start the daemon$(systemd_is_init || echo ' by hand (PID 1 is not systemd)'); storage pool"
+note "     'default' (btrfs, sparse 30GiB loop file), bridge lxdbr0 10.231.7.1/24 without NAT,"
+note "     forwarding through lxdbr0 dropped (nftables table inet zarn_lxd_test); image '$image'"
+note "MariaDB: start it; create the database 'kamailio' from Kamailio's schema files"
+note "Kamailio: start it on udp 127.0.0.1:5060 with $conf/kamailio.cfg"
+note "Apache: enable rewrite proxy proxy_http proxy_wstunnel ssl; a self-signed certificate in"
+note "        /etc/apache2/certs/; start or reload it"
+note "zarn-lxc: build it in $top/build-demo; launch the tenant '$tenant'"
+if lxc info "$tenant" >/dev/null 2>&1; then
+  note "the tenant '$tenant' exists from an earlier run: it is deleted first"
+fi
+if [ -t 0 ] && [ "${ZARN_DEMO_YES:-}" != 1 ]; then
+  read -r -p "   Go ahead? [y/N] " answer
+  [[ $answer == [yY]* ]] || die "nothing changed"
+fi
+
+# --------------------------------------------------------------------------
+if [ ${#missing[@]} -gt 0 ]; then
+  stage "Packages"
+  export DEBIAN_FRONTEND=noninteractive
+  logged apt-update apt-get update -q
+  logged apt-install apt-get install -y -q --no-install-recommends "${missing[@]}"
+  for package in "${missing[@]}"; do
+    case $package in
+      lxd) touch "$state/lxd" ;;
+      mariadb-server) touch "$state/mariadb" ;;
+    esac
+  done
+fi
+
+# --------------------------------------------------------------------------
+stage "LXD: daemon, storage, bridge, tenant image"
+logged lxd-setup "$top/tests/setup/lxd.sh"
+touch "$state/lxd"
+note "storage pool $(lxc storage list --format csv | awk -F, '$1 == "default" {print $1 " (" $2 ", " $3 ")"}')"
+note "bridge lxdbr0 $(lxc network get lxdbr0 ipv4.address), NAT $(lxc network get lxdbr0 ipv4.nat)"
+
+# --------------------------------------------------------------------------
+stage "MariaDB and the kamailio database"
+if ! mariadb -N -e 'SELECT 1' >/dev/null 2>&1; then
+  if systemd_is_init; then
+    logged mariadb-start systemctl start mariadb
+  else
+    logged mariadb-start service mariadb start
+  fi
+fi
+touch "$state/mariadb"
+if ! mariadb -N -e 'SELECT 1 FROM kamailio.version LIMIT 1' >/dev/null 2>&1; then
+  mariadb -e 'CREATE DATABASE IF NOT EXISTS kamailio CHARACTER SET latin1'
+  for part in standard domain dispatcher dialplan; do
+    mariadb kamailio <"/usr/share/kamailio/mysql/$part-create.sql"
+  done
+  note "created the database kamailio from /usr/share/kamailio/mysql"
+else
+  note "the database kamailio is in place"
+fi
+
+# --------------------------------------------------------------------------
+stage "Kamailio on loopback"
+mkdir -p "$conf" /var/run/kamailio
+cat >"$conf/kamailio.cfg" <<'EOF'
+#!KAMAILIO
+# The demo host's SIP proxy: tenant domains and DIDs from the database that
+# zarn-lxc keeps, each sent to its tenant's PBX through the dispatcher.
+debug=2
+log_stderror=no
+children=2
+listen=udp:127.0.0.1:5060
+dns=no
+rev_dns=no
+use_dns_cache=no
+mpath="/usr/lib/x86_64-linux-gnu/kamailio/modules/"
+loadmodule "db_mysql.so"
+loadmodule "ctl.so"
+loadmodule "tm.so"
+loadmodule "sl.so"
+loadmodule "pv.so"
+loadmodule "xlog.so"
+loadmodule "maxfwd.so"
+loadmodule "textops.so"
+loadmodule "domain.so"
+loadmodule "dispatcher.so"
+loadmodule "dialplan.so"
+modparam("ctl", "binrpc", "unix:/var/run/kamailio/kamailio_ctl")
+modparam("domain", "db_url", "mysql://root@localhost/kamailio")
+modparam("domain", "register_myself", 0)
+modparam("dispatcher", "db_url", "mysql://root@localhost/kamailio")
+modparam("dispatcher", "ds_ping_interval", 0)
+modparam("dialplan", "db_url", "mysql://root@localhost/kamailio")
+modparam("dialplan", "attrs_pvar", "$var(dpattrs)")
+
+request_route {
+	if (!mf_process_maxfwd_header("10")) {
+		sl_send_reply("483", "Too Many Hops");
+		exit;
+	}
+	if ($rU != $null && dp_match("1", "$rU")) {
+		if (!ds_select_dst("$var(dpattrs)", "4")) {
+			sl_send_reply("404", "No destination for number");
+			exit;
+		}
+		t_relay();
+		exit;
+	}
+	if (lookup_domain("$rd", "dom_")) {
+		if (!ds_select_dst("$avp(dom_setid)", "4")) {
+			sl_send_reply("404", "No destination for domain");
+			exit;
+		}
+		t_relay();
+		exit;
+	}
+	sl_send_reply("404", "Not here");
+}
+EOF
+pidfile=/run/zarn-lxc-demo-kamailio.pid
+if [ -s "$pidfile" ] && kill -0 "$(cat "$pidfile")" 2>/dev/null; then
+  kill "$(cat "$pidfile")" 2>/dev/null || true
+  for _ in $(seq 50); do kill -0 "$(cat "$pidfile")" 2>/dev/null || break; sleep 0.1; done
+fi
+if kamcmd core.version >/dev/null 2>&1; then
+  die "another Kamailio answers on /var/run/kamailio/kamailio_ctl; it is left alone"
+fi
+logged kamailio-check kamailio -c -f "$conf/kamailio.cfg"
+logged kamailio-start kamailio -f "$conf/kamailio.cfg" -P "$pidfile" -m 64 -M 8
+for _ in $(seq 50); do kamcmd core.version >/dev/null 2>&1 && break; sleep 0.1; done
+note "$(kamcmd core.version 2>&1 | head -n 1)"
+
+# --------------------------------------------------------------------------
+stage "Apache with a self-signed certificate"
+fqdn=$(hostname -f)
+mkdir -p /etc/apache2/certs
+if [ ! -s /etc/apache2/certs/pbx_cert.crt ]; then
+  logged openssl openssl req -x509 -newkey rsa:2048 -nodes -days 3650 -subj "/CN=$fqdn" \
+    -addext "subjectAltName=DNS:$fqdn,DNS:*.$fqdn" \
+    -keyout /etc/apache2/certs/pbx_key.key -out /etc/apache2/certs/pbx_cert.crt
+  chmod 600 /etc/apache2/certs/pbx_key.key
+fi
+logged a2enmod a2enmod -q rewrite proxy proxy_http proxy_wstunnel ssl
+if systemd_is_init; then
+  logged apache-start systemctl restart apache2
+else
+  apache2ctl -k stop >/dev/null 2>&1 || true
+  sleep 1
+  logged apache-start apache2ctl start
+fi
+note "host FQDN $fqdn; sites in /etc/apache2/sites-available"
+
+# zarn-lxc reloads Apache with "systemctl reload apache2". Where PID 1 is not
+# systemd that cannot work, so the demo runs the tool in a private mount
+# namespace whose /usr/bin/systemctl does what Debian's unit does.
+run_tool() {
+  if systemd_is_init; then
+    "$tool" "$@"
+  else
+    unshare --mount --propagation private -- /bin/sh -c '
+      mount --bind "$1" /usr/bin/systemctl && shift && exec "$@"' \
+      sh "$top/scripts/demo-systemctl" "$tool" "$@"
+  fi
+}
+
+# --------------------------------------------------------------------------
+stage "Build zarn-lxc"
+logged cmake cmake -S "$top" -B "$top/build-demo" -G Ninja -DCMAKE_BUILD_TYPE=Release \
+  -DZARN_TESTS=OFF
+logged ninja ninja -C "$top/build-demo" zarn-lxc
+note "$tool"
+
+# --------------------------------------------------------------------------
+stage "zarn-lxc launch $image $tenant --mem 512MB --mem-enforce hard --cpu 0.5 --hd 2GiB"
+if lxc info "$tenant" >/dev/null 2>&1; then
+  note "\$ zarn-lxc delete $tenant"
+  run_tool delete "$tenant" | sed 's/^/   /'
+fi
+note "\$ zarn-lxc launch $image $tenant --mem 512MB --mem-enforce hard --cpu 0.5 --hd 2GiB"
+if ! run_tool launch "$image" "$tenant" --mem 512MB --mem-enforce hard --cpu 0.5 --hd 2GiB |
+  sed 's/^/   /'; then
+  die "zarn-lxc launch failed"
+fi
+address=$(lxc list -c 4 --format csv "^$tenant\$" | awk '{print $1}')
+
+# --------------------------------------------------------------------------
+stage "What happened"
+note "The container and its limits:"
+lxc list -c ns4 --format csv "^$tenant\$" | sed 's/^/     /'
+lxc config show "$tenant" | grep -E '^\s+limits\.' | sed 's/^ */     /'
+note "  root disk size: $(lxc config device get "$tenant" root size)"
+note "Kamailio's domains:"
+kamcmd domain.dump | awk '$1 == "domain:" {d = $2} $1 == "did:" && d != "" {print "     " d " (did " $2 ")"; d = ""}'
+kamcmd domain.dump | awk '$1 == "did:" {did = $2} $1 == "setid" {print "     setid attribute of did " did}' 
+note "Kamailio's dispatcher destinations:"
+kamcmd dispatcher.list | awk '$1 == "ID:" {set = $2} $1 == "URI:" {print "     set " set ": " $2}' 
+note "PBX proxy settings pushed into the container:"
+lxc file pull "$tenant/etc/asterisk/quenta/sip__35-1-proxycfg.conf" - | sed 's/^/     /'
+note "The tenant's site through Apache (https://$tenant.$fqdn/ on this host):"
+curl -sS -o /dev/null -w '     http  -> %{http_code} %{redirect_url}\n' \
+  --resolve "$tenant.$fqdn:80:127.0.0.1" "http://$tenant.$fqdn/" || true
+curl -sS -k --resolve "$tenant.$fqdn:443:127.0.0.1" "https://$tenant.$fqdn/" |
+  sed 's/^/     https -> /' || true
+
+note "DID import of a small routing file, and the export:"
+sample=$(mktemp)
+trap 'rm -f "$sample"' EXIT
+printf '"Tenant name","Pattern"\n"%s","4930123*"\n"%s","4940555[0-9]"\n' "$tenant" "$tenant" \
+  >"$sample"
+run_tool did import "$sample" | sed 's/^/     /'
+run_tool did export | sed 's/^/     /'
+note "Kamailio's dialplan now:"
+kamcmd dialplan.dump 1 | awk '$1 == "MATCHEXP:" {m = $2} $1 == "ATTRS:" {print "     " m " -> dispatcher set " $2}' 
+
+stage "Done"
+note "in $((SECONDS))s"
+note "tenant $tenant at $address: 'zarn-lxc --help' for more; '$tool delete $tenant' removes it"
