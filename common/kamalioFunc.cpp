@@ -6,7 +6,6 @@
 
 #include <cerrno>
 #include <chrono>
-#include <climits>
 #include <cstdlib>
 #include <ctime>
 #include <optional>
@@ -455,6 +454,12 @@ class ExportTarget {
   }
 
   Status Write(std::string_view data) {
+    if (std::exchange(truncate_, false)) {
+      struct stat st {};
+      if (::fstat(fd_, &st) == 0 && S_ISREG(st.st_mode) && ::ftruncate(fd_, 0) != 0) {
+        return std::unexpected(PathError("truncate", name_, errno));
+      }
+    }
     auto written = WriteAll(fd_, data, name_.empty() ? "/dev/stdout" : name_);
     if (!written && report_writes_) {
       return written;
@@ -478,13 +483,16 @@ class ExportTarget {
  private:
   ExportTarget() = default;
 
+  // Emptied only when the export is ready to be written, so that a failing
+  // query leaves it alone.
   static Result<ExportTarget> OpenInPlace(ExportTarget target) {
-    int fd = ::open(target.path_.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
+    int fd = ::open(target.path_.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0666);
     if (fd < 0) {
       return std::unexpected(PathError("open", target.name_, errno));
     }
     target.owned_.reset(fd);
     target.fd_ = fd;
+    target.truncate_ = true;
     return target;
   }
 
@@ -492,6 +500,7 @@ class ExportTarget {
   std::string path_;  // the file that ends up holding the export
   int fd_ = -1;
   bool report_writes_ = true;
+  bool truncate_ = false;
   UniqueFd owned_;
   std::optional<TempFile> temp_;
 };

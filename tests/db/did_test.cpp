@@ -215,6 +215,27 @@ TEST_P(ExportToFileTest, WritesTheWholeExportOrNothing) {
 INSTANTIATE_TEST_SUITE_P(Did, ExportToFileTest, ::testing::ValuesIn(kExportsToFiles),
                          [](const auto& info) { return std::string(info.param.name); });
 
+TEST_F(DidTest, ExportWritesThroughSymbolicLinksAndIntoPipes) {
+  Tenant("web1", "1");
+  Rule("1", "100");
+  Tool tool;
+  tool.Containers({"web1"});
+  const std::string expected = kHeader + "\"web1\",\"100\"\n";
+  std::string dir = tool.sandbox().dir();
+  std::string script = "cd '" + dir +
+                       "' && echo old > target && ln -s target link && mkfifo pipe\n"
+                       "'" ZARN_BINARY
+                       "' did export link || exit 1\n"
+                       "cat pipe > from-pipe & '" ZARN_BINARY
+                       "' did export pipe || exit 1\n"
+                       "wait\n"
+                       "[ -L link ] && [ -p pipe ] && echo kept\n";
+  auto result = tool.sandbox().Exec({"/bin/sh", "-c", script});
+  EXPECT_EQ(result.out, "kept\n") << result.err;
+  EXPECT_EQ(Slurp(dir + "/target"), expected);
+  EXPECT_EQ(Slurp(dir + "/from-pipe"), expected);
+}
+
 TEST_F(DidTest, ExportIntoAMissingDirectoryFailsBeforeTheDatabase) {
   Tool tool;
   auto result = tool.Run({"did", "export", "/nonexistent-zarn/did.csv"});
