@@ -1,0 +1,854 @@
+// config, launch, delete and rename of the real binary: the LXD client
+// simulator, the private MariaDB with Kamailio's schema and a stand-in
+// kamcmd, a private site directory with site tools that act like Debian's,
+// a stand-in systemctl, the FQDN pbx.example.net and a bridge lxdbr0 with
+// 10.0.3.1 in a private network. Every outside program notes its call in one
+// event log, so a test sees the order of the steps across programs; a
+// failure can be injected into any LXD client call by the shape of its
+// arguments. The database server starts once per test program, so each test
+// walks one workflow through a table of cases.
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <functional>
+#include <regex>
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include "tests/support/kamailio_services.h"
+#include "tests/support/lxcsim.h"
+#include "tests/support/sandbox.h"
+
+namespace zarn::testing {
+namespace {
+
+using Rows = std::vector<Row>;
+
+const std::string kFqdn = "pbx.example.net";
+const std::string kProxy = "10.0.3.1";
+const std::string kSettings = "/etc/asterisk/quenta/sip__35-1-proxycfg.conf";
+const std::string kSimulator = std::string(ZARN_SOURCE_DIR) + "/tests/support/lxcsim.py";
+const std::string kNoDatabase =
+    "Error 2002 (HY000): Can't connect to local server through socket "
+    "'/var/run/mysqld/mysqld.sock' (2)";
+const std::string kRemapping =
+    "\rRemapping container filesystem\r                               \r\r"
+    "                               \r\r                               \r";
+
+std::string Lines(std::initializer_list<std::string> lines) {
+  std::string text;
+  for (const auto& line : lines) {
+    text += line + "\n";
+  }
+  return text;
+}
+
+// The settings file of a tenant, as the PBX gets it.
+std::string Settings(const std::string& name) {
+  return "[general](+)\noutboundproxy=" + kProxy + ",force\nfromdomain=" + name + "." + kFqdn +
+         "\n[proxy-cfg](!)\n";
+}
+
+// LXD's progress text of a push.
+std::string Pushing(const std::string& from, const std::string& to) {
+  std::string text = "Pushing " + from + " to " + to + ": 100% (4.05MB/s)";
+  return "\r" + text + "\r" + std::string(text.size(), ' ') + "\r";
+}
+
+// A simulator entry for a container made from the tenant image; it holds
+// the proxy settings of `tenant` unless that is empty.
+std::string Container(const std::string& state, const std::string& ip,
+                      const std::string& hosts = "127.0.0.1 localhost\n",
+                      const std::string& tenant = "") {
+  std::string settings;
+  if (!tenant.empty()) {
+    settings = ", \"" + kSettings + "\": {\"content\": " + JsonQuote(Settings(tenant)) +
+               R"(, "mode": "0644", "uid": 0, "gid": 0})";
+  }
+  return R"({"state": ")" + state + R"(", "ipv4": [)" + (ip.empty() ? "" : "\"" + ip + "\"") +
+         R"(], "dirs": ["/etc", "/etc/asterisk", "/etc/asterisk/quenta"], "files": {
+           "/etc/hostname": {"content": "x\n", "mode": "0755", "uid": 0, "gid": 0},
+           "/etc/hosts": {"content": )" +
+         JsonQuote(hosts) + R"(, "mode": "0644", "uid": 0, "gid": 0})" + settings + "}}";
+}
+std::string OneContainer(const std::string& name, const std::string& entry) {
+  return R"({"containers": {")" + name + R"(": )" + entry + "}}";
+}
+
+// "'a b '*'/c'": an sh pattern in which only * is special.
+std::string ShellPattern(const std::string& glob) {
+  std::string pattern;
+  size_t start = 0;
+  for (size_t star = glob.find('*'); start <= glob.size(); star = glob.find('*', start)) {
+    std::string part = glob.substr(start, star == std::string::npos ? star : star - start);
+    if (!part.empty()) {
+      pattern += ShellQuote(part);
+    }
+    if (star == std::string::npos) {
+      break;
+    }
+    pattern += "*";
+    start = star + 1;
+  }
+  return pattern;
+}
+
+KamailioServices& Services() {
+  return *KamailioServices::Get();
+}
+
+// One host of the service with one tenant's worth of programs around the
+// tool, and an empty Kamailio database.
+class Host {
+ public:
+  explicit Host(const std::string& lxd_state = "{}") : lxc_(box_, lxd_state) {
+    Services().ResetTables();
+    Services().BindInto(box_, /*real_kamcmd=*/false);
+    box_.Fqdn(kFqdn);
+    box_.Bridge({kProxy + "/24"});
+    sites_ = box_.Overlay("/etc/apache2/sites-available");
+    enabled_ = box_.Overlay("/etc/apache2/sites-enabled");
+    events_ = box_.dir() + "/events";
+    tmpdir_ = box_.tmpdir();
+    Spit(events_, "");
+    // The client found through PATH is ours too, so that it logs as well.
+    box_.Env("PATH", box_.dir() + "/path:/usr/sbin:/usr/bin:/sbin:/bin");
+    InstallLxc();
+    Kamcmd("");
+    SiteTools(0);
+    Systemctl(0);
+  }
+
+  Sandbox& box() { return box_; }
+  const LxcSim& lxc() const { return lxc_; }
+
+  // Runs `snippet` (sh; the call's words are $1, $2, ...) before LXD
+  // answers a call whose words match `glob` (only * is special).
+  void OnLxc(const std::string& glob, const std::string& snippet) {
+    rules_ += "case \"$*\" in " + ShellPattern(glob) + ") " + snippet + " ;; esac\n";
+    InstallLxc();
+  }
+  // LXD answers calls whose words match `glob` with this exit status and
+  // output, and changes nothing.
+  void FailLxc(const std::string& glob, int status, const std::string& out,
+               const std::string& err) {
+    std::string answer = box_.dir() + "/answer" + std::to_string(answers_++) + ".json";
+    Spit(answer, R"({"fail": {"": {"status": )" + std::to_string(status) + R"(, "stdout": )" +
+                     JsonQuote(out) + R"(, "stderr": )" + JsonQuote(err) + "}}}");
+    OnLxc(glob, "export LXCSIM_STATE=" + ShellQuote(answer));
+  }
+  // A stand-in kamcmd that answers every reload with success after `body`
+  // (sh; the method is $1) has had its say.
+  void Kamcmd(const std::string& body) {
+    box_.StandIn("/usr/sbin/kamcmd", "#!/bin/sh\necho \"kamcmd $*\" >> " + ShellQuote(events_) +
+                                         "\n" + body +
+                                         "\n[ \"$1\" = dispatcher.reload ] && echo 'Ok. "
+                                         "Dispatcher successfully reloaded.'\nexit 0\n");
+  }
+  // a2ensite and a2dissite as Debian's: they link and unlink the site and
+  // refuse a site that does not exist; a2ensite ends with `ensite_status`
+  // before linking when that is not 0.
+  void SiteTools(int ensite_status) {
+    std::string script = R"(#!/bin/sh
+name=$(basename "$0")
+echo "$name $*" >> )" + ShellQuote(events_) +
+                         R"(
+available=/etc/apache2/sites-available/$1
+enabled=/etc/apache2/sites-enabled/$1
+if [ ! -e "$available" ] && [ ! -L "$enabled" ]; then
+  echo "ERROR: Site ${1%.conf} does not exist!" >&2
+  exit 1
+fi
+case $name in
+  a2ensite) [ )" + std::to_string(ensite_status) +
+                         R"( = 0 ] || exit )" + std::to_string(ensite_status) + R"(
+            ln -sfn "../sites-available/$1" "$enabled" ;;
+  a2dissite) rm -f "$enabled" ;;
+esac
+)";
+    box_.StandIn("/usr/sbin/a2ensite", script);
+    box_.StandIn("/usr/sbin/a2dissite", script);
+  }
+  void Systemctl(int status) {
+    box_.StandIn("/bin/systemctl", "#!/bin/sh\necho \"systemctl $*\" >> " + ShellQuote(events_) +
+                                       "\nexit " + std::to_string(status) + "\n");
+  }
+  // lxdbr0 without any IPv4 address.
+  void NoBridgeAddress() { before_ += "ip addr flush dev lxdbr0\n"; }
+  // The database socket is not there.
+  void NoDatabase() { box_.Overlay("/var/run/mysqld"); }
+  // TMPDIR on a tmpfs of its own mounted with `options`; `prepare` (sh) runs
+  // in the tmpfs's root after TMPDIR has been made there.
+  void SmallTmpdir(const std::string& options, const std::string& prepare = ":") {
+    std::string mount = box_.dir() + "/small";
+    box_.Tmpfs(mount, options);
+    tmpdir_ = mount + "/tmp";
+    box_.Env("TMPDIR", tmpdir_);
+    before_ += "(cd " + ShellQuote(mount) + " && mkdir tmp && " + prepare + ") || exit 99\n";
+  }
+
+  // Runs the tool; afterwards Left() tells what it left in TMPDIR.
+  RunOutput Run(const std::vector<std::string>& args) const {
+    std::vector<std::string> argv{"/bin/sh", "-c",
+                                  before_ + "\"$0\" \"$@\"\ns=$?\nls -A \"$TMPDIR\" > " +
+                                      ShellQuote(LeftPath()) + "\nexit $s",
+                                  ZARN_BINARY};
+    argv.insert(argv.end(), args.begin(), args.end());
+    RunOutput run = box_.Exec(argv);
+    run.out = Normal(run.out);
+    run.err = Normal(run.err);
+    return run;
+  }
+  std::string Left() const { return Slurp(LeftPath()); }
+
+  // The calls of the outside programs since the last ClearEvents, in order.
+  std::string Events() const { return Normal(Slurp(events_)); }
+  void ClearEvents() const {
+    Spit(events_, "");
+    lxc_.ClearCalls();
+  }
+
+  // A tenant's records under `did` and, with `site`, its enabled site, as
+  // config leaves them.
+  void Seed(const std::string& name, const std::string& ip, int did, bool site = true) {
+    using mysql::Param;
+    const std::string d = std::to_string(did);
+    for (const std::string& domain : {name, name + "." + kFqdn, ip}) {
+      Services().Exec("INSERT INTO domain(domain, did) VALUES (?, ?)",
+                      {Param::Text(domain), Param::Text(d)});
+    }
+    Services().Exec("INSERT INTO domain_attrs(did, name, type, value) VALUES (?, 'setid', 0, ?)",
+                    {Param::Text(d), Param::Text(d)});
+    Services().Exec(
+        "INSERT INTO dispatcher(setid, destination, priority, description) VALUES (?, ?, 1, ?)",
+        {Param::Int(did), Param::Text("sip:" + ip + ":5060"), Param::Text(name + " default")});
+    if (site) {
+      std::string content =
+          Slurp(std::string(ZARN_SOURCE_DIR) + "/tests/golden/container-web01.conf");
+      content = std::regex_replace(content, std::regex("web01\\."), name + ".");
+      content = std::regex_replace(content, std::regex("10\\.0\\.3\\.15"), ip);
+      Spit(SitePath(name), content);
+      std::string file = "container-" + name + ".conf";
+      ::symlink(("../sites-available/" + file).c_str(), (enabled_ + "/" + file).c_str());
+    }
+  }
+
+  std::string SitePath(const std::string& name) const {
+    return sites_ + "/container-" + name + ".conf";
+  }
+  // "none", "written" (not enabled), "enabled", or "dangling" (a link only).
+  std::string Site(const std::string& name) const {
+    bool written = ::access(SitePath(name).c_str(), F_OK) == 0;
+    std::string link = enabled_ + "/container-" + name + ".conf";
+    char target[256] = {};
+    bool linked = ::readlink(link.c_str(), target, sizeof target - 1) > 0 &&
+                  std::string(target) == "../sites-available/container-" + name + ".conf";
+    return linked ? (written ? "enabled" : "dangling") : (written ? "written" : "none");
+  }
+  // A file inside a container; "" when there is none.
+  std::string File(const std::string& container, const std::string& path) const {
+    Json file = lxc_.Container(container)["files"][path];
+    return file.is_null() ? "" : FileBytes(file);
+  }
+  bool Reloaded() const { return Events().find("systemctl reload apache2\n") != std::string::npos; }
+
+ private:
+  std::string LeftPath() const { return box_.dir() + "/left"; }
+
+  void InstallLxc() {
+    auto wrapper = [&](const std::string& program) {
+      return "#!/bin/sh\necho \"" + program + " $*\" >> " + ShellQuote(events_) + "\n" + rules_ +
+             "LXCSIM_PROGRAM=" + program + " exec /usr/bin/python3 " + ShellQuote(kSimulator) +
+             " \"$@\"\n";
+    };
+    box_.StandIn("/usr/bin/lxc", wrapper("/usr/bin/lxc"));
+    std::string found = box_.dir() + "/path/lxc";
+    Spit(found, wrapper("lxc"));
+    ::chmod(found.c_str(), 0755);
+  }
+
+  // Random parts of names and the temporary directory, made comparable.
+  std::string Normal(std::string text) const {
+    text = std::regex_replace(text, std::regex("(zarn-host\\*|zarn-lxc)[0-9]{9}"), "$1N");
+    for (size_t at = text.find(tmpdir_); at != std::string::npos; at = text.find(tmpdir_, at)) {
+      text.replace(at, tmpdir_.size(), "$TMPDIR");
+    }
+    return text;
+  }
+
+  Sandbox box_;
+  LxcSim lxc_;
+  std::string sites_;
+  std::string enabled_;
+  std::string events_;
+  std::string tmpdir_;
+  std::string rules_;
+  std::string before_;
+  int answers_ = 0;
+};
+
+Rows Domains() {
+  return Services().Query("SELECT domain, did FROM domain ORDER BY id");
+}
+Rows Dispatchers() {
+  return Services().Query("SELECT setid, destination, description FROM dispatcher ORDER BY id");
+}
+
+class WorkflowE2E : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() {
+    std::string why;
+    KamailioServices::Start(&why);
+  }
+  static void TearDownTestSuite() { KamailioServices::Stop(); }
+  void SetUp() override { ZARN_REQUIRE_KAMAILIO_SERVICES(); }
+};
+
+// ---- config and launch ----
+
+const std::string kRegistration =
+    Lines({"kamcmd dispatcher.reload", "kamcmd domain.reload", "kamcmd dialplan.reload"});
+
+// What a configure run left: the proxy settings in the container, the
+// number of the tenant's domain rows, its site, and whether the web server
+// was told to reload.
+std::string Wiring(const Host& host, const std::string& name) {
+  std::string settings = host.File(name, kSettings);
+  return "settings=" +
+         std::string(settings.empty()             ? "none"
+                     : settings == Settings(name) ? "yes"
+                                                  : "other") +
+         " domains=" +
+         Services().Query("SELECT COUNT(*) FROM domain WHERE domain LIKE ?",
+                          {mysql::Param::Text(name + "%")})[0][0] +
+         " site=" + host.Site(name) + " reload=" + (host.Reloaded() ? "yes" : "no");
+}
+const std::string kWired = "settings=yes domains=2 site=enabled reload=yes";
+const std::string kUntouched = "settings=none domains=0 site=none reload=no";
+
+TEST_F(WorkflowE2E, ConfigWiresARunningContainerAndStopsAtTheFirstFailingStep) {
+  {  // The successful road.
+    Host host(OneContainer("web01", Container("RUNNING", "10.0.3.15")));
+
+    RunOutput run = host.Run({"config", "web01"});
+
+    EXPECT_EQ(run.status, 0) << run.err;
+    EXPECT_EQ(run.out, "I: Config container...\n");
+    EXPECT_EQ(run.err, "");
+    EXPECT_EQ(host.Events(),
+              Lines({"/usr/bin/lxc list -c s4 --format csv ^web01$",
+                     "/usr/bin/lxc file push $TMPDIR/zarn-host*N web01" + kSettings}) +
+                  kRegistration +
+                  Lines({"a2ensite container-web01.conf", "systemctl reload apache2"}));
+    EXPECT_EQ(host.File("web01", kSettings), Settings("web01"));
+    EXPECT_EQ(host.lxc().Container("web01")["files"][kSettings]["mode"].str(), "0644");
+    EXPECT_EQ(Domains(),
+              (Rows{{"web01", "1"}, {"web01.pbx.example.net", "1"}, {"10.0.3.15", "1"}}));
+    EXPECT_EQ(Dispatchers(), (Rows{{"1", "sip:10.0.3.15:5060", "web01 default"}}));
+    ExpectGolden("container-web01.conf", Slurp(host.SitePath("web01")));
+    EXPECT_EQ(host.Site("web01"), "enabled");
+    EXPECT_EQ(host.Left(), "");
+  }
+  {  // A failure at each step: its text, and how far the tenant was wired.
+    const std::string not_running = "container either doesn't exist or not running or no IP";
+    const std::string running = OneContainer("web01", Container("RUNNING", "10.0.3.15"));
+    struct Case {
+      const char* what;
+      std::string lxd;
+      std::function<void(Host&)> setup;
+      std::string out;
+      std::string err;
+      std::string left;  // what the run left, as Wiring() tells it
+    };
+    const Case cases[] = {
+        {"stopped", OneContainer("web01", Container("STOPPED", "10.0.3.15")), [](Host&) {}, "",
+         not_running, kUntouched},
+        {"running without an address yet", OneContainer("web01", Container("RUNNING", "")),
+         [](Host&) {}, "", not_running, kUntouched},
+        {"no such container", OneContainer("web011", Container("RUNNING", "10.0.3.15")),
+         [](Host&) {}, "", not_running, kUntouched},
+        {"LXD not answering", R"({"daemon": false})", [](Host&) {}, "", not_running, kUntouched},
+        {"bridge without IPv4", running, [](Host& h) { h.NoBridgeAddress(); },
+         "I: Config container...\n", "no IPv4 configured for lxdbr0", kUntouched},
+        {"FQDN lookup fails", running,
+         [](Host& h) { h.box().StandIn("/bin/hostname", "#!/bin/sh\nexit 1\n"); },
+         "I: Config container...\n", "exit status 1", kUntouched},
+        {"PBX configuration directory missing",
+         OneContainer("web01", R"({"state": "RUNNING", "ipv4": ["10.0.3.15"], "dirs": ["/etc"]})"),
+         [](Host&) {}, "I: Config container...\n", "exit status 1", kUntouched},
+        {"database unreachable", running, [](Host& h) { h.NoDatabase(); },
+         "I: Config container...\n", kNoDatabase, "settings=yes domains=0 site=none reload=no"},
+        {"Kamailio reload fails: registration undone", running,
+         [](Host& h) {
+           std::string once = ShellQuote(h.box().dir() + "/failed-once");
+           h.Kamcmd("[ \"$1\" = dispatcher.reload ] && [ ! -e " + once + " ] && { : > " + once +
+                    "; echo 'error: 500 - Reload Failed'; exit 0; }");
+         },
+         "I: Config container...\n", "kamailio reload failed: error: 500 - Reload Failed",
+         "settings=yes domains=0 site=none reload=no"},
+        {"already registered: no second registration", running,
+         [](Host&) { Services().Exec("INSERT INTO domain(domain, did) VALUES ('web01', '7')"); },
+         "I: Config container...\n",
+         "Error 1062 (23000): Duplicate entry 'web01' for key 'domain_idx'",
+         "settings=yes domains=1 site=none reload=no"},
+        {"site cannot be enabled", running, [](Host& h) { h.SiteTools(1); },
+         "I: Config container...\n", "failed to enable Apache site",
+         "settings=yes domains=2 site=written reload=no"},
+        {"web server reload fails", running, [](Host& h) { h.Systemctl(1); },
+         "I: Config container...\n", "failed Apache reload", kWired},
+    };
+    for (const auto& c : cases) {
+      SCOPED_TRACE(c.what);
+      Host host(c.lxd);
+      c.setup(host);
+
+      RunOutput run = host.Run({"config", "web01"});
+
+      EXPECT_EQ(run.status, 1);
+      EXPECT_EQ(run.out, c.out);
+      EXPECT_EQ(run.err, c.err + "\n");
+      EXPECT_EQ(Wiring(host, "web01"), c.left);
+      EXPECT_EQ(host.Left(), "");
+    }
+  }
+}
+
+TEST_F(WorkflowE2E, LaunchCreatesStartsAndWiresAndStopsAtTheFirstFailingStage) {
+  {  // The successful road.
+    Host host;
+
+    RunOutput run = host.Run(
+        {"launch", "tenant-image", "web01", "--mem", "1GB", "--cpu", "0.5", "--hd", "15GB"});
+
+    EXPECT_EQ(run.status, 0) << run.err;
+    // The client's progress text of the first start stays out of the output.
+    EXPECT_EQ(run.out, Lines({"I: Init container...", "I: Start container...",
+                              "I: Container is not running. Run it!",
+                              "I: waiting for container IP...", "I: Config container..."}));
+    EXPECT_EQ(run.err, "");
+    const std::string status = "/usr/bin/lxc list -c s4 --format csv ^web01$";
+    EXPECT_EQ(host.Events(),
+              Lines({status,
+                     "lxc init tenant-image web01 -c limits.memory=1GiB -c "
+                     "limits.cpu.allowance=50ms/100ms",
+                     "lxc config device get web01 root size",
+                     "lxc config device add web01 root disk pool=default path=/ size=15GiB", status,
+                     status, "lxc start web01", status,
+                     "/usr/bin/lxc file push $TMPDIR/zarn-host*N web01" + kSettings}) +
+                  kRegistration +
+                  Lines({"a2ensite container-web01.conf", "systemctl reload apache2"}));
+    Json web01 = host.lxc().Container("web01");
+    EXPECT_EQ(web01["state"].str(), "RUNNING");
+    EXPECT_EQ(web01["config"]["limits.memory"].str(), "1GiB");
+    EXPECT_EQ(web01["root"]["size"].str(), "15GiB");
+    // The simulator gives the first container 10.0.3.100.
+    EXPECT_EQ(Domains(),
+              (Rows{{"web01", "1"}, {"web01.pbx.example.net", "1"}, {"10.0.3.100", "1"}}));
+    EXPECT_EQ(Dispatchers(), (Rows{{"1", "sip:10.0.3.100:5060", "web01 default"}}));
+    EXPECT_EQ(Wiring(host, "web01"), kWired);
+    std::string site = Slurp(host.SitePath("web01"));
+    EXPECT_EQ(site.find("10.0.3.15"), std::string::npos);
+    EXPECT_NE(site.find("\"http://10.0.3.100/\""), std::string::npos) << site;
+    EXPECT_EQ(host.Left(), "");
+  }
+  {  // A failure at each stage: its text, and what stays.
+    const std::vector<std::string> limits{"--hd", "15GB"};
+    const std::string started = Lines(
+        {"I: Init container...", "I: Start container...", "I: Container is not running. Run it!"});
+    const std::string configured =
+        started + Lines({"I: waiting for container IP...", "I: Config container..."});
+    struct Case {
+      const char* what;
+      std::string lxd;
+      std::vector<std::string> options;
+      std::function<void(Host&)> setup;
+      std::string out;
+      std::string err;
+      std::string container;  // its state afterwards; "none"
+      std::string left;       // as Wiring() tells it
+      size_t lxd_calls;
+    };
+    const Case cases[] = {
+        {"no --hd",
+         "{}",
+         {},
+         [](Host&) {},
+         "",
+         "wrong --hd parameter format (unknown suffix)",
+         "none",
+         kUntouched,
+         0},
+        {"name taken", OneContainer("web01", Container("STOPPED", "")), limits, [](Host&) {},
+         "I: Init container...\n", "container already exists", "STOPPED", kUntouched, 1},
+        {"image missing", R"({"images": {"other-image": {}}})", limits, [](Host&) {},
+         "I: Init container...\n", "failed to initialize container: Error: Image not found\n",
+         "none", kUntouched, 2},
+        {"quota refused", "{}", limits,
+         [](Host& h) {
+           h.FailLxc("config device add *", 1, "", "Error: Failed to update device \"root\"\n");
+         },
+         "I: Init container...\n",
+         "failed to configure storage quota 15GiB for container web01: Error: Failed to update "
+         "device \"root\"\n",
+         "STOPPED", kUntouched, 4},
+        // LXD creates a container with no CPU time, then cannot start it.
+        {"start fails",
+         "{}",
+         {"--hd", "15GB", "--cpu", "0"},
+         [](Host&) {},
+         started + "I: Start failed\n",
+         kRemapping +
+             "Error: Failed to run: /usr/bin/lxd forkstart web01 /var/lib/lxd/containers "
+             "/var/log/lxd/web01/lxc.conf: exit status 1\nTry `lxc info --show-log web01` for more "
+             "info\n",
+         "STOPPED",
+         kUntouched,
+         7},
+        {"configure fails", "{}", limits, [](Host& h) { h.NoBridgeAddress(); }, configured,
+         "no IPv4 configured for lxdbr0", "RUNNING", kUntouched, 8},
+        {"web server reload fails", "{}", limits, [](Host& h) { h.Systemctl(1); }, configured,
+         "failed Apache reload", "RUNNING", kWired, 9},
+    };
+    for (const auto& c : cases) {
+      SCOPED_TRACE(c.what);
+      Host host(c.lxd);
+      c.setup(host);
+      std::vector<std::string> args{"launch", "tenant-image", "web01"};
+      args.insert(args.end(), c.options.begin(), c.options.end());
+
+      RunOutput run = host.Run(args);
+
+      EXPECT_EQ(run.status, 1);
+      EXPECT_EQ(run.out, c.out);
+      EXPECT_EQ(run.err, c.err + "\n");
+      Json web01 = host.lxc().Container("web01");
+      EXPECT_EQ(web01.is_null() ? "none" : web01["state"].str(), c.container);
+      EXPECT_EQ(Wiring(host, "web01"), c.left);
+      EXPECT_EQ(host.lxc().Calls().size(), c.lxd_calls);
+      EXPECT_EQ(host.Left(), "");
+    }
+  }
+}
+
+// ---- delete ----
+
+TEST_F(WorkflowE2E, DeleteRemovesRecordsBeforeStoppingAndGoesOnPastFailures) {
+  {  // The successful road.
+    Host host(R"({"containers": {"web01": )" + Container("RUNNING", "10.0.3.15") +
+              R"(, "web02": )" + Container("RUNNING", "10.0.3.16") + "}}");
+    host.Seed("web01", "10.0.3.15", 1);
+    host.Seed("web02", "10.0.3.16", 2);
+    // What Kamailio's database holds when the container is stopped.
+    host.OnLxc("stop *",
+               "/usr/bin/mariadb --no-defaults -S /var/run/mysqld/mysqld.sock -N -B -e "
+               "'SELECT domain FROM kamailio.domain ORDER BY id' | sed 's/^/  /' >> " +
+                   ShellQuote(host.box().dir() + "/events"));
+
+    RunOutput run = host.Run({"delete", "web01"});
+
+    EXPECT_EQ(run.status, 0) << run.err;
+    EXPECT_EQ(run.out, "I: stopping web01\nI: deleting web01\n");
+    EXPECT_EQ(run.err, "");
+    EXPECT_EQ(
+        host.Events(),
+        kRegistration + Lines({"lxc stop --force web01", "  web02", "  web02.pbx.example.net",
+                               "  10.0.3.16", "lxc delete web01", "a2dissite container-web01.conf",
+                               "systemctl reload apache2"}));
+    EXPECT_TRUE(host.lxc().Container("web01").is_null());
+    EXPECT_EQ(host.Site("web01"), "none");
+    // The other tenant keeps everything.
+    EXPECT_EQ(Domains(),
+              (Rows{{"web02", "2"}, {"web02.pbx.example.net", "2"}, {"10.0.3.16", "2"}}));
+    EXPECT_EQ(Dispatchers(), (Rows{{"2", "sip:10.0.3.16:5060", "web02 default"}}));
+    EXPECT_EQ(host.Site("web02"), "enabled");
+    EXPECT_EQ(host.lxc().Container("web02")["state"].str(), "RUNNING");
+  }
+  {  // Once the database is open, no failure stops the removal.
+    struct Case {
+      const char* what;
+      std::string lxd;
+      std::function<void(Host&)> setup;
+      int status;
+      std::string out;
+      std::string err;
+      std::string events;
+      bool container_left;
+      std::string site;
+      size_t domains;  // rows left in Kamailio's domain table
+    };
+    const std::string lines = "I: stopping web01\nI: deleting web01\n";
+    const Case cases[] = {
+        // Not registered, no container, no site, and the reload fails too.
+        {"nothing of the tenant exists", "{}", [](Host& h) { h.Systemctl(1); }, 0, lines, "",
+         Lines({"lxc stop --force web01", "lxc delete web01", "a2dissite container-web01.conf",
+                "systemctl reload apache2"}),
+         false, "none", 0},
+        {"stopped container", OneContainer("web01", Container("STOPPED", "")),
+         [](Host& h) { h.Seed("web01", "10.0.3.15", 1); }, 0, lines, "",
+         kRegistration + Lines({"lxc stop --force web01", "lxc delete web01",
+                                "a2dissite container-web01.conf", "systemctl reload apache2"}),
+         false, "none", 0},
+        {"LXD refuses the deletion", OneContainer("web01", Container("RUNNING", "10.0.3.15")),
+         [](Host& h) {
+           h.Seed("web01", "10.0.3.15", 1);
+           h.FailLxc("delete *", 1, "", "Error: boom\n");
+         },
+         0, lines, "",
+         kRegistration + Lines({"lxc stop --force web01", "lxc delete web01",
+                                "a2dissite container-web01.conf", "systemctl reload apache2"}),
+         true, "none", 0},
+        {"database unreachable", OneContainer("web01", Container("RUNNING", "10.0.3.15")),
+         [](Host& h) {
+           h.Seed("web01", "10.0.3.15", 1);
+           h.NoDatabase();
+         },
+         1, "", kNoDatabase + "\n", "", true, "enabled", 3},
+    };
+    for (const auto& c : cases) {
+      SCOPED_TRACE(c.what);
+      Host host(c.lxd);
+      c.setup(host);
+
+      RunOutput run = host.Run({"del", "web01"});
+
+      EXPECT_EQ(run.status, c.status);
+      EXPECT_EQ(run.out, c.out);
+      EXPECT_EQ(run.err, c.err);
+      EXPECT_EQ(host.Events(), c.events);
+      EXPECT_EQ(!host.lxc().Container("web01").is_null(), c.container_left);
+      EXPECT_EQ(host.Site("web01"), c.site);
+      EXPECT_EQ(Domains().size(), c.domains);
+    }
+  }
+}
+
+// ---- rename ----
+
+// The hosts file of the tenant lo before and after its rename to web2: only
+// the whole name and the first label of its domain change.
+const std::string kHostsBefore =
+    "127.0.0.1\tlocalhost\n"
+    "127.0.1.1 lo lo.pbx.example.net\n"
+    "10.0.3.9  lo-backup  backup.lo # lo, the tenant\n"
+    "::1 ip6-localhost ip6-loopback\r\n"
+    "10.0.3.1 pbx.example.net lo.";
+const std::string kHostsAfter =
+    "127.0.0.1\tlocalhost\n"
+    "127.0.1.1 web2 web2.pbx.example.net\n"
+    "10.0.3.9  lo-backup  backup.lo # lo, the tenant\n"
+    "::1 ip6-localhost ip6-loopback\r\n"
+    "10.0.3.1 pbx.example.net web2.";
+
+// The tenant lo (address 10.0.3.15), stopped, with records, site and
+// settings, about to become web2.
+class RenameHost : public Host {
+ public:
+  explicit RenameHost(const std::string& state = "STOPPED", bool with_site = true)
+      : Host(OneContainer("lo", Container(state, "10.0.3.15", kHostsBefore, "lo"))) {
+    Seed("lo", "10.0.3.15", 1, with_site);
+    site_before_ = Slurp(SitePath("lo"));
+  }
+
+  // Where each part of the tenant is: "old", "new" or what else it is, in
+  // the order of the rename's steps.
+  std::string Where() const {
+    bool renamed = !lxc().Container("web2").is_null();
+    std::string container = renamed ? "web2" : "lo";
+    auto which = [](const std::string& value, const std::string& old_value,
+                    const std::string& new_value) -> std::string {
+      return value == old_value ? "old" : value == new_value ? "new" : "other";
+    };
+    Rows domains = Services().Query("SELECT domain FROM domain WHERE did = '1' ORDER BY id");
+    std::string site_old = Site("lo");
+    std::string site_new = Site("web2");
+    std::string site =
+        site_old == "enabled" && site_new == "none" ? "old"
+        : site_old == "none" && site_new == "enabled" && Slurp(SitePath("web2")) == RenamedSite()
+            ? "new"
+            : site_old + "/" + site_new;
+    return "container=" + which(container, "lo", "web2") + " kamailio=" +
+           which(domains.size() == 3 ? domains[0][0] + " " + domains[1][0] : "?",
+                 "lo lo.pbx.example.net", "web2 web2.pbx.example.net") +
+           " hostname=" + which(File(container, "/etc/hostname"), "x\n", "web2") +
+           " hosts=" + which(File(container, "/etc/hosts"), kHostsBefore, kHostsAfter) +
+           " settings=" + which(File(container, kSettings), Settings("lo"), Settings("web2")) +
+           " site=" + site + " reload=" + (Reloaded() ? "yes" : "no");
+  }
+
+  std::string RenamedSite() const {
+    std::string site = site_before_;
+    for (size_t at = site.find("lo.pbx"); at != std::string::npos; at = site.find("lo.pbx", at)) {
+      site.replace(at, 2, "web2");
+    }
+    return site;
+  }
+
+ private:
+  std::string site_before_;
+};
+
+TEST_F(WorkflowE2E, RenameMovesTheTenantEverywhereAndStopsAtTheFirstFailingStep) {
+  {  // The successful road.
+    RenameHost host;
+    // The host name is pushed from a file of the tool's own, mode 0600.
+    host.OnLxc("file push * */etc/hostname", "stat -c '  pushed mode %a, %s bytes' \"$3\" >> " +
+                                                 ShellQuote(host.box().dir() + "/events"));
+
+    RunOutput run = host.Run({"rename", "lo", "web2"});
+
+    EXPECT_EQ(run.status, 0) << run.err;
+    EXPECT_EQ(run.out, "");
+    EXPECT_EQ(run.err, "");
+    EXPECT_EQ(
+        host.Events(),
+        "lxc rename lo web2\n" + kRegistration +
+            Lines({"/usr/bin/lxc file push $TMPDIR/zarn-host*N web2/etc/hostname",
+                   "  pushed mode 600, 4 bytes", "lxc file pull web2/etc/hosts $TMPDIR/zarn-lxcN",
+                   "lxc file push $TMPDIR/zarn-lxcN/hosts web2/etc/hosts",
+                   "/usr/bin/lxc file push $TMPDIR/zarn-host*N web2" + kSettings,
+                   "a2dissite container-lo.conf", "a2ensite container-web2.conf",
+                   "systemctl reload apache2"}));
+    EXPECT_EQ(host.Where(),
+              "container=new kamailio=new hostname=new hosts=new settings=new site=new reload=yes");
+    EXPECT_EQ(host.File("web2", "/etc/hostname"), "web2");
+    EXPECT_EQ(host.File("web2", "/etc/hosts"), kHostsAfter);
+    // The address row, the tenant did and the dispatcher entry stay.
+    EXPECT_EQ(Domains(), (Rows{{"web2", "1"}, {"web2.pbx.example.net", "1"}, {"10.0.3.15", "1"}}));
+    EXPECT_EQ(Dispatchers(), (Rows{{"1", "sip:10.0.3.15:5060", "lo default"}}));
+    EXPECT_EQ(host.Left(), "");
+
+    // Running it again meets no container of the old name.
+    RunOutput again = host.Run({"rename", "lo", "web2"});
+    EXPECT_EQ(again.status, 1);
+    EXPECT_EQ(again.err, "Error: Instance not found\n\n");
+  }
+  {  // A failure at each step: its text, and what is under the new name by then.
+    const std::string none_new =
+        "container=old kamailio=old hostname=old hosts=old settings=old site=old reload=no";
+    const std::string container_new =
+        "container=new kamailio=old hostname=old hosts=old settings=old site=old reload=no";
+    const std::string records_new =
+        "container=new kamailio=new hostname=old hosts=old settings=old site=old reload=no";
+    const std::string hostname_new =
+        "container=new kamailio=new hostname=new hosts=old settings=old site=old reload=no";
+    struct Case {
+      const char* what;
+      std::function<void(RenameHost&)> setup;
+      std::string err;
+      std::string where;
+      std::string state = "STOPPED";
+    };
+    const Case cases[] = {
+        {"1: LXD refuses a running container", [](RenameHost&) {},
+         "Error: Renaming of running container not allowed\n", none_new, "RUNNING"},
+        {"1: the client's output is the error, literally",
+         [](RenameHost& h) { h.FailLxc("rename *", 1, "50% done %s\n", "Error: 100%d\n"); },
+         "50% done %s\nError: 100%d\n", none_new},
+        {"2: bridge without IPv4", [](RenameHost& h) { h.NoBridgeAddress(); },
+         "no IPv4 configured for lxdbr0", container_new},
+        {"3: FQDN lookup fails",
+         [](RenameHost& h) { h.box().StandIn("/bin/hostname", "#!/bin/sh\nexit 1\n"); },
+         "exit status 1", container_new},
+        {"4: database unreachable", [](RenameHost& h) { h.NoDatabase(); }, kNoDatabase,
+         container_new},
+        {"5: the new domain is registered already",
+         [](RenameHost&) {
+           Services().Exec("INSERT INTO domain(domain, did) VALUES ('web2.pbx.example.net', '9')");
+         },
+         "Error 1062 (23000): Duplicate entry 'web2.pbx.example.net' for key 'domain_idx'",
+         container_new},
+        {"5: Kamailio reload fails after the commit",
+         [](RenameHost& h) {
+           h.Kamcmd(
+               "[ \"$1\" = domain.reload ] && { echo 'error: 400 - Reload of domain tables "
+               "failed'; exit 0; }");
+         },
+         "error: 400 - Reload of domain tables failed", records_new},
+        {"6: no temporary file", [](RenameHost& h) { h.SmallTmpdir("", "mount -o remount,ro ."); },
+         "failed to create a temporary file", records_new},
+        {"7: no room for the host name",
+         [](RenameHost& h) {
+           h.SmallTmpdir("size=4k", "{ cat /dev/zero > fill; true; } 2>/dev/null");
+         },
+         "write $TMPDIR/zarn-host*N: no space left on device", records_new},
+        {"8: host name push fails",
+         [](RenameHost& h) {
+           h.FailLxc("file push * */etc/hostname", 1, Pushing("x", "/etc/hostname"),
+                     "Error: Not Found\n");
+         },
+         "failed to change hostname: " + Pushing("x", "/etc/hostname") + "Error: Not Found\n",
+         records_new},
+        // The root, TMPDIR and the host-name file take every inode there is.
+        {"9: no work directory", [](RenameHost& h) { h.SmallTmpdir("nr_inodes=3"); },
+         "failed to edit /etc/hosts file: mkdir $TMPDIR/zarn-lxc*: no space left on device",
+         hostname_new},
+        {"10: hosts pull fails",
+         [](RenameHost& h) { h.FailLxc("file pull *", 1, "", "Error: Not Found\n"); },
+         "failed to pull the /etc/hosts file: exit status 1", hostname_new},
+        {"11: pulled file missing", [](RenameHost& h) { h.FailLxc("file pull *", 0, "", ""); },
+         "failed to read the pulled /etc/hosts file: open $TMPDIR/zarn-lxcN/hosts: no such file "
+         "or directory",
+         hostname_new},
+        // A link in the work directory is not written through.
+        {"13: pulled file is a link",
+         [](RenameHost& h) {
+           Spit(h.box().dir() + "/target", kHostsBefore);
+           h.OnLxc("file pull *",
+                   "ln -s " + ShellQuote(h.box().dir() + "/target") + " \"$4/hosts\"");
+           h.FailLxc("file pull *", 0, "", "");
+         },
+         "failed to update the temporary hosts file: open $TMPDIR/zarn-lxcN/hosts: too many "
+         "levels of symbolic links",
+         hostname_new},
+        {"14: hosts push fails",
+         [](RenameHost& h) { h.FailLxc("file push */hosts *", 1, "", "Error: Not Found\n"); },
+         "failed to push the /etc/hosts file: exit status 1", hostname_new},
+        {"15: settings push fails",
+         [](RenameHost& h) {
+           h.FailLxc("file push * */etc/asterisk/*", 1, "", "Error: Not Found\n");
+         },
+         "failed to update PBX proxy configuration: exit status 1",
+         "container=new kamailio=new hostname=new hosts=new settings=old site=old reload=no"},
+        {"16: site cannot be enabled", [](RenameHost& h) { h.SiteTools(1); },
+         "failed to enable Apache site",
+         "container=new kamailio=new hostname=new hosts=new settings=new site=none/written "
+         "reload=no"},
+        {"17: web server reload fails", [](RenameHost& h) { h.Systemctl(1); },
+         "failed Apache reload",
+         "container=new kamailio=new hostname=new hosts=new settings=new site=new reload=yes"},
+    };
+    for (const auto& c : cases) {
+      SCOPED_TRACE(c.what);
+      RenameHost host(c.state);
+      c.setup(host);
+
+      RunOutput run = host.Run({"rename", "lo", "web2"});
+
+      EXPECT_EQ(run.status, 1);
+      EXPECT_EQ(run.out, "");
+      EXPECT_EQ(run.err, c.err + "\n");
+      EXPECT_EQ(host.Where(), c.where);
+      EXPECT_EQ(host.Left(), "");
+      if (std::string target = host.box().dir() + "/target"; ::access(target.c_str(), F_OK) == 0) {
+        EXPECT_EQ(Slurp(target), kHostsBefore);
+      }
+    }
+  }
+  {  // A tenant without a site: every other step, and the reload too.
+    RenameHost host("STOPPED", /*with_site=*/false);
+
+    RunOutput run = host.Run({"rename", "lo", "web2"});
+
+    EXPECT_EQ(run.status, 0) << run.err;
+    EXPECT_EQ(run.out, "I: Apache vhost container-lo.conf doesn't exist\n");
+    EXPECT_EQ(run.err, "");
+    EXPECT_EQ(host.Where(),
+              "container=new kamailio=new hostname=new hosts=new settings=new "
+              "site=none/none reload=yes");
+    EXPECT_EQ(host.Left(), "");
+  }
+}
+
+}  // namespace
+}  // namespace zarn::testing
