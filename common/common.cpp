@@ -199,9 +199,11 @@ Result<std::string> ConvertHDQuota(const std::string& quota) {
   std::string_view number;
   if (EndsWith(text, "GiB")) {
     return quota;
-  } else if (EndsWith(text, "GB")) {
+  }
+  if (EndsWith(text, "GB")) {
     return std::string(text.substr(0, text.size() - 2)) + "GiB";
-  } else if (EndsWith(text, "MB")) {
+  }
+  if (EndsWith(text, "MB")) {
     number = text.substr(0, text.size() - 2);
   } else if (EndsWith(text, "MiB")) {
     number = text.substr(0, text.size() - 3);

@@ -136,11 +136,9 @@ TEST(ContainerNameVal, Rule) {
     EXPECT_TRUE(ContainerNameVal(name)) << name;
   }
   const std::string letters65(65, 'a');
-  for (const std::string name : {"", letters65.c_str(), "-web", "web-", "1web", "web_01", "web.01",
-                                 "web 01", "web01\n", "\nweb01", "w\xC3\xA9",
-                                 "\xE2\x84\xAA"
-                                 "elvin",
-                                 "web01\r"}) {
+  for (const std::string name :
+       {"", letters65.c_str(), "-web", "web-", "1web", "web_01", "web.01", "web 01", "web01\n",
+        "\nweb01", "w\xC3\xA9", "\xE2\x84\xAA\x65lvin", "web01\r"}) {
     EXPECT_FALSE(ContainerNameVal(name)) << name;
   }
   EXPECT_FALSE(ContainerNameVal(std::string("web\0x", 5)));

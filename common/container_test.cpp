@@ -168,7 +168,7 @@ struct PowerCase {
   std::vector<Report> reports;  // the status line, first report and polls
   ProcessResult request;        // answer to the start or stop request
   Lines transcript;
-  std::string result = "";  // the address, or the error text
+  std::string result;  // the address, or the error text
   bool ok = true;
 };
 

@@ -15,8 +15,10 @@ class Real final : public System {
   void Sleep(std::chrono::milliseconds duration) override { std::this_thread::sleep_for(duration); }
   std::chrono::system_clock::time_point Now() override { return std::chrono::system_clock::now(); }
   void Print(std::string_view text) override {
-    std::fwrite(text.data(), 1, text.size(), stdout);
-    std::fflush(stdout);
+    // Progress is best effort: a closed standard output must not fail the
+    // operation that reports it.
+    (void)std::fwrite(text.data(), 1, text.size(), stdout);
+    (void)std::fflush(stdout);
   }
 };
 

@@ -88,7 +88,7 @@ Result<CreationPlan> PlanCreation(ResourceOptions options) {
   return plan;
 }
 
-Result<ResourcePlan> PlanResources(ResourceOptions options) {
+Result<ResourcePlan> PlanResources(const ResourceOptions& options) {
   ResourcePlan plan;
   if (options.mem == "0") {
     // As for init: no memory limit, soft enforcement.

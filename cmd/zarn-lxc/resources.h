@@ -43,6 +43,6 @@ struct ResourcePlan {
   std::map<std::string, std::string> limits;
   std::string quota;
 };
-Result<ResourcePlan> PlanResources(ResourceOptions options);
+Result<ResourcePlan> PlanResources(const ResourceOptions& options);
 
 }  // namespace zarn

@@ -399,13 +399,14 @@ Status Statement::FinishBatch(size_t* failed_row) {
   if (execute_result_ == 0) {
     return {};
   }
-  return ReplayBatch(batch, std::move(batch_error), failed_row);
+  return ReplayBatch(batch, batch_error, failed_row);
 }
 
 // Finds the first failing row of a failed batch: undoes the batch, runs it
 // one row at a time, and undoes what that inserted too, so that nothing of
 // the batch stays.
-Status Statement::ReplayBatch(const TextBatch& batch, Error batch_error, size_t* failed_row) {
+Status Statement::ReplayBatch(const TextBatch& batch, const Error& batch_error,
+                              size_t* failed_row) {
   auto rollback = [&] {
     return mysql_real_query(connection_, kBatchRollback.data(), kBatchRollback.size()) == 0;
   };

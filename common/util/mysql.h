@@ -162,7 +162,7 @@ class Statement {
   };
   Statement(st_mysql* connection, st_mysql_stmt* stmt, bool nonblocking);
   Error LastError() const;
-  Status ReplayBatch(const TextBatch& batch, Error batch_error, size_t* failed_row);
+  Status ReplayBatch(const TextBatch& batch, const Error& batch_error, size_t* failed_row);
   Status BindResult();
   Status SetArraySize(unsigned size);
 

@@ -14,8 +14,6 @@
 
 #include "common/util/fd.h"
 
-extern char** environ;
-
 namespace zarn {
 namespace {
 
@@ -181,7 +179,7 @@ ProcessResult RunProcess(const std::string& program, const std::vector<std::stri
       return result;
     }
   }
-  if (!(WIFEXITED(wait_status) && WEXITSTATUS(wait_status) == 0)) {
+  if (!WIFEXITED(wait_status) || WEXITSTATUS(wait_status) != 0) {
     result.status = fail(ExitText(wait_status));
   }
   return result;

@@ -13,8 +13,6 @@
 
 #include <gtest/gtest.h>
 
-extern char** environ;
-
 namespace zarn::testing {
 namespace fs = std::filesystem;
 
