@@ -484,9 +484,7 @@ std::optional<std::string> Unquote(std::string_view quoted, char quote) {
     }
     i += digits;
     long r = *value;
-    if (digits == 2) {
-      out += static_cast<char>(r);
-    } else if (r < 0x80) {
+    if (digits == 2 || r < 0x80) {
       out += static_cast<char>(r);
     } else if (r < 0x800) {
       out += {static_cast<char>(0xC0 | (r >> 6)), static_cast<char>(0x80 | (r & 0x3F))};

@@ -180,7 +180,8 @@ void CheckRoundTrip(std::string_view text, bool trim, bool crlf, unsigned seed) 
           encoded += '"';
         }
         encoded += field[i];
-        if (!(field[i] == '\r' && i + 1 < field.size() && field[i + 1] == '\n')) {
+        bool crlf_inside = field[i] == '\r' && i + 1 < field.size() && field[i + 1] == '\n';
+        if (!crlf_inside) {
           normalized += field[i];
         }
       }

@@ -17,17 +17,21 @@ namespace zarn::fuzz {
 
 [[noreturn]] inline void Fail(const char* file, int line, const char* condition,
                               const std::string& detail) {
-  std::fprintf(stderr, "\n*** property violated at %s:%d: %s\n%s\n", file, line, condition,
-               detail.c_str());
-  std::fflush(stderr);
+  (void)std::fprintf(stderr, "\n*** property violated at %s:%d: %s\n%s\n", file, line, condition,
+                     detail.c_str());
+  (void)std::fflush(stderr);
   std::abort();
+}
+
+inline bool Holds(bool condition) {
+  return condition;
 }
 
 // CHECK(condition, fmt-format, args...): the detail is formatted only when
 // the condition fails.
 #define CHECK(condition, ...)                                                         \
   do {                                                                                \
-    if (!(condition)) {                                                               \
+    if (!::zarn::fuzz::Holds(condition)) {                                            \
       ::zarn::fuzz::Fail(__FILE__, __LINE__, #condition, ::fmt::format(__VA_ARGS__)); \
     }                                                                                 \
   } while (0)
