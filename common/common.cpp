@@ -1,5 +1,6 @@
 #include "common/common.h"
 
+#include <arpa/inet.h>
 #include <ifaddrs.h>
 #include <net/if.h>
 #include <netinet/in.h>
@@ -122,6 +123,12 @@ RE2::Options RuleOptions() {
 bool ContainerNameVal(std::string_view name) {
   static const RE2 rule(R"((?i)^[a-z](?:[a-z0-9\-]{0,62}[a-z0-9])?$)", RuleOptions());
   return RE2::PartialMatch(name, rule);
+}
+
+bool IPv4Val(std::string_view address) {
+  in_addr parsed{};
+  const std::string copy(address);
+  return copy.find('\0') == std::string::npos && ::inet_pton(AF_INET, copy.c_str(), &parsed) == 1;
 }
 
 bool DIDPatternVal(std::string_view pattern) {

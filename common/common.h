@@ -47,6 +47,9 @@ Result<std::string> GetFQDN();
 Result<std::string> FQDNFromOutput(const std::string& output);
 
 bool ContainerNameVal(std::string_view name);
+// A dotted-decimal IPv4 address and nothing else (no blanks, no leading
+// zeros, no other notation).
+bool IPv4Val(std::string_view address);
 bool DIDPatternVal(std::string_view pattern);
 
 // Disk quota as given by the operator to LXD's form ("15GB" -> "15GiB",

@@ -144,6 +144,17 @@ TEST(ContainerNameVal, Rule) {
   EXPECT_FALSE(ContainerNameVal(std::string("web\0x", 5)));
 }
 
+TEST(IPv4Val, DottedDecimalOnly) {
+  for (const std::string address : {"10.0.3.15", "0.0.0.0", "255.255.255.255"}) {
+    EXPECT_TRUE(IPv4Val(address)) << address;
+  }
+  for (const std::string address : {"", "10.0.3", "10.0.3.256", "010.0.3.1", "10.0.3.1 ",
+                                    "10.0.3.1\n", "0x0a.0.3.1", "::1", "1\"2", "10.0.3.1/24"}) {
+    EXPECT_FALSE(IPv4Val(address)) << address;
+  }
+  EXPECT_FALSE(IPv4Val(std::string("10.0.3.1\0x", 10)));
+}
+
 TEST(DIDPatternVal, Rule) {
   for (const std::string pattern : {"123", "12*", "^1[0-9]-", "1,2", "?", "0049*"}) {
     EXPECT_TRUE(DIDPatternVal(pattern)) << pattern;

@@ -1,6 +1,7 @@
 #include "common/container.h"
 
 #include <chrono>
+#include <cmath>
 #include <string_view>
 
 #include "common/apache.h"
@@ -8,6 +9,7 @@
 #include "common/kamalioFunc.h"
 #include "common/pbx.h"
 #include "common/system.h"
+#include "common/util/cli.h"
 
 namespace zarn {
 namespace {
@@ -172,7 +174,11 @@ std::string LxdSize(const std::string& size) {
   if (!value) {
     return size;
   }
-  return FormatFixed(*value * scale, 0) + "MiB";
+  const double mebibytes = *value * scale;
+  if (!std::isfinite(mebibytes)) {
+    return size;  // LXD judges it
+  }
+  return FormatFixed(mebibytes, 0) + "MiB";
 }
 
 Result<ContainerStatus> ParseStatusLine(const std::string& output) {
@@ -198,6 +204,10 @@ Result<ContainerStatus> ParseStatusLine(const std::string& output) {
     status.address = words.front();
     if (status.address.ends_with('"')) {
       status.address.pop_back();
+    }
+    // A quote anywhere else is no address LXD reports.
+    if (status.address.find('"') != std::string::npos) {
+      status.address.clear();
     }
   }
   return status;
@@ -334,6 +344,10 @@ Status ResContainerCfg(const std::string& name, const std::string& quota,
 
 Status ConfigContainer(const std::string& name, const std::string& address) {
   Progress("I: Config container...");
+  // The address goes into the site file and the SIP routing table.
+  if (!IPv4Val(address)) {
+    return failf("container address {} is not an IPv4 address", cli::Quote(address));
+  }
   auto proxy = IPof(std::string(kBridgeInterface));
   TRY(proxy);
   auto fqdn = GetFQDN();

@@ -105,6 +105,8 @@ TEST(ParseStatusLine, ReadsStateAndFirstAddress) {
       // Two addresses arrive CSV-quoted over two lines: the first counts.
       {"RUNNING,\"10.231.7.250 (eth0)\n10.231.7.132 (eth0)\"\n", "RUNNING", "10.231.7.250"},
       {"RUNNING,\"10.0.3.2\"\n", "RUNNING", "10.0.3.2"},
+      // A quote inside the word is no address.
+      {"RUNNING,1\"2\n", "RUNNING", ""},
   };
   for (const auto& c : cases) {
     auto status = ParseStatusLine(c.output);
@@ -573,6 +575,18 @@ TEST_F(ContainerTest, ResContainerCfgStopsAtTheFirstKeyRefused) {
                                "container t9: Error: Instance not found\n"));
   // One refused call ends it: no second key, no quota step.
   EXPECT_EQ(sys.runs().size(), 1u);
+}
+
+// The address ends up in the site file and the SIP routing table: anything
+// but a dotted IPv4 address stops the configuration before it runs anything.
+TEST(ConfigContainer, RefusesAnAddressThatIsNoIPv4) {
+  ScriptedSystem sys;
+  for (const std::string address : {"abc", "10.0.3.15 x", "10.0.3.15\nServerName evil"}) {
+    auto status = ConfigContainer("t1", address);
+    ASSERT_FALSE(status) << address;
+    EXPECT_THAT(status.error().message, ::testing::HasSubstr("is not an IPv4 address"));
+  }
+  EXPECT_TRUE(sys.runs().empty());
 }
 
 }  // namespace

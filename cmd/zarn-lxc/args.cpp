@@ -21,10 +21,7 @@ Status CheckContainerNames(const cli::Args& args, std::initializer_list<size_t> 
 Status CheckIPv4(const std::string& address) {
   // inet_pton takes exactly four dotted decimal numbers of 0..255, nothing
   // else: no blanks, no newline, no octal or hexadecimal forms.
-  in_addr parsed{};
-  bool ok = ::inet_pton(AF_INET, address.c_str(), &parsed) == 1 &&
-            address.find('\0') == std::string::npos;
-  if (!ok) {
+  if (!IPv4Val(address)) {
     return failf(
         "invalid container IP {}: expected a dotted-decimal IPv4 address such as 10.0.3.15",
         cli::Quote(address));

@@ -1,5 +1,7 @@
 #include "cmd/zarn-lxc/resources.h"
 
+#include <cmath>
+
 #include "common/common.h"
 
 namespace zarn {
@@ -52,7 +54,11 @@ Result<std::string> convertCPUallowance(const std::string& value) {
   if (!number) {
     return fail("wrong --cpu parameter format");
   }
-  return FormatFixed(*number * 100, 0) + "ms/100ms";
+  const double milliseconds = *number * 100;
+  if (!std::isfinite(milliseconds)) {
+    return fail("wrong --cpu parameter format");
+  }
+  return FormatFixed(milliseconds, 0) + "ms/100ms";
 }
 
 Result<std::string> convertHDQuota(const std::string& value) {

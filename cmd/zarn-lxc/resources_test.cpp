@@ -58,6 +58,7 @@ TEST(Converters, CPUallowance) {
                      {"", nullptr},
                      {"50%", nullptr},
                      {"1e400", nullptr},
+                     {"1e307", nullptr},  // the allowance itself overflows
                      {" 1", nullptr}},
                     "wrong --cpu parameter format");
 }

@@ -72,7 +72,7 @@ std::string Quote(std::string_view text);
 std::string QuoteByte(unsigned char c);
 std::string QuoteList(const Args& words);
 
-// Levenshtein distance in bytes, both sides compared in small letters.
+// Levenshtein distance in bytes, as given (callers fold case first).
 size_t EditDistance(std::string_view a, std::string_view b);
 
 }  // namespace zarn::cli
