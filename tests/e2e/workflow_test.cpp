@@ -430,8 +430,8 @@ TEST_F(WorkflowE2E, LaunchCreatesStartsAndWiresAndStopsAtTheFirstFailingStage) {
     const std::string status = "/usr/bin/lxc list -c s4 --format csv ^web01$";
     EXPECT_EQ(host.Events(),
               Lines({status,
-                     "lxc init tenant-image web01 -c limits.memory=1GiB -c "
-                     "limits.cpu.allowance=50ms/100ms",
+                     std::string("lxc init tenant-image web01 -c limits.memory=1GiB -c ") +
+                         "limits.cpu.allowance=50ms/100ms",
                      "lxc config device get web01 root size",
                      "lxc config device add web01 root disk pool=default path=/ size=15GiB", status,
                      status, "lxc start web01", status,
