@@ -30,7 +30,7 @@ install_build_deps() {
   apt-get install -y -q --no-install-recommends \
     g++ cmake ninja-build pkg-config libmariadb-dev libre2-dev libfmt-dev \
     libgtest-dev libgmock-dev python3 iproute2 util-linux procps ca-certificates \
-    dpkg-dev lintian man-db bash-completion \
+    dpkg-dev lintian man-db bash-completion clang-16 libclang-rt-16-dev clang-tidy-16 \
     >"$log_dir/apt-build.log" 2>&1
 }
 stage "build dependencies"
@@ -40,11 +40,14 @@ timed "installed" install_build_deps
 for setup in tests/setup/db.sh tests/setup/apache.sh tests/setup/lxd.sh; do
   if [ -x "$setup" ]; then
     stage "setup: $setup"
-    timed "$setup" "$setup" >"$log_dir/$(basename "$setup" .sh)-setup.log" 2>&1 || {
+    setup_log=$log_dir/$(basename "$setup" .sh)-setup.log
+    start=$SECONDS
+    "$setup" >"$setup_log" 2>&1 || {
       echo "setup failed: $setup (log follows)" >&2
-      tail -n 50 "$log_dir/$(basename "$setup" .sh)-setup.log" >&2
+      tail -n 50 "$setup_log" >&2
       exit 1
     }
+    printf '   ready: %ds\n' $((SECONDS - start))
   fi
 done
 cleanup() {
@@ -58,7 +61,7 @@ jobs=$(nproc)
 stage "sanitizer build (unit and end-to-end tiers)"
 timed "configured" cmake -S . -B build-asan -G Ninja -DCMAKE_BUILD_TYPE=Debug -DZARN_SANITIZE=ON \
   >"$log_dir/cmake-asan.log"
-timed "built" ninja -C build-asan >"$log_dir/ninja-asan.log" 2>&1 || {
+timed "built" ninja -C build-asan zarn-lxc unit_tests e2e_tests >"$log_dir/ninja-asan.log" 2>&1 || {
   tail -n 60 "$log_dir/ninja-asan.log" >&2
   exit 1
 }
