@@ -18,6 +18,14 @@ Status CheckContainerNames(const cli::Args& args, std::initializer_list<size_t> 
   return {};
 }
 
+Status CheckImage(const std::string& image) {
+  if (image.empty() || image.starts_with('-')) {
+    return failf("invalid image name {}: it must not be empty or begin with \"-\"",
+                 cli::Quote(image));
+  }
+  return {};
+}
+
 Status CheckIPv4(const std::string& address) {
   // inet_pton takes exactly four dotted decimal numbers of 0..255, nothing
   // else: no blanks, no newline, no octal or hexadecimal forms.

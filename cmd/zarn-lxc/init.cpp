@@ -8,6 +8,7 @@ namespace zarn {
 
 Status runInit(const cli::Args& args) {
   TRY(CheckContainerNames(args, {1}));
+  TRY(CheckImage(args[0]));
   auto plan = PlanCreation(Resources());
   TRY(plan);
   return InitContainer(args[0], args[1], plan->quota, plan->options);

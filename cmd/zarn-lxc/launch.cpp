@@ -8,6 +8,7 @@ namespace zarn {
 
 Status runLaunch(const cli::Args& args) {
   TRY(CheckContainerNames(args, {1}));
+  TRY(CheckImage(args[0]));
   const std::string& image = args[0];
   const std::string& name = args[1];
   auto plan = PlanCreation(Resources());

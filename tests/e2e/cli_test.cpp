@@ -98,6 +98,9 @@ INSTANTIATE_TEST_SUITE_P(
         CliCase{"convert-launch-bad-mem", {"launch", "img", "t1", "--mem", "512", "--hd", "1GB"}},
         CliCase{"convert-res-cfg-bad-hd", {"res", "cfg", "t1", "--hd=15"}},
         CliCase{"convert-res-cfg-bad-cpu", {"res", "cfg", "t1", "--cpu", "50%"}},
+        CliCase{"image-option-init", {"init", "--hd", "1GB", "--", "--force", "t1"}},
+        CliCase{"image-option-launch", {"launch", "--hd=1GB", "--", "-x", "t1"}},
+        CliCase{"image-empty", {"init", "", "t1", "--hd", "1GB"}},
         CliCase{"res-inf", {"res", "inf", "c1"}}),
     [](const auto& info) {
       std::string name = info.param.golden;
