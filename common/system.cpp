@@ -1,5 +1,8 @@
 #include "common/system.h"
 
+#include <fcntl.h>
+
+#include <cerrno>
 #include <cstdio>
 #include <thread>
 
@@ -23,8 +26,25 @@ class Real final : public System {
 };
 
 System* current = nullptr;
+bool stdin_closed = false;
 
 }  // namespace
+
+void HoldStandardDescriptors() {
+  for (int fd = 0; fd <= 2; ++fd) {
+    if (::fcntl(fd, F_GETFD) == -1 && errno == EBADF) {
+      if (fd == 0) {
+        stdin_closed = true;
+      }
+      // open() takes the lowest free descriptor: this one.
+      (void)::open("/dev/null", fd == 0 ? O_RDONLY : O_WRONLY);
+    }
+  }
+}
+
+bool StandardInputWasClosed() {
+  return stdin_closed;
+}
 
 System& RealSystem() {
   static Real real;

@@ -43,6 +43,14 @@ class ScopedSystem {
   System* previous_;
 };
 
+// A standard descriptor (0, 1 or 2) that the tool was started without would
+// be taken by the next file or socket it opens, and reads of standard input
+// or progress lines would then go to that file or socket. Holds each closed
+// one with the null device; called once at start.
+void HoldStandardDescriptors();
+// True when the tool was started with standard input closed.
+bool StandardInputWasClosed();
+
 // Writes a progress line: the text and a newline.
 inline void Progress(std::string_view line) {
   std::string text(line);

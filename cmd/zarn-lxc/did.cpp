@@ -9,6 +9,7 @@
 
 #include "cmd/zarn-lxc/args.h"
 #include "common/kamalioFunc.h"
+#include "common/system.h"
 #include "common/util/fd.h"
 #include "common/util/file.h"
 
@@ -23,6 +24,9 @@ Status runDidImport(const cli::Args& args) {
   UniqueFd file;
   std::string name = "/dev/stdin";
   int fd = STDIN_FILENO;
+  if (args.empty() && StandardInputWasClosed()) {
+    return std::unexpected(PathError("read", name, EBADF));
+  }
   if (!args.empty()) {
     name = args[0];
     file.reset(::open(name.c_str(), O_RDONLY | O_CLOEXEC));

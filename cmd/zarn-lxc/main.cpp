@@ -3,8 +3,10 @@
 #include <iostream>
 
 #include "cmd/zarn-lxc/root.h"
+#include "common/system.h"
 
 int main(int argc, char** argv) {
+  zarn::HoldStandardDescriptors();
   zarn::cli::Command root = zarn::BuildTree();
   zarn::cli::Args words(argv + 1, argv + argc);
   int status = zarn::cli::Execute(root, words, std::cout, std::cerr);

@@ -12,6 +12,10 @@ struct CliCase {
   std::vector<std::string> args;
 };
 
+void PrintTo(const CliCase& c, std::ostream* os) {
+  *os << c.golden;
+}
+
 std::string Transcript(const std::vector<std::string>& args, const RunOutput& run) {
   std::string text = "$ zarn-lxc";
   for (const auto& arg : args) {

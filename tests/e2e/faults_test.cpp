@@ -20,6 +20,10 @@ struct FaultCase {
   std::string error;  // a part of the one error line
 };
 
+void PrintTo(const FaultCase& c, std::ostream* os) {
+  *os << c.name;
+}
+
 class LxcFault : public ::testing::TestWithParam<FaultCase> {};
 
 TEST_P(LxcFault, OneErrorLineAndNothingElse) {
