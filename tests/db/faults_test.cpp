@@ -74,3 +74,33 @@ TEST_F(ImportFault, ConnectionLostInsideTheTransaction) {
 
 }  // namespace
 }  // namespace zarn::testing
+
+namespace zarn::testing {
+namespace {
+
+// Values from a CSV file or the command line only ever reach the server as
+// bound parameters: text that would change a statement is stored, or
+// refused by the rules, but never run.
+TEST_F(ImportFault, HostileValuesAreDataNotStatements) {
+  const std::string hostile = "x'); DELETE FROM dialplan; -- \\";
+  auto db = mysql::Connection::Create(
+      {.socket = services().mysql_socket(), .user = "root", .database = "kamailio"});
+  ASSERT_TRUE(db) << db.error().message;
+  ASSERT_TRUE(db->Ping());
+  auto insert = mysql::Statement::Prepare(*db, "INSERT INTO domain(domain, did) VALUES (?, ?)");
+  ASSERT_TRUE(insert) << insert.error().message;
+  ASSERT_TRUE(insert->Execute({Param::Text(hostile), Param::Text("9")}));
+  EXPECT_EQ(Query("SELECT domain FROM domain WHERE did = '9'"), (std::vector<Row>{{hostile}}));
+  EXPECT_EQ(Rules(), before_);
+
+  Tool tool;
+  tool.Containers({"web1"});
+  auto run = tool.Run({"did", "import"},
+                      "h,p\n\"web1' OR '1'='1\",100\nweb1,\"1'); DELETE FROM dialplan; --\"\n");
+  EXPECT_EQ(run.status, 1);
+  EXPECT_EQ(run.err, "File contains not correct rows.\n 2, 3\n");
+  EXPECT_EQ(Rules(), before_);
+}
+
+}  // namespace
+}  // namespace zarn::testing
