@@ -17,6 +17,6 @@ run-clang-tidy-16 -quiet -p "$build" -j "$(nproc)" \
   '^'"$PWD"'/(common|cmd|tests)/.*\.cpp$' >"$build/tidy.log" 2>&1
 status=$?
 grep -v -e '^[0-9]* warnings\? generated' -e '^Suppressed [0-9]* warnings' \
-  -e '^Use -header-filter' "$build/tidy.log" || true
+  -e '^Use -header-filter' -e '^clang-tidy-16 ' "$build/tidy.log" || true
 echo "clang-tidy: $([ $status = 0 ] && echo clean || echo findings)"
 exit $status

@@ -26,8 +26,6 @@
 #include "common/util/process.h"
 #include "tests/support/sandbox.h"
 
-extern char** environ;
-
 namespace zarn::testing {
 namespace {
 
@@ -112,7 +110,8 @@ class ApacheWorld {
   void Stop() {
     if (started_) {
       started_ = false;
-      pid_t pid = std::atoi(Slurp(conf + "/run/apache2.pid").c_str());
+      pid_t pid =
+          static_cast<pid_t>(std::strtol(Slurp(conf + "/run/apache2.pid").c_str(), nullptr, 10));
       sandbox.Exec({"apache2ctl", "stop"});
       if (!Eventually([&] { return !Running(pid); }) && pid > 0) {
         ::kill(-pid, SIGKILL);  // Apache leads its own process group

@@ -223,8 +223,8 @@ TEST_F(KamailioTest, NothingIsTouchedForABadAddressOrWithoutTheDatabase) {
   bare.Fqdn(kFqdn);
   std::string log = bare.dir() + "/kamcmd.log";
   bare.StandIn("/usr/sbin/kamcmd", KamcmdScript(log));
-  for (auto args : {std::vector<std::string>{"kamcfg", "gen", "web1", "10.0.3.15"},
-                    std::vector<std::string>{"kamcfg", "del", "web1"}}) {
+  for (const auto& args : {std::vector<std::string>{"kamcfg", "gen", "web1", "10.0.3.15"},
+                           std::vector<std::string>{"kamcfg", "del", "web1"}}) {
     result = bare.Run(args);
     EXPECT_EQ(result.status, 1);
     EXPECT_THAT(result.err,

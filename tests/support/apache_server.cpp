@@ -89,7 +89,8 @@ void ApacheServer::Stop() {
     return;
   }
   started_ = false;
-  pid_t pid = std::atoi(Slurp(conf_ + "/run/apache2.pid").c_str());
+  pid_t pid =
+      static_cast<pid_t>(std::strtol(Slurp(conf_ + "/run/apache2.pid").c_str(), nullptr, 10));
   sandbox_.Exec({"apache2ctl", "stop"});
   if (!Eventually([&] { return !Running(pid); }) && pid > 0) {
     ::kill(-pid, SIGKILL);  // Apache leads its own process group
