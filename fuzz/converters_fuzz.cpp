@@ -126,7 +126,9 @@ void CheckConverters(const std::string& text) {
   }
 
   auto cpu = zarn::convertCPUallowance(text);
-  CHECK(cpu.has_value() == number.has_value(), "convertCPUallowance({})", Show(text));
+  // An allowance whose product overflows is refused like a bad number.
+  const bool cpu_ok = number.has_value() && std::isfinite(*number * 100);
+  CHECK(cpu.has_value() == cpu_ok, "convertCPUallowance({})", Show(text));
   if (cpu) {
     CheckScaled(*cpu, *number, 100, 0, "ms/100ms", "convertCPUallowance", text);
   } else {
@@ -173,7 +175,8 @@ void CheckConverters(const std::string& text) {
   static const RE2 whole(R"([+-]?[0-9]+)");
   std::string_view lxd_number = std::string_view(text).substr(0, text.size() - (scale ? 3 : 0));
   auto lxd_value = ExpectedNumber(lxd_number);
-  if (scale == 0 || RE2::FullMatch(lxd_number, whole) || !lxd_value) {
+  if (scale == 0 || RE2::FullMatch(lxd_number, whole) || !lxd_value ||
+      !std::isfinite(*lxd_value * scale)) {
     CHECK(lxd == text, "LxdSize({}) = {} should leave it", Show(text), Show(lxd));
   } else {
     CheckScaled(lxd, *lxd_value, scale, 0, "MiB", "LxdSize", text);

@@ -30,6 +30,10 @@ std::string ExpectedAddress(std::string_view second) {
   if (!address.empty() && address.back() == '"') {
     address.pop_back();
   }
+  // A quote left inside the word: no address.
+  if (address.find('"') != std::string::npos) {
+    return "";
+  }
   return address;
 }
 
