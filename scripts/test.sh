@@ -11,11 +11,16 @@ log_dir=${ZARN_LOG_DIR:-$top/build/logs}
 mkdir -p "$log_dir"
 
 stage() { printf '== %s\n' "$*"; }
+# Runs a step with its output in a log; prints how long it took.
 timed() {
-  local name=$1
-  shift
+  local name=$1 log=$2
+  shift 2
   local start=$SECONDS
-  "$@"
+  "$@" >"$log" 2>&1 || {
+    tail -n 60 "$log" >&2
+    echo "failed: $*" >&2
+    exit 1
+  }
   printf '   %s: %ds\n' "$name" $((SECONDS - start))
 }
 
@@ -34,7 +39,7 @@ install_build_deps() {
     >"$log_dir/apt-build.log" 2>&1
 }
 stage "build dependencies"
-timed "installed" install_build_deps
+timed "installed" "$log_dir/apt.log" install_build_deps
 
 # Each real-service tier brings its own setup script (packages, daemons).
 for setup in tests/setup/db.sh tests/setup/apache.sh tests/setup/lxd.sh; do
@@ -59,12 +64,9 @@ trap cleanup EXIT
 
 jobs=$(nproc)
 stage "sanitizer build (unit and end-to-end tiers)"
-timed "configured" cmake -S . -B build-asan -G Ninja -DCMAKE_BUILD_TYPE=Debug -DZARN_SANITIZE=ON \
-  >"$log_dir/cmake-asan.log"
-timed "built" ninja -C build-asan zarn-lxc unit_tests e2e_tests >"$log_dir/ninja-asan.log" 2>&1 || {
-  tail -n 60 "$log_dir/ninja-asan.log" >&2
-  exit 1
-}
+timed "configured" "$log_dir/cmake-asan.log" \
+  cmake -S . -B build-asan -G Ninja -DCMAKE_BUILD_TYPE=Debug -DZARN_SANITIZE=ON
+timed "built" "$log_dir/ninja-asan.log" ninja -C build-asan zarn-lxc unit_tests e2e_tests
 (cd build-asan && ctest -L '^(unit|e2e)$' -j "$jobs" --output-on-failure >"$log_dir/ctest-asan.log" 2>&1) || {
   tail -n 100 "$log_dir/ctest-asan.log" >&2
   echo "sanitizer tiers failed" >&2
@@ -73,11 +75,9 @@ timed "built" ninja -C build-asan zarn-lxc unit_tests e2e_tests >"$log_dir/ninja
 grep -E 'tests passed|tests failed' "$log_dir/ctest-asan.log"
 
 stage "build"
-timed "configured" cmake -S . -B build -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo >"$log_dir/cmake.log"
-timed "built" ninja -C build >"$log_dir/ninja.log" 2>&1 || {
-  tail -n 60 "$log_dir/ninja.log" >&2
-  exit 1
-}
+timed "configured" "$log_dir/cmake.log" \
+  cmake -S . -B build -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo
+timed "built" "$log_dir/ninja.log" ninja -C build
 
 stage "all tiers"
 # A missing real service is a failure here, not a skip.

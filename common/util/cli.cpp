@@ -66,7 +66,7 @@ bool IsPrintRune(long r) {
   return true;
 }
 
-void AppendEscaped(std::string& out, long rune, char quote) {
+void AppendEscaped(std::string& out, long rune) {
   switch (rune) {
     case '\a':
       out += "\\a";
@@ -99,7 +99,6 @@ void AppendEscaped(std::string& out, long rune, char quote) {
   } else {
     out += fmt::format("\\U{:08x}", rune);
   }
-  (void)quote;
 }
 
 void AppendRune(std::string& out, long rune, char quote) {
@@ -124,7 +123,7 @@ void AppendRune(std::string& out, long rune, char quote) {
       out += static_cast<char>(0x80 | (rune & 0x3F));
     }
   } else {
-    AppendEscaped(out, rune, quote);
+    AppendEscaped(out, rune);
   }
 }
 
