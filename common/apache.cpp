@@ -55,13 +55,33 @@ std::string DirectoryOf(const std::string& path) {
   return slash == std::string::npos ? "." : path.substr(0, slash);
 }
 
-// Replaces the file at path by one holding content, with the given mode (and
-// owner): the content goes into a temporary file beside it, which is then
-// renamed over it. A failure or a crash leaves either the old file or the
-// new one, never a part of either; the temporary file never outlives a
-// failure.
-Status ReplaceFile(const std::string& path, std::string_view content, mode_t mode,
+// The file a path names once symbolic links are followed (also when the last
+// one dangles), so that replacing it keeps the operator's link.
+std::string FollowLinks(std::string path) {
+  for (int hops = 0; hops < 40; ++hops) {
+    struct stat st {};
+    if (::lstat(path.c_str(), &st) != 0 || !S_ISLNK(st.st_mode)) {
+      break;
+    }
+    std::string target(static_cast<size_t>(st.st_size > 0 ? st.st_size : 4096) + 1, '\0');
+    ssize_t n = ::readlink(path.c_str(), target.data(), target.size());
+    if (n <= 0 || static_cast<size_t>(n) >= target.size()) {
+      break;
+    }
+    target.resize(static_cast<size_t>(n));
+    path = target.starts_with('/') ? target : DirectoryOf(path) + "/" + target;
+  }
+  return path;
+}
+
+// Replaces the file at path (the file a symbolic link there points to) by
+// one holding content, with the given mode (and owner): the content goes
+// into a temporary file beside it, which is then renamed over it. A failure
+// or a crash leaves either the old file or the new one, never a part of
+// either; the temporary file never outlives a failure.
+Status ReplaceFile(const std::string& link, std::string_view content, mode_t mode,
                    std::optional<Owner> owner = std::nullopt) {
+  const std::string path = FollowLinks(link);
   auto temp = TempFile::Create(DirectoryOf(path), kTempPrefix);
   if (!temp) {
     return std::unexpected(temp.error());

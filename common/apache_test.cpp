@@ -146,6 +146,30 @@ TEST_F(SiteTest, AddReplacesAnExistingSiteWhole) {
   EXPECT_THAT(system_.calls, ElementsAre(kHostname, A2ensite("container-web01.conf")));
 }
 
+// An operator who keeps the site elsewhere and links it into the site
+// directory keeps the link; the file it points to gets the new site (also a
+// file the link names that does not exist yet).
+TEST_F(SiteTest, AddReplacesTheFileASymlinkedSitePointsTo) {
+  fs::create_directory(dir_.path() + "/kept");
+  for (bool target_exists : {true, false}) {
+    SCOPED_TRACE(target_exists ? "existing target" : "dangling link");
+    const std::string target = dir_.path() + "/kept/web01.conf";
+    fs::remove(target);
+    fs::remove(SitePath("web01"));
+    if (target_exists) {
+      Spit(target, "old\n");
+    }
+    fs::create_symlink("kept/web01.conf", SitePath("web01"));
+
+    ASSERT_TRUE(sites_.Add("web01", "10.0.3.15"));
+
+    EXPECT_TRUE(fs::is_symlink(SitePath("web01")));
+    ExpectGolden("container-web01.conf", Slurp(target));
+    EXPECT_EQ(ModeOf(target), 0644);
+    EXPECT_THAT(Entries(dir_.path() + "/kept"), ElementsAre("web01.conf"));
+  }
+}
+
 TEST_F(SiteTest, AddWithAnEmptyFqdnNamesTheContainerAndADot) {
   system_.programs["/bin/hostname"] = [](const auto&) { return ProcessResult{"\n", {}}; };
 

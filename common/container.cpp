@@ -221,6 +221,14 @@ Result<ContainerStatus> ContStatus(const std::string& name) {
   return ParseStatusLine(run.output);
 }
 
+Result<bool> ContExists(const std::string& name) {
+  auto run = runCommand(kClientPath, StatusArgs(name));
+  if (!run.status) {
+    return std::unexpected(run.status.error());
+  }
+  return run.output.find(',') != std::string::npos;
+}
+
 Result<std::vector<std::string>> ContList() {
   auto run = runCommand(kClientPath, {"list", "-c", "n", "--format", "csv"});
   if (!run.status) {

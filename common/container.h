@@ -26,6 +26,8 @@ std::string LxdSize(const std::string& size);
 
 Result<ContainerStatus> ContStatus(const std::string& name);
 Result<std::vector<std::string>> ContList();
+// Whether LXD lists a container of that name; an error when LXD cannot be asked.
+Result<bool> ContExists(const std::string& name);
 Result<std::string> StartContainer(const std::string& name);  // the IPv4 address
 Status StopContainer(const std::string& name);
 Status RestartContainer(const std::string& name);

@@ -3,12 +3,27 @@
 #include "cmd/zarn-lxc/args.h"
 #include "common/apache.h"
 #include "common/common.h"
+#include "common/container.h"
 #include "common/kamalioFunc.h"
 
 namespace zarn {
+namespace {
+
+// LXD's messages end with a newline; the error is one line of ours.
+std::string_view Chomp(std::string_view text) {
+  while (!text.empty() && (text.back() == '\n' || text.back() == ' ')) {
+    text.remove_suffix(1);
+  }
+  return text;
+}
+
+}  // namespace
 
 // Once the database is open, every step runs whatever the earlier ones did:
-// a half-removed tenant must still be removable by running delete again.
+// a half-removed tenant must still be removable by running delete again. A
+// name LXD does not know is no failure, so LXD's answers to stop and delete
+// are not judged one by one; instead LXD is asked at the end whether the
+// container is gone, so that a refusal or an LXD that is down is reported.
 Status runDelete(const cli::Args& args) {
   TRY(CheckContainerNames(args, {0}));
   const std::string& name = args[0];
@@ -18,9 +33,20 @@ Status runDelete(const cli::Args& args) {
   Progress("I: stopping " + name);
   (void)runCommandQuiet("lxc", {"stop", "--force", name});
   Progress("I: deleting " + name);
-  (void)runCommandQuiet("lxc", {"delete", name});
+  auto deleted = runCommandStderr("lxc", {"delete", name});
   DeleteContainerVhost(name);
   (void)ReloadWebServer();
+
+  auto exists = ContExists(name);
+  if (!exists) {
+    return failf("could not ask LXD whether container {} is deleted ({}); run delete again", name,
+                 Chomp(exists.error().message));
+  }
+  if (*exists) {
+    std::string why = deleted ? "" : std::string(Chomp(deleted.error().message));
+    return failf("container {} is not deleted{}{}; run delete again to finish", name,
+                 why.empty() ? "" : ": ", why);
+  }
   return {};
 }
 

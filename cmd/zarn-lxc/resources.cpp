@@ -3,6 +3,7 @@
 #include <cmath>
 
 #include "common/common.h"
+#include "common/container.h"
 
 namespace zarn {
 namespace {
@@ -13,6 +14,42 @@ bool EndsWith(std::string_view text, std::string_view suffix) {
 
 std::string WithoutSuffix(const std::string& text, size_t length) {
   return text.substr(0, text.size() - length);
+}
+
+// LXD reads a size of zero as no limit at all, so a quota that comes to less
+// than 1 MiB in the form LXD is given (0.00GiB for 5MB, a negative size) would
+// leave the tenant unlimited. Sizes that are no number are left to LXD.
+bool BelowOneMiB(const std::string& size) {
+  const std::string sent = LxdSize(size);
+  std::string_view text = sent;
+  double scale = 0;
+  if (text.ends_with("GiB")) {
+    scale = 1024;
+  } else if (text.ends_with("MiB")) {
+    scale = 1;
+  } else {
+    return false;
+  }
+  auto value = ParseDecimal(text.substr(0, text.size() - 3));
+  return value && *value * scale < 1;
+}
+
+// The converted memory limit, refused below 1 MiB.
+Result<std::string> memoryLimit(const std::string& value) {
+  auto mem = convertMemLimit(value);
+  if (mem && BelowOneMiB(*mem)) {
+    return fail("wrong --mem parameter format (less than 1MiB)");
+  }
+  return mem;
+}
+
+// The converted disk quota, refused below 1 MiB; 0GB and 0GiB stand for the
+// default quota and pass.
+Status checkQuota(const std::string& quota) {
+  if (quota != "0GiB" && BelowOneMiB(quota)) {
+    return fail("wrong --hd parameter format (less than 1MiB)");
+  }
+  return {};
 }
 
 }  // namespace
@@ -72,7 +109,7 @@ Result<std::string> convertHDQuota(const std::string& value) {
 Result<CreationPlan> PlanCreation(ResourceOptions options) {
   CreationPlan plan;
   if (!options.mem.empty() && options.mem != "0") {
-    auto mem = convertMemLimit(options.mem);
+    auto mem = memoryLimit(options.mem);
     TRY(mem);
     plan.options.insert(plan.options.end(), {"-c", "limits.memory=" + *mem});
   }
@@ -90,6 +127,7 @@ Result<CreationPlan> PlanCreation(ResourceOptions options) {
   }
   auto quota = ConvertHDQuota(options.hd);
   TRY(quota);
+  TRY(checkQuota(*quota));
   plan.quota = *quota;
   return plan;
 }
@@ -101,7 +139,7 @@ Result<ResourcePlan> PlanResources(const ResourceOptions& options) {
     plan.limits["limits.memory"] = "0";
     plan.limits["limits.memory.enforce"] = "soft";
   } else if (!options.mem.empty()) {
-    auto mem = convertMemLimit(options.mem);
+    auto mem = memoryLimit(options.mem);
     TRY(mem);
     plan.limits["limits.memory"] = *mem;
   }
@@ -116,6 +154,7 @@ Result<ResourcePlan> PlanResources(const ResourceOptions& options) {
   if (!options.hd.empty()) {
     auto quota = convertHDQuota(options.hd);
     TRY(quota);
+    TRY(checkQuota(*quota));
     plan.quota = *quota;
   }
   return plan;

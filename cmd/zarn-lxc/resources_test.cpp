@@ -139,9 +139,53 @@ TEST(PlanResources, DiskQuotaUsesTheSingleMessage) {
   auto plan = PlanResources({.hd = "15"});
   ASSERT_FALSE(plan);
   EXPECT_EQ(plan.error().message, "wrong --hd parameter format");
-  auto ok = PlanResources({.hd = "0MB"});
-  ASSERT_TRUE(ok);
-  EXPECT_EQ(ok->quota, "0.00GiB");
+}
+
+// LXD reads a zero size as no quota: every size that reaches it as less than
+// 1 MiB is refused before anything runs, by both plans. 0GB and 0GiB still
+// stand for the default disk quota, and --mem 0 still removes the limit.
+TEST(Plans, QuotasBelowOneMiBAreRefused) {
+  struct Case {
+    ResourceOptions options;
+    const char* error;  // nullptr: accepted
+  };
+  const char* kHd = "wrong --hd parameter format (less than 1MiB)";
+  const char* kMem = "wrong --mem parameter format (less than 1MiB)";
+  const Case cases[] = {
+      {{.hd = "0MB"}, kHd},
+      {{.hd = "5MB"}, kHd},
+      {{.hd = "0MiB"}, kHd},
+      {{.hd = "-512MB"}, kHd},
+      {{.hd = "-1GiB"}, kHd},
+      {{.hd = "0.0001GB"}, kHd},
+      {{.hd = "0.00GiB"}, kHd},
+      {{.hd = "6MB"}, nullptr},  // 0.01GiB: 10MiB
+      {{.hd = "0GB"}, nullptr},
+      {{.hd = "0GiB"}, nullptr},
+      {{.hd = "1MiB"}, kHd},  // 0.00GiB after conversion
+      {{.mem = "0MB", .hd = "1GB"}, kMem},
+      {{.mem = "0.5MB", .hd = "1GB"}, kMem},
+      {{.mem = "-512MB", .hd = "1GB"}, kMem},
+      {{.mem = "0GB", .hd = "1GB"}, kMem},
+      {{.mem = "0.0001GiB", .hd = "1GB"}, kMem},
+      {{.mem = "1MB", .hd = "1GB"}, nullptr},
+      {{.mem = "0.5GB", .hd = "1GB"}, nullptr},
+      {{.mem = "0", .hd = "1GB"}, nullptr},
+  };
+  for (const auto& c : cases) {
+    const std::string given = c.options.mem + " " + c.options.hd;
+    auto creation = PlanCreation(c.options);
+    auto resources = PlanResources(c.options);
+    if (c.error) {
+      ASSERT_FALSE(creation) << given;
+      EXPECT_EQ(creation.error().message, c.error) << given;
+      ASSERT_FALSE(resources) << given;
+      EXPECT_EQ(resources.error().message, c.error) << given;
+    } else {
+      EXPECT_TRUE(creation) << given << ": " << creation.error().message;
+      EXPECT_TRUE(resources) << given << ": " << resources.error().message;
+    }
+  }
 }
 
 }  // namespace

@@ -302,7 +302,10 @@ bool TakesValue(std::string_view word) {
   return StartsWith(word, "--") || (word.size() == 2 && word[0] == '-');
 }
 
-Args StripOptions(const Args& words) {
+// The command words among `words`: option words (and the values they carry)
+// left out, and so are empty words unless `keep_empty`, since an empty word
+// names no command but is still a positional word.
+Args StripOptions(const Args& words, bool keep_empty = false) {
   Args commands;
   for (size_t i = 0; i < words.size(); ++i) {
     const std::string& word = words[i];
@@ -313,7 +316,7 @@ Args StripOptions(const Args& words) {
       ++i;
       continue;
     }
-    if (!word.empty() && !word.starts_with('-')) {
+    if ((keep_empty || !word.empty()) && !word.starts_with('-')) {
       commands.push_back(word);
     }
   }
@@ -576,7 +579,7 @@ int Execute(Command& root, const Args& words, std::ostream& out, std::ostream& e
 
   auto [command, rest] = Select(root, words);
   if (!command->parent) {
-    Args commands = StripOptions(rest);
+    Args commands = StripOptions(rest, /*keep_empty=*/true);
     if (!commands.empty()) {
       std::string message = fmt::format("unknown command {} for {}{}", Quote(commands[0]),
                                         Quote(root.Name()), Suggestions(root, commands[0]));

@@ -11,6 +11,7 @@
 #include <csignal>
 #include <cstdlib>
 #include <cstring>
+#include <string_view>
 
 #include "common/util/fd.h"
 
@@ -84,23 +85,22 @@ Result<std::string> LookPath(const std::string& program) {
   if (program.find('/') != std::string::npos) {
     return program;
   }
+  // Only absolute directories count: an empty or relative entry would mean
+  // the working directory, and a root tool must never run a program that
+  // happens to lie where it was started. No PATH finds nothing.
   const char* path_env = std::getenv("PATH");
-  std::string path = path_env ? path_env : "";
-  size_t start = 0;
-  while (start <= path.size()) {
-    size_t end = path.find(':', start);
-    if (end == std::string::npos) {
-      end = path.size();
+  std::string_view path = path_env ? path_env : "";
+  while (!path.empty()) {
+    size_t end = path.find(':');
+    std::string_view dir = path.substr(0, end);
+    path.remove_prefix(end == std::string_view::npos ? path.size() : end + 1);
+    if (!dir.starts_with('/')) {
+      continue;
     }
-    std::string dir = path.substr(start, end - start);
-    if (dir.empty()) {
-      dir = ".";
-    }
-    std::string candidate = dir + "/" + program;
+    std::string candidate = fmt::format("{}/{}", dir, program);
     if (IsExecutableFile(candidate)) {
       return candidate;
     }
-    start = end + 1;
   }
   return failf("exec: \"{}\": executable file not found in $PATH", program);
 }

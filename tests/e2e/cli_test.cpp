@@ -68,6 +68,7 @@ INSTANTIATE_TEST_SUITE_P(
         CliCase{"unknown-strat", {"strat", "c1"}}, CliCase{"unknown-stat", {"stat"}},
         CliCase{"unknown-kam", {"kam"}}, CliCase{"unknown-prefix", {"sta", "c1"}},
         CliCase{"unknown-nothing-close", {"xyzzy"}}, CliCase{"unknown-quoted", {"st\"a\nrt"}},
+        CliCase{"unknown-empty", {""}},
         // Groups: help on standard output, status 1.
         CliCase{"group-did", {"did"}}, CliCase{"group-did-unknown", {"did", "exprt"}},
         CliCase{"group-res-info", {"res", "info", "c1"}},
@@ -102,6 +103,8 @@ INSTANTIATE_TEST_SUITE_P(
         CliCase{"convert-launch-bad-mem", {"launch", "img", "t1", "--mem", "512", "--hd", "1GB"}},
         CliCase{"convert-res-cfg-bad-hd", {"res", "cfg", "t1", "--hd=15"}},
         CliCase{"convert-res-cfg-bad-cpu", {"res", "cfg", "t1", "--cpu", "50%"}},
+        CliCase{"convert-init-tiny-hd", {"init", "img", "t1", "--hd", "5MB"}},
+        CliCase{"convert-res-cfg-tiny-mem", {"res", "cfg", "t1", "--mem", "0.5MB"}},
         CliCase{"image-option-init", {"init", "--hd", "1GB", "--", "--force", "t1"}},
         CliCase{"image-option-launch", {"launch", "--hd=1GB", "--", "-x", "t1"}},
         CliCase{"image-empty", {"init", "", "t1", "--hd", "1GB"}},

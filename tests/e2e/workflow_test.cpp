@@ -129,6 +129,11 @@ class Host {
     rules_ += "case \"$*\" in " + ShellPattern(glob) + ") " + snippet + " ;; esac\n";
     InstallLxc();
   }
+  // LXD answers every call again as the simulator does.
+  void ClearLxcRules() {
+    rules_.clear();
+    InstallLxc();
+  }
   // LXD answers calls whose words match `glob` with this exit status and
   // output, and changes nothing.
   void FailLxc(const std::string& glob, int status, const std::string& out,
@@ -533,6 +538,9 @@ TEST_F(WorkflowE2E, LaunchCreatesStartsAndWiresAndStopsAtTheFirstFailingStage) {
 
 // ---- delete ----
 
+// The last call of every delete: LXD is asked whether the container is gone.
+const std::string kAskedWhetherGone = "/usr/bin/lxc list -c s4 --format csv ^web01$";
+
 TEST_F(WorkflowE2E, DeleteRemovesRecordsBeforeStoppingAndGoesOnPastFailures) {
   {  // The successful road.
     Host host(R"({"containers": {"web01": )" + Container("RUNNING", "10.0.3.15") +
@@ -554,7 +562,7 @@ TEST_F(WorkflowE2E, DeleteRemovesRecordsBeforeStoppingAndGoesOnPastFailures) {
         host.Events(),
         kRegistration + Lines({"lxc stop --force web01", "  web02", "  web02.pbx.example.net",
                                "  10.0.3.16", "lxc delete web01", "a2dissite container-web01.conf",
-                               "systemctl reload apache2"}));
+                               "systemctl reload apache2", kAskedWhetherGone}));
     EXPECT_TRUE(host.lxc().Container("web01").is_null());
     EXPECT_EQ(host.Site("web01"), "none");
     // The other tenant keeps everything.
@@ -578,26 +586,35 @@ TEST_F(WorkflowE2E, DeleteRemovesRecordsBeforeStoppingAndGoesOnPastFailures) {
       size_t domains;  // rows left in Kamailio's domain table
     };
     const std::string lines = "I: stopping web01\nI: deleting web01\n";
+    const std::string all_steps =
+        Lines({"lxc stop --force web01", "lxc delete web01", "a2dissite container-web01.conf",
+               "systemctl reload apache2", kAskedWhetherGone});
+    const std::string lxd_down =
+        "Error: LXD unix socket \"/var/lib/lxd/unix.socket\" not accessible: connection refused\n";
     const Case cases[] = {
         // Not registered, no container, no site, and the reload fails too.
         {"nothing of the tenant exists", "{}", [](Host& h) { h.Systemctl(1); }, 0, lines, "",
-         Lines({"lxc stop --force web01", "lxc delete web01", "a2dissite container-web01.conf",
-                "systemctl reload apache2"}),
-         false, "none", 0},
+         all_steps, false, "none", 0},
         {"stopped container", OneContainer("web01", Container("STOPPED", "")),
-         [](Host& h) { h.Seed("web01", "10.0.3.15", 1); }, 0, lines, "",
-         kRegistration + Lines({"lxc stop --force web01", "lxc delete web01",
-                                "a2dissite container-web01.conf", "systemctl reload apache2"}),
+         [](Host& h) { h.Seed("web01", "10.0.3.15", 1); }, 0, lines, "", kRegistration + all_steps,
          false, "none", 0},
+        // Every step still runs, but the container that is left is reported.
         {"LXD refuses the deletion", OneContainer("web01", Container("RUNNING", "10.0.3.15")),
          [](Host& h) {
            h.Seed("web01", "10.0.3.15", 1);
            h.FailLxc("delete *", 1, "", "Error: boom\n");
          },
-         0, lines, "",
-         kRegistration + Lines({"lxc stop --force web01", "lxc delete web01",
-                                "a2dissite container-web01.conf", "systemctl reload apache2"}),
-         true, "none", 0},
+         1, lines, "container web01 is not deleted: Error: boom; run delete again to finish\n",
+         kRegistration + all_steps, true, "none", 0},
+        {"LXD is down", OneContainer("web01", Container("RUNNING", "10.0.3.15")),
+         [&](Host& h) {
+           h.Seed("web01", "10.0.3.15", 1);
+           h.FailLxc("*", 1, "", lxd_down);
+         },
+         1, lines,
+         "could not ask LXD whether container web01 is deleted (exit status 1); run delete "
+         "again\n",
+         kRegistration + all_steps, true, "none", 0},
         {"database unreachable", OneContainer("web01", Container("RUNNING", "10.0.3.15")),
          [](Host& h) {
            h.Seed("web01", "10.0.3.15", 1);
@@ -620,6 +637,18 @@ TEST_F(WorkflowE2E, DeleteRemovesRecordsBeforeStoppingAndGoesOnPastFailures) {
       EXPECT_EQ(host.Site("web01"), c.site);
       EXPECT_EQ(Domains().size(), c.domains);
     }
+  }
+  {  // Once LXD lets the container go, running delete again finishes the job.
+    Host host(OneContainer("web01", Container("RUNNING", "10.0.3.15")));
+    host.Seed("web01", "10.0.3.15", 1);
+    host.FailLxc("delete *", 1, "", "Error: boom\n");
+    ASSERT_EQ(host.Run({"delete", "web01"}).status, 1);
+    host.ClearLxcRules();
+
+    RunOutput again = host.Run({"delete", "web01"});
+
+    EXPECT_EQ(again.status, 0) << again.err;
+    EXPECT_TRUE(host.lxc().Container("web01").is_null());
   }
 }
 

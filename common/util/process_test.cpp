@@ -1,0 +1,79 @@
+#include "common/util/process.h"
+
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <optional>
+
+#include <gtest/gtest.h>
+
+#include "common/util/file.h"
+
+namespace zarn {
+namespace {
+
+namespace fs = std::filesystem;
+
+// A working directory holding an executable "zarn-planted" (and another in
+// its subdirectory bin/) that leaves a mark when it runs: the lookup must
+// never find either through PATH.
+class PlantedProgram : public ::testing::TestWithParam<std::optional<std::string>> {
+ protected:
+  void SetUp() override {
+    dir_ = fs::temp_directory_path() / ("zarn-lookup-test-" + RandomDigits());
+    fs::create_directories(dir_ / "bin");
+    for (const fs::path& program : {dir_ / "zarn-planted", dir_ / "bin" / "zarn-planted"}) {
+      std::ofstream(program) << "#!/bin/sh\ntouch '" << (dir_ / "ran").string() << "'\n";
+      fs::permissions(program, fs::perms::owner_all);
+    }
+    old_cwd_ = fs::current_path();
+    fs::current_path(dir_);
+    if (const char* path = std::getenv("PATH")) {
+      old_path_ = path;
+    }
+  }
+  void TearDown() override {
+    if (old_path_) {
+      ::setenv("PATH", old_path_->c_str(), 1);
+    } else {
+      ::unsetenv("PATH");
+    }
+    fs::current_path(old_cwd_);
+    fs::remove_all(dir_);
+  }
+  fs::path dir_;
+  fs::path old_cwd_;
+  std::optional<std::string> old_path_;
+};
+
+TEST_P(PlantedProgram, IsNeverRunFromTheWorkingDirectory) {
+  if (GetParam()) {
+    ::setenv("PATH", GetParam()->c_str(), 1);
+  } else {
+    ::unsetenv("PATH");
+  }
+  auto run = RunProcess("zarn-planted", {}, Capture::kCombined);
+  ASSERT_FALSE(run.status);
+  EXPECT_EQ(run.status.error().message,
+            "exec: \"zarn-planted\": executable file not found in $PATH");
+  EXPECT_FALSE(fs::exists(dir_ / "ran"));
+}
+
+INSTANTIATE_TEST_SUITE_P(PathValues, PlantedProgram,
+                         ::testing::Values(std::nullopt, "", ":/usr/bin", ".:/usr/bin",
+                                           "bin:/usr/bin", "/usr/bin::", "./bin:bin/"));
+
+TEST_F(PlantedProgram, AbsoluteEntriesAreSearchedInOrder) {
+  ::setenv("PATH", ("/nonexistent:" + (dir_ / "bin").string() + ":/usr/bin").c_str(), 1);
+  auto found = LookPath("zarn-planted");
+  ASSERT_TRUE(found) << found.error().message;
+  EXPECT_EQ(*found, (dir_ / "bin" / "zarn-planted").string());
+  EXPECT_TRUE(RunProcess("zarn-planted", {}, Capture::kNone).status);
+  EXPECT_TRUE(fs::exists(dir_ / "ran"));
+}
+
+}  // namespace
+}  // namespace zarn
