@@ -9,14 +9,13 @@
 #include <fmt/printf.h>
 
 #include "common/common.h"
+#include "common/host_paths.h"
 #include "common/system.h"
 #include "common/util/file.h"
+#include "common/util/hosts.h"
 
 namespace zarn {
 namespace {
-
-constexpr char kA2ensite[] = "/usr/sbin/a2ensite";
-constexpr char kA2dissite[] = "/usr/sbin/a2dissite";
 
 // printf-style: %s are the tenant domain twice, then the container address
 // four times; %% is one percent sign.
@@ -134,14 +133,7 @@ std::string RenameInLine(std::string_view line, std::string_view old_name,
     while (end < line.size() && !IsBlank(line[end])) {
       ++end;
     }
-    std::string_view value = line.substr(i, end - i);
-    if (value.starts_with(old_name) &&
-        (value.size() == old_name.size() || value[old_name.size()] == '.')) {
-      out += new_name;
-      out += value.substr(old_name.size());
-    } else {
-      out += value;
-    }
+    out += RenameHost(line.substr(i, end - i), old_name, new_name);
     i = end;
   }
   return out;
@@ -189,7 +181,7 @@ Status SiteDirectory::Add(const std::string& name, const std::string& ip) const 
     return std::unexpected(fqdn.error());
   }
   TRY(ReplaceFile(Path(name), SiteContent(name + "." + *fqdn, ip), 0644));
-  if (!runCommandQuiet(kA2ensite, {FileName(name)})) {
+  if (!runCommandQuiet(kA2ensitePath, {FileName(name)})) {
     return fail("failed to enable Apache site");
   }
   return {};
@@ -198,7 +190,7 @@ Status SiteDirectory::Add(const std::string& name, const std::string& ip) const 
 void SiteDirectory::Delete(const std::string& name) const {
   // Both steps are best effort: a site that is already disabled or gone is
   // what the caller wants.
-  (void)runCommandQuiet(kA2dissite, {FileName(name)});
+  (void)runCommandQuiet(kA2dissitePath, {FileName(name)});
   ::unlink(Path(name).c_str());
 }
 
@@ -210,7 +202,7 @@ Status SiteDirectory::Rename(const std::string& old_name, const std::string& new
     Progress(fmt::format("I: Apache vhost {} doesn't exist", FileName(old_name)));
     return {};
   }
-  (void)runCommandQuiet(kA2dissite, {FileName(old_name)});
+  (void)runCommandQuiet(kA2dissitePath, {FileName(old_name)});
   if (::rename(old_path.c_str(), new_path.c_str()) != 0) {
     return std::unexpected(PathError("rename", old_path + " " + new_path, errno));
   }
@@ -226,7 +218,7 @@ Status SiteDirectory::Rename(const std::string& old_name, const std::string& new
     return fail("failed to change vhost file content");
   }
 
-  if (!runCommandQuiet(kA2ensite, {FileName(new_name)})) {
+  if (!runCommandQuiet(kA2ensitePath, {FileName(new_name)})) {
     return fail("failed to enable Apache site");
   }
   return {};
@@ -245,7 +237,7 @@ Status RenameContainerVhost(const std::string& old_name, const std::string& new_
 }
 
 Status ReloadWebServer() {
-  return runCommandQuiet("/bin/systemctl", {"reload", "apache2"});
+  return runCommandQuiet(kSystemctlPath, {"reload", "apache2"});
 }
 
 }  // namespace zarn

@@ -7,6 +7,7 @@
 #include <string_view>
 #include <utility>
 
+#include "common/host_paths.h"
 #include "common/util/result.h"
 
 namespace zarn {
@@ -44,8 +45,6 @@ class SiteDirectory {
  private:
   std::string dir_;
 };
-
-inline constexpr std::string_view kSiteDirectory = "/etc/apache2/sites-available";
 
 // The site's text for a tenant domain and a container address.
 std::string SiteContent(const std::string& domain, const std::string& ip);

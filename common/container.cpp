@@ -6,88 +6,20 @@
 
 #include "common/apache.h"
 #include "common/common.h"
+#include "common/host_paths.h"
 #include "common/kamalioFunc.h"
 #include "common/pbx.h"
 #include "common/system.h"
 #include "common/util/cli.h"
+#include "common/util/text.h"
 
 namespace zarn {
 namespace {
-
-// The status and list queries name the client by its full path; every other
-// call finds "lxc" through PATH.
-constexpr const char* kClientPath = "/usr/bin/lxc";
-constexpr const char* kClient = "lxc";
 
 constexpr int kStatusPolls = 30;
 constexpr std::chrono::seconds kPause{1};
 
 constexpr std::string_view kDefaultQuota = "10GiB";
-
-// Length of the white-space character at the start of `text` (the ASCII
-// spaces and the other Unicode spaces in UTF-8), or 0.
-size_t SpaceLength(std::string_view text) {
-  if (text.empty()) {
-    return 0;
-  }
-  auto byte = [&](size_t i) { return static_cast<unsigned char>(text[i]); };
-  unsigned char c = byte(0);
-  if (c == ' ' || (c >= '\t' && c <= '\r')) {
-    return 1;
-  }
-  if (c == 0xC2 && text.size() >= 2 && (byte(1) == 0x85 || byte(1) == 0xA0)) {
-    return 2;  // NEL, no-break space
-  }
-  if (text.size() >= 3) {
-    unsigned int code = (c << 16) | (byte(1) << 8) | byte(2);
-    if (code == 0xE19A80 ||                        // U+1680 ogham space mark
-        (code >= 0xE28080 && code <= 0xE2808A) ||  // U+2000..U+200A
-        code == 0xE280A8 || code == 0xE280A9 ||    // line and paragraph separators
-        code == 0xE280AF || code == 0xE2819F ||    // narrow no-break, medium math space
-        code == 0xE38080) {                        // ideographic space
-      return 3;
-    }
-  }
-  return 0;
-}
-
-// The words of `text`, separated by runs of white space.
-std::vector<std::string> Fields(std::string_view text) {
-  std::vector<std::string> words;
-  std::string word;
-  while (!text.empty()) {
-    if (size_t space = SpaceLength(text); space > 0) {
-      if (!word.empty()) {
-        words.push_back(std::move(word));
-        word.clear();
-      }
-      text.remove_prefix(space);
-    } else {
-      word += text.front();
-      text.remove_prefix(1);
-    }
-  }
-  if (!word.empty()) {
-    words.push_back(std::move(word));
-  }
-  return words;
-}
-
-std::string_view TrimSpace(std::string_view text) {
-  size_t begin = std::string_view::npos;
-  size_t end = 0;
-  for (size_t i = 0; i < text.size();) {
-    if (size_t space = SpaceLength(text.substr(i)); space > 0) {
-      i += space;
-    } else {
-      if (begin == std::string_view::npos) {
-        begin = i;
-      }
-      end = ++i;
-    }
-  }
-  return begin == std::string_view::npos ? std::string_view() : text.substr(begin, end - begin);
-}
 
 bool IsWholeNumber(std::string_view number) {
   if (!number.empty() && (number.front() == '+' || number.front() == '-')) {
@@ -127,11 +59,11 @@ Status setHDQuota(const std::string& name, std::string quota) {
   };
   const std::string size = LxdSize(quota);
 
-  auto current = runCommand(kClient, {"config", "device", "get", name, "root", "size"});
+  auto current = runCommand(kLxcName, {"config", "device", "get", name, "root", "size"});
   if (!current.status) {
     // No root disk device of its own: its root disk comes from a profile.
-    auto added = runCommandStderr(kClient, {"config", "device", "add", name, "root", "disk",
-                                            "pool=default", "path=/", "size=" + size});
+    auto added = runCommandStderr(kLxcName, {"config", "device", "add", name, "root", "disk",
+                                             "pool=default", "path=/", "size=" + size});
     if (!added) {
       return failed(added.error().message);
     }
@@ -143,7 +75,7 @@ Status setHDQuota(const std::string& name, std::string quota) {
       return {};
     }
     auto changed =
-        runCommandStderr(kClient, {"config", "device", "set", name, "root", "size", size});
+        runCommandStderr(kLxcName, {"config", "device", "set", name, "root", "size", size});
     if (!changed) {
       return failed(changed.error().message);
     }
@@ -214,7 +146,7 @@ Result<ContainerStatus> ParseStatusLine(const std::string& output) {
 }
 
 Result<ContainerStatus> ContStatus(const std::string& name) {
-  auto run = runCommand(kClientPath, StatusArgs(name));
+  auto run = runCommand(kLxcPath, StatusArgs(name));
   if (!run.status) {
     return std::unexpected(run.status.error());
   }
@@ -222,7 +154,7 @@ Result<ContainerStatus> ContStatus(const std::string& name) {
 }
 
 Result<bool> ContExists(const std::string& name) {
-  auto run = runCommand(kClientPath, StatusArgs(name));
+  auto run = runCommand(kLxcPath, StatusArgs(name));
   if (!run.status) {
     return std::unexpected(run.status.error());
   }
@@ -230,7 +162,7 @@ Result<bool> ContExists(const std::string& name) {
 }
 
 Result<std::vector<std::string>> ContList() {
-  auto run = runCommand(kClientPath, {"list", "-c", "n", "--format", "csv"});
+  auto run = runCommand(kLxcPath, {"list", "-c", "n", "--format", "csv"});
   if (!run.status) {
     return std::unexpected(run.status.error());
   }
@@ -246,7 +178,7 @@ Result<std::string> StartContainer(const std::string& name) {
   }
   if (first->state == "STOPPED") {
     Progress("I: Container is not running. Run it!");
-    if (auto started = runCommandCombined(kClient, {"start", name}); !started) {
+    if (auto started = runCommandCombined(kLxcName, {"start", name}); !started) {
       Progress("I: Start failed");
       return std::unexpected(started.error());
     }
@@ -271,7 +203,7 @@ Status StopContainer(const std::string& name) {
     return {};
   }
   if (first->state == "RUNNING") {
-    if (auto stopped = runCommandCombined(kClient, {"stop", name}); !stopped) {
+    if (auto stopped = runCommandCombined(kLxcName, {"stop", name}); !stopped) {
       Progress("I: Stop failed");
       return stopped;
     }
@@ -297,14 +229,14 @@ Status RestartContainer(const std::string& name) {
   if (status->state != "RUNNING") {
     return {};
   }
-  return runCommandStderr(kClient, {"restart", name});
+  return runCommandStderr(kLxcName, {"restart", name});
 }
 
 Status WaitForServiceActivation(const std::string& name, const std::string& unit, int attempts) {
   Sys().Print(fmt::format("I: waiting for {} service activation.\n", unit));
   for (int attempt = 0; attempt < attempts; ++attempt) {
     // A client failure (container not running) counts as an inactive unit.
-    if (runCommandQuiet(kClient, {"exec", name, "--", "systemctl", "is-active", unit})) {
+    if (runCommandQuiet(kLxcName, {"exec", name, "--", "systemctl", "is-active", unit})) {
       return {};
     }
     Pause();
@@ -327,7 +259,7 @@ Status InitContainer(const std::string& image, const std::string& name, const st
       args.push_back(option);
     }
   }
-  if (auto created = runCommandStderr(kClient, args); !created) {
+  if (auto created = runCommandStderr(kLxcName, args); !created) {
     return failf("failed to initialize container: {}", created.error().message);
   }
   return setHDQuota(name, quota);
@@ -338,11 +270,11 @@ Status ResContainerCfg(const std::string& name, const std::string& quota,
   for (const auto& [key, value] : limits) {
     if (value == "0") {
       // The key may not be set; nothing to remove then.
-      (void)runCommandStderr(kClient, {"config", "unset", name, key});
+      (void)runCommandStderr(kLxcName, {"config", "unset", name, key});
       continue;
     }
     const std::string lxd_value = key == "limits.memory" ? LxdSize(value) : value;
-    if (auto set = runCommandStderr(kClient, {"config", "set", name, key, lxd_value}); !set) {
+    if (auto set = runCommandStderr(kLxcName, {"config", "set", name, key, lxd_value}); !set) {
       return failf("failed to configure {}={} for container {}: {}", key, value, name,
                    set.error().message);
     }

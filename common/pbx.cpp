@@ -3,6 +3,7 @@
 #include <fmt/printf.h>
 
 #include "common/common.h"
+#include "common/host_paths.h"
 #include "common/util/file.h"
 
 namespace zarn {
@@ -41,7 +42,7 @@ Status PBXProxyCfg(const std::string& action, const std::string& name, const std
   TRY(temp->Chmod(0644));
   TRY(temp->Write(content));
   TRY(temp->Close());
-  return runCommandQuiet("/usr/bin/lxc",
+  return runCommandQuiet(kLxcPath,
                          {"file", "push", temp->path(), name + std::string(kProxySettingsPath)});
 }
 

@@ -6,13 +6,10 @@
 #include <string>
 #include <string_view>
 
+#include "common/host_paths.h"
 #include "common/util/result.h"
 
 namespace zarn {
-
-// Where the settings live inside the container.
-inline constexpr std::string_view kProxySettingsPath =
-    "/etc/asterisk/quenta/sip__35-1-proxycfg.conf";
 
 // The settings for the action "create": the proxy address and the tenant
 // domain NAME.FQDN.

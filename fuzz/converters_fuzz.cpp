@@ -25,10 +25,6 @@ namespace {
 
 using zarn::fuzz::Show;
 
-bool EndsWith(std::string_view text, std::string_view suffix) {
-  return text.size() >= suffix.size() && text.substr(text.size() - suffix.size()) == suffix;
-}
-
 std::string Fixed(double value, int digits) {
   char buffer[512];
   int n = std::snprintf(buffer, sizeof buffer, "%.*f", digits, value);
@@ -86,13 +82,13 @@ void CheckNumberParsing(const std::string& text) {
 }
 
 std::optional<std::string> ExpectedMem(const std::string& text) {
-  if (EndsWith(text, "MiB") || EndsWith(text, "GiB")) {
+  if (text.ends_with("MiB") || text.ends_with("GiB")) {
     return text;
   }
-  if (EndsWith(text, "MB")) {
+  if (text.ends_with("MB")) {
     return text.substr(0, text.size() - 2) + "MiB";
   }
-  if (EndsWith(text, "GB")) {
+  if (text.ends_with("GB")) {
     return text.substr(0, text.size() - 2) + "GiB";
   }
   return std::nullopt;
@@ -103,7 +99,7 @@ std::optional<std::string> ExpectedMem(const std::string& text) {
 // fixed-point form; then only the unit is required.
 void CheckScaled(const std::string& result, double number, double factor, int digits,
                  std::string_view unit, const char* what, const std::string& input) {
-  CHECK(EndsWith(result, unit), "{}({}) = {} lacks its unit", what, Show(input), Show(result));
+  CHECK(result.ends_with(unit), "{}({}) = {} lacks its unit", what, Show(input), Show(result));
   double product = number * factor;
   if (std::isfinite(product)) {
     std::string expected = Fixed(product, digits) + std::string(unit);
@@ -119,7 +115,7 @@ void CheckConverters(const std::string& text) {
   auto expected_mem = ExpectedMem(text);
   CHECK(mem.has_value() == expected_mem.has_value(), "convertMemLimit({})", Show(text));
   if (mem) {
-    CHECK(*mem == *expected_mem && (EndsWith(*mem, "MiB") || EndsWith(*mem, "GiB")),
+    CHECK(*mem == *expected_mem && (mem->ends_with("MiB") || mem->ends_with("GiB")),
           "convertMemLimit({}) = {}", Show(text), Show(*mem));
   } else {
     CHECK(mem.error().message == "wrong --mem parameter format", "{}", mem.error().message);
@@ -141,13 +137,13 @@ void CheckConverters(const std::string& text) {
   CHECK(shared.has_value() == command.has_value(), "disk converters disagree on {}", Show(text));
   std::string_view number_text;
   bool unit_known = true;
-  if (EndsWith(text, "GiB")) {
+  if (text.ends_with("GiB")) {
     CHECK(shared && *shared == text, "ConvertHDQuota({}) changed a GiB value", Show(text));
-  } else if (EndsWith(text, "GB")) {
+  } else if (text.ends_with("GB")) {
     CHECK(shared && *shared == text.substr(0, text.size() - 2) + "GiB", "ConvertHDQuota({})",
           Show(text));
-  } else if (EndsWith(text, "MB") || EndsWith(text, "MiB")) {
-    number_text = std::string_view(text).substr(0, text.size() - (EndsWith(text, "MB") ? 2 : 3));
+  } else if (text.ends_with("MB") || text.ends_with("MiB")) {
+    number_text = std::string_view(text).substr(0, text.size() - (text.ends_with("MB") ? 2 : 3));
     auto mib = ExpectedNumber(number_text);
     CHECK(shared.has_value() == mib.has_value(), "ConvertHDQuota({})", Show(text));
     if (shared) {
@@ -160,7 +156,7 @@ void CheckConverters(const std::string& text) {
   if (shared) {
     CHECK(*shared == *command, "ConvertHDQuota({}) = {} but convertHDQuota gives {}", Show(text),
           Show(*shared), Show(*command));
-    CHECK(EndsWith(*shared, "GiB"), "ConvertHDQuota({}) = {}", Show(text), Show(*shared));
+    CHECK(shared->ends_with("GiB"), "ConvertHDQuota({}) = {}", Show(text), Show(*shared));
   } else {
     CHECK(shared.error().message == (unit_known ? "wrong --hd parameter format"
                                                 : "wrong --hd parameter format (unknown suffix)"),
@@ -171,7 +167,7 @@ void CheckConverters(const std::string& text) {
 
   // What LXD is given: whole GiB/MiB numbers stay, fractions become MiB.
   std::string lxd = zarn::LxdSize(text);
-  double scale = EndsWith(text, "GiB") ? 1024 : EndsWith(text, "MiB") ? 1 : 0;
+  double scale = text.ends_with("GiB") ? 1024 : text.ends_with("MiB") ? 1 : 0;
   static const RE2 whole(R"([+-]?[0-9]+)");
   std::string_view lxd_number = std::string_view(text).substr(0, text.size() - (scale ? 3 : 0));
   auto lxd_value = ExpectedNumber(lxd_number);

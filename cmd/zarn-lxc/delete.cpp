@@ -4,6 +4,7 @@
 #include "common/apache.h"
 #include "common/common.h"
 #include "common/container.h"
+#include "common/host_paths.h"
 #include "common/kamalioFunc.h"
 
 namespace zarn {
@@ -31,9 +32,9 @@ Status runDelete(const cli::Args& args) {
   TRY(db);
   (void)KamailioRemove(name, *db);
   Progress("I: stopping " + name);
-  (void)runCommandQuiet("lxc", {"stop", "--force", name});
+  (void)runCommandQuiet(kLxcName, {"stop", "--force", name});
   Progress("I: deleting " + name);
-  auto deleted = runCommandStderr("lxc", {"delete", name});
+  auto deleted = runCommandStderr(kLxcName, {"delete", name});
   DeleteContainerVhost(name);
   (void)ReloadWebServer();
 

@@ -5,6 +5,7 @@
 #include "cmd/zarn-lxc/args.h"
 #include "common/apache.h"
 #include "common/common.h"
+#include "common/host_paths.h"
 #include "common/kamalioFunc.h"
 #include "common/pbx.h"
 #include "common/util/file.h"
@@ -30,7 +31,7 @@ Status RenameInsideContainer(const std::string& old_name, const std::string& new
   }
   TRY(hostname->Write(new_name));
   if (auto pushed = runCommandCombined(
-          "/usr/bin/lxc", {"file", "push", hostname->path(), new_name + "/etc/hostname"});
+          kLxcPath, {"file", "push", hostname->path(), new_name + "/etc/hostname"});
       !pushed) {
     return failf("failed to change hostname: {}", pushed.error().message);
   }
@@ -39,7 +40,8 @@ Status RenameInsideContainer(const std::string& old_name, const std::string& new
   if (!work) {
     return failf("failed to edit /etc/hosts file: {}", work.error().message);
   }
-  if (auto pulled = runCommandQuiet("lxc", {"file", "pull", new_name + "/etc/hosts", work->path()});
+  if (auto pulled =
+          runCommandQuiet(kLxcName, {"file", "pull", new_name + "/etc/hosts", work->path()});
       !pulled) {
     return failf("failed to pull the /etc/hosts file: {}", pulled.error().message);
   }
@@ -51,7 +53,7 @@ Status RenameInsideContainer(const std::string& old_name, const std::string& new
   if (auto written = Rewrite(hosts, RenameHostInHosts(*content, old_name, new_name)); !written) {
     return failf("failed to update the temporary hosts file: {}", written.error().message);
   }
-  if (auto pushed = runCommandQuiet("lxc", {"file", "push", hosts, new_name + "/etc/hosts"});
+  if (auto pushed = runCommandQuiet(kLxcName, {"file", "push", hosts, new_name + "/etc/hosts"});
       !pushed) {
     return failf("failed to push the /etc/hosts file: {}", pushed.error().message);
   }
@@ -65,7 +67,7 @@ Status runRename(const cli::Args& args) {
   const std::string& old_name = args[0];
   const std::string& new_name = args[1];
 
-  TRY(runCommandCombined("lxc", {"rename", old_name, new_name}));
+  TRY(runCommandCombined(kLxcName, {"rename", old_name, new_name}));
   auto proxy = IPof(std::string(kBridgeInterface));
   TRY(proxy);
   auto fqdn = GetFQDN();

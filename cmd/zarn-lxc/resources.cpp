@@ -8,10 +8,6 @@
 namespace zarn {
 namespace {
 
-bool EndsWith(std::string_view text, std::string_view suffix) {
-  return text.size() >= suffix.size() && text.substr(text.size() - suffix.size()) == suffix;
-}
-
 std::string WithoutSuffix(const std::string& text, size_t length) {
   return text.substr(0, text.size() - length);
 }
@@ -71,16 +67,16 @@ void AddResourceOptions(cli::Command& command, std::string_view cpu_help,
 }
 
 Result<std::string> convertMemLimit(const std::string& value) {
-  if (EndsWith(value, "MiB")) {
+  if (value.ends_with("MiB")) {
     return value;
   }
-  if (EndsWith(value, "MB")) {
+  if (value.ends_with("MB")) {
     return WithoutSuffix(value, 2) + "MiB";
   }
-  if (EndsWith(value, "GB")) {
+  if (value.ends_with("GB")) {
     return WithoutSuffix(value, 2) + "GiB";
   }
-  if (EndsWith(value, "GiB")) {
+  if (value.ends_with("GiB")) {
     return value;
   }
   return fail("wrong --mem parameter format");

@@ -152,10 +152,6 @@ std::string Lower(std::string_view text) {
   return lower;
 }
 
-bool StartsWith(std::string_view text, std::string_view prefix) {
-  return text.substr(0, prefix.size()) == prefix;
-}
-
 // ---------------------------------------------------------------------------
 // Options of the command being run: its own plus the help switch.
 
@@ -299,7 +295,7 @@ bool TakesValue(std::string_view word) {
   if (word.find('=') != std::string_view::npos) {
     return false;
   }
-  return StartsWith(word, "--") || (word.size() == 2 && word[0] == '-');
+  return word.starts_with("--") || (word.size() == 2 && word[0] == '-');
 }
 
 // The command words among `words`: option words (and the values they carry)
@@ -372,7 +368,7 @@ std::string Suggestions(const Command& root, const std::string& word) {
       continue;  // the help command is never proposed
     }
     std::string name = Lower(child->Name());
-    if (EditDistance(typed, name) <= 2 || StartsWith(name, typed)) {
+    if (EditDistance(typed, name) <= 2 || name.starts_with(typed)) {
       block += fmt::format("\t{}\n", child->Name());
     }
   }

@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "common/util/result.h"
+#include "common/util/text.h"
 
 namespace zarn::csv {
 
@@ -90,7 +91,7 @@ class Reader {
   std::string line_;
 };
 
-// Removes Unicode white space (the set the reader trims) at both ends.
-std::string_view TrimSpace(std::string_view text);
+// The reader trims the white space of common/util/text.
+using zarn::TrimSpace;
 
 }  // namespace zarn::csv

@@ -9,6 +9,17 @@ bool IsBlank(char c) {
 
 }  // namespace
 
+std::string RenameHost(std::string_view name, std::string_view old_name,
+                       std::string_view new_name) {
+  if (old_name.empty() || !name.starts_with(old_name) ||
+      (name.size() != old_name.size() && name[old_name.size()] != '.')) {
+    return std::string(name);
+  }
+  std::string renamed(new_name);
+  renamed += name.substr(old_name.size());
+  return renamed;
+}
+
 std::string RenameHostInHosts(std::string_view content, std::string_view old_name,
                               std::string_view new_name) {
   std::string result;
@@ -36,13 +47,7 @@ std::string RenameHostInHosts(std::string_view content, std::string_view old_nam
       std::string_view field = fields.substr(pos, end - pos);
       // The first field is the address; the rest are host names.
       bool host_field = field_number++ > 0;
-      if (host_field && !old_name.empty() && field.starts_with(old_name) &&
-          (field.size() == old_name.size() || field[old_name.size()] == '.')) {
-        result += new_name;
-        result += field.substr(old_name.size());
-      } else {
-        result += field;
-      }
+      result += host_field ? RenameHost(field, old_name, new_name) : std::string(field);
       pos = end;
     }
     if (comment != std::string_view::npos) {

@@ -6,6 +6,11 @@
 
 namespace zarn {
 
+// One host name with old_name replaced where it is the whole name or the
+// first label of a dotted name (old_name.example.net); any other name, and
+// every name when old_name is empty, is returned as it is.
+std::string RenameHost(std::string_view name, std::string_view old_name, std::string_view new_name);
+
 // Replaces old_name where it stands as a whole host name or as the first
 // label of a dotted name (old_name.example.net) in the host-name fields of
 // each line; addresses, comments and every other byte stay as they were, so

@@ -1,0 +1,23 @@
+// Numbers from the command line: decimal parsing, fixed-point formatting and
+// the disk-quota converter. Pure functions, no I/O.
+#pragma once
+
+#include <string>
+#include <string_view>
+
+#include "common/util/result.h"
+
+namespace zarn {
+
+// Disk quota as given by the operator to LXD's form ("15GB" -> "15GiB",
+// "512MB" -> "0.50GiB").
+Result<std::string> ConvertHDQuota(const std::string& quota);
+
+// Shared by the converters: a whole decimal number (optional sign, digits,
+// optional fraction and exponent), no blanks; overflow fails.
+Result<double> ParseDecimal(std::string_view text);
+// Fixed-point text with the given number of fraction digits, correctly
+// rounded with exact halves to even.
+std::string FormatFixed(double value, int fraction_digits);
+
+}  // namespace zarn

@@ -1,0 +1,18 @@
+#include "common/db.h"
+
+#include "common/host_paths.h"
+#include "common/util/mysql.h"
+
+namespace zarn {
+
+Result<mysql::Connection> OpenDB() {
+  auto db = mysql::Connection::Create(
+      {.socket = std::string(kDatabaseSocket), .user = "root", .database = "kamailio"});
+  if (!db) {
+    return std::unexpected(db.error());
+  }
+  TRY(db->Ping());
+  return db;
+}
+
+}  // namespace zarn

@@ -1,0 +1,34 @@
+// Every program and fixed path of the host that the tool uses, in one place:
+// a reader sees here all that the tool depends on outside itself, and the
+// end-to-end tests put their stand-ins over exactly these paths.
+#pragma once
+
+#include <string_view>
+
+namespace zarn {
+
+// LXD's client. Status and list queries, the settings push and the host-name
+// push run it by its full path; every other call names it "lxc" and finds it
+// through PATH (absolute directories only).
+inline constexpr const char* kLxcPath = "/usr/bin/lxc";
+inline constexpr const char* kLxcName = "lxc";
+// Kamailio's control program (reloads).
+inline constexpr const char* kKamcmdPath = "/usr/sbin/kamcmd";
+// Apache's site tools and the service manager that reloads it.
+inline constexpr const char* kA2ensitePath = "/usr/sbin/a2ensite";
+inline constexpr const char* kA2dissitePath = "/usr/sbin/a2dissite";
+inline constexpr const char* kSystemctlPath = "/bin/systemctl";
+// The host's FQDN comes from "hostname -f".
+inline constexpr const char* kHostnameProgram = "/bin/hostname";
+
+// Apache's site directory: one "container-NAME.conf" per tenant.
+inline constexpr std::string_view kSiteDirectory = "/etc/apache2/sites-available";
+// MariaDB's socket, where the Kamailio database is reached.
+inline constexpr std::string_view kDatabaseSocket = "/var/run/mysqld/mysqld.sock";
+// The PBX's outbound-proxy settings file inside each tenant container.
+inline constexpr std::string_view kProxySettingsPath =
+    "/etc/asterisk/quenta/sip__35-1-proxycfg.conf";
+// The bridge whose IPv4 address is every tenant PBX's outbound proxy.
+inline constexpr std::string_view kBridgeInterface = "lxdbr0";
+
+}  // namespace zarn

@@ -1,0 +1,41 @@
+#include "common/rules.h"
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+
+#include <string>
+
+#include <re2/re2.h>
+
+namespace zarn {
+
+namespace {
+
+// Latin-1 keeps the case-insensitive match to the ASCII letters: under UTF-8
+// the Kelvin sign and the long s would fold into it.
+RE2::Options RuleOptions() {
+  RE2::Options options;
+  options.set_encoding(RE2::Options::EncodingLatin1);
+  options.set_log_errors(false);
+  return options;
+}
+
+}  // namespace
+
+bool ContainerNameVal(std::string_view name) {
+  static const RE2 rule(R"((?i)^[a-z](?:[a-z0-9\-]{0,62}[a-z0-9])?$)", RuleOptions());
+  return RE2::PartialMatch(name, rule);
+}
+
+bool IPv4Val(std::string_view address) {
+  in_addr parsed{};
+  const std::string copy(address);
+  return copy.find('\0') == std::string::npos && ::inet_pton(AF_INET, copy.c_str(), &parsed) == 1;
+}
+
+bool DIDPatternVal(std::string_view pattern) {
+  static const RE2 rule(R"(^[0-9?*,^\]\[-]+$)", RuleOptions());
+  return RE2::PartialMatch(pattern, rule);
+}
+
+}  // namespace zarn

@@ -1,0 +1,22 @@
+// White space as Unicode defines it, for text that comes from outside (LXD's
+// output, CSV fields): UTF-8, and a byte that is not part of a valid UTF-8
+// sequence is never white space.
+#pragma once
+
+#include <cstddef>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace zarn {
+
+// The length of the white-space character that begins `text`, 0 if none.
+size_t SpaceAt(std::string_view text);
+
+// `text` without white space at either end.
+std::string_view TrimSpace(std::string_view text);
+
+// The words of `text`, separated by runs of white space.
+std::vector<std::string> Fields(std::string_view text);
+
+}  // namespace zarn
