@@ -219,7 +219,8 @@ complete -o default -F _zarn_lxc zarn-lxc
 }  // namespace zarn
 
 int main(int argc, char** argv) {
-  zarn::cli::Command root = zarn::BuildTree();
+  auto tree = zarn::BuildTree();
+  zarn::cli::Command& root = *tree;
   zarn::cli::EnsureHelpCommand(root);
   std::string what = argc > 1 ? argv[1] : "";
   if (what == "man" && argc > 2) {

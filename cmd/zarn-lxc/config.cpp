@@ -5,7 +5,7 @@
 
 namespace zarn {
 
-Status runConfig(const cli::Args& args) {
+Status runConfig(const cli::Args& args, const cli::OptionValues& /*options*/) {
   TRY(CheckContainerNames(args, {0}));
   const std::string& name = args[0];
   auto status = ContStatus(name);

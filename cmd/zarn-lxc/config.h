@@ -7,6 +7,6 @@ namespace zarn {
 
 void AddConfigCommand(cli::Command& root);
 
-Status runConfig(const cli::Args& args);
+Status runConfig(const cli::Args& args, const cli::OptionValues& options = {});
 
 }  // namespace zarn

@@ -24,10 +24,22 @@ Lines StatusQuery(const std::string& name) {
 }
 const Lines kIsActive{"lxc", "exec", "t1", "--", "systemctl", "is-active", "mariadb"};
 
+// The option values a command line with these resource options gives.
+cli::OptionValues Given(const ResourceOptions& resources) {
+  cli::OptionValues values;
+  for (const auto& [name, value] : {std::pair{"mem", resources.mem},
+                                    {"mem-enforce", resources.mem_enforce},
+                                    {"cpu", resources.cpu},
+                                    {"hd", resources.hd}}) {
+    if (!value.empty()) {
+      values[name] = value;
+    }
+  }
+  return values;
+}
+
 class CommandTest : public ::testing::Test {
  protected:
-  void SetUp() override { Resources() = {}; }
-  void TearDown() override { Resources() = {}; }
   ScriptedSystem sys;
 };
 
@@ -56,13 +68,12 @@ TEST_F(CommandTest, StartStopsAtAFailedStart) {
 }
 
 TEST_F(CommandTest, BadContainerNameRunsNothing) {
-  const std::vector<std::pair<std::string, Status (*)(const cli::Args&)>> commands = {
+  const std::vector<std::pair<std::string, cli::Handler>> commands = {
       {"start", runStart}, {"stop", runStop}, {"res cfg", runResCfg}};
   for (const auto& [name, handler] : commands) {
-    EXPECT_FALSE(handler({"1web"})) << name;
+    EXPECT_FALSE(handler({"1web"}, {})) << name;
   }
-  Resources().hd = "15GiB";
-  EXPECT_FALSE(runInit({"img", "web_01"}));
+  EXPECT_FALSE(runInit({"img", "web_01"}, {{"hd", "15GiB"}}));
   EXPECT_EQ(sys.transcript(), Lines{});
 }
 
@@ -75,7 +86,6 @@ TEST_F(CommandTest, StopReportsTheStopRequestsOutput) {
 }
 
 TEST_F(CommandTest, InitHandsTheOptionsToLxd) {
-  Resources() = {"1GB", "hard", "0.5", "15GB"};
   const Lines create{"lxc", "init",
                      "img", "t1",
                      "-c",  "limits.memory=1GiB",
@@ -87,7 +97,7 @@ TEST_F(CommandTest, InitHandsTheOptionsToLxd) {
   sys.Answer(create, Ok("Creating t1\n"));
   sys.Answer(size, Ok("\n"));
   sys.Answer({"lxc", "config", "device", "set", "t1", "root", "size", "15GiB"}, Ok());
-  auto created = runInit({"img", "t1"});
+  auto created = runInit({"img", "t1"}, Given({"1GB", "hard", "0.5", "15GB"}));
   EXPECT_TRUE(created) << created.error().message;
   EXPECT_EQ(sys.runs(), (Lines{RunLine(Capture::kStdout, StatusQuery("t1")),
                                RunLine(Capture::kStderr, create), RunLine(Capture::kStdout, size),
@@ -97,12 +107,11 @@ TEST_F(CommandTest, InitHandsTheOptionsToLxd) {
 }
 
 TEST_F(CommandTest, ResCfgMemZeroRemovesTheLimitAndEnforcesSoftly) {
-  Resources() = {"0", "hard", "", ""};
   const Lines unset{"lxc", "config", "unset", "t1", "limits.memory"};
   const Lines soft{"lxc", "config", "set", "t1", "limits.memory.enforce", "soft"};
   sys.Answer(unset, Ok());
   sys.Answer(soft, Ok());
-  EXPECT_TRUE(runResCfg({"t1"}));
+  EXPECT_TRUE(runResCfg({"t1"}, Given({"0", "hard", "", ""})));
   EXPECT_EQ(sys.runs(), (Lines{RunLine(Capture::kStderr, unset), RunLine(Capture::kStderr, soft)}));
 }
 
@@ -115,10 +124,9 @@ TEST_F(CommandTest, BadOptionsChangeNothing) {
       {"", "", "", ""},  // init needs --hd
   };
   for (const auto& options : cases) {
-    Resources() = options;
-    EXPECT_FALSE(runInit({"img", "t1"}));
+    EXPECT_FALSE(runInit({"img", "t1"}, Given(options)));
     if (!options.hd.empty() || !options.cpu.empty() || !options.mem.empty()) {
-      EXPECT_FALSE(runResCfg({"t1"}));
+      EXPECT_FALSE(runResCfg({"t1"}, Given(options)));
     }
   }
   EXPECT_EQ(sys.transcript(), Lines{});

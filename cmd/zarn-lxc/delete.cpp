@@ -25,7 +25,7 @@ std::string_view Chomp(std::string_view text) {
 // name LXD does not know is no failure, so LXD's answers to stop and delete
 // are not judged one by one; instead LXD is asked at the end whether the
 // container is gone, so that a refusal or an LXD that is down is reported.
-Status runDelete(const cli::Args& args) {
+Status runDelete(const cli::Args& args, const cli::OptionValues& /*options*/) {
   TRY(CheckContainerNames(args, {0}));
   const std::string& name = args[0];
   auto db = OpenDB();

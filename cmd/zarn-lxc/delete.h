@@ -7,6 +7,6 @@ namespace zarn {
 
 void AddDeleteCommand(cli::Command& root);
 
-Status runDelete(const cli::Args& args);
+Status runDelete(const cli::Args& args, const cli::OptionValues& options = {});
 
 }  // namespace zarn

@@ -16,11 +16,11 @@
 namespace zarn {
 
 // Arguments after the file name are ignored.
-Status runDidExport(const cli::Args& args) {
+Status runDidExport(const cli::Args& args, const cli::OptionValues& /*options*/) {
   return DidExport(args.empty() ? "" : args[0]);
 }
 
-Status runDidImport(const cli::Args& args) {
+Status runDidImport(const cli::Args& args, const cli::OptionValues& /*options*/) {
   UniqueFd file;
   std::string name = "/dev/stdin";
   int fd = STDIN_FILENO;

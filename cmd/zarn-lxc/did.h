@@ -7,7 +7,7 @@ namespace zarn {
 
 void AddDidCommand(cli::Command& root);
 
-Status runDidExport(const cli::Args& args);
-Status runDidImport(const cli::Args& args);
+Status runDidExport(const cli::Args& args, const cli::OptionValues& options = {});
+Status runDidImport(const cli::Args& args, const cli::OptionValues& options = {});
 
 }  // namespace zarn

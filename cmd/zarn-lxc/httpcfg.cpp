@@ -7,13 +7,13 @@ namespace zarn {
 
 // Neither command reloads the web server: the change goes live with the
 // next reload.
-Status runHTTPGen(const cli::Args& args) {
+Status runHTTPGen(const cli::Args& args, const cli::OptionValues& /*options*/) {
   TRY(CheckContainerNames(args, {0}));
   TRY(CheckIPv4(args[1]));
   return AddContainerVhost(args[0], args[1]);
 }
 
-Status runHTTPDel(const cli::Args& args) {
+Status runHTTPDel(const cli::Args& args, const cli::OptionValues& /*options*/) {
   TRY(CheckContainerNames(args, {0}));
   DeleteContainerVhost(args[0]);
   return {};

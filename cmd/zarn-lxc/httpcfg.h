@@ -7,7 +7,7 @@ namespace zarn {
 
 void AddHttpcfgCommand(cli::Command& root);
 
-Status runHTTPGen(const cli::Args& args);
-Status runHTTPDel(const cli::Args& args);
+Status runHTTPGen(const cli::Args& args, const cli::OptionValues& options = {});
+Status runHTTPDel(const cli::Args& args, const cli::OptionValues& options = {});
 
 }  // namespace zarn

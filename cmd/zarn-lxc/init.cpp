@@ -6,10 +6,10 @@
 
 namespace zarn {
 
-Status runInit(const cli::Args& args) {
+Status runInit(const cli::Args& args, const cli::OptionValues& options) {
   TRY(CheckContainerNames(args, {1}));
   TRY(CheckImage(args[0]));
-  auto plan = PlanCreation(Resources());
+  auto plan = PlanCreation(ResourceOptionsFrom(options));
   TRY(plan);
   return InitContainer(args[0], args[1], plan->quota, plan->options);
 }

@@ -7,6 +7,6 @@ namespace zarn {
 
 void AddInitCommand(cli::Command& root);
 
-Status runInit(const cli::Args& args);
+Status runInit(const cli::Args& args, const cli::OptionValues& options = {});
 
 }  // namespace zarn

@@ -8,7 +8,7 @@ namespace zarn {
 
 // Replaces the tenant's records: the old ones go (with their DID routing
 // rows), new ones are written under a newly chosen tenant did.
-Status runKamailioGen(const cli::Args& args) {
+Status runKamailioGen(const cli::Args& args, const cli::OptionValues& /*options*/) {
   TRY(CheckContainerNames(args, {0}));
   TRY(CheckIPv4(args[1]));
   auto fqdn = GetFQDN();
@@ -23,7 +23,7 @@ Status runKamailioGen(const cli::Args& args) {
   return KamalioCreate(args[0], args[1], *fqdn, *db);
 }
 
-Status runKamailioDel(const cli::Args& args) {
+Status runKamailioDel(const cli::Args& args, const cli::OptionValues& /*options*/) {
   TRY(CheckContainerNames(args, {0}));
   auto db = OpenDB();
   if (!db) {

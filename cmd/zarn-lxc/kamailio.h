@@ -7,7 +7,7 @@ namespace zarn {
 
 void AddKamcfgCommand(cli::Command& root);
 
-Status runKamailioGen(const cli::Args& args);
-Status runKamailioDel(const cli::Args& args);
+Status runKamailioGen(const cli::Args& args, const cli::OptionValues& options = {});
+Status runKamailioDel(const cli::Args& args, const cli::OptionValues& options = {});
 
 }  // namespace zarn

@@ -6,12 +6,12 @@
 
 namespace zarn {
 
-Status runLaunch(const cli::Args& args) {
+Status runLaunch(const cli::Args& args, const cli::OptionValues& options) {
   TRY(CheckContainerNames(args, {1}));
   TRY(CheckImage(args[0]));
   const std::string& image = args[0];
   const std::string& name = args[1];
-  auto plan = PlanCreation(Resources());
+  auto plan = PlanCreation(ResourceOptionsFrom(options));
   TRY(plan);
   TRY(InitContainer(image, name, plan->quota, plan->options));
   auto address = StartContainer(name);

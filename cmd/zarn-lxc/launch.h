@@ -7,6 +7,6 @@ namespace zarn {
 
 void AddLaunchCommand(cli::Command& root);
 
-Status runLaunch(const cli::Args& args);
+Status runLaunch(const cli::Args& args, const cli::OptionValues& options = {});
 
 }  // namespace zarn

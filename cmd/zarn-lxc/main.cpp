@@ -7,9 +7,9 @@
 
 int main(int argc, char** argv) {
   zarn::HoldStandardDescriptors();
-  zarn::cli::Command root = zarn::BuildTree();
+  auto root = zarn::BuildTree();
   zarn::cli::Args words(argv + 1, argv + argc);
-  int status = zarn::cli::Execute(root, words, std::cout, std::cerr);
+  int status = zarn::cli::Execute(*root, words, std::cout, std::cerr);
   std::cout.flush();
   return status;
 }

@@ -6,7 +6,7 @@
 
 namespace zarn {
 
-Status runPbxGen(const cli::Args& args) {
+Status runPbxGen(const cli::Args& args, const cli::OptionValues& /*options*/) {
   TRY(CheckContainerNames(args, {0}));
   auto address = IPof(std::string(kBridgeInterface));
   if (!address) {
@@ -20,7 +20,7 @@ Status runPbxGen(const cli::Args& args) {
 }
 
 // The neutral settings need neither the bridge address nor the FQDN.
-Status runPbxDel(const cli::Args& args) {
+Status runPbxDel(const cli::Args& args, const cli::OptionValues& /*options*/) {
   TRY(CheckContainerNames(args, {0}));
   return PBXProxyCfg("delete", args[0], "", "");
 }

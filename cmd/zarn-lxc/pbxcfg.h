@@ -7,7 +7,7 @@ namespace zarn {
 
 void AddPbxcfgCommand(cli::Command& root);
 
-Status runPbxGen(const cli::Args& args);
-Status runPbxDel(const cli::Args& args);
+Status runPbxGen(const cli::Args& args, const cli::OptionValues& options = {});
+Status runPbxDel(const cli::Args& args, const cli::OptionValues& options = {});
 
 }  // namespace zarn

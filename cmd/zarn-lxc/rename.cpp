@@ -62,7 +62,7 @@ Status RenameInsideContainer(const std::string& old_name, const std::string& new
 
 }  // namespace
 
-Status runRename(const cli::Args& args) {
+Status runRename(const cli::Args& args, const cli::OptionValues& /*options*/) {
   TRY(CheckContainerNames(args, {0, 1}));
   const std::string& old_name = args[0];
   const std::string& new_name = args[1];

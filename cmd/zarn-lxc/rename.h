@@ -7,6 +7,6 @@ namespace zarn {
 
 void AddRenameCommand(cli::Command& root);
 
-Status runRename(const cli::Args& args);
+Status runRename(const cli::Args& args, const cli::OptionValues& options = {});
 
 }  // namespace zarn

@@ -7,14 +7,14 @@
 
 namespace zarn {
 
-Status runResCfg(const cli::Args& args) {
+Status runResCfg(const cli::Args& args, const cli::OptionValues& options) {
   TRY(CheckContainerNames(args, {0}));
-  auto plan = PlanResources(Resources());
+  auto plan = PlanResources(ResourceOptionsFrom(options));
   TRY(plan);
   return ResContainerCfg(args[0], plan->quota, plan->limits);
 }
 
-Status runResInf(const cli::Args& args) {
+Status runResInf(const cli::Args& args, const cli::OptionValues& /*options*/) {
   TRY(CheckContainerNames(args, {0}));
   Sys().Print(fmt::format("Not implemented yet. Use 'lxc config show {}' instead\n", args[0]));
   return {};

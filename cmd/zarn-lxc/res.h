@@ -7,7 +7,7 @@ namespace zarn {
 
 void AddResCommand(cli::Command& root);
 
-Status runResCfg(const cli::Args& args);
-Status runResInf(const cli::Args& args);
+Status runResCfg(const cli::Args& args, const cli::OptionValues& options = {});
+Status runResInf(const cli::Args& args, const cli::OptionValues& options = {});
 
 }  // namespace zarn

@@ -50,19 +50,20 @@ Status checkQuota(const std::string& quota) {
 
 }  // namespace
 
-ResourceOptions& Resources() {
-  static ResourceOptions options;
-  return options;
+ResourceOptions ResourceOptionsFrom(const cli::OptionValues& options) {
+  return {.mem = cli::OptionValue(options, "mem"),
+          .mem_enforce = cli::OptionValue(options, "mem-enforce"),
+          .cpu = cli::OptionValue(options, "cpu"),
+          .hd = cli::OptionValue(options, "hd")};
 }
 
 void AddResourceOptions(cli::Command& command, std::string_view cpu_help,
                         std::string_view hd_help) {
-  auto& record = Resources();
   command.options = {
-      {"mem", "Memory limit for container: 512MiB, 1GiB", &record.mem},
-      {"mem-enforce", "Memory limit enforce mode: {hard, soft}", &record.mem_enforce},
-      {"cpu", std::string(cpu_help), &record.cpu},
-      {"hd", std::string(hd_help), &record.hd},
+      {"mem", "Memory limit for container: 512MiB, 1GiB"},
+      {"mem-enforce", "Memory limit enforce mode: {hard, soft}"},
+      {"cpu", std::string(cpu_help)},
+      {"hd", std::string(hd_help)},
   };
 }
 

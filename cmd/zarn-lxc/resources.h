@@ -12,17 +12,18 @@
 
 namespace zarn {
 
-// One record for the run, filled by the parser, read by the handler.
+// The four resource options as given ("" when not given).
 struct ResourceOptions {
   std::string mem;          // --mem
   std::string mem_enforce;  // --mem-enforce
   std::string cpu;          // --cpu
   std::string hd;           // --hd
 };
-ResourceOptions& Resources();
+// The resource options among the parsed option values of a command line.
+ResourceOptions ResourceOptionsFrom(const cli::OptionValues& options);
 
-// Registers --mem, --mem-enforce, --cpu and --hd on `command`, bound to
-// Resources(), with the command's own help texts for --cpu and --hd.
+// Registers --mem, --mem-enforce, --cpu and --hd on `command`, with the
+// command's own help texts for --cpu and --hd.
 void AddResourceOptions(cli::Command& command, std::string_view cpu_help, std::string_view hd_help);
 
 Result<std::string> convertMemLimit(const std::string& value);

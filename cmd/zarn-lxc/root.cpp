@@ -15,11 +15,13 @@
 
 namespace zarn {
 
-cli::Command BuildTree() {
-  cli::Command root{.use = "zarn-lxc <command> [<param1> ...]",
-                    .short_help = "Utility for ZARN MT configuration",
-                    .usage_on_failure = true,
-                    .error_line = true};
+std::unique_ptr<cli::Command> BuildTree() {
+  auto tree =
+      std::make_unique<cli::Command>(cli::Command{.use = "zarn-lxc <command> [<param1> ...]",
+                                                  .short_help = "Utility for ZARN MT configuration",
+                                                  .usage_on_failure = true,
+                                                  .error_line = true});
+  cli::Command& root = *tree;
   AddConfigCommand(root);
   AddDeleteCommand(root);
   AddDidCommand(root);
@@ -32,7 +34,7 @@ cli::Command BuildTree() {
   AddResCommand(root);
   AddStartCommand(root);
   AddStopCommand(root);
-  return root;
+  return tree;
 }
 
 }  // namespace zarn

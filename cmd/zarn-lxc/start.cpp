@@ -5,7 +5,7 @@
 
 namespace zarn {
 
-Status runStart(const cli::Args& args) {
+Status runStart(const cli::Args& args, const cli::OptionValues& /*options*/) {
   TRY(CheckContainerNames(args, {0}));
   TRY(StartContainer(args[0]));
   return WaitForServiceActivation(args[0], "mariadb", 30);

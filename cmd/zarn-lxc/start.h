@@ -7,6 +7,6 @@ namespace zarn {
 
 void AddStartCommand(cli::Command& root);
 
-Status runStart(const cli::Args& args);
+Status runStart(const cli::Args& args, const cli::OptionValues& options = {});
 
 }  // namespace zarn

@@ -5,7 +5,7 @@
 
 namespace zarn {
 
-Status runStop(const cli::Args& args) {
+Status runStop(const cli::Args& args, const cli::OptionValues& /*options*/) {
   TRY(CheckContainerNames(args, {0}));
   return StopContainer(args[0]);
 }

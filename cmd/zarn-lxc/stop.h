@@ -7,6 +7,6 @@ namespace zarn {
 
 void AddStopCommand(cli::Command& root);
 
-Status runStop(const cli::Args& args);
+Status runStop(const cli::Args& args, const cli::OptionValues& options = {});
 
 }  // namespace zarn

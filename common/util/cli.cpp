@@ -159,16 +159,15 @@ struct Flag {
   std::string name;
   char shorthand = 0;
   std::string help;
-  std::string* target = nullptr;  // text options
   bool is_bool = false;
 };
 
 std::vector<Flag> FlagsOf(const Command& command) {
   std::vector<Flag> flags;
   for (const auto& option : command.options) {
-    flags.push_back({option.name, 0, option.help, option.target, false});
+    flags.push_back({option.name, 0, option.help, false});
   }
-  flags.push_back({"help", 'h', "help for " + command.Name(), nullptr, true});
+  flags.push_back({"help", 'h', "help for " + command.Name(), true});
   return flags;
 }
 
@@ -186,6 +185,7 @@ std::optional<bool> ParseBool(std::string_view value) {
 
 struct Parsed {
   Args positional;
+  OptionValues options;
   bool help = false;
 };
 
@@ -201,7 +201,7 @@ Status SetFlag(const Flag& flag, const std::string& value, Parsed& parsed) {
     parsed.help = *on;
     return {};
   }
-  *flag.target = value;
+  parsed.options[flag.name] = value;
   return {};
 }
 
@@ -422,7 +422,7 @@ std::string UseLine(const Command& command) {
 }
 
 // The help command that Execute adds.
-Status NoHandler(const Args&) {
+Status NoHandler(const Args&, const OptionValues&) {
   return {};
 }
 
@@ -483,15 +483,17 @@ Command& Command::Add(Command child) {
   children.push_back(std::make_unique<Command>(std::move(child)));
   Command& added = *children.back();
   added.parent = this;
-  added.Relink();
+  // A command given with subcommands of its own has just moved: they point
+  // back at it (theirs are on the heap and stay where they are).
+  for (auto& grandchild : added.children) {
+    grandchild->parent = &added;
+  }
   return added;
 }
 
-void Command::Relink() {
-  for (auto& child : children) {
-    child->parent = this;
-    child->Relink();
-  }
+std::string OptionValue(const OptionValues& options, std::string_view name) {
+  auto it = options.find(name);
+  return it == options.end() ? std::string() : it->second;
 }
 
 std::string Command::Name() const {
@@ -513,7 +515,6 @@ Command* Command::Find(const std::string& word) const {
 }
 
 void EnsureHelpCommand(Command& root) {
-  root.Relink();
   for (const auto& child : root.children) {
     if (child->Name() == "help") {
       return;
@@ -622,7 +623,7 @@ int Execute(Command& root, const Args& words, std::ostream& out, std::ostream& e
     }
     return 0;
   }
-  auto status = command->run(args);
+  auto status = command->run(args, parsed->options);
   if (!status) {
     return fail_with(status.error().message);
   }

@@ -8,9 +8,11 @@
 #pragma once
 
 #include <functional>
+#include <map>
 #include <memory>
 #include <ostream>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "common/util/result.h"
@@ -18,14 +20,20 @@
 namespace zarn::cli {
 
 using Args = std::vector<std::string>;
-using Handler = std::function<Status(const Args& args)>;
+// The values of the text options given on the command line, by option name
+// (without the dashes); the last one given counts. An option not given has
+// no entry.
+using OptionValues = std::map<std::string, std::string, std::less<>>;
+using Handler = std::function<Status(const Args& args, const OptionValues& options)>;
 
 // A long option with a text value (--name VALUE or --name=VALUE).
 struct Option {
   std::string name;
   std::string help;
-  std::string* target = nullptr;  // receives the value; the last one given counts
 };
+
+// The value of an option, "" when it was not given.
+std::string OptionValue(const OptionValues& options, std::string_view name);
 
 struct Command {
   std::string use;                   // usage text; its first word is the name
@@ -42,11 +50,10 @@ struct Command {
   Command* parent = nullptr;
   std::vector<std::unique_ptr<Command>> children;  // in the order added
 
-  // Adds a subcommand and returns it.
+  // Adds a subcommand and returns it, in its place in the tree: add its own
+  // subcommands to what this returns. Commands live on the heap, so a tree
+  // built this way never moves and no parent pointer goes stale.
   Command& Add(Command child);
-  // Points every child's parent back at this command, all the way down
-  // (needed after the root itself was moved).
-  void Relink();
   std::string Name() const;
   std::string Path() const;                      // the names from the root down, joined by blanks
   Command* Find(const std::string& word) const;  // a child by name or alias

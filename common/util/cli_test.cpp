@@ -52,16 +52,19 @@ class TreeTest : public ::testing::Test {
                            .aliases = {"lf"},
                            .short_help = "A leaf",
                            .exact_args = 1,
-                           .run = [this](const Args& args) -> Status {
+                           .run = [this](const Args& args, const OptionValues& options) -> Status {
                              seen = args;
+                             value = OptionValue(options, "opt");
                              if (args[0] == "bad") {
                                return fail("it failed\nsecond line");
                              }
                              return {};
                            }});
-    leaf.options = {{"opt", "An option", &value}};
+    leaf.options = {{"opt", "An option"}};
     auto& group = root.Add({.use = "grp", .short_help = "A group", .group = true});
-    group.Add({.use = "sub", .short_help = "Sub", .run = [this](const Args& args) -> Status {
+    group.Add({.use = "sub",
+               .short_help = "Sub",
+               .run = [this](const Args& args, const OptionValues&) -> Status {
                  seen = args;
                  return {};
                }});
