@@ -12,6 +12,7 @@
 #include "common/system.h"
 #include "common/util/file.h"
 #include "tests/support/sandbox.h"
+#include "tests/support/scripted_system.h"
 
 namespace zarn {
 namespace {
@@ -19,59 +20,33 @@ namespace {
 namespace fs = std::filesystem;
 using ::testing::ElementsAre;
 using ::testing::IsEmpty;
+using ::zarn::testing::Exit;
 using ::zarn::testing::ExpectGolden;
+using ::zarn::testing::Ok;
+using ::zarn::testing::RunLine;
+using ::zarn::testing::ScriptedSystem;
 using ::zarn::testing::Slurp;
 using ::zarn::testing::Spit;
 
-struct Call {
-  std::string program;
-  std::vector<std::string> args;
-  Capture capture;
-  bool operator==(const Call&) const = default;
-};
-
-void PrintTo(const Call& call, std::ostream* os) {
-  *os << call.program;
-  for (const auto& arg : call.args) {
-    *os << " " << arg;
-  }
-  *os << " (capture " << static_cast<int>(call.capture) << ")";
+ProcessResult Exits(int status) {
+  return Exit(status);
 }
 
-// Records every program run; a program with a script answers with it, any
-// other succeeds silently. "/bin/hostname" prints the host's FQDN.
-class ScriptedSystem final : public System {
- public:
-  using Script = std::function<ProcessResult(const std::vector<std::string>&)>;
-
-  ScriptedSystem() {
-    programs["/bin/hostname"] = [](const auto&) { return ProcessResult{"pbx.example.net\n", {}}; };
-  }
-  ProcessResult Run(const std::string& program, const std::vector<std::string>& args,
-                    Capture capture) override {
-    calls.push_back({program, args, capture});
-    auto it = programs.find(program);
-    return it == programs.end() ? ProcessResult{} : it->second(args);
-  }
-  void Sleep(std::chrono::milliseconds) override {}
-  std::chrono::system_clock::time_point Now() override { return {}; }
-  void Print(std::string_view text) override { printed += text; }
-
-  std::map<std::string, Script> programs;
-  std::vector<Call> calls;
-  std::string printed;
-};
-
-ProcessResult Exits(int status, std::string output = "") {
-  return {std::move(output), failf("exit status {}", status)};
+const std::string kHostname = RunLine(Capture::kStdout, {"/bin/hostname", "-f"});
+std::string A2ensite(const std::string& site) {
+  return RunLine(Capture::kNone, {"/usr/sbin/a2ensite", site});
+}
+std::string A2dissite(const std::string& site) {
+  return RunLine(Capture::kNone, {"/usr/sbin/a2dissite", site});
 }
 
-const Call kHostname{"/bin/hostname", {"-f"}, Capture::kStdout};
-Call A2ensite(const std::string& site) {
-  return {"/usr/sbin/a2ensite", {site}, Capture::kNone};
-}
-Call A2dissite(const std::string& site) {
-  return {"/usr/sbin/a2dissite", {site}, Capture::kNone};
+// The host's programs as a site needs them: the FQDN is pbx.example.net and
+// every other program succeeds; a test replaces any of them.
+void HostPrograms(ScriptedSystem& system) {
+  system.OnRun("/bin/hostname", [](const auto&) { return Ok("pbx.example.net\n"); });
+  for (const char* program : {"/usr/sbin/a2ensite", "/usr/sbin/a2dissite", "/bin/systemctl"}) {
+    system.OnRun(program, [](const auto&) { return Ok(); });
+  }
 }
 
 std::vector<std::string> Entries(const std::string& dir) {
@@ -102,25 +77,24 @@ class ScopedUmask {
 class SiteTest : public ::testing::Test {
  protected:
   SiteTest()
-      : dir_(TempDir::Create(TempDirectory(), "zarn-apache-test").value()),
-        sites_(dir_.path()),
-        scoped_(system_) {}
+      : dir_(TempDir::Create(TempDirectory(), "zarn-apache-test").value()), sites_(dir_.path()) {
+    HostPrograms(system_);
+  }
 
   std::string SitePath(const std::string& name) const { return sites_.Path(name); }
 
   TempDir dir_;
   SiteDirectory sites_;
   ScriptedSystem system_;
-  ScopedSystem scoped_;
 };
 
 TEST_F(SiteTest, AddWritesTheWholeSiteWithMode0644AndEnablesIt) {
   ScopedUmask umask(077);
   std::vector<std::string> entries_when_enabled;
-  system_.programs["/usr/sbin/a2ensite"] = [&](const auto&) {
+  system_.OnRun("/usr/sbin/a2ensite", [&](const auto&) {
     entries_when_enabled = Entries(dir_.path());
     return ProcessResult{};
-  };
+  });
 
   auto status = sites_.Add("web01", "10.0.3.15");
 
@@ -129,8 +103,8 @@ TEST_F(SiteTest, AddWritesTheWholeSiteWithMode0644AndEnablesIt) {
   EXPECT_EQ(ModeOf(SitePath("web01")), 0644);
   // The site is complete and no temporary file is left once it is enabled.
   EXPECT_THAT(entries_when_enabled, ElementsAre("container-web01.conf"));
-  EXPECT_THAT(system_.calls, ElementsAre(kHostname, A2ensite("container-web01.conf")));
-  EXPECT_EQ(system_.printed, "");
+  EXPECT_THAT(system_.runs(), ElementsAre(kHostname, A2ensite("container-web01.conf")));
+  EXPECT_EQ(system_.printed(), "");
 }
 
 TEST_F(SiteTest, AddReplacesAnExistingSiteWhole) {
@@ -143,7 +117,7 @@ TEST_F(SiteTest, AddReplacesAnExistingSiteWhole) {
   ExpectGolden("container-web01.conf", Slurp(path));
   EXPECT_EQ(ModeOf(path), 0644);
   EXPECT_THAT(Entries(dir_.path()), ElementsAre("container-web01.conf"));
-  EXPECT_THAT(system_.calls, ElementsAre(kHostname, A2ensite("container-web01.conf")));
+  EXPECT_THAT(system_.runs(), ElementsAre(kHostname, A2ensite("container-web01.conf")));
 }
 
 // An operator who keeps the site elsewhere and links it into the site
@@ -171,7 +145,7 @@ TEST_F(SiteTest, AddReplacesTheFileASymlinkedSitePointsTo) {
 }
 
 TEST_F(SiteTest, AddWithAnEmptyFqdnNamesTheContainerAndADot) {
-  system_.programs["/bin/hostname"] = [](const auto&) { return ProcessResult{"\n", {}}; };
+  system_.OnRun("/bin/hostname", [](const auto&) { return ProcessResult{"\n", {}}; });
 
   ASSERT_TRUE(sites_.Add("web01", "10.0.3.15"));
 
@@ -191,20 +165,20 @@ TEST_F(SiteTest, AddFailsWhenTheFqdnLookupFailsAndWritesNothing) {
       {ProcessResult{"", {}}, "no FQDN configured for the server"},
   };
   for (const auto& c : cases) {
-    system_.calls.clear();
-    system_.programs["/bin/hostname"] = [&](const auto&) { return c.hostname; };
+    system_.Forget();
+    system_.OnRun("/bin/hostname", [&](const auto&) { return c.hostname; });
 
     auto status = sites_.Add("web01", "10.0.3.15");
 
     ASSERT_FALSE(status) << c.error;
     EXPECT_EQ(status.error().message, c.error);
     EXPECT_THAT(Entries(dir_.path()), IsEmpty());
-    EXPECT_THAT(system_.calls, ElementsAre(kHostname));
+    EXPECT_THAT(system_.runs(), ElementsAre(kHostname));
   }
 }
 
 TEST_F(SiteTest, AddReportsAFailedEnableAndLeavesTheSite) {
-  system_.programs["/usr/sbin/a2ensite"] = [](const auto&) { return Exits(1); };
+  system_.OnRun("/usr/sbin/a2ensite", [](const auto&) { return Exits(1); });
 
   auto status = sites_.Add("web01", "10.0.3.15");
 
@@ -232,7 +206,7 @@ TEST_F(SiteTest, AddReportsFileSystemErrorsAndLeavesNoTemporaryFile) {
                                       "(is a directory|directory not empty)"));
   EXPECT_THAT(Entries(dir_.path()), ElementsAre("container-web01.conf"));
   EXPECT_THAT(Entries(SitePath("web01")), ElementsAre("keep"));
-  EXPECT_THAT(system_.calls, ElementsAre(kHostname, kHostname));
+  EXPECT_THAT(system_.runs(), ElementsAre(kHostname, kHostname));
 }
 
 TEST_F(SiteTest, DeleteDisablesAndRemovesTheSiteWhateverHappens) {
@@ -248,19 +222,19 @@ TEST_F(SiteTest, DeleteDisablesAndRemovesTheSiteWhateverHappens) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
-    system_.calls.clear();
+    system_.Forget();
     if (c.site_exists) {
       Spit(SitePath("web01"), "site");
     }
-    system_.programs["/usr/sbin/a2dissite"] = [&](const auto&) {
+    system_.OnRun("/usr/sbin/a2dissite", [&](const auto&) {
       return c.a2dissite_status ? Exits(c.a2dissite_status) : ProcessResult{};
-    };
+    });
 
     sites_.Delete("web01");
 
     EXPECT_THAT(Entries(dir_.path()), IsEmpty());
-    EXPECT_THAT(system_.calls, ElementsAre(A2dissite("container-web01.conf")));
-    EXPECT_EQ(system_.printed, "");
+    EXPECT_THAT(system_.runs(), ElementsAre(A2dissite("container-web01.conf")));
+    EXPECT_EQ(system_.printed(), "");
   }
 }
 
@@ -272,7 +246,7 @@ TEST_F(SiteTest, RenameMovesTheSiteAndChangesOnlyTheTenantDomain) {
     SCOPED_TRACE(from + " -> " + to);
     Spit(SitePath(from), SiteContent(from + ".pbx.example.net", "10.0.3.15"));
     ::chmod(SitePath(from).c_str(), 0640);
-    system_.calls.clear();
+    system_.Forget();
 
     auto status = sites_.Rename(from, to);
 
@@ -280,20 +254,20 @@ TEST_F(SiteTest, RenameMovesTheSiteAndChangesOnlyTheTenantDomain) {
     EXPECT_THAT(Entries(dir_.path()), ElementsAre(SiteDirectory::FileName(to)));
     EXPECT_EQ(Slurp(SitePath(to)), SiteContent(to + ".pbx.example.net", "10.0.3.15"));
     EXPECT_EQ(ModeOf(SitePath(to)), 0640);
-    EXPECT_THAT(system_.calls, ElementsAre(A2dissite(SiteDirectory::FileName(from)),
-                                           A2ensite(SiteDirectory::FileName(to))));
+    EXPECT_THAT(system_.runs(), ElementsAre(A2dissite(SiteDirectory::FileName(from)),
+                                            A2ensite(SiteDirectory::FileName(to))));
     fs::remove(SitePath(to));
   }
-  EXPECT_EQ(system_.printed, "");
+  EXPECT_EQ(system_.printed(), "");
 }
 
 TEST_F(SiteTest, RenameOfATenantWithoutSiteOnlySaysSo) {
   auto status = sites_.Rename("web01", "web02");
 
   ASSERT_TRUE(status);
-  EXPECT_EQ(system_.printed, "I: Apache vhost container-web01.conf doesn't exist\n");
+  EXPECT_EQ(system_.printed(), "I: Apache vhost container-web01.conf doesn't exist\n");
   EXPECT_THAT(Entries(dir_.path()), IsEmpty());
-  EXPECT_THAT(system_.calls, IsEmpty());
+  EXPECT_THAT(system_.runs(), IsEmpty());
 }
 
 TEST_F(SiteTest, RenameFailures) {
@@ -306,12 +280,12 @@ TEST_F(SiteTest, RenameFailures) {
   EXPECT_THAT(status.error().message,
               ::testing::MatchesRegex("rename " + SitePath("web01") + " " + SitePath("web02") +
                                       ": (is a directory|directory not empty)"));
-  EXPECT_THAT(system_.calls, ElementsAre(A2dissite("container-web01.conf")));
+  EXPECT_THAT(system_.runs(), ElementsAre(A2dissite("container-web01.conf")));
   fs::remove_all(SitePath("web02"));
 
   // The new site cannot be enabled: it stays, edited, under the new name.
-  system_.calls.clear();
-  system_.programs["/usr/sbin/a2ensite"] = [](const auto&) { return Exits(1); };
+  system_.Forget();
+  system_.OnRun("/usr/sbin/a2ensite", [](const auto&) { return Exits(1); });
   status = sites_.Rename("web01", "web02");
   ASSERT_FALSE(status);
   EXPECT_EQ(status.error().message, "failed to enable Apache site");
@@ -342,15 +316,14 @@ TEST(RenameSiteDomainTest, ChangesTheDomainOnServerNameAndServerAliasLinesOnly) 
 
 TEST(ReloadWebServerTest, ReloadsApacheThroughSystemctl) {
   ScriptedSystem system;
-  ScopedSystem scoped(system);
-  system.programs["/bin/systemctl"] = [](const auto&) { return Exits(1); };
+  system.OnRun("/bin/systemctl", [](const auto&) { return Exits(1); });
 
   auto status = ReloadWebServer();
 
   ASSERT_FALSE(status);
   EXPECT_EQ(status.error().message, "exit status 1");
-  EXPECT_THAT(system.calls,
-              ElementsAre(Call{"/bin/systemctl", {"reload", "apache2"}, Capture::kNone}));
+  EXPECT_THAT(system.runs(),
+              ElementsAre(RunLine(Capture::kNone, {"/bin/systemctl", "reload", "apache2"})));
 }
 
 }  // namespace

@@ -13,13 +13,17 @@
 #include "common/system.h"
 #include "common/util/file.h"
 #include "tests/support/sandbox.h"
+#include "tests/support/scripted_system.h"
 
 namespace zarn {
 namespace {
 
 namespace fs = std::filesystem;
+using ::testing::Each;
 using ::testing::IsEmpty;
 using ::testing::MatchesRegex;
+using ::testing::StartsWith;
+using ::zarn::testing::ScriptedSystem;
 
 // What "lxc file push" found in the file it was given, at the time of the
 // push (the file is gone afterwards).
@@ -27,36 +31,6 @@ struct Push {
   std::vector<std::string> args;
   std::string content;
   mode_t mode = 0;
-};
-
-// Answers every run of "/usr/bin/lxc" with `lxc_result` after recording the
-// push; any other program run is a fault.
-class PushRecorder final : public System {
- public:
-  ProcessResult Run(const std::string& program, const std::vector<std::string>& args,
-                    Capture capture) override {
-    if (program != "/usr/bin/lxc" || capture != Capture::kNone) {
-      ADD_FAILURE() << "unexpected run of " << program;
-      return {};
-    }
-    Push push{args, "", 0};
-    if (args.size() == 4) {
-      push.content = ::zarn::testing::Slurp(args[2]);
-      struct stat st {};
-      if (::stat(args[2].c_str(), &st) == 0) {
-        push.mode = st.st_mode & 07777;
-      }
-    }
-    pushes.push_back(push);
-    return lxc_result;
-  }
-  void Sleep(std::chrono::milliseconds) override {}
-  std::chrono::system_clock::time_point Now() override { return {}; }
-  void Print(std::string_view text) override { printed += text; }
-
-  ProcessResult lxc_result;
-  std::vector<Push> pushes;
-  std::string printed;
 };
 
 // A process umask for the lifetime of the object.
@@ -71,8 +45,20 @@ class ScopedUmask {
 
 class ProxySettingsTest : public ::testing::Test {
  protected:
-  ProxySettingsTest()
-      : tmp_(TempDir::Create(TempDirectory(), "zarn-pbx-test").value()), scoped_(system_) {
+  ProxySettingsTest() : tmp_(TempDir::Create(TempDirectory(), "zarn-pbx-test").value()) {
+    // Every push is recorded with what the file held at that moment.
+    system_.OnRun("/usr/bin/lxc", [this](const std::vector<std::string>& args) {
+      Push push{args, "", 0};
+      if (args.size() == 4) {
+        push.content = ::zarn::testing::Slurp(args[2]);
+        struct stat st {};
+        if (::stat(args[2].c_str(), &st) == 0) {
+          push.mode = st.st_mode & 07777;
+        }
+      }
+      pushes_.push_back(push);
+      return lxc_result_;
+    });
     if (const char* old = std::getenv("TMPDIR")) {
       old_tmpdir_ = old;
     }
@@ -96,8 +82,9 @@ class ProxySettingsTest : public ::testing::Test {
 
   TempDir tmp_;
   std::optional<std::string> old_tmpdir_;
-  PushRecorder system_;
-  ScopedSystem scoped_;
+  ScriptedSystem system_;
+  std::vector<Push> pushes_;
+  ProcessResult lxc_result_;
 };
 
 TEST_F(ProxySettingsTest, PushesTheSettingsOfEachActionWithMode0644) {
@@ -117,13 +104,13 @@ TEST_F(ProxySettingsTest, PushesTheSettingsOfEachActionWithMode0644) {
   ScopedUmask umask(077);
   for (const auto& c : cases) {
     SCOPED_TRACE(c.action + " " + c.address + " " + c.fqdn);
-    system_.pushes.clear();
+    pushes_.clear();
 
     auto status = PBXProxyCfg(c.action, "web01", c.address, c.fqdn);
 
     ASSERT_TRUE(status) << status.error().message;
-    ASSERT_EQ(system_.pushes.size(), 1u);
-    const Push& push = system_.pushes[0];
+    ASSERT_EQ(pushes_.size(), 1u);
+    const Push& push = pushes_[0];
     ASSERT_EQ(push.args.size(), 4u);
     EXPECT_EQ(push.args[0], "file");
     EXPECT_EQ(push.args[1], "push");
@@ -133,17 +120,19 @@ TEST_F(ProxySettingsTest, PushesTheSettingsOfEachActionWithMode0644) {
     EXPECT_EQ(push.mode, 0644);
     EXPECT_THAT(Leftovers(), IsEmpty());
   }
-  EXPECT_EQ(system_.printed, "");
+  // The client by its full path, nothing captured.
+  EXPECT_THAT(system_.runs(), Each(StartsWith("run(none) /usr/bin/lxc file push ")));
+  EXPECT_EQ(system_.printed(), "");
 }
 
 TEST_F(ProxySettingsTest, CreateIs62BytesPlusItsThreeValues) {
   ASSERT_TRUE(PBXProxyCfg("create", "tenant-7", "192.168.100.254", "host.example.org"));
-  ASSERT_EQ(system_.pushes.size(), 1u);
-  EXPECT_EQ(system_.pushes[0].content.size(), 62u + 15 + 8 + 16);
+  ASSERT_EQ(pushes_.size(), 1u);
+  EXPECT_EQ(pushes_[0].content.size(), 62u + 15 + 8 + 16);
 }
 
 TEST_F(ProxySettingsTest, AFailedPushIsTheProcessErrorAndLeavesNothing) {
-  system_.lxc_result = ProcessResult{"", fail("exit status 1")};
+  lxc_result_ = ProcessResult{"", fail("exit status 1")};
 
   auto status = PBXProxyCfg("create", "web01", "10.0.3.1", "pbx.example.net");
 
@@ -159,7 +148,7 @@ TEST_F(ProxySettingsTest, NoTemporaryFileMeansNoPush) {
 
   ASSERT_FALSE(status);
   EXPECT_EQ(status.error().message, "failed to create a temporary file");
-  EXPECT_THAT(system_.pushes, IsEmpty());
+  EXPECT_THAT(pushes_, IsEmpty());
 }
 
 TEST_F(ProxySettingsTest, AnUnknownActionPushesNothing) {
@@ -169,7 +158,7 @@ TEST_F(ProxySettingsTest, AnUnknownActionPushesNothing) {
     EXPECT_EQ(status.error().message,
               std::string("unknown PBX proxy settings action \"") + action + "\"");
   }
-  EXPECT_THAT(system_.pushes, IsEmpty());
+  EXPECT_THAT(pushes_, IsEmpty());
   EXPECT_THAT(Leftovers(), IsEmpty());
 }
 

@@ -55,6 +55,16 @@ void ScriptedSystem::Answer(const Lines& command, ProcessResult result, int time
   answers_[command].push_back({std::move(result), times});
 }
 
+void ScriptedSystem::OnRun(const std::string& program, Handler handler) {
+  handlers_[program] = std::move(handler);
+}
+
+void ScriptedSystem::Forget() {
+  transcript_.clear();
+  printed_.clear();
+  sleeps_ = 0;
+}
+
 Lines ScriptedSystem::runs() const {
   Lines runs;
   for (const auto& line : transcript_) {
@@ -70,6 +80,9 @@ ProcessResult ScriptedSystem::Run(const std::string& program, const std::vector<
   Lines command{program};
   command.insert(command.end(), args.begin(), args.end());
   transcript_.push_back(RunLine(capture, command));
+  if (auto handler = handlers_.find(program); handler != handlers_.end()) {
+    return handler->second(args);
+  }
   auto found = answers_.find(command);
   if (found == answers_.end() || found->second.empty()) {
     ADD_FAILURE() << "no answer scripted for " << transcript_.back();

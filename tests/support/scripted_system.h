@@ -13,6 +13,7 @@
 
 #include <chrono>
 #include <deque>
+#include <functional>
 #include <map>
 #include <string>
 #include <vector>
@@ -37,6 +38,17 @@ class ScriptedSystem final : public System {
   // the order given; the last one repeats for every later run. A run with no
   // answer fails the test and ends with exit status 127.
   void Answer(const Lines& command, ProcessResult result, int times = 1);
+
+  // Every run of `program` is answered by `handler`, given the arguments,
+  // instead of by the answers above; it can look at what the run is handed
+  // (a file about to be pushed, a directory about to be enabled) at the
+  // moment the program would run.
+  using Handler = std::function<ProcessResult(const std::vector<std::string>& args)>;
+  void OnRun(const std::string& program, Handler handler);
+
+  // Forgets what happened so far (transcript, printed text, pauses); the
+  // answers stay.
+  void Forget();
 
   // Everything in order, one entry per event:
   //   "run(CAPTURE) PROGRAM ARG..."  CAPTURE: none, out, err or both; an
@@ -65,6 +77,7 @@ class ScriptedSystem final : public System {
     int times;
   };
   std::map<Lines, std::deque<Scripted>> answers_;
+  std::map<std::string, Handler> handlers_;
   Lines transcript_;
   std::string printed_;
   int sleeps_ = 0;
