@@ -81,23 +81,20 @@ std::string FollowLinks(std::string path) {
 Status ReplaceFile(const std::string& link, std::string_view content, mode_t mode,
                    std::optional<Owner> owner = std::nullopt) {
   const std::string path = FollowLinks(link);
-  auto temp = TempFile::Create(DirectoryOf(path), kTempPrefix);
-  if (!temp) {
-    return std::unexpected(temp.error());
+  TRY_ASSIGN(auto temp, TempFile::Create(DirectoryOf(path), kTempPrefix));
+  TRY(temp.Chmod(mode));
+  if (owner && ::fchown(temp.fd(), owner->uid, owner->gid) != 0) {
+    return std::unexpected(PathError("chown", temp.path(), errno));
   }
-  TRY(temp->Chmod(mode));
-  if (owner && ::fchown(temp->fd(), owner->uid, owner->gid) != 0) {
-    return std::unexpected(PathError("chown", temp->path(), errno));
+  TRY(temp.Write(content));
+  if (::fsync(temp.fd()) != 0) {
+    return std::unexpected(PathError("sync", temp.path(), errno));
   }
-  TRY(temp->Write(content));
-  if (::fsync(temp->fd()) != 0) {
-    return std::unexpected(PathError("sync", temp->path(), errno));
+  TRY(temp.Close());
+  if (::rename(temp.path().c_str(), path.c_str()) != 0) {
+    return std::unexpected(PathError("rename", temp.path() + " " + path, errno));
   }
-  TRY(temp->Close());
-  if (::rename(temp->path().c_str(), path.c_str()) != 0) {
-    return std::unexpected(PathError("rename", temp->path() + " " + path, errno));
-  }
-  temp->Keep();
+  temp.Keep();
   return {};
 }
 
@@ -176,11 +173,8 @@ std::string SiteDirectory::Path(const std::string& name) const {
 }
 
 Status SiteDirectory::Add(const std::string& name, const std::string& ip) const {
-  auto fqdn = GetFQDN();
-  if (!fqdn) {
-    return std::unexpected(fqdn.error());
-  }
-  TRY(ReplaceFile(Path(name), SiteContent(name + "." + *fqdn, ip), 0644));
+  TRY_ASSIGN(auto fqdn, GetFQDN());
+  TRY(ReplaceFile(Path(name), SiteContent(name + "." + fqdn, ip), 0644));
   if (!runCommandQuiet(kA2ensitePath, {FileName(name)})) {
     return fail("failed to enable Apache site");
   }

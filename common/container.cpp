@@ -147,36 +147,29 @@ Result<ContainerStatus> ParseStatusLine(const std::string& output) {
 
 Result<ContainerStatus> ContStatus(const std::string& name) {
   auto run = runCommand(kLxcPath, StatusArgs(name));
-  if (!run.status) {
-    return std::unexpected(run.status.error());
-  }
+  TRY(run.status);
   return ParseStatusLine(run.output);
 }
 
 Result<bool> ContExists(const std::string& name) {
   auto run = runCommand(kLxcPath, StatusArgs(name));
-  if (!run.status) {
-    return std::unexpected(run.status.error());
-  }
+  TRY(run.status);
   return run.output.find(',') != std::string::npos;
 }
 
 Result<std::vector<std::string>> ContList() {
   auto run = runCommand(kLxcPath, {"list", "-c", "n", "--format", "csv"});
-  if (!run.status) {
-    return std::unexpected(run.status.error());
-  }
+  TRY(run.status);
   return Fields(run.output);
 }
 
 Result<std::string> StartContainer(const std::string& name) {
   Progress("I: Start container...");
-  auto first = ContStatus(name);
-  TRY(first);
-  if (first->state == "RUNNING" && !first->address.empty()) {
-    return first->address;
+  TRY_ASSIGN(auto first, ContStatus(name));
+  if (first.state == "RUNNING" && !first.address.empty()) {
+    return first.address;
   }
-  if (first->state == "STOPPED") {
+  if (first.state == "STOPPED") {
     Progress("I: Container is not running. Run it!");
     if (auto started = runCommandCombined(kLxcName, {"start", name}); !started) {
       Progress("I: Start failed");
@@ -185,10 +178,9 @@ Result<std::string> StartContainer(const std::string& name) {
   }
   for (int poll = 0; poll < kStatusPolls; ++poll) {
     Progress("I: waiting for container IP...");
-    auto status = ContStatus(name);
-    TRY(status);
-    if (!status->address.empty()) {
-      return status->address;
+    TRY_ASSIGN(auto status, ContStatus(name));
+    if (!status.address.empty()) {
+      return status.address;
     }
     Pause();
   }
@@ -197,12 +189,11 @@ Result<std::string> StartContainer(const std::string& name) {
 
 Status StopContainer(const std::string& name) {
   Progress("I: Stop container...");
-  auto first = ContStatus(name);
-  TRY(first);
-  if (first->state == "STOPPED") {
+  TRY_ASSIGN(auto first, ContStatus(name));
+  if (first.state == "STOPPED") {
     return {};
   }
-  if (first->state == "RUNNING") {
+  if (first.state == "RUNNING") {
     if (auto stopped = runCommandCombined(kLxcName, {"stop", name}); !stopped) {
       Progress("I: Stop failed");
       return stopped;
@@ -210,9 +201,8 @@ Status StopContainer(const std::string& name) {
   }
   for (int poll = 0; poll < kStatusPolls; ++poll) {
     Progress("I: waiting for container stop...");
-    auto status = ContStatus(name);
-    TRY(status);
-    if (status->state == "STOPPED") {
+    TRY_ASSIGN(auto status, ContStatus(name));
+    if (status.state == "STOPPED") {
       return {};
     }
     Pause();
@@ -288,14 +278,11 @@ Status ConfigContainer(const std::string& name, const std::string& address) {
   if (!IPv4Val(address)) {
     return failf("container address {} is not an IPv4 address", cli::Quote(address));
   }
-  auto proxy = IPof(std::string(kBridgeInterface));
-  TRY(proxy);
-  auto fqdn = GetFQDN();
-  TRY(fqdn);
-  TRY(PBXProxyCfg("create", name, *proxy, *fqdn));
-  auto db = OpenDB();
-  TRY(db);
-  TRY(KamalioCreate(name, address, *fqdn, *db));
+  TRY_ASSIGN(auto proxy, IPof(std::string(kBridgeInterface)));
+  TRY_ASSIGN(auto fqdn, GetFQDN());
+  TRY(PBXProxyCfg("create", name, proxy, fqdn));
+  TRY_ASSIGN(auto db, OpenDB());
+  TRY(KamalioCreate(name, address, fqdn, db));
   TRY(AddContainerVhost(name, address));
   if (!ReloadWebServer()) {
     return fail("failed Apache reload");

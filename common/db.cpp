@@ -6,12 +6,10 @@
 namespace zarn {
 
 Result<mysql::Connection> OpenDB() {
-  auto db = mysql::Connection::Create(
-      {.socket = std::string(kDatabaseSocket), .user = "root", .database = "kamailio"});
-  if (!db) {
-    return std::unexpected(db.error());
-  }
-  TRY(db->Ping());
+  TRY_ASSIGN(auto db,
+             mysql::Connection::Create(
+                 {.socket = std::string(kDatabaseSocket), .user = "root", .database = "kamailio"}));
+  TRY(db.Ping());
   return db;
 }
 

@@ -73,9 +73,7 @@ Result<std::string> FQDNFromOutput(const std::string& output) {
 
 Result<std::string> GetFQDN() {
   auto run = runCommand(kHostnameProgram, {"-f"});
-  if (!run.status) {
-    return std::unexpected(run.status.error());
-  }
+  TRY(run.status);
   return FQDNFromOutput(run.output);
 }
 

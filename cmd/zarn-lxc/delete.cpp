@@ -28,9 +28,8 @@ std::string_view Chomp(std::string_view text) {
 Status runDelete(const cli::Args& args, const cli::OptionValues& /*options*/) {
   TRY(CheckContainerNames(args, {0}));
   const std::string& name = args[0];
-  auto db = OpenDB();
-  TRY(db);
-  (void)KamailioRemove(name, *db);
+  TRY_ASSIGN(auto db, OpenDB());
+  (void)KamailioRemove(name, db);
   Progress("I: stopping " + name);
   (void)runCommandQuiet(kLxcName, {"stop", "--force", name});
   Progress("I: deleting " + name);

@@ -9,9 +9,8 @@ namespace zarn {
 Status runInit(const cli::Args& args, const cli::OptionValues& options) {
   TRY(CheckContainerNames(args, {1}));
   TRY(CheckImage(args[0]));
-  auto plan = PlanCreation(ResourceOptionsFrom(options));
-  TRY(plan);
-  return InitContainer(args[0], args[1], plan->quota, plan->options);
+  TRY_ASSIGN(auto plan, PlanCreation(ResourceOptionsFrom(options)));
+  return InitContainer(args[0], args[1], plan.quota, plan.options);
 }
 
 void AddInitCommand(cli::Command& root) {

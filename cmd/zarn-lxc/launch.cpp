@@ -11,12 +11,10 @@ Status runLaunch(const cli::Args& args, const cli::OptionValues& options) {
   TRY(CheckImage(args[0]));
   const std::string& image = args[0];
   const std::string& name = args[1];
-  auto plan = PlanCreation(ResourceOptionsFrom(options));
-  TRY(plan);
-  TRY(InitContainer(image, name, plan->quota, plan->options));
-  auto address = StartContainer(name);
-  TRY(address);
-  return ConfigContainer(name, *address);
+  TRY_ASSIGN(auto plan, PlanCreation(ResourceOptionsFrom(options)));
+  TRY(InitContainer(image, name, plan.quota, plan.options));
+  TRY_ASSIGN(auto address, StartContainer(name));
+  return ConfigContainer(name, address);
 }
 
 void AddLaunchCommand(cli::Command& root) {

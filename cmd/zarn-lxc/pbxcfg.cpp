@@ -8,15 +8,9 @@ namespace zarn {
 
 Status runPbxGen(const cli::Args& args, const cli::OptionValues& /*options*/) {
   TRY(CheckContainerNames(args, {0}));
-  auto address = IPof(std::string(kBridgeInterface));
-  if (!address) {
-    return std::unexpected(address.error());
-  }
-  auto fqdn = GetFQDN();
-  if (!fqdn) {
-    return std::unexpected(fqdn.error());
-  }
-  return PBXProxyCfg("create", args[0], *address, *fqdn);
+  TRY_ASSIGN(auto address, IPof(std::string(kBridgeInterface)));
+  TRY_ASSIGN(auto fqdn, GetFQDN());
+  return PBXProxyCfg("create", args[0], address, fqdn);
 }
 
 // The neutral settings need neither the bridge address nor the FQDN.

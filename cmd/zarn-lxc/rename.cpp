@@ -68,15 +68,12 @@ Status runRename(const cli::Args& args, const cli::OptionValues& /*options*/) {
   const std::string& new_name = args[1];
 
   TRY(runCommandCombined(kLxcName, {"rename", old_name, new_name}));
-  auto proxy = IPof(std::string(kBridgeInterface));
-  TRY(proxy);
-  auto fqdn = GetFQDN();
-  TRY(fqdn);
-  auto db = OpenDB();
-  TRY(db);
-  TRY(KamailioRename(old_name, new_name, *fqdn, *db));
+  TRY_ASSIGN(auto proxy, IPof(std::string(kBridgeInterface)));
+  TRY_ASSIGN(auto fqdn, GetFQDN());
+  TRY_ASSIGN(auto db, OpenDB());
+  TRY(KamailioRename(old_name, new_name, fqdn, db));
   TRY(RenameInsideContainer(old_name, new_name));
-  if (auto pbx = PBXProxyCfg("create", new_name, *proxy, *fqdn); !pbx) {
+  if (auto pbx = PBXProxyCfg("create", new_name, proxy, fqdn); !pbx) {
     return failf("failed to update PBX proxy configuration: {}", pbx.error().message);
   }
   TRY(RenameContainerVhost(old_name, new_name));

@@ -9,9 +9,8 @@ namespace zarn {
 
 Status runResCfg(const cli::Args& args, const cli::OptionValues& options) {
   TRY(CheckContainerNames(args, {0}));
-  auto plan = PlanResources(ResourceOptionsFrom(options));
-  TRY(plan);
-  return ResContainerCfg(args[0], plan->quota, plan->limits);
+  TRY_ASSIGN(auto plan, PlanResources(ResourceOptionsFrom(options)));
+  return ResContainerCfg(args[0], plan.quota, plan.limits);
 }
 
 Status runResInf(const cli::Args& args, const cli::OptionValues& /*options*/) {

@@ -106,9 +106,8 @@ Result<std::string> convertHDQuota(const std::string& value) {
 Result<CreationPlan> PlanCreation(ResourceOptions options) {
   CreationPlan plan;
   if (!options.mem.empty() && options.mem != "0") {
-    auto mem = memoryLimit(options.mem);
-    TRY(mem);
-    plan.options.insert(plan.options.end(), {"-c", "limits.memory=" + *mem});
+    TRY_ASSIGN(auto mem, memoryLimit(options.mem));
+    plan.options.insert(plan.options.end(), {"-c", "limits.memory=" + mem});
   }
   if (options.mem == "0") {
     // No memory limit: enforcement is soft whatever was asked for.
@@ -118,14 +117,12 @@ Result<CreationPlan> PlanCreation(ResourceOptions options) {
     plan.options.insert(plan.options.end(), {"-c", "limits.memory.enforce=" + options.mem_enforce});
   }
   if (!options.cpu.empty()) {
-    auto cpu = convertCPUallowance(options.cpu);
-    TRY(cpu);
-    plan.options.insert(plan.options.end(), {"-c", "limits.cpu.allowance=" + *cpu});
+    TRY_ASSIGN(auto cpu, convertCPUallowance(options.cpu));
+    plan.options.insert(plan.options.end(), {"-c", "limits.cpu.allowance=" + cpu});
   }
-  auto quota = ConvertHDQuota(options.hd);
-  TRY(quota);
-  TRY(checkQuota(*quota));
-  plan.quota = *quota;
+  TRY_ASSIGN(auto quota, ConvertHDQuota(options.hd));
+  TRY(checkQuota(quota));
+  plan.quota = quota;
   return plan;
 }
 
@@ -136,23 +133,20 @@ Result<ResourcePlan> PlanResources(const ResourceOptions& options) {
     plan.limits["limits.memory"] = "0";
     plan.limits["limits.memory.enforce"] = "soft";
   } else if (!options.mem.empty()) {
-    auto mem = memoryLimit(options.mem);
-    TRY(mem);
-    plan.limits["limits.memory"] = *mem;
+    TRY_ASSIGN(auto mem, memoryLimit(options.mem));
+    plan.limits["limits.memory"] = mem;
   }
   if (!options.mem_enforce.empty() && options.mem != "0") {
     plan.limits["limits.memory.enforce"] = options.mem_enforce;
   }
   if (!options.cpu.empty()) {
-    auto cpu = convertCPUallowance(options.cpu);
-    TRY(cpu);
-    plan.limits["limits.cpu.allowance"] = *cpu;
+    TRY_ASSIGN(auto cpu, convertCPUallowance(options.cpu));
+    plan.limits["limits.cpu.allowance"] = cpu;
   }
   if (!options.hd.empty()) {
-    auto quota = convertHDQuota(options.hd);
-    TRY(quota);
-    TRY(checkQuota(*quota));
-    plan.quota = *quota;
+    TRY_ASSIGN(auto quota, convertHDQuota(options.hd));
+    TRY(checkQuota(quota));
+    plan.quota = quota;
   }
   return plan;
 }

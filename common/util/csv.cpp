@@ -102,11 +102,8 @@ Result<bool> Reader::ReadLine(std::string& line) {
 Result<bool> Reader::Next(std::vector<std::string>& fields) {
   fields.clear();
   for (;;) {
-    auto got = ReadLine(line_);
+    TRY_ASSIGN(auto got, ReadLine(line_));
     if (!got) {
-      return std::unexpected(got.error());
-    }
-    if (!*got) {
       return false;
     }
     if (line_.size() != LengthNL(line_)) {
@@ -178,10 +175,7 @@ Result<bool> Reader::Next(std::vector<std::string>& fields) {
         // line_ may be read over.
         field.append(line);
         col += static_cast<int>(line.size());
-        auto got = ReadLine(line_);
-        if (!got) {
-          return std::unexpected(got.error());
-        }
+        TRY(ReadLine(line_));  // at the end of the input line_ is empty
         line = line_;
         if (!line.empty()) {
           ++pos_line;
