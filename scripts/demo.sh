@@ -218,7 +218,8 @@ if kamcmd core.version >/dev/null 2>&1; then
   die "another Kamailio answers on /var/run/kamailio/kamailio_ctl; it is left alone"
 fi
 logged kamailio-check kamailio -c -f "$conf/kamailio.cfg"
-logged kamailio-start kamailio -f "$conf/kamailio.cfg" -P "$pidfile" -m 64 -M 8
+# 1,000,000 DID rules peak at 872 MB in a reload (bench/kamailio_shm.sh); unused pages cost no RAM.
+logged kamailio-start kamailio -f "$conf/kamailio.cfg" -P "$pidfile" -m 1024 -M 8
 for _ in $(seq 50); do kamcmd core.version >/dev/null 2>&1 && break; sleep 0.1; done
 note "$(kamcmd core.version 2>&1 | head -n 1)"
 
