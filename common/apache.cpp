@@ -42,62 +42,6 @@ constexpr char kSiteTemplate[] =
     "</VirtualHost>\n";
 static_assert(sizeof kSiteTemplate - 1 == 586);
 
-constexpr char kTempPrefix[] = "zarn-host*";
-
-struct Owner {
-  uid_t uid;
-  gid_t gid;
-};
-
-std::string DirectoryOf(const std::string& path) {
-  size_t slash = path.rfind('/');
-  return slash == std::string::npos ? "." : path.substr(0, slash);
-}
-
-// The file a path names once symbolic links are followed (also when the last
-// one dangles), so that replacing it keeps the operator's link.
-std::string FollowLinks(std::string path) {
-  for (int hops = 0; hops < 40; ++hops) {
-    struct stat st {};
-    if (::lstat(path.c_str(), &st) != 0 || !S_ISLNK(st.st_mode)) {
-      break;
-    }
-    std::string target(static_cast<size_t>(st.st_size > 0 ? st.st_size : 4096) + 1, '\0');
-    ssize_t n = ::readlink(path.c_str(), target.data(), target.size());
-    if (n <= 0 || static_cast<size_t>(n) >= target.size()) {
-      break;
-    }
-    target.resize(static_cast<size_t>(n));
-    path = target.starts_with('/') ? target : DirectoryOf(path) + "/" + target;
-  }
-  return path;
-}
-
-// Replaces the file at path (the file a symbolic link there points to) by
-// one holding content, with the given mode (and owner): the content goes
-// into a temporary file beside it, which is then renamed over it. A failure
-// or a crash leaves either the old file or the new one, never a part of
-// either; the temporary file never outlives a failure.
-Status ReplaceFile(const std::string& link, std::string_view content, mode_t mode,
-                   std::optional<Owner> owner = std::nullopt) {
-  const std::string path = FollowLinks(link);
-  TRY_ASSIGN(auto temp, TempFile::Create(DirectoryOf(path), kTempPrefix));
-  TRY(temp.Chmod(mode));
-  if (owner && ::fchown(temp.fd(), owner->uid, owner->gid) != 0) {
-    return std::unexpected(PathError("chown", temp.path(), errno));
-  }
-  TRY(temp.Write(content));
-  if (::fsync(temp.fd()) != 0) {
-    return std::unexpected(PathError("sync", temp.path(), errno));
-  }
-  TRY(temp.Close());
-  if (::rename(temp.path().c_str(), path.c_str()) != 0) {
-    return std::unexpected(PathError("rename", temp.path() + " " + path, errno));
-  }
-  temp.Keep();
-  return {};
-}
-
 bool IsBlank(char c) {
   return c == ' ' || c == '\t';
 }
@@ -174,7 +118,7 @@ std::string SiteDirectory::Path(const std::string& name) const {
 
 Status SiteDirectory::Add(const std::string& name, const std::string& ip) const {
   TRY_ASSIGN(auto fqdn, GetFQDN());
-  TRY(ReplaceFile(Path(name), SiteContent(name + "." + fqdn, ip), 0644));
+  TRY(ReplaceFile(Path(name), SiteContent(name + "." + fqdn, ip), {.mode = 0644}));
   if (!runCommandQuiet(kA2ensitePath, {FileName(name)})) {
     return fail("failed to enable Apache site");
   }
@@ -201,14 +145,13 @@ Status SiteDirectory::Rename(const std::string& old_name, const std::string& new
     return std::unexpected(PathError("rename", old_path + " " + new_path, errno));
   }
 
-  // The edit keeps the file's mode and owner, as an in-place edit would.
   auto content = ReadFile(new_path);
-  if (!content || ::stat(new_path.c_str(), &st) != 0) {
+  if (!content) {
     return fail("failed to change vhost file content");
   }
   std::string edited = RenameSiteDomain(*content, old_name, new_name);
-  if (edited != *content &&
-      !ReplaceFile(new_path, edited, st.st_mode & 07777, Owner{st.st_uid, st.st_gid})) {
+  // The edit keeps the file's mode and owner, as an in-place edit would.
+  if (edited != *content && !ReplaceFile(new_path, edited, {})) {
     return fail("failed to change vhost file content");
   }
 

@@ -1,7 +1,5 @@
 #include "cmd/zarn-lxc/rename.h"
 
-#include <fcntl.h>
-
 #include "cmd/zarn-lxc/args.h"
 #include "common/apache.h"
 #include "common/common.h"
@@ -13,15 +11,6 @@
 
 namespace zarn {
 namespace {
-
-// Replaces the content of a file we own, keeping the mode it has.
-Status Rewrite(const std::string& path, std::string_view content) {
-  UniqueFd fd(::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0644));
-  if (!fd) {
-    return std::unexpected(PathError("open", path, errno));
-  }
-  return WriteAll(fd.get(), content, path);
-}
 
 // The container's own host name and hosts file, already under the new name.
 Status RenameInsideContainer(const std::string& old_name, const std::string& new_name) {
@@ -46,11 +35,15 @@ Status RenameInsideContainer(const std::string& old_name, const std::string& new
     return failf("failed to pull the /etc/hosts file: {}", pulled.error().message);
   }
   const std::string hosts = work->path() + "/hosts";
-  auto content = ReadFile(hosts);
+  // The pulled copy is what the tenant's container holds: a symbolic link
+  // there must not make us read, or write, a file of the host.
+  auto content = ReadFile(hosts, /*follow_links=*/false);
   if (!content) {
     return failf("failed to read the pulled /etc/hosts file: {}", content.error().message);
   }
-  if (auto written = Rewrite(hosts, RenameHostInHosts(*content, old_name, new_name)); !written) {
+  if (auto written = ReplaceFile(hosts, RenameHostInHosts(*content, old_name, new_name),
+                                 {.follow_links = false});
+      !written) {
     return failf("failed to update the temporary hosts file: {}", written.error().message);
   }
   if (auto pushed = runCommandQuiet(kLxcName, {"file", "push", hosts, new_name + "/etc/hosts"});

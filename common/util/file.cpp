@@ -2,9 +2,11 @@
 
 #include <fcntl.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <cctype>
 #include <cerrno>
+#include <climits>
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
@@ -34,8 +36,8 @@ Status WriteAll(int fd, std::string_view data, const std::string& path) {
   return {};
 }
 
-Result<std::string> ReadFile(const std::string& path) {
-  UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+Result<std::string> ReadFile(const std::string& path, bool follow_links) {
+  UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | (follow_links ? 0 : O_NOFOLLOW)));
   if (!fd) {
     return std::unexpected(PathError("open", path, errno));
   }
@@ -101,6 +103,71 @@ Status TempFile::Close() {
     return std::unexpected(PathError("close", path_, errno));
   }
   return {};
+}
+
+std::string DirectoryOf(const std::string& path) {
+  size_t slash = path.rfind('/');
+  if (slash == std::string::npos) {
+    return ".";
+  }
+  return slash == 0 ? std::string("/") : path.substr(0, slash);
+}
+
+std::string FollowLinks(std::string path) {
+  for (int hops = 0; hops < 40; ++hops) {
+    struct stat st {};
+    if (::lstat(path.c_str(), &st) != 0 || !S_ISLNK(st.st_mode)) {
+      break;
+    }
+    std::string target(static_cast<size_t>(st.st_size > 0 ? st.st_size : PATH_MAX) + 1, '\0');
+    ssize_t n = ::readlink(path.c_str(), target.data(), target.size());
+    if (n <= 0 || static_cast<size_t>(n) >= target.size()) {
+      break;
+    }
+    target.resize(static_cast<size_t>(n));
+    if (!target.starts_with('/')) {
+      target = DirectoryOf(path) + "/" + target;
+    }
+    path = std::move(target);
+  }
+  return path;
+}
+
+Result<AtomicFile> AtomicFile::Create(const std::string& path, const Options& options) {
+  std::string target = options.follow_links ? FollowLinks(path) : path;
+  TRY_ASSIGN(auto temp, TempFile::Create(DirectoryOf(target), "zarn-host*"));
+  if (options.mode) {
+    TRY(temp.Chmod(*options.mode));
+  } else if (struct stat st{}; ::lstat(target.c_str(), &st) == 0 && S_ISREG(st.st_mode)) {
+    if (::fchown(temp.fd(), st.st_uid, st.st_gid) != 0) {
+      return std::unexpected(PathError("chown", temp.path(), errno));
+    }
+    TRY(temp.Chmod(st.st_mode & 07777));
+  } else {
+    mode_t mask = ::umask(0);
+    ::umask(mask);
+    TRY(temp.Chmod(0666 & ~mask));
+  }
+  return AtomicFile(std::move(target), std::move(temp));
+}
+
+Status AtomicFile::Commit() {
+  if (::fsync(temp_.fd()) != 0) {
+    return std::unexpected(PathError("sync", temp_.path(), errno));
+  }
+  TRY(temp_.Close());
+  if (::rename(temp_.path().c_str(), target_.c_str()) != 0) {
+    return std::unexpected(PathError("rename", temp_.path() + " " + target_, errno));
+  }
+  temp_.Keep();
+  return {};
+}
+
+Status ReplaceFile(const std::string& path, std::string_view content,
+                   const AtomicFile::Options& options) {
+  TRY_ASSIGN(auto file, AtomicFile::Create(path, options));
+  TRY(file.Write(content));
+  return file.Commit();
 }
 
 Result<TempDir> TempDir::Create(const std::string& dir, std::string_view prefix) {

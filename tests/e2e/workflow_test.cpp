@@ -819,7 +819,9 @@ TEST_F(WorkflowE2E, RenameMovesTheTenantEverywhereAndStopsAtTheFirstFailingStep)
          "failed to read the pulled /etc/hosts file: open $TMPDIR/zarn-lxcN/hosts: no such file "
          "or directory",
          hostname_new},
-        // A link in the work directory is not written through.
+        // A link in the work directory (the container's hosts file may be
+        // one) is neither read nor written through: the host's file stays
+        // out of the container.
         {"13: pulled file is a link",
          [](RenameHost& h) {
            Spit(h.box().dir() + "/target", kHostsBefore);
@@ -827,7 +829,7 @@ TEST_F(WorkflowE2E, RenameMovesTheTenantEverywhereAndStopsAtTheFirstFailingStep)
                    "ln -s " + ShellQuote(h.box().dir() + "/target") + " \"$4/hosts\"");
            h.FailLxc("file pull *", 0, "", "");
          },
-         "failed to update the temporary hosts file: open $TMPDIR/zarn-lxcN/hosts: too many "
+         "failed to read the pulled /etc/hosts file: open $TMPDIR/zarn-lxcN/hosts: too many "
          "levels of symbolic links",
          hostname_new},
         {"14: hosts push fails",
