@@ -34,7 +34,8 @@ install_build_deps() {
   apt-get update -q >"$log_dir/apt-update.log" 2>&1
   apt-get install -y -q --no-install-recommends \
     g++ cmake ninja-build pkg-config libmariadb-dev libre2-dev libfmt-dev \
-    libgtest-dev libgmock-dev python3 iproute2 util-linux procps ca-certificates \
+    libgtest-dev libgmock-dev nlohmann-json3-dev \
+    python3 iproute2 util-linux procps ca-certificates \
     dpkg-dev lintian man-db bash-completion clang-16 libclang-rt-16-dev clang-tidy-16 \
     >"$log_dir/apt-build.log" 2>&1
 }

@@ -75,7 +75,7 @@ TEST_F(ContainerE2E, StartWaitsForTheAddressAndTheDatabase) {
                                             Status("t1"),
                                             IsActive("t1"),
                                             IsActive("t1")}));
-  EXPECT_EQ(lxc.Container("t1")["state"].str(), "RUNNING");
+  EXPECT_EQ(lxc.Container("t1")["state"].get<std::string>(), "RUNNING");
 }
 
 TEST_F(ContainerE2E, FailedStartShowsTheClientsOutputLiterally) {
@@ -137,8 +137,8 @@ TEST_F(ContainerE2E, StartGivesUpAfterThirtyPolls) {
   }
   EXPECT_EQ(run.out, out);
   EXPECT_EQ(run.err, "getting IP timeout\n");
-  EXPECT_EQ(lxc.Calls().size(), 32u);                        // first report, start, 30 polls
-  EXPECT_EQ(lxc.Container("t1")["state"].str(), "RUNNING");  // not undone
+  EXPECT_EQ(lxc.Calls().size(), 32u);  // first report, start, 30 polls
+  EXPECT_EQ(lxc.Container("t1")["state"].get<std::string>(), "RUNNING");  // not undone
 }
 
 // ---- stop ----
@@ -209,11 +209,11 @@ TEST_F(ContainerE2E, InitCreatesWithLimitsAndSetsTheQuota) {
                                             AddRoot("t1", "15GiB"),
                                             Status("t1")}));
   Json t1 = lxc.Container("t1");
-  EXPECT_EQ(t1["state"].str(), "STOPPED");
-  EXPECT_EQ(t1["config"]["limits.memory"].str(), "1GiB");
-  EXPECT_EQ(t1["root"]["size"].str(), "15GiB");
-  EXPECT_EQ(t1["root"]["pool"].str(), "default");
-  EXPECT_EQ(t1["root"]["path"].str(), "/");
+  EXPECT_EQ(t1["state"].get<std::string>(), "STOPPED");
+  EXPECT_EQ(t1["config"]["limits.memory"].get<std::string>(), "1GiB");
+  EXPECT_EQ(t1["root"]["size"].get<std::string>(), "15GiB");
+  EXPECT_EQ(t1["root"]["pool"].get<std::string>(), "default");
+  EXPECT_EQ(t1["root"]["path"].get<std::string>(), "/");
 }
 
 TEST_F(ContainerE2E, InitHandsFractionsToLxdAsWholeMiB) {
@@ -225,7 +225,7 @@ TEST_F(ContainerE2E, InitHandsFractionsToLxdAsWholeMiB) {
   ASSERT_EQ(calls.size(), 5u);
   EXPECT_EQ(calls[1], (Argv{"lxc", "init", "img", "t1", "-c", "limits.memory=1536MiB"}));
   EXPECT_EQ(calls[3], AddRoot("t1", "512MiB"));
-  EXPECT_EQ(lxc.Container("t1")["root"]["size"].str(), "512MiB");
+  EXPECT_EQ(lxc.Container("t1")["root"]["size"].get<std::string>(), "512MiB");
 }
 
 TEST_F(ContainerE2E, InitOptionsAndFailures) {
@@ -313,10 +313,10 @@ TEST_F(ContainerE2E, ResCfgChangesLimitsLiveAndAddsTheQuota) {
             (std::vector<Argv>{
                 SizeQuery("t1"), AddRoot("t1", "20GiB"), Status("t1"), {"lxc", "restart", "t1"}}));
   Json t1 = lxc.Container("t1");
-  EXPECT_EQ(t1["config"]["limits.memory"].str(), "2GiB");
-  EXPECT_EQ(t1["config"]["limits.cpu.allowance"].str(), "100ms/100ms");
-  EXPECT_EQ(t1["root"]["size"].str(), "20GiB");
-  EXPECT_EQ(t1["restarts"].number(), 1);
+  EXPECT_EQ(t1["config"]["limits.memory"].get<std::string>(), "2GiB");
+  EXPECT_EQ(t1["config"]["limits.cpu.allowance"].get<std::string>(), "100ms/100ms");
+  EXPECT_EQ(t1["root"]["size"].get<std::string>(), "20GiB");
+  EXPECT_EQ(t1.value("restarts", 0), 1);
 }
 
 TEST_F(ContainerE2E, ResCfgLeavesAnUnchangedQuotaAlone) {
@@ -336,7 +336,7 @@ TEST_F(ContainerE2E, ResCfgLeavesAnUnchangedQuotaAlone) {
     EXPECT_EQ(again.out + again.err, "");
   }
   EXPECT_EQ(lxc.Calls(), (std::vector<Argv>{SizeQuery("t1"), SizeQuery("t1")}));
-  EXPECT_EQ(lxc.Container("t1")["restarts"].number(), 1);
+  EXPECT_EQ(lxc.Container("t1").value("restarts", 0), 1);
 }
 
 TEST_F(ContainerE2E, ResCfgRemovalsAndFailures) {
@@ -396,7 +396,7 @@ TEST_F(ContainerE2E, ResCfgRemovalsAndFailures) {
     EXPECT_EQ(calls, expected);
   }
   Json t1 = lxc.Container("t1");
-  EXPECT_EQ(t1["restarts"].number(), 0);  // stopped: never restarted
+  EXPECT_EQ(t1.value("restarts", 0), 0);  // stopped: never restarted
 }
 
 TEST_F(ContainerE2E, ResInfPointsToLxc) {

@@ -347,7 +347,7 @@ TEST_F(WorkflowE2E, ConfigWiresARunningContainerAndStopsAtTheFirstFailingStep) {
                   kRegistration +
                   Lines({"a2ensite container-web01.conf", "systemctl reload apache2"}));
     EXPECT_EQ(host.File("web01", kSettings), Settings("web01"));
-    EXPECT_EQ(host.lxc().Container("web01")["files"][kSettings]["mode"].str(), "0644");
+    EXPECT_EQ(host.lxc().Container("web01")["files"][kSettings]["mode"].get<std::string>(), "0644");
     EXPECT_EQ(Domains(),
               (Rows{{"web01", "1"}, {"web01.pbx.example.net", "1"}, {"10.0.3.15", "1"}}));
     EXPECT_EQ(Dispatchers(), (Rows{{"1", "sip:10.0.3.15:5060", "web01 default"}}));
@@ -444,9 +444,9 @@ TEST_F(WorkflowE2E, LaunchCreatesStartsAndWiresAndStopsAtTheFirstFailingStage) {
                   kRegistration +
                   Lines({"a2ensite container-web01.conf", "systemctl reload apache2"}));
     Json web01 = host.lxc().Container("web01");
-    EXPECT_EQ(web01["state"].str(), "RUNNING");
-    EXPECT_EQ(web01["config"]["limits.memory"].str(), "1GiB");
-    EXPECT_EQ(web01["root"]["size"].str(), "15GiB");
+    EXPECT_EQ(web01["state"].get<std::string>(), "RUNNING");
+    EXPECT_EQ(web01["config"]["limits.memory"].get<std::string>(), "1GiB");
+    EXPECT_EQ(web01["root"]["size"].get<std::string>(), "15GiB");
     // The simulator gives the first container 10.0.3.100.
     EXPECT_EQ(Domains(),
               (Rows{{"web01", "1"}, {"web01.pbx.example.net", "1"}, {"10.0.3.100", "1"}}));
@@ -528,7 +528,7 @@ TEST_F(WorkflowE2E, LaunchCreatesStartsAndWiresAndStopsAtTheFirstFailingStage) {
       EXPECT_EQ(run.out, c.out);
       EXPECT_EQ(run.err, c.err + "\n");
       Json web01 = host.lxc().Container("web01");
-      EXPECT_EQ(web01.is_null() ? "none" : web01["state"].str(), c.container);
+      EXPECT_EQ(web01.is_null() ? "none" : web01["state"].get<std::string>(), c.container);
       EXPECT_EQ(Wiring(host, "web01"), c.left);
       EXPECT_EQ(host.lxc().Calls().size(), c.lxd_calls);
       EXPECT_EQ(host.Left(), "");
@@ -570,7 +570,7 @@ TEST_F(WorkflowE2E, DeleteRemovesRecordsBeforeStoppingAndGoesOnPastFailures) {
               (Rows{{"web02", "2"}, {"web02.pbx.example.net", "2"}, {"10.0.3.16", "2"}}));
     EXPECT_EQ(Dispatchers(), (Rows{{"2", "sip:10.0.3.16:5060", "web02 default"}}));
     EXPECT_EQ(host.Site("web02"), "enabled");
-    EXPECT_EQ(host.lxc().Container("web02")["state"].str(), "RUNNING");
+    EXPECT_EQ(host.lxc().Container("web02")["state"].get<std::string>(), "RUNNING");
   }
   {  // Once the database is open, no failure stops the removal.
     struct Case {

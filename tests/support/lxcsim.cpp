@@ -36,7 +36,7 @@ void LxcSim::Write(const std::string& state) const {
 }
 
 Json LxcSim::State() const {
-  auto state = Json::Parse(Slurp(state_path_));
+  auto state = ParseJson(Slurp(state_path_));
   if (!state) {
     ADD_FAILURE() << "the simulator's state is no JSON: " << Slurp(state_path_);
     return {};
@@ -45,7 +45,9 @@ Json LxcSim::State() const {
 }
 
 Json LxcSim::Container(const std::string& name) const {
-  return State()["containers"][name];
+  Json state = State();
+  const Json& containers = state["containers"];
+  return containers.is_object() && containers.contains(name) ? containers[name] : Json();
 }
 
 std::vector<Argv> LxcSim::Calls() const {
@@ -53,12 +55,16 @@ std::vector<Argv> LxcSim::Calls() const {
   std::istringstream lines(Slurp(log_path_));
   std::string line;
   while (std::getline(lines, line)) {
-    auto call = Json::Parse(line);
-    if (!call) {
+    auto call = ParseJson(line);
+    if (!call || !call->is_array()) {
       ADD_FAILURE() << "unreadable log line: " << line;
       continue;
     }
-    calls.push_back(call->strings());
+    Argv argv;
+    for (const Json& word : *call) {
+      argv.push_back(Latin1Bytes(word.get<std::string>()));
+    }
+    calls.push_back(std::move(argv));
   }
   return calls;
 }
@@ -68,18 +74,7 @@ void LxcSim::ClearCalls() const {
 }
 
 std::string FileBytes(const Json& file) {
-  // The characters are U+0000..U+00FF, in UTF-8 after parsing.
-  const std::string& text = file["content"].str();
-  std::string bytes;
-  for (size_t i = 0; i < text.size(); ++i) {
-    auto c = static_cast<unsigned char>(text[i]);
-    if ((c == 0xC2 || c == 0xC3) && i + 1 < text.size()) {
-      bytes += static_cast<char>(((c & 0x03) << 6) | (text[++i] & 0x3F));
-    } else {
-      bytes += static_cast<char>(c);
-    }
-  }
-  return bytes;
+  return Latin1Bytes(file.value("content", ""));
 }
 
 }  // namespace zarn::testing

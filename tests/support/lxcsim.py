@@ -508,7 +508,10 @@ def main():
     log = os.environ.get("LXCSIM_LOG")
     if log:
         with open(log, "a", encoding="utf-8") as f:
-            f.write(json.dumps([program] + args) + "\n")
+            # Raw bytes as the characters of the same numbers, so that any
+            # argument makes valid JSON.
+            words = [os.fsencode(word).decode("latin-1") for word in [program] + args]
+            f.write(json.dumps(words) + "\n")
     path = os.environ.get("LXCSIM_STATE")
     if not path:
         sys.stderr.write("Error: lxcsim: LXCSIM_STATE is not set\n")
