@@ -64,19 +64,7 @@ std::string RenameInLine(std::string_view line, std::string_view old_name,
     return std::string(line);
   }
   std::string out(line.substr(0, directive_end));
-  i = directive_end;
-  while (i < line.size()) {
-    if (IsBlank(line[i])) {
-      out += line[i++];
-      continue;
-    }
-    size_t end = i;
-    while (end < line.size() && !IsBlank(line[end])) {
-      ++end;
-    }
-    out += RenameHost(line.substr(i, end - i), old_name, new_name);
-    i = end;
-  }
+  out += RenameHostWords(line.substr(directive_end), 0, old_name, new_name);
   return out;
 }
 

@@ -24,6 +24,7 @@ using ::zarn::testing::Exit;
 using ::zarn::testing::ExpectGolden;
 using ::zarn::testing::Ok;
 using ::zarn::testing::RunLine;
+using ::zarn::testing::ScopedUmask;
 using ::zarn::testing::ScriptedSystem;
 using ::zarn::testing::Slurp;
 using ::zarn::testing::Spit;
@@ -63,16 +64,6 @@ mode_t ModeOf(const std::string& path) {
   EXPECT_EQ(::stat(path.c_str(), &st), 0) << path;
   return st.st_mode & 07777;
 }
-
-// A process umask for the lifetime of the object.
-class ScopedUmask {
- public:
-  explicit ScopedUmask(mode_t mask) : old_(::umask(mask)) {}
-  ~ScopedUmask() { ::umask(old_); }
-
- private:
-  mode_t old_;
-};
 
 class SiteTest : public ::testing::Test {
  protected:

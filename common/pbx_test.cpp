@@ -23,6 +23,7 @@ using ::testing::Each;
 using ::testing::IsEmpty;
 using ::testing::MatchesRegex;
 using ::testing::StartsWith;
+using ::zarn::testing::ScopedUmask;
 using ::zarn::testing::ScriptedSystem;
 
 // What "lxc file push" found in the file it was given, at the time of the
@@ -31,16 +32,6 @@ struct Push {
   std::vector<std::string> args;
   std::string content;
   mode_t mode = 0;
-};
-
-// A process umask for the lifetime of the object.
-class ScopedUmask {
- public:
-  explicit ScopedUmask(mode_t mask) : old_(::umask(mask)) {}
-  ~ScopedUmask() { ::umask(old_); }
-
- private:
-  mode_t old_;
 };
 
 class ProxySettingsTest : public ::testing::Test {

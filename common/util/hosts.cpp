@@ -20,6 +20,27 @@ std::string RenameHost(std::string_view name, std::string_view old_name,
   return renamed;
 }
 
+std::string RenameHostWords(std::string_view text, size_t first_host, std::string_view old_name,
+                            std::string_view new_name) {
+  std::string result;
+  size_t word = 0;
+  size_t pos = 0;
+  while (pos < text.size()) {
+    if (IsBlank(text[pos])) {
+      result += text[pos++];
+      continue;
+    }
+    size_t end = pos;
+    while (end < text.size() && !IsBlank(text[end])) {
+      ++end;
+    }
+    std::string_view name = text.substr(pos, end - pos);
+    result += word++ >= first_host ? RenameHost(name, old_name, new_name) : std::string(name);
+    pos = end;
+  }
+  return result;
+}
+
 std::string RenameHostInHosts(std::string_view content, std::string_view old_name,
                               std::string_view new_name) {
   std::string result;
@@ -32,24 +53,8 @@ std::string RenameHostInHosts(std::string_view content, std::string_view old_nam
     }
     std::string_view line = content.substr(i, line_end - i);
     size_t comment = line.find('#');
-    std::string_view fields = line.substr(0, comment);
-    size_t pos = 0;
-    int field_number = 0;
-    while (pos < fields.size()) {
-      if (IsBlank(fields[pos])) {
-        result += fields[pos++];
-        continue;
-      }
-      size_t end = pos;
-      while (end < fields.size() && !IsBlank(fields[end])) {
-        ++end;
-      }
-      std::string_view field = fields.substr(pos, end - pos);
-      // The first field is the address; the rest are host names.
-      bool host_field = field_number++ > 0;
-      result += host_field ? RenameHost(field, old_name, new_name) : std::string(field);
-      pos = end;
-    }
+    // The first field is the address; the rest are host names.
+    result += RenameHostWords(line.substr(0, comment), 1, old_name, new_name);
     if (comment != std::string_view::npos) {
       result += line.substr(comment);
     }

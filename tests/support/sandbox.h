@@ -5,6 +5,8 @@
 // test can run the tool several times and inspect what it left behind.
 #pragma once
 
+#include <sys/stat.h>
+
 #include <map>
 #include <string>
 #include <vector>
@@ -71,6 +73,18 @@ class Sandbox {
 std::string Slurp(const std::string& path);
 // Writes a file, creating directories as needed.
 void Spit(const std::string& path, const std::string& content);
+
+// A process umask for the lifetime of the object.
+class ScopedUmask {
+ public:
+  explicit ScopedUmask(mode_t mask) : old_(::umask(mask)) {}
+  ~ScopedUmask() { ::umask(old_); }
+  ScopedUmask(const ScopedUmask&) = delete;
+  ScopedUmask& operator=(const ScopedUmask&) = delete;
+
+ private:
+  mode_t old_;
+};
 // Single-quotes a word for sh.
 std::string ShellQuote(const std::string& word);
 
