@@ -21,21 +21,6 @@ constexpr std::chrono::seconds kPause{1};
 
 constexpr std::string_view kDefaultQuota = "10GiB";
 
-bool IsWholeNumber(std::string_view number) {
-  if (!number.empty() && (number.front() == '+' || number.front() == '-')) {
-    number.remove_prefix(1);
-  }
-  if (number.empty()) {
-    return false;
-  }
-  for (char c : number) {
-    if (c < '0' || c > '9') {
-      return false;
-    }
-  }
-  return true;
-}
-
 // The status query of one container (its output is the status line).
 std::vector<std::string> StatusArgs(const std::string& name) {
   return {"list", "-c", "s4", "--format", "csv", "^" + name + "$"};
@@ -87,63 +72,6 @@ Status setHDQuota(const std::string& name, std::string quota) {
 }
 
 }  // namespace
-
-std::string LxdSize(const std::string& size) {
-  std::string_view text = size;
-  double scale = 0;
-  if (text.ends_with("GiB")) {
-    scale = 1024;
-  } else if (text.ends_with("MiB")) {
-    scale = 1;
-  } else {
-    return size;
-  }
-  std::string_view number = text.substr(0, text.size() - 3);
-  if (IsWholeNumber(number)) {
-    return size;
-  }
-  auto value = ParseDecimal(number);
-  if (!value) {
-    return size;
-  }
-  const double mebibytes = *value * scale;
-  if (!std::isfinite(mebibytes)) {
-    return size;  // LXD judges it
-  }
-  return FormatFixed(mebibytes, 0) + "MiB";
-}
-
-Result<ContainerStatus> ParseStatusLine(const std::string& output) {
-  size_t comma = output.find(',');
-  if (comma == std::string::npos) {
-    return fail("container not found");
-  }
-  ContainerStatus status;
-  status.state = output.substr(0, comma);
-  size_t end = output.find(',', comma + 1);
-  std::string_view second = std::string_view(output).substr(
-      comma + 1, end == std::string::npos ? std::string::npos : end - comma - 1);
-  if (second.size() <= 1) {
-    return status;
-  }
-  // A container with two addresses gets them CSV-quoted over two lines:
-  // "10.0.3.2 (eth0)\n10.0.3.3 (eth0)". The address is the first one.
-  if (second.front() == '"') {
-    second.remove_prefix(1);
-  }
-  auto words = Fields(second);
-  if (!words.empty()) {
-    status.address = words.front();
-    if (status.address.ends_with('"')) {
-      status.address.pop_back();
-    }
-    // A quote anywhere else is no address LXD reports.
-    if (status.address.find('"') != std::string::npos) {
-      status.address.clear();
-    }
-  }
-  return status;
-}
 
 Result<ContainerStatus> ContStatus(const std::string& name) {
   auto run = runCommand(kLxcPath, StatusArgs(name));

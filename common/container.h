@@ -6,23 +6,10 @@
 #include <string>
 #include <vector>
 
+#include "common/lxd_output.h"
 #include "common/util/result.h"
 
 namespace zarn {
-
-struct ContainerStatus {
-  std::string state;    // "RUNNING", "STOPPED" or another word, as LXD reports it
-  std::string address;  // IPv4 address; empty when LXD reports none
-};
-
-// Parses what "lxc list -c s4 --format csv" printed for one container.
-Result<ContainerStatus> ParseStatusLine(const std::string& output);
-
-// A size or memory limit in the form LXD accepts: LXD takes only whole
-// numbers with a unit and refuses "0.50GiB" or "3.5GiB", so a GiB or MiB
-// value with a fraction becomes the nearest whole number of MiB ("512MiB",
-// "3584MiB"). Every other text is returned as it is.
-std::string LxdSize(const std::string& size);
 
 Result<ContainerStatus> ContStatus(const std::string& name);
 Result<std::vector<std::string>> ContList();

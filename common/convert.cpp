@@ -6,6 +6,24 @@
 #include <cstdlib>
 
 namespace zarn {
+namespace {
+
+bool IsWholeNumber(std::string_view number) {
+  if (!number.empty() && (number.front() == '+' || number.front() == '-')) {
+    number.remove_prefix(1);
+  }
+  if (number.empty()) {
+    return false;
+  }
+  for (char c : number) {
+    if (c < '0' || c > '9') {
+      return false;
+    }
+  }
+  return true;
+}
+
+}  // namespace
 
 Result<double> ParseDecimal(std::string_view text) {
   // Syntax first: sign, digits with an optional point (at least one digit),
@@ -85,6 +103,31 @@ Result<std::string> ConvertHDQuota(const std::string& quota) {
     return fail("wrong --hd parameter format");
   }
   return FormatFixed(*value * 0.0009765625, 2) + "GiB";
+}
+
+std::string LxdSize(const std::string& size) {
+  std::string_view text = size;
+  double scale = 0;
+  if (text.ends_with("GiB")) {
+    scale = 1024;
+  } else if (text.ends_with("MiB")) {
+    scale = 1;
+  } else {
+    return size;
+  }
+  std::string_view number = text.substr(0, text.size() - 3);
+  if (IsWholeNumber(number)) {
+    return size;
+  }
+  auto value = ParseDecimal(number);
+  if (!value) {
+    return size;
+  }
+  const double mebibytes = *value * scale;
+  if (!std::isfinite(mebibytes)) {
+    return size;  // LXD judges it
+  }
+  return FormatFixed(mebibytes, 0) + "MiB";
 }
 
 }  // namespace zarn

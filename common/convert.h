@@ -20,4 +20,10 @@ Result<double> ParseDecimal(std::string_view text);
 // rounded with exact halves to even.
 std::string FormatFixed(double value, int fraction_digits);
 
+// A size or memory limit in the form LXD accepts: LXD takes only whole
+// numbers with a unit and refuses "0.50GiB" or "3.5GiB", so a GiB or MiB
+// value with a fraction becomes the nearest whole number of MiB ("512MiB",
+// "3584MiB"). Every other text is returned as it is.
+std::string LxdSize(const std::string& size);
+
 }  // namespace zarn

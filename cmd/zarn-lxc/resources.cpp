@@ -3,7 +3,6 @@
 #include <cmath>
 
 #include "common/common.h"
-#include "common/container.h"
 
 namespace zarn {
 namespace {
