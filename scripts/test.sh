@@ -66,7 +66,7 @@ trap cleanup EXIT
 jobs=$(nproc)
 stage "sanitizer build (unit and end-to-end tiers)"
 timed "configured" "$log_dir/cmake-asan.log" \
-  cmake -S . -B build-asan -G Ninja -DCMAKE_BUILD_TYPE=Debug -DZARN_SANITIZE=ON
+  cmake -S . -B build-asan -G Ninja -DCMAKE_BUILD_TYPE=Debug -DZARN_SANITIZE=ON -DZARN_WERROR=ON
 timed "built" "$log_dir/ninja-asan.log" ninja -C build-asan zarn-lxc unit_tests e2e_tests
 (cd build-asan && ctest -L '^(unit|e2e)$' -j "$jobs" --output-on-failure >"$log_dir/ctest-asan.log" 2>&1) || {
   tail -n 100 "$log_dir/ctest-asan.log" >&2
@@ -77,7 +77,7 @@ grep -E 'tests passed|tests failed' "$log_dir/ctest-asan.log"
 
 stage "build"
 timed "configured" "$log_dir/cmake.log" \
-  cmake -S . -B build -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo
+  cmake -S . -B build -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DZARN_WERROR=ON
 timed "built" "$log_dir/ninja.log" ninja -C build
 
 stage "all tiers"

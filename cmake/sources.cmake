@@ -1,0 +1,42 @@
+# The sources of the shared library and of the command layer, listed once
+# for the tool's build and for the fuzz targets' (fuzz/CMakeLists.txt), as
+# paths relative to the top of the tree.
+set(ZARN_COMMON_SOURCES
+  # Generic pieces that know nothing of tenants.
+  common/util/cli.cpp
+  common/util/csv.cpp
+  common/util/file.cpp
+  common/util/hosts.cpp
+  common/util/mysql.cpp
+  common/util/process.cpp
+  common/util/text.cpp
+  # The seam, host utilities and pure parsers.
+  common/system.cpp
+  common/common.cpp
+  common/convert.cpp
+  common/db.cpp
+  common/host.cpp
+  common/lxd_output.cpp
+  common/rules.cpp
+  # The subsystems.
+  common/apache.cpp
+  common/container.cpp
+  common/kamalioFunc.cpp
+  common/pbx.cpp)
+
+set(ZARN_CMD_SOURCES
+  cmd/zarn-lxc/args.cpp
+  cmd/zarn-lxc/config.cpp
+  cmd/zarn-lxc/delete.cpp
+  cmd/zarn-lxc/did.cpp
+  cmd/zarn-lxc/httpcfg.cpp
+  cmd/zarn-lxc/init.cpp
+  cmd/zarn-lxc/kamailio.cpp
+  cmd/zarn-lxc/launch.cpp
+  cmd/zarn-lxc/pbxcfg.cpp
+  cmd/zarn-lxc/rename.cpp
+  cmd/zarn-lxc/res.cpp
+  cmd/zarn-lxc/resources.cpp
+  cmd/zarn-lxc/root.cpp
+  cmd/zarn-lxc/start.cpp
+  cmd/zarn-lxc/stop.cpp)
