@@ -26,6 +26,7 @@
 // - Quote, QuoteByte and QuoteList give valid UTF-8 that reads back as the
 //   input, and the edit distance behaves like one.
 #include <algorithm>
+#include <memory>
 #include <optional>
 #include <set>
 #include <sstream>
@@ -55,7 +56,8 @@ std::optional<Call> g_call;
 std::optional<std::string> g_failure;  // what the recorders return
 
 struct Tree {
-  Command root;
+  std::unique_ptr<Command> tree;
+  Command& root;
   const Command* help = nullptr;
   std::vector<const Command*> leaves;
   std::set<std::string> help_texts;
@@ -80,8 +82,8 @@ void Walk(Command& command, Tree& tree) {
   }
   if (command.run) {
     const Command* self = &command;
-    command.run = [self](const Args& args) -> zarn::Status {
-      g_call = Call{self, args, zarn::Resources()};
+    command.run = [self](const Args& args, const zarn::cli::OptionValues& options) -> zarn::Status {
+      g_call = Call{self, args, zarn::ResourceOptionsFrom(options)};
       if (g_failure) {
         return zarn::fail(*g_failure);
       }
@@ -98,9 +100,10 @@ void Walk(Command& command, Tree& tree) {
 
 Tree& TheTree() {
   static Tree* tree = [] {
-    auto* built = new Tree{zarn::BuildTree()};
-    zarn::cli::EnsureHelpCommand(built->root);  // also links the moved root's children
-    built->root.Relink();
+    auto tree = zarn::BuildTree();
+    Command& root = *tree;
+    auto* built = new Tree{.tree = std::move(tree), .root = root};
+    zarn::cli::EnsureHelpCommand(built->root);
     built->help = built->root.Find("help");
     built->help_texts.insert(zarn::cli::HelpText(built->root));
     built->root_usage = zarn::cli::UsageBlock(built->root);
@@ -118,7 +121,6 @@ struct Run {
 };
 
 Run Execute(const Args& words) {
-  zarn::Resources() = {};
   g_call.reset();
   std::ostringstream out, err;
   int status = zarn::cli::Execute(TheTree().root, words, out, err);
