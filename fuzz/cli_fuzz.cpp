@@ -179,7 +179,8 @@ bool UnknownCommandMessage(std::string_view message, const Args& words) {
     return false;
   }
   auto word = Unquote(message.substr(kHead.size(), end + 1 - kHead.size()), '"');
-  if (!word || word->empty() || word->starts_with('-') || !Contains(words, *word)) {
+  // An empty word is a positional word too, and every name begins with it.
+  if (!word || word->starts_with('-') || !Contains(words, *word)) {
     return false;
   }
   std::string proposals;

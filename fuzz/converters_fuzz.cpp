@@ -179,12 +179,37 @@ void CheckConverters(const std::string& text) {
 }
 
 // init and launch: "-c key=value" pairs in a fixed order, then the quota.
+// A converted size that LXD would get as less than 1 MiB, which the plans
+// refuse: its number in MiB, rounded to a whole number (halves to even)
+// unless it is one already. A size that is no number is left to LXD.
+bool BelowOneMiB(const std::string& size) {
+  std::string_view text = size;
+  const double scale = text.ends_with("GiB") ? 1024 : text.ends_with("MiB") ? 1 : 0;
+  if (scale == 0) {
+    return false;
+  }
+  std::string_view number = text.substr(0, text.size() - 3);
+  auto value = ExpectedNumber(number);
+  if (!value || !std::isfinite(*value * scale)) {
+    return false;
+  }
+  std::string_view digits = number;
+  if (!digits.empty() && (digits.front() == '+' || digits.front() == '-')) {
+    digits.remove_prefix(1);
+  }
+  const bool whole = !digits.empty() && digits.find_first_not_of("0123456789") == digits.npos;
+  const double sent = whole ? *value * scale : std::nearbyint(*value * scale);
+  return sent < 1;
+}
+
 void CheckCreationPlan(const zarn::ResourceOptions& options) {
   auto plan = zarn::PlanCreation(options);
   std::vector<std::string> expected;
   std::string error;
   if (!options.mem.empty() && options.mem != "0") {
-    if (auto mem = zarn::convertMemLimit(options.mem)) {
+    if (auto mem = zarn::convertMemLimit(options.mem); mem && BelowOneMiB(*mem)) {
+      error = "wrong --mem parameter format (less than 1MiB)";
+    } else if (mem) {
       expected.insert(expected.end(), {"-c", "limits.memory=" + *mem});
     } else {
       error = mem.error().message;
@@ -205,6 +230,9 @@ void CheckCreationPlan(const zarn::ResourceOptions& options) {
   if (error.empty() && !quota) {
     error = quota.error().message;
   }
+  if (error.empty() && *quota != "0GiB" && BelowOneMiB(*quota)) {
+    error = "wrong --hd parameter format (less than 1MiB)";
+  }
   if (!error.empty()) {
     CHECK(!plan && plan.error().message == error, "PlanCreation should fail with {}", error);
     return;
@@ -224,7 +252,9 @@ void CheckResourcePlan(const zarn::ResourceOptions& options) {
     expected["limits.memory"] = "0";
     expected["limits.memory.enforce"] = "soft";
   } else if (!options.mem.empty()) {
-    if (auto mem = zarn::convertMemLimit(options.mem)) {
+    if (auto mem = zarn::convertMemLimit(options.mem); mem && BelowOneMiB(*mem)) {
+      error = "wrong --mem parameter format (less than 1MiB)";
+    } else if (mem) {
       expected["limits.memory"] = *mem;
     } else {
       error = mem.error().message;
@@ -242,7 +272,10 @@ void CheckResourcePlan(const zarn::ResourceOptions& options) {
   }
   std::string quota;
   if (error.empty() && !options.hd.empty()) {
-    if (auto converted = zarn::convertHDQuota(options.hd)) {
+    if (auto converted = zarn::convertHDQuota(options.hd);
+        converted && *converted != "0GiB" && BelowOneMiB(*converted)) {
+      error = "wrong --hd parameter format (less than 1MiB)";
+    } else if (converted) {
       quota = *converted;
     } else {
       error = converted.error().message;
