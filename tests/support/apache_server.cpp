@@ -55,9 +55,10 @@ std::string Output(const ProcessResult& run) {
   return run.status ? run.output : run.output + "[" + run.status.error().message + "]";
 }
 
-}  // namespace
+// The host's default HTTPS site, from scripts/.
+constexpr const char* kDefaultHttpsSite = "000-default-https.conf";
 
-const char* const kDefaultHttpsSite = "000-default-https.conf";
+}  // namespace
 
 ApacheServer::ApacheServer(Sandbox& sandbox, std::string address, std::string fqdn)
     : sandbox_(sandbox), address_(std::move(address)), fqdn_(std::move(fqdn)) {}

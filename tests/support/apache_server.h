@@ -25,9 +25,6 @@
 
 namespace zarn::testing {
 
-// The file name of the default HTTPS site.
-extern const char* const kDefaultHttpsSite;
-
 class ApacheServer {
  public:
   ApacheServer(Sandbox& sandbox, std::string address, std::string fqdn);
