@@ -5,9 +5,12 @@
 #include <sched.h>
 #include <unistd.h>
 
+#include <charconv>
 #include <cstdint>
 #include <optional>
 #include <sstream>
+#include <string>
+#include <vector>
 
 #include <fmt/format.h>
 
@@ -65,8 +68,10 @@ std::string AddressBelowDhcp(const std::string& bridge_cidr, const std::string& 
     return "";
   }
   auto bridge = ParseIPv4(bridge_cidr.substr(0, slash));
-  int prefix = std::atoi(bridge_cidr.c_str() + slash + 1);
-  if (!bridge || prefix < 1 || prefix > 30) {
+  int prefix = 0;
+  const char* digits = bridge_cidr.data() + slash + 1;
+  const char* end = bridge_cidr.data() + bridge_cidr.size();
+  if (!bridge || std::from_chars(digits, end, prefix).ptr != end || prefix < 1 || prefix > 30) {
     return "";
   }
   std::optional<uint32_t> lowest;
@@ -135,11 +140,12 @@ std::string BridgedNetwork::Enter() {
   if (::geteuid() != 0 || !LookPath("ip")) {
     return "needs root and ip (iproute2)";
   }
-  std::string cidr =
-      AddressBelowDhcp(LxdNetworkValue("ipv4.address"), LxdNetworkValue("ipv4.dhcp.ranges"));
+  std::string bridge = LxdNetworkValue("ipv4.address");
+  std::string ranges = LxdNetworkValue("ipv4.dhcp.ranges");
+  std::string cidr = AddressBelowDhcp(bridge, ranges);
   if (cidr.empty()) {
-    return "the LXD bridge lxdbr0 has no DHCP range with a free address below it "
-           "(tests/setup/lxd.sh sets one)";
+    return "no address of the LXD bridge lxdbr0 below its DHCP range (ipv4.address '" + bridge +
+           "', ipv4.dhcp.ranges '" + ranges + "'; tests/setup/lxd.sh sets up both)";
   }
   address_ = cidr.substr(0, cidr.find('/'));
   RemoveLeftoverPorts();
