@@ -4,15 +4,25 @@
 #
 #   LXD (btrfs pool "default" on a loop file, bridge lxdbr0 without NAT, a
 #   small local tenant image), MariaDB with Kamailio's own schema, Kamailio on
-#   loopback, Apache with a self-signed certificate; then zarn-lxc is built
-#   and `zarn-lxc launch` creates the tenant with memory, CPU and disk limits.
-#   Finally it shows what happened: the container and its limits, what
-#   Kamailio loaded, the tenant's site answering through Apache, and a DID
-#   import and export.
+#   loopback and on the bridge address, Apache with a self-signed certificate
+#   and a default HTTPS site; then zarn-lxc is built and `zarn-lxc launch`
+#   creates the tenant with memory, CPU and disk limits. Finally it shows
+#   what happened: the container and its limits, what Kamailio loaded, SIP
+#   requests reaching the tenant's PBX through Kamailio and the PBX reaching
+#   Kamailio, the tenant's site answering through Apache (and stray names
+#   not), and a DID import and export.
 #
 # Run as root. Running it again is safe: what is in place is kept, and the
 # demo tenant is deleted and launched afresh. It refuses to reconfigure an
-# LXD or a MariaDB that it did not set up itself.
+# LXD or a MariaDB that this project's scripts did not set up.
+#
+#   scripts/demo.sh           set up, launch, show
+#   scripts/demo.sh --quick   the same without asking, with the tool built in
+#                             build/ as scripts/test.sh builds it, so that the
+#                             tests after it reuse the build (CI)
+#   scripts/demo.sh --check   change nothing; check that the demo tenant still
+#                             runs and answers over SIP and HTTPS (status 1
+#                             if not)
 #
 #   ZARN_DEMO_TENANT   the tenant's container name (default demo1)
 #   ZARN_DEMO_YES=1    do not wait for confirmation (no terminal: no wait)
@@ -20,12 +30,28 @@ set -euo pipefail
 cd "$(dirname "$0")/.."
 top=$PWD
 
+mode=full
+case "${1:-}" in
+  "") ;;
+  --quick) mode=quick ;;
+  --check) mode=check ;;
+  *)
+    echo "usage: scripts/demo.sh [--quick | --check]" >&2
+    exit 2
+    ;;
+esac
+
 tenant=${ZARN_DEMO_TENANT:-demo1}
 image=zarn-test
 state=/var/lib/zarn-lxc-demo
 conf=/etc/zarn-lxc-demo
+build=$top/build-demo
+if [ "$mode" = quick ]; then
+  build=$top/build
+fi
 logs=$top/build-demo/logs
-tool=$top/build-demo/zarn-lxc
+tool=$build/zarn-lxc
+sip_send=$top/tests/setup/image/sip-send
 
 if [ "$(id -u)" != 0 ]; then
   echo "run as root: the demo installs packages and starts services" >&2
@@ -60,34 +86,103 @@ logged() {
 installed() { dpkg-query -W -f='${Status}' "$1" 2>/dev/null | grep -q 'install ok installed'; }
 systemd_is_init() { [ -d /run/systemd/system ]; }
 
+# The first request with Call-ID $2 that the stand-in SIP port of container
+# $1 received: its request line and the Via on top (the hop that sent it).
+arrived() {
+  lxc exec "$1" -- cat /run/sip-sink.log 2>/dev/null | tr -d '\r' |
+    awk -v id="Call-ID: $2" 'BEGIN { RS = "\n--\n" }
+      index($0, id) { split($0, line, "\n"); print line[1]; print line[2]; exit }'
+}
+# Waits until the stand-in SIP port of container $1 listens.
+sip_port_up() {
+  for _ in $(seq 150); do
+    lxc exec "$1" -- systemctl is-active --quiet sip-sink 2>/dev/null && return 0
+    sleep 0.1
+  done
+  return 1
+}
+# The HTTP status of https://$1/ from this host's Apache.
+https_status() {
+  if [ "$1" = 127.0.0.1 ]; then
+    curl -sk -o /dev/null -w '%{http_code}' "https://127.0.0.1/"
+  else
+    curl -sk -o /dev/null -w '%{http_code}' --resolve "$1:443:127.0.0.1" "https://$1/"
+  fi
+}
+
+# --------------------------------------------------------------------------
+if [ "$mode" = check ]; then
+  # Only looks: the tenant runs, SIP for its domain reaches it through
+  # Kamailio, its site answers through Apache and a stray name does not.
+  fqdn=$(hostname -f)
+  failed=0
+  check() {
+    local what=$1
+    shift
+    if "$@" >/dev/null 2>&1; then
+      note "ok: $what"
+    else
+      note "FAILED: $what"
+      failed=1
+    fi
+  }
+  running() { [ "$(lxc list -c s --format csv "^$tenant\$")" = RUNNING ]; }
+  sip_arrives() {
+    local id=check-$$-$RANDOM
+    [ "$(perl "$sip_send" 127.0.0.1 OPTIONS "sip:$tenant.$fqdn" "$id")" = "SIP/2.0 200 OK" ] &&
+      [ -n "$(arrived "$tenant" "$id")" ]
+  }
+  site_answers() {
+    curl -sk --resolve "$tenant.$fqdn:443:127.0.0.1" "https://$tenant.$fqdn/" |
+      grep -q "PBX web interface of $tenant"
+  }
+  stray_refused() { [ "$(https_status "nobody.$fqdn")" = 421 ]; }
+  check "the tenant $tenant runs" running
+  check "SIP for $tenant.$fqdn reaches its PBX through Kamailio" sip_arrives
+  check "https://$tenant.$fqdn/ shows its PBX's page through Apache" site_answers
+  check "https://nobody.$fqdn/ gets 421 from the default HTTPS site" stray_refused
+  exit $failed
+fi
+
 # --------------------------------------------------------------------------
 stage "What this demo will change on this machine"
 packages=(lxd lxd-client dnsmasq-base btrfs-progs squashfs-tools nftables zstd mmdebstrap
   mariadb-server mariadb-client kamailio kamailio-mysql-modules apache2 openssl curl
   g++ cmake ninja-build pkg-config libmariadb-dev libre2-dev libfmt-dev iproute2)
+if [ "$mode" = quick ]; then
+  # build/ is configured as scripts/test.sh configures it, tests included.
+  packages+=(libgtest-dev libgmock-dev)
+fi
 missing=()
 for package in "${packages[@]}"; do
   installed "$package" || missing+=("$package")
 done
 
-# Refusals come before any change.
+# Refusals come before any change. An LXD that tests/setup/lxd.sh set up
+# (scripts/test.sh runs it) is this project's as much as one of the demo's:
+# its bridge has the address below.
 mkdir -p "$state"
 if command -v lxc >/dev/null 2>&1 && [ ! -e "$state/lxd" ] &&
-  lxd waitready --timeout=3 >/dev/null 2>&1; then
+  lxd waitready --timeout=3 >/dev/null 2>&1 &&
+  [ "$(lxc network get lxdbr0 ipv4.address 2>/dev/null)" != 10.231.7.1/24 ]; then
   pools=$(lxc storage list --format csv -c n 2>/dev/null | tr '\n' ' ')
   if [ -n "${pools// /}" ]; then
-    die "LXD here is already set up (storage pools: $pools) and not by this demo; it is left alone"
+    die "LXD here is already set up (storage pools: $pools) and not by this project; it is left alone"
   fi
 fi
+# A MariaDB that holds no database beyond its own is used (the tests install
+# the server but run private ones); one that holds someone's databases is not.
 if installed mariadb-server && [ ! -e "$state/mariadb" ]; then
   if mariadb -N -e 'SELECT 1' >/dev/null 2>&1; then
     others=$(mariadb -N -e "SELECT schema_name FROM information_schema.schemata WHERE schema_name
       NOT IN ('mysql','information_schema','performance_schema','sys')" | tr '\n' ' ')
-    if [ -n "${others// /}" ]; then
-      die "MariaDB here already holds databases ($others) and was not set up by this demo; it is left alone"
-    fi
-  elif [ -d /var/lib/mysql/mysql ]; then
-    die "MariaDB is installed with data in /var/lib/mysql but not running, and was not set up by this demo; it is left alone"
+  else
+    # Not running: each database is a directory of the data directory.
+    others=$(find /var/lib/mysql -mindepth 1 -maxdepth 1 -type d ! -name mysql \
+      ! -name performance_schema ! -name sys ! -name '#*' -printf '%f ' 2>/dev/null || true)
+  fi
+  if [ -n "${others// /}" ]; then
+    die "MariaDB here already holds databases ($others) and was not set up by this project; it is left alone"
   fi
 fi
 
@@ -96,16 +191,17 @@ if [ ${#missing[@]} -gt 0 ]; then
 fi
 note "LXD: start the daemon$(systemd_is_init || echo ' by hand (PID 1 is not systemd)'); storage pool"
 note "     'default' (btrfs, sparse 30GiB loop file), bridge lxdbr0 10.231.7.1/24 without NAT,"
-note "     forwarding through lxdbr0 dropped (nftables table inet zarn_lxd_test); image '$image'"
+note "     DHCP .100-.254; forwarding through lxdbr0 dropped by nftables table inet"
+note "     zarn_lxd_test instead of LXD's own rules; image '$image'"
 note "MariaDB: start it; create the database 'kamailio' from Kamailio's schema files"
-note "Kamailio: start it on udp 127.0.0.1:5060 with $conf/kamailio.cfg"
+note "Kamailio: start it on udp 127.0.0.1:5060 and 10.231.7.1:5060 with $conf/kamailio.cfg"
 note "Apache: enable rewrite proxy proxy_http proxy_wstunnel ssl; a self-signed certificate in"
-note "        /etc/apache2/certs/; start or reload it"
-note "zarn-lxc: build it in $top/build-demo; launch the tenant '$tenant'"
+note "        /etc/apache2/certs/; the default HTTPS site 000-default-https; start or reload it"
+note "zarn-lxc: build it in $build; launch the tenant '$tenant'"
 if lxc info "$tenant" >/dev/null 2>&1; then
   note "the tenant '$tenant' exists from an earlier run: it is deleted first"
 fi
-if [ -t 0 ] && [ "${ZARN_DEMO_YES:-}" != 1 ]; then
+if [ -t 0 ] && [ "${ZARN_DEMO_YES:-}" != 1 ] && [ "$mode" != quick ]; then
   read -r -p "   Go ahead? [y/N] " answer
   [[ $answer == [yY]* ]] || die "nothing changed"
 fi
@@ -152,16 +248,24 @@ else
 fi
 
 # --------------------------------------------------------------------------
-stage "Kamailio on loopback"
+bridge_ip=$(lxc network get lxdbr0 ipv4.address)
+bridge_ip=${bridge_ip%/*}
+stage "Kamailio on loopback and on the bridge address"
 mkdir -p "$conf" /var/run/kamailio
 cat >"$conf/kamailio.cfg" <<'EOF'
 #!KAMAILIO
 # The demo host's SIP proxy: tenant domains and DIDs from the database that
-# zarn-lxc keeps, each sent to its tenant's PBX through the dispatcher.
+# zarn-lxc keeps, each sent to its tenant's PBX through the dispatcher. It
+# listens on loopback and on the bridge address, every tenant PBX's outbound
+# proxy. A request leaves from the socket whose address the route to the
+# next hop chooses (mhomed), so one for a container leaves from the bridge
+# socket whichever socket it came in on.
 debug=2
 log_stderror=no
 children=2
 listen=udp:127.0.0.1:5060
+listen=udp:@BRIDGE@:5060
+mhomed=1
 dns=no
 rev_dns=no
 use_dns_cache=no
@@ -209,6 +313,7 @@ request_route {
 	sl_send_reply("404", "Not here");
 }
 EOF
+sed -i "s/@BRIDGE@/$bridge_ip/" "$conf/kamailio.cfg"
 pidfile=/run/zarn-lxc-demo-kamailio.pid
 if [ -s "$pidfile" ] && kill -0 "$(cat "$pidfile")" 2>/dev/null; then
   kill "$(cat "$pidfile")" 2>/dev/null || true
@@ -222,9 +327,10 @@ logged kamailio-check kamailio -c -f "$conf/kamailio.cfg"
 logged kamailio-start kamailio -f "$conf/kamailio.cfg" -P "$pidfile" -m 1024 -M 8
 for _ in $(seq 50); do kamcmd core.version >/dev/null 2>&1 && break; sleep 0.1; done
 note "$(kamcmd core.version 2>&1 | head -n 1)"
+note "listening on udp 127.0.0.1:5060 and $bridge_ip:5060"
 
 # --------------------------------------------------------------------------
-stage "Apache with a self-signed certificate"
+stage "Apache with a self-signed certificate and a default HTTPS site"
 fqdn=$(hostname -f)
 mkdir -p /etc/apache2/certs
 if [ ! -s /etc/apache2/certs/pbx_cert.crt ]; then
@@ -234,6 +340,10 @@ if [ ! -s /etc/apache2/certs/pbx_cert.crt ]; then
   chmod 600 /etc/apache2/certs/pbx_key.key
 fi
 logged a2enmod a2enmod -q rewrite proxy proxy_http proxy_wstunnel ssl
+# A name that no tenant has must not land on a tenant's site: this site sorts
+# before every container-*.conf and answers such names with 421.
+install -m 0644 "$top/scripts/000-default-https.conf" /etc/apache2/sites-available/
+logged a2ensite a2ensite -q 000-default-https
 if systemd_is_init; then
   logged apache-start systemctl restart apache2
 else
@@ -242,6 +352,7 @@ else
   logged apache-start apache2ctl start
 fi
 note "host FQDN $fqdn; sites in /etc/apache2/sites-available"
+note "https://nobody.$fqdn/ -> $(https_status "nobody.$fqdn") (the default HTTPS site)"
 
 # zarn-lxc reloads Apache with "systemctl reload apache2". Where PID 1 is not
 # systemd that cannot work, so the demo runs the tool in a private mount
@@ -258,9 +369,13 @@ run_tool() {
 
 # --------------------------------------------------------------------------
 stage "Build zarn-lxc"
-logged cmake cmake -S "$top" -B "$top/build-demo" -G Ninja -DCMAKE_BUILD_TYPE=Release \
-  -DZARN_TESTS=OFF
-logged ninja ninja -C "$top/build-demo" zarn-lxc
+if [ "$mode" = quick ]; then
+  logged cmake cmake -S "$top" -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo \
+    -DZARN_TESTS=ON
+else
+  logged cmake cmake -S "$top" -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Release -DZARN_TESTS=OFF
+fi
+logged ninja ninja -C "$build" zarn-lxc
 note "$tool"
 
 # --------------------------------------------------------------------------
@@ -289,11 +404,25 @@ note "Kamailio's dispatcher destinations:"
 kamcmd dispatcher.list | awk '$1 == "ID:" {set = $2} $1 == "URI:" {print "     set " set ": " $2}' 
 note "PBX proxy settings pushed into the container:"
 lxc file pull "$tenant/etc/asterisk/quenta/sip__35-1-proxycfg.conf" - | sed 's/^/     /'
+note "SIP through Kamailio to the tenant's PBX, sent to 127.0.0.1:5060 as from a carrier:"
+sip_port_up "$tenant" || note "  (the PBX's SIP port in $tenant does not listen yet)"
+reply=$(perl "$sip_send" 127.0.0.1 OPTIONS "sip:$tenant.$fqdn" "demo-domain-$$" 2>&1) || true
+note "  OPTIONS sip:$tenant.$fqdn -> $reply"
+arrived "$tenant" "demo-domain-$$" | sed "s/^/       arrived in $tenant: /"
+proxy=$(lxc file pull "$tenant/etc/asterisk/quenta/sip__35-1-proxycfg.conf" - |
+  sed -n 's/^outboundproxy=\([^,]*\),.*/\1/p')
+note "From inside $tenant to its outbound proxy $proxy, a request for its own domain:"
+reply=$(lxc exec "$tenant" -- sip-send "$proxy" OPTIONS "sip:$tenant.$fqdn" "demo-outbound-$$" \
+  2>&1) || true
+note "  OPTIONS sip:$tenant.$fqdn -> $reply"
+arrived "$tenant" "demo-outbound-$$" | sed "s/^/       arrived in $tenant: /"
 note "The tenant's site through Apache (https://$tenant.$fqdn/ on this host):"
 curl -sS -o /dev/null -w '     http  -> %{http_code} %{redirect_url}\n' \
   --resolve "$tenant.$fqdn:80:127.0.0.1" "http://$tenant.$fqdn/" || true
 curl -sS -k --resolve "$tenant.$fqdn:443:127.0.0.1" "https://$tenant.$fqdn/" |
   sed 's/^/     https -> /' || true
+note "Names that no tenant has get the default HTTPS site, not a tenant's page:"
+note "  https://nobody.$fqdn/ -> $(https_status "nobody.$fqdn"); https://127.0.0.1/ -> $(https_status 127.0.0.1)"
 
 note "DID import of a small routing file, and the export:"
 sample=$(mktemp)
@@ -304,7 +433,12 @@ run_tool did import "$sample" | sed 's/^/     /'
 run_tool did export | sed 's/^/     /'
 note "Kamailio's dialplan now:"
 kamcmd dialplan.dump 1 | awk '$1 == "MATCHEXP:" {m = $2} $1 == "ATTRS:" {print "     " m " -> dispatcher set " $2}' 
+note "SIP for an imported number, sent to 127.0.0.1:5060:"
+reply=$(perl "$sip_send" 127.0.0.1 INVITE "sip:4930123456@$fqdn" "demo-did-$$" 2>&1) || true
+note "  INVITE sip:4930123456@$fqdn -> $reply"
+arrived "$tenant" "demo-did-$$" | sed "s/^/       arrived in $tenant: /"
 
 stage "Done"
 note "in $((SECONDS))s"
-note "tenant $tenant at $address: 'zarn-lxc --help' for more; '$tool delete $tenant' removes it"
+note "tenant $tenant at $address: 'zarn-lxc --help' for more; '$tool delete $tenant' removes it;"
+note "'scripts/demo.sh --check' checks that it still answers"

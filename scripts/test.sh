@@ -43,6 +43,10 @@ stage "build dependencies"
 timed "installed" "$log_dir/apt.log" install_build_deps
 
 # Each real-service tier brings its own setup script (packages, daemons).
+# The LXD daemon is stopped at the end only if this run started it: a demo
+# host's keeps running.
+export ZARN_LXD_STARTED=$log_dir/lxd-started
+rm -f "$ZARN_LXD_STARTED"
 for setup in tests/setup/db.sh tests/setup/apache.sh tests/setup/lxd.sh; do
   if [ -x "$setup" ]; then
     stage "setup: $setup"
@@ -58,7 +62,7 @@ for setup in tests/setup/db.sh tests/setup/apache.sh tests/setup/lxd.sh; do
 done
 cleanup() {
   if [ -x tests/setup/lxd-stop.sh ]; then
-    tests/setup/lxd-stop.sh >"$log_dir/lxd-stop.log" 2>&1 || true
+    tests/setup/lxd-stop.sh "$ZARN_LXD_STARTED" >"$log_dir/lxd-stop.log" 2>&1 || true
   fi
 }
 trap cleanup EXIT
@@ -77,7 +81,7 @@ grep -E 'tests passed|tests failed' "$log_dir/ctest-asan.log"
 
 stage "build"
 timed "configured" "$log_dir/cmake.log" \
-  cmake -S . -B build -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DZARN_WERROR=ON
+  cmake -S . -B build -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DZARN_TESTS=ON -DZARN_WERROR=ON
 timed "built" "$log_dir/ninja.log" ninja -C build
 
 stage "all tiers"

@@ -1,21 +1,20 @@
 // The tenant site against a real Apache: the tool writes and enables it with
 // the real a2ensite, configtest accepts it, and Apache redirects HTTP to
 // HTTPS and proxies the web interface and the WebSocket to the container's
-// services. One Apache serves the whole program: it runs on a private copy
-// of /etc/apache2 (with the modules the site needs and a self-signed
-// certificate) in a network namespace of the test's own, where the
-// "container" is 127.0.0.11 on the loopback interface.
+// services, while names that no tenant has get the host's default HTTPS site.
+// One Apache serves the whole program: it runs on a private copy of
+// /etc/apache2 (with the modules the site needs, a self-signed certificate
+// and the default HTTPS site) in a network namespace of the test's own,
+// where the "containers" are 127.0.0.11 and 127.0.0.12 on the loopback
+// interface.
 #include <fcntl.h>
-#include <sched.h>
 #include <signal.h>
 #include <spawn.h>
-#include <sys/prctl.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <chrono>
 #include <filesystem>
-#include <fstream>
 #include <functional>
 #include <memory>
 #include <thread>
@@ -24,6 +23,8 @@
 #include <gtest/gtest.h>
 
 #include "common/util/process.h"
+#include "tests/support/apache_server.h"
+#include "tests/support/network.h"
 #include "tests/support/sandbox.h"
 
 namespace zarn::testing {
@@ -31,24 +32,16 @@ namespace {
 
 namespace fs = std::filesystem;
 using ::testing::HasSubstr;
+using ::testing::Not;
+using ::testing::StartsWith;
 
 const std::string kFqdn = "pbx.example.net";
 const std::string kDomain = "web1.pbx.example.net";
 const std::string kContainerIp = "127.0.0.11";
+// A second tenant, for what must reach neither.
+const std::string kOtherDomain = "web2.pbx.example.net";
+const std::string kOtherContainerIp = "127.0.0.12";
 const std::string kBackend = std::string(ZARN_SOURCE_DIR) + "/tests/apache/backend.py";
-
-// What Debian's apache2 unit does for "systemctl reload apache2", for the
-// Apache of the namespace; PID 1 is not systemd on the test machines.
-const std::string kSystemctl = R"(#!/bin/sh
-if [ "$1" = reload ] && [ "$2" = apache2 ]; then
-  apachectl graceful >/dev/null 2>&1 && exit 0
-  echo "Job for apache2.service failed because the control process exited with error code." >&2
-  echo "See \"systemctl status apache2.service\" and \"journalctl -xeu apache2.service\" for details." >&2
-  exit 1
-fi
-echo "System has not been booted with systemd as init system (PID 1). Can't operate." >&2
-exit 1
-)";
 
 // Polls `done` for up to ten seconds.
 bool Eventually(const std::function<bool()>& done) {
@@ -61,154 +54,75 @@ bool Eventually(const std::function<bool()>& done) {
   return done();
 }
 
-// Whether a process of ours still runs; reaps it once it has ended.
-bool Running(pid_t pid) {
-  return pid > 0 && ::waitpid(pid, nullptr, WNOHANG) == 0;
-}
-
 std::string Output(const ProcessResult& run) {
   return run.status ? run.output : run.output + "[" + run.status.error().message + "]";
 }
 
-// The Apache, its configuration copy and the container's services.
+// The Apache, its configuration copy and the containers' services.
 class ApacheWorld {
  public:
+  ApacheWorld() : apache(sandbox, "127.0.0.1", kFqdn) {}
   ~ApacheWorld() { Stop(); }
 
   // Empty when everything runs; otherwise what is missing or failed.
   std::string Start() {
-    if (::geteuid() != 0 || !fs::exists("/usr/sbin/apache2") || !LookPath("curl") ||
-        !LookPath("python3") || !LookPath("openssl") || !LookPath("ip")) {
-      return "needs root, apache2, curl, python3, openssl and ip (tests/setup/apache.sh)";
+    if (::geteuid() != 0 || !LookPath("python3") || !LookPath("ip")) {
+      return "needs root, python3 and ip (tests/setup/apache.sh)";
     }
     // The whole program gets its own network: Apache may take ports 80 and
     // 443 on its loopback, and nothing reaches the host's network.
-    if (::unshare(CLONE_NEWNET) != 0) {
-      return "cannot make a network namespace";
-    }
-    if (!RunProcess("ip", {"link", "set", "lo", "up"}, Capture::kNone).status) {
-      return "cannot bring up the loopback interface";
-    }
-    if (std::string problem = MakeConfiguration(); !problem.empty()) {
+    if (std::string problem = EnterPrivateNetwork(); !problem.empty()) {
       return problem;
     }
-    // Apache leaves its starter behind; as its new parent the test reaps it.
-    if (::prctl(PR_SET_CHILD_SUBREAPER, 1) != 0) {
-      return "cannot become a subreaper";
+    for (const std::string& address : {kContainerIp, kOtherContainerIp}) {
+      if (std::string problem = StartBackend(address); !problem.empty()) {
+        return problem;
+      }
     }
-    if (std::string problem = StartBackend(); !problem.empty()) {
-      return problem;
-    }
-    RunOutput start = sandbox.Exec({"apache2ctl", "start"});
-    started_ = true;
-    if (start.status != 0 || !Eventually([&] { return Generations() == 1; })) {
-      return "Apache does not start: " + start.out + start.err + Slurp(ErrorLog());
-    }
-    return "";
+    return apache.Start();
   }
 
   void Stop() {
-    if (started_) {
-      started_ = false;
-      pid_t pid =
-          static_cast<pid_t>(std::strtol(Slurp(conf + "/run/apache2.pid").c_str(), nullptr, 10));
-      sandbox.Exec({"apache2ctl", "stop"});
-      if (!Eventually([&] { return !Running(pid); }) && pid > 0) {
-        ::kill(-pid, SIGKILL);  // Apache leads its own process group
-        ::waitpid(pid, nullptr, 0);
-      }
+    apache.Stop();
+    for (pid_t& backend : backends_) {
+      ::kill(backend, SIGTERM);
+      ::waitpid(backend, nullptr, 0);
     }
-    if (backend_ > 0) {
-      ::kill(backend_, SIGTERM);
-      ::waitpid(backend_, nullptr, 0);
-      backend_ = -1;
-    }
+    backends_.clear();
   }
-
-  // How often Apache has (re)read its configuration.
-  int Generations() const {
-    std::string log = Slurp(ErrorLog());
-    int count = 0;
-    for (size_t at = log.find("resuming normal operations"); at != std::string::npos;
-         at = log.find("resuming normal operations", at + 1)) {
-      ++count;
-    }
-    return count;
-  }
-  std::string ErrorLog() const { return conf + "/log/error.log"; }
 
   Sandbox sandbox;
-  std::string conf;  // the copy of /etc/apache2 on the host
+  ApacheServer apache;
 
  private:
-  std::string MakeConfiguration() {
-    conf = sandbox.dir() + "/apache2";
-    std::error_code error;
-    fs::copy("/etc/apache2", conf, fs::copy_options::recursive | fs::copy_options::copy_symlinks,
-             error);
-    if (error) {
-      return "cannot copy /etc/apache2: " + error.message();
-    }
-    Spit(conf + "/ports.conf",
-         "Listen 127.0.0.1:80\n<IfModule ssl_module>\n\tListen 127.0.0.1:443\n</IfModule>\n");
-    // Run, lock and log files inside the copy, not under /var.
-    std::ofstream(conf + "/envvars", std::ios::app)
-        << "export APACHE_RUN_DIR=" << conf << "/run\n"
-        << "export APACHE_PID_FILE=" << conf << "/run/apache2.pid\n"
-        << "export APACHE_LOCK_DIR=" << conf << "/lock\n"
-        << "export APACHE_LOG_DIR=" << conf << "/log\n";
-    fs::create_directories(conf + "/log");
-    fs::create_directories(conf + "/certs");
-    auto cert =
-        RunProcess("openssl",
-                   {"req", "-x509", "-newkey", "rsa:2048", "-nodes", "-days", "3650", "-subj",
-                    "/CN=" + kFqdn, "-addext", "subjectAltName=DNS:" + kFqdn + ",DNS:*." + kFqdn,
-                    "-keyout", conf + "/certs/pbx_key.key", "-out", conf + "/certs/pbx_cert.crt"},
-                   Capture::kCombined);
-    if (!cert.status) {
-      return "openssl: " + cert.output;
-    }
-
-    sandbox.Bind(conf, "/etc/apache2");
-    sandbox.Overlay("/var/lib/apache2");  // the site tools' own records
-    sandbox.Fqdn(kFqdn);
-    sandbox.StandIn("/usr/bin/systemctl", kSystemctl);
-    RunOutput modules =
-        sandbox.Exec({"a2enmod", "-q", "rewrite", "proxy", "proxy_http", "proxy_wstunnel", "ssl"});
-    if (modules.status != 0) {
-      return "a2enmod: " + modules.out + modules.err;
-    }
-    return "";
-  }
-
-  std::string StartBackend() {
-    std::string out = sandbox.dir() + "/backend.out";
+  std::string StartBackend(const std::string& address) {
+    std::string out = sandbox.dir() + "/backend-" + address + ".out";
     posix_spawn_file_actions_t actions;
     ::posix_spawn_file_actions_init(&actions);
     ::posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
     ::posix_spawn_file_actions_addopen(&actions, 1, out.c_str(), O_WRONLY | O_CREAT | O_TRUNC,
                                        0644);
     ::posix_spawn_file_actions_adddup2(&actions, 1, 2);
-    std::vector<std::string> words{"python3", kBackend, "serve", kContainerIp};
+    std::vector<std::string> words{"python3", kBackend, "serve", address};
     std::vector<char*> argv;
     for (auto& word : words) {
       argv.push_back(word.data());
     }
     argv.push_back(nullptr);
-    int rc = ::posix_spawnp(&backend_, "python3", &actions, nullptr, argv.data(), environ);
+    pid_t pid = -1;
+    int rc = ::posix_spawnp(&pid, "python3", &actions, nullptr, argv.data(), environ);
     ::posix_spawn_file_actions_destroy(&actions);
     if (rc != 0) {
-      backend_ = -1;
       return "cannot start the backend";
     }
+    backends_.push_back(pid);
     if (!Eventually([&] { return Slurp(out) == "ready\n"; })) {
       return "backend not ready: " + Slurp(out);
     }
     return "";
   }
 
-  bool started_ = false;
-  pid_t backend_ = -1;
+  std::vector<pid_t> backends_;
 };
 
 class ApacheSiteTest : public ::testing::Test {
@@ -224,56 +138,57 @@ class ApacheSiteTest : public ::testing::Test {
 
   void SetUp() override {
     ZARN_SKIP_UNLESS(problem_.empty(), problem_);
-    ASSERT_EQ(::access(Site().c_str(), F_OK), -1) << "a previous test left the site";
+    for (const char* name : {"web1", "web2"}) {
+      ASSERT_FALSE(fs::exists(Site(name))) << "a previous test left the site of " << name;
+    }
   }
   void TearDown() override {
-    if (problem_.empty() && ::access(Site().c_str(), F_OK) == 0) {
-      Tool({"httpcfg", "del", "web1"});
+    if (!problem_.empty()) {
+      return;
+    }
+    bool removed = false;
+    for (const char* name : {"web1", "web2"}) {
+      if (fs::exists(Site(name))) {
+        Tool({"httpcfg", "del", name});
+        removed = true;
+      }
+    }
+    if (removed) {
       Reload();
     }
   }
 
   RunOutput Tool(const std::vector<std::string>& args) const { return world_->sandbox.Run(args); }
-  std::string Site() const { return world_->conf + "/sites-available/container-web1.conf"; }
-  std::string EnabledSite() const { return world_->conf + "/sites-enabled/container-web1.conf"; }
-
-  void ExpectConfigtestPasses() const {
-    RunOutput test = world_->sandbox.Exec({"apache2ctl", "configtest"});
-    EXPECT_EQ(test.status, 0) << test.err;
-    EXPECT_THAT(test.err, HasSubstr("Syntax OK"));
+  static ApacheServer& apache() { return world_->apache; }
+  static std::string Site(const std::string& name = "web1") {
+    return apache().conf() + "/sites-available/container-" + name + ".conf";
   }
+  std::string EnabledSite() const { return apache().conf() + "/sites-enabled/container-web1.conf"; }
+
+  void ExpectConfigtestPasses() const { EXPECT_EQ(apache().ConfigTest(), ""); }
 
   // systemctl reload apache2, then waits until Apache has read its
   // configuration anew.
   void Reload() const {
-    int generation = world_->Generations();
+    int generation = apache().Generations();
     RunOutput reload = world_->sandbox.Exec({"/bin/systemctl", "reload", "apache2"});
     ASSERT_EQ(reload.status, 0) << reload.err;
-    ASSERT_TRUE(Eventually([&] { return world_->Generations() > generation; }))
-        << Slurp(world_->ErrorLog());
+    ASSERT_TRUE(apache().WaitForGeneration(generation)) << Slurp(apache().ErrorLog());
   }
 
   // "CODE REDIRECT" of a plain HTTP request for the tenant domain.
   static std::string HttpAnswer(const std::string& path) {
-    return Output(
-        RunProcess("curl",
-                   {"-s", "-o", "/dev/null", "-w", "%{http_code} %{redirect_url}", "--max-time",
-                    "10", "--resolve", kDomain + ":80:127.0.0.1", "http://" + kDomain + path},
-                   Capture::kStdout));
+    return apache().HttpAnswer(kDomain, path);
   }
   // The body of an HTTPS request for the tenant domain, its certificate
   // checked against the host's.
   static std::string HttpsBody(const std::string& path) {
-    return Output(
-        RunProcess("curl",
-                   {"-sS", "--max-time", "10", "--cacert", world_->conf + "/certs/pbx_cert.crt",
-                    "--resolve", kDomain + ":443:127.0.0.1", "https://" + kDomain + path},
-                   Capture::kStdout));
+    return apache().HttpsBody(kDomain, path);
   }
   static std::string WebSocketAnswer(const std::string& message) {
     return Output(RunProcess("python3",
                              {kBackend, "ws", "127.0.0.1", "443", kDomain, "/amiserv/ws",
-                              world_->conf + "/certs/pbx_cert.crt", message},
+                              apache().conf() + "/certs/pbx_cert.crt", message},
                              Capture::kStdout));
   }
 
@@ -290,7 +205,7 @@ TEST_F(ApacheSiteTest, GeneratedSiteIsAcceptedAndServedAfterTheReload) {
   EXPECT_EQ(gen.out, "");
   EXPECT_EQ(gen.err, "");
   EXPECT_EQ(fs::read_symlink(EnabledSite()), "../sites-available/container-web1.conf");
-  for (const auto& entry : fs::directory_iterator(world_->conf + "/sites-available")) {
+  for (const auto& entry : fs::directory_iterator(apache().conf() + "/sites-available")) {
     EXPECT_FALSE(entry.path().filename().string().starts_with("zarn-host"))
         << "temporary file left: " << entry.path();
   }
@@ -327,6 +242,26 @@ TEST_F(ApacheSiteTest, DeletedSiteIsGoneAndTheConfigurationStaysValid) {
   Reload();
   EXPECT_TRUE(Eventually([] { return HttpAnswer("/") == "200 "; })) << HttpAnswer("/");
   EXPECT_THAT(HttpsBody("/"), ::testing::Not(HasSubstr("backend")));
+}
+
+TEST_F(ApacheSiteTest, NamesOfNoTenantGetTheDefaultSiteAndReachNoContainer) {
+  ASSERT_EQ(Tool({"httpcfg", "gen", "web1", kContainerIp}).status, 0);
+  ASSERT_EQ(Tool({"httpcfg", "gen", "web2", kOtherContainerIp}).status, 0);
+  Reload();
+  for (const std::string& domain : {kDomain, kOtherDomain}) {
+    EXPECT_TRUE(Eventually([&] {
+      return apache().HttpsBody(domain, "/") == "backend GET / host=" + domain + "\n";
+    })) << apache().HttpsBody(domain, "/");
+  }
+
+  // A name under the host's that no tenant has, the host's own name, and the
+  // bare address without a name.
+  for (const std::string& host : {"nobody." + kFqdn, kFqdn, std::string()}) {
+    SCOPED_TRACE(host.empty() ? "the bare address" : host);
+    std::string answer = apache().HttpsAnswer(host);
+    EXPECT_THAT(answer, StartsWith("421 "));
+    EXPECT_THAT(answer, Not(HasSubstr("backend")));
+  }
 }
 
 }  // namespace

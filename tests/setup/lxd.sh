@@ -6,25 +6,37 @@
 #  - the daemon, started by hand in its own session when it does not answer;
 #  - a btrfs storage pool "default" on a sparse loop file (the dir driver
 #    accepts quotas but enforces none), and the managed bridge lxdbr0 with an
-#    IPv4 address of its own, no NAT, no IPv6;
+#    IPv4 address of its own, no NAT, no IPv6; its DHCP hands out only the
+#    upper part of the subnet (.100 to .254 of 10.231.7.0/24): the lower part
+#    is for the test tiers, whose own SIP proxy joins the bridge there;
 #  - an nftables table that drops all forwarding in or out of lxdbr0 (LXD
 #    turns IPv4 forwarding on even without NAT): containers reach the host,
-#    nothing else;
+#    nothing else. Traffic between two ports of the bridge stays allowed: the
+#    kernel may pass bridged frames through the same forward hook
+#    (br_netfilter), and LXD's own firewall rules for the bridge, which would
+#    reject them there, are turned off (ipv4.firewall false);
 #  - a small local image "zarn-test" (Debian minbase with systemd, DHCP on
-#    eth0, a stand-in "mariadb" unit, /etc/asterisk/quenta/, and a tiny web
-#    server on port 80 standing in for the PBX's web interface), built with
-#    mmdebstrap from the Debian mirror apt already uses, and cached under
-#    $ZARN_LXD_CACHE so that a later run only imports it.
+#    eth0, a stand-in "mariadb" unit, /etc/asterisk/quenta/, a tiny web
+#    server on port 80 standing in for the PBX's web interface, and a SIP
+#    port stand-in on UDP 5060 with a probe to send requests, both from
+#    tests/setup/image/), built with mmdebstrap from the Debian mirror apt
+#    already uses, and cached under $ZARN_LXD_CACHE so that a later run only
+#    imports it.
 #
-# tests/setup/lxd-stop.sh stops the daemon again.
+# When it starts the daemon itself and $ZARN_LXD_STARTED names a file, it
+# writes the daemon's process id there: tests/setup/lxd-stop.sh, given that
+# file, stops the daemon again, and leaves alone one that someone else
+# started (the demo's, say).
 set -euo pipefail
 export DEBIAN_FRONTEND=noninteractive
 
 cache=${ZARN_LXD_CACHE:-/var/cache/zarn-lxc-test}
 alias_name=zarn-test
 # Bump when the image recipe below changes: the cached tarballs carry it.
-recipe=2
+recipe=3
 bridge_address=10.231.7.1/24
+dhcp_ranges=10.231.7.100-10.231.7.254
+image_files=$(cd "$(dirname "$0")/image" && pwd)
 log_dir=/var/log/lxd
 
 step() { printf '== %s (%ds)\n' "$*" "$SECONDS"; }
@@ -53,6 +65,9 @@ if ! lxd waitready --timeout=3 >/dev/null 2>&1; then
   setsid /usr/bin/lxd --group root --logfile "$log_dir/lxd.log" \
     </dev/null >>"$log_dir/lxd.out" 2>&1 &
   lxd waitready --timeout=120
+  if [ -n "${ZARN_LXD_STARTED:-}" ]; then
+    lxc info | sed -n 's/^ *server_pid: *//p' >"$ZARN_LXD_STARTED"
+  fi
 fi
 # The first call of the client for a $HOME prints a notice on stderr.
 lxc list >/dev/null 2>&1 || true
@@ -73,6 +88,8 @@ networks:
     ipv4.address: $bridge_address
     ipv4.nat: "false"
     ipv4.routing: "false"
+    ipv4.firewall: "false"
+    ipv4.dhcp.ranges: $dhcp_ranges
     ipv6.address: none
     raw.dnsmasq: no-resolv
 profiles:
@@ -95,7 +112,14 @@ if [ "$driver" != btrfs ]; then
 fi
 if ! lxc network show lxdbr0 >/dev/null 2>&1; then
   lxc network create lxdbr0 ipv4.address="$bridge_address" ipv4.nat=false ipv4.routing=false \
-    ipv6.address=none raw.dnsmasq=no-resolv
+    ipv4.firewall=false ipv4.dhcp.ranges="$dhcp_ranges" ipv6.address=none raw.dnsmasq=no-resolv
+fi
+# A bridge of an earlier setup gets the two settings that came later.
+if [ "$(lxc network get lxdbr0 ipv4.firewall)" != false ]; then
+  lxc network set lxdbr0 ipv4.firewall false
+fi
+if [ -z "$(lxc network get lxdbr0 ipv4.dhcp.ranges)" ]; then
+  lxc network set lxdbr0 ipv4.dhcp.ranges "$dhcp_ranges"
 fi
 
 # --- no forwarding through the bridge --------------------------------------
@@ -105,6 +129,7 @@ nft -f - <<'EOF'
 table inet zarn_lxd_test {
   chain forward {
     type filter hook forward priority -10; policy accept;
+    iifname "lxdbr0" oifname "lxdbr0" accept
     iifname "lxdbr0" drop
     oifname "lxdbr0" drop
   }
@@ -196,6 +221,18 @@ ExecStart=/bin/busybox httpd -f -p 80 -h /var/www
 [Install]
 WantedBy=multi-user.target
 '
+  # The stand-in SIP port: what arrives is logged in /run/sip-sink.log.
+  local sip='[Unit]
+Description=PBX SIP port stand-in for the zarn-lxc tests
+After=network.target
+
+[Service]
+Type=simple
+ExecStart=/usr/local/sbin/sip-sink 5060 /run/sip-sink.log
+
+[Install]
+WantedBy=multi-user.target
+'
   mmdebstrap --mode=root --variant=minbase \
     --include=systemd,systemd-sysv,dbus,ifupdown,isc-dhcp-client,iproute2,busybox \
     --aptopt='Acquire::Check-Valid-Until "false"' \
@@ -206,6 +243,10 @@ WantedBy=multi-user.target
     --customize-hook='mkdir -p "$1/etc/systemd/system/multi-user.target.wants"; ln -sf /etc/systemd/system/mariadb.service "$1/etc/systemd/system/multi-user.target.wants/mariadb.service"' \
     --customize-hook="printf '%s' '$web' >\"\$1/etc/systemd/system/pbx-web.service\"" \
     --customize-hook='ln -sf /etc/systemd/system/pbx-web.service "$1/etc/systemd/system/multi-user.target.wants/pbx-web.service"' \
+    --customize-hook="copy-in $image_files/sip-sink /usr/local/sbin" \
+    --customize-hook="copy-in $image_files/sip-send /usr/local/bin" \
+    --customize-hook="printf '%s' '$sip' >\"\$1/etc/systemd/system/sip-sink.service\"" \
+    --customize-hook='ln -sf /etc/systemd/system/sip-sink.service "$1/etc/systemd/system/multi-user.target.wants/sip-sink.service"' \
     --customize-hook='mkdir -p "$1/etc/asterisk/quenta"' \
     --customize-hook='rm -rf "$1"/var/cache/apt/archives/*.deb "$1"/var/lib/apt/lists/*_Packages' \
     bookworm "$work/rootfs.tar.zst" "deb $mirror bookworm main"

@@ -55,6 +55,9 @@ std::string Output(const ProcessResult& run) {
   return run.status ? run.output : run.output + "[" + run.status.error().message + "]";
 }
 
+// The host's default HTTPS site, from scripts/.
+constexpr const char* kDefaultHttpsSite = "000-default-https.conf";
+
 }  // namespace
 
 ApacheServer::ApacheServer(Sandbox& sandbox, std::string address, std::string fqdn)
@@ -108,6 +111,23 @@ std::string ApacheServer::MakeConfiguration() {
   }
   Spit(conf_ + "/ports.conf", "Listen " + address_ + ":80\n<IfModule ssl_module>\n\tListen " +
                                   address_ + ":443\n</IfModule>\n");
+  // The sites a host should have and no others: Debian's default site on
+  // port 80 and the default HTTPS site that keeps stray names away from the
+  // tenants. The host's own tenants (a demo's, say) are not copied.
+  for (const char* dir : {"/sites-enabled", "/sites-available"}) {
+    for (const auto& entry : fs::directory_iterator(conf_ + dir)) {
+      std::string name = entry.path().filename().string();
+      if (std::string(dir) == "/sites-enabled" || name.starts_with("container-")) {
+        fs::remove(entry.path(), error);
+      }
+    }
+  }
+  fs::copy_file(std::string(ZARN_SOURCE_DIR) + "/scripts/" + kDefaultHttpsSite,
+                conf_ + "/sites-available/" + kDefaultHttpsSite,
+                fs::copy_options::overwrite_existing, error);
+  if (error) {
+    return "cannot copy the default HTTPS site: " + error.message();
+  }
   // Run, lock and log files inside the copy, not under /var.
   std::ofstream(conf_ + "/envvars", std::ios::app)
       << "export APACHE_RUN_DIR=" << conf_ << "/run\n"
@@ -134,6 +154,14 @@ std::string ApacheServer::MakeConfiguration() {
       sandbox_.Exec({"a2enmod", "-q", "rewrite", "proxy", "proxy_http", "proxy_wstunnel", "ssl"});
   if (modules.status != 0) {
     return "a2enmod: " + modules.out + modules.err;
+  }
+  std::vector<std::string> sites{"a2ensite", "-q", kDefaultHttpsSite};
+  if (fs::exists(conf_ + "/sites-available/000-default.conf")) {
+    sites.push_back("000-default.conf");
+  }
+  RunOutput enabled = sandbox_.Exec(sites);
+  if (enabled.status != 0) {
+    return "a2ensite: " + enabled.out + enabled.err;
   }
   return "";
 }
@@ -166,6 +194,23 @@ std::string ApacheServer::HttpAnswer(const std::string& host, const std::string&
                  {"-s", "-o", "/dev/null", "-w", "%{http_code} %{redirect_url}", "--max-time", "10",
                   "--resolve", host + ":80:" + address_, "http://" + host + path},
                  Capture::kStdout));
+}
+
+std::string ApacheServer::HttpsAnswer(const std::string& host) const {
+  std::vector<std::string> args{"-sS", "--max-time", "10", "-w", "\n%{http_code}"};
+  if (host.empty()) {
+    // No name the certificate could match.
+    args.insert(args.end(), {"--insecure", "https://" + address_ + "/"});
+  } else {
+    args.insert(args.end(), {"--cacert", conf_ + "/certs/pbx_cert.crt", "--resolve",
+                             host + ":443:" + address_, "https://" + host + "/"});
+  }
+  ProcessResult run = RunProcess("curl", args, Capture::kStdout);
+  if (!run.status) {
+    return Output(run);
+  }
+  size_t split = run.output.rfind('\n');
+  return run.output.substr(split + 1) + " " + run.output.substr(0, split);
 }
 
 std::string ApacheServer::HttpsBody(const std::string& host, const std::string& path) const {

@@ -2,8 +2,12 @@
 // listens on ports 80 and 443 of one address only, keeps its run, lock and
 // log files inside the copy, has the modules a tenant site needs and a
 // self-signed certificate for FQDN and *.FQDN where the sites look for it.
+// Its enabled sites are Debian's default site on port 80 and the default
+// HTTPS site a host needs (scripts/000-default-https.conf); the host's own
+// tenant sites are left out of the copy.
 // It runs in the network namespace of the test process, so it can reach
-// whatever that namespace reaches (a real LXD bridge, say). The Sandbox it
+// whatever that namespace reaches (a real LXD bridge, say); give the test a
+// namespace of its own so that its ports cannot meet the host's Apache. The Sandbox it
 // is given sees the copy at /etc/apache2, private records of the site tools,
 // the FQDN, and a systemctl that reloads this Apache as Debian's unit does.
 //
@@ -48,6 +52,9 @@ class ApacheServer {
   // The body of an HTTPS request for HOST, its certificate checked against
   // the test certificate; a failure as "[curl's error]".
   std::string HttpsBody(const std::string& host, const std::string& path) const;
+  // "CODE BODY" of an HTTPS request for "/" of HOST, or of this Apache's
+  // bare address when HOST is empty (no name sent, no certificate check).
+  std::string HttpsAnswer(const std::string& host) const;
 
  private:
   std::string MakeConfiguration();

@@ -18,6 +18,7 @@
 #include <thread>
 
 #include "common/util/process.h"
+#include "tests/support/network.h"
 
 namespace zarn::testing {
 namespace fs = std::filesystem;
@@ -138,12 +139,12 @@ const std::string& KamailioServices::start_failure() {
   return failure;
 }
 
-bool KamailioServices::Start(std::string* why) {
+bool KamailioServices::Start(std::string* why, const std::vector<std::string>& also_listen) {
   if (running) {
     return true;
   }
   auto* services = new KamailioServices;
-  if (!services->DoStart(why)) {
+  if (!services->DoStart(why, also_listen)) {
     services->DoStop();
     delete services;
     failure = *why;
@@ -161,7 +162,7 @@ void KamailioServices::Stop() {
   }
 }
 
-bool KamailioServices::DoStart(std::string* why) {
+bool KamailioServices::DoStart(std::string* why, const std::vector<std::string>& also_listen) {
   for (const char* program : {"/usr/bin/mariadb-install-db", "/usr/sbin/mariadbd",
                               "/usr/bin/mariadb", "/usr/sbin/kamailio", "/usr/sbin/kamcmd"}) {
     if (!Exists(program)) {
@@ -238,13 +239,19 @@ bool KamailioServices::DoStart(std::string* why) {
     return false;
   }
 
-  // Kamailio at its default reload rate limit.
+  // Kamailio at its default reload rate limit. A request that came in on
+  // loopback leaves for a container from the socket on the bridge (mhomed).
   sip_port_ = FreeUdpPort();
+  std::string listen;
+  for (const auto& socket : also_listen) {
+    listen += "listen=" + socket + "\n";
+  }
   std::string cfg = fmt::format(R"cfg(#!KAMAILIO
 debug=2
 log_stderror=yes
 children=1
 listen=udp:{}:{}
+{}mhomed=1
 dns=no
 rev_dns=no
 use_dns_cache=no
@@ -268,7 +275,7 @@ modparam("dispatcher", "ds_ping_interval", 0)
 modparam("dialplan", "db_url", "mysql://root@localhost/kamailio")
 modparam("dialplan", "attrs_pvar", "$var(dpattrs)")
 )cfg",
-                                sip_host_, sip_port_, kModules, ctl_socket_);
+                                sip_host_, sip_port_, listen, kModules, ctl_socket_);
   cfg += kRouting;
   Spit(dir_ + "/kamailio.cfg", cfg);
   // The database client library finds the private server through this.
@@ -363,6 +370,10 @@ std::vector<std::string> KamailioServices::ClientCommand() const {
 }
 
 void KamailioEnvironment::SetUp() {
+  if (std::string problem = EnterPrivateNetwork(); !problem.empty()) {
+    failure = problem;
+    return;
+  }
   std::string why;
   KamailioServices::Start(&why);
 }

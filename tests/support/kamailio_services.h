@@ -1,10 +1,10 @@
 // A private MariaDB server holding Kamailio's database, created from the
 // schema files Debian's kamailio-mysql-modules ships, and a real Kamailio
 // reading it: started once by a test program, stopped at its end. Neither
-// listens on the network beyond Kamailio's UDP port on 127.0.0.1; a MariaDB
-// or Kamailio already on the machine is never touched. Tests run the tool in
-// a Sandbox with the two sockets bind-mounted over the paths it uses
-// (BindInto).
+// listens on the network beyond Kamailio's UDP port on 127.0.0.1 (and the
+// sockets a caller adds); a MariaDB or Kamailio already on the machine is
+// never touched. Tests run the tool in a Sandbox with the two sockets
+// bind-mounted over the paths it uses (BindInto).
 //
 //   ::testing::AddGlobalTestEnvironment(new KamailioEnvironment);  // in main
 //   auto& services = KamailioServices::Get();                      // in tests
@@ -34,8 +34,10 @@ class KamailioServices {
   static const std::string& start_failure();
 
   // Starts both; fails with the reason (missing programs, a server that
-  // never answered) and leaves nothing running.
-  static bool Start(std::string* why);
+  // never answered) and leaves nothing running. Kamailio also listens on
+  // each of `also_listen` ("udp:10.231.7.99:5060"), and sends each request
+  // from the socket whose address the route to the next hop would choose.
+  static bool Start(std::string* why, const std::vector<std::string>& also_listen = {});
   static void Stop();
 
   const std::string& mysql_socket() const { return mysql_socket_; }
@@ -61,7 +63,7 @@ class KamailioServices {
 
  private:
   KamailioServices() = default;
-  bool DoStart(std::string* why);
+  bool DoStart(std::string* why, const std::vector<std::string>& also_listen);
   void DoStop();
   mysql::Connection& Db();
 
@@ -75,7 +77,9 @@ class KamailioServices {
   std::optional<mysql::Connection> db_;
 };
 
-// Starts the services before the first test and stops them after the last.
+// Starts the services before the first test and stops them after the last,
+// in a network namespace of the program's own (EnterPrivateNetwork): what
+// the tests bind on loopback cannot meet a service of the host.
 class KamailioEnvironment : public ::testing::Environment {
  public:
   void SetUp() override;

@@ -1,10 +1,15 @@
 // A tenant's whole life against the real services: the real LXD of
 // tests/setup/lxd.sh (image zarn-test, bridge lxdbr0), the private MariaDB
-// with Kamailio's schema and a real Kamailio, and a private Apache on a
-// random loopback address of the host's own network, from which it reaches
-// the containers on the bridge, where the test image serves a stand-in PBX
-// web page that names the container. LXD's error texts may gain a racy
-// second line, so only first lines are compared.
+// with Kamailio's schema and a real Kamailio, and a private Apache. All of
+// them, the tool and the test itself run in a network namespace of the
+// tier's own that is joined to the LXD bridge (BridgedNetwork): its interface
+// lxdbr0 carries the proxy address the tool gives the tenants, Kamailio
+// listens there and on loopback, Apache on loopback, and none of them can
+// meet a service of the host (a demo host's Apache on *:80, its Kamailio on
+// the host's bridge address). Over the bridge Apache reaches the stand-in PBX
+// web page the test image serves, Kamailio its stand-in SIP port, and the
+// container reaches Kamailio. LXD's error texts may gain a racy second line,
+// so only first lines are compared.
 #include <unistd.h>
 
 #include <filesystem>
@@ -17,6 +22,7 @@
 #include "common/util/process.h"
 #include "tests/support/apache_server.h"
 #include "tests/support/kamailio_services.h"
+#include "tests/support/network.h"
 #include "tests/support/sandbox.h"
 
 namespace zarn::testing {
@@ -26,10 +32,33 @@ namespace fs = std::filesystem;
 using ::testing::HasSubstr;
 using ::testing::MatchesRegex;
 using ::testing::Not;
+using ::testing::StartsWith;
 using Rows = std::vector<Row>;
 
+// The tier's network and, inside it, MariaDB and Kamailio for the whole
+// program.
+BridgedNetwork* network = nullptr;
+std::string network_problem = "not set up";
+
+class TierEnvironment : public ::testing::Environment {
+ public:
+  void SetUp() override {
+    network = new BridgedNetwork;
+    network_problem = network->Enter();
+    if (network_problem.empty()) {
+      std::string why;
+      KamailioServices::Start(&why, {"udp:" + network->address() + ":5060"});
+    }
+  }
+  void TearDown() override {
+    KamailioServices::Stop();
+    delete network;
+    network = nullptr;
+  }
+};
+
 [[maybe_unused]] ::testing::Environment* const kServices =
-    ::testing::AddGlobalTestEnvironment(new KamailioEnvironment);
+    ::testing::AddGlobalTestEnvironment(new TierEnvironment);
 
 const std::string kImage = "zarn-test";
 // Every container of this tier is named so; leftovers are deleted first.
@@ -40,6 +69,9 @@ const std::string kFqdn = "pbx.example.net";
 const std::string kOldDomain = kOld + "." + kFqdn;
 const std::string kNewDomain = kNew + "." + kFqdn;
 const std::string kSettings = "/etc/asterisk/quenta/sip__35-1-proxycfg.conf";
+// What the test image's stand-in SIP port received, and its SIP probe.
+const std::string kSipLog = "/run/sip-sink.log";
+const std::string kSipSend = std::string(ZARN_SOURCE_DIR) + "/tests/setup/image/sip-send";
 
 ProcessResult Lxc(const std::vector<std::string>& args) {
   return RunProcess("/usr/bin/lxc", args, Capture::kCombined);
@@ -85,20 +117,76 @@ std::string Address(const std::string& name) {
                        .output);
 }
 
-// The bridge's own address: the proxy every tenant PBX is given.
-std::string BridgeAddress() {
-  std::string cidr = FirstWord(Lxc({"network", "get", "lxdbr0", "ipv4.address"}).output);
-  return cidr.substr(0, cidr.find('/'));
+// The tier's address on the bridge: the proxy every tenant PBX is given.
+std::string ProxyAddress() {
+  return network->address();
 }
 
 std::string Settings(const std::string& name) {
-  return "[general](+)\noutboundproxy=" + BridgeAddress() + ",force\nfromdomain=" + name + "." +
+  return "[general](+)\noutboundproxy=" + ProxyAddress() + ",force\nfromdomain=" + name + "." +
          kFqdn + "\n[proxy-cfg](!)\n";
+}
+
+std::string Output(const ProcessResult& run) {
+  return run.status ? run.output : run.output + "[" + run.status.error().message + "]";
+}
+
+// Sends one SIP request to Kamailio as a carrier would, arriving on
+// loopback; the status line of the final reply.
+std::string SipToKamailio(const std::string& method, const std::string& uri,
+                          const std::string& call_id) {
+  auto& services = *KamailioServices::Get();
+  return Output(
+      RunProcess("perl",
+                 {kSipSend, services.sip_host() + ":" + std::to_string(services.sip_port()), method,
+                  uri, call_id},
+                 Capture::kCombined));
+}
+
+// The same from inside the container, to the address its proxy settings
+// name.
+std::string SipFromContainer(const std::string& name, const std::string& proxy,
+                             const std::string& uri, const std::string& call_id) {
+  return Output(Lxc({"exec", name, "--", "sip-send", proxy, "OPTIONS", uri, call_id}));
+}
+
+// The first request with this Call-ID that reached the container's SIP
+// port, or what the port received instead.
+std::string ArrivedAt(const std::string& name, const std::string& call_id) {
+  std::string log = Output(Lxc({"exec", name, "--", "cat", kSipLog}));
+  size_t at = log.find("Call-ID: " + call_id + "\r\n");
+  if (at == std::string::npos) {
+    return "nothing with Call-ID " + call_id + " in:\n" + log;
+  }
+  size_t begin = log.rfind("\n--\n", at);
+  begin = begin == std::string::npos ? 0 : begin + 4;
+  return log.substr(begin, log.find("\n--\n", at) - begin);
+}
+
+// Once the container's stand-in SIP port listens.
+bool WaitForSipPort(const std::string& name) {
+  for (int i = 0; i < 150; ++i) {
+    if (Lxc({"exec", name, "--", "systemctl", "is-active", "--quiet", "sip-sink"}).status) {
+      return true;
+    }
+    ::usleep(100'000);
+  }
+  return false;
+}
+
+// The start of a request for URI as Kamailio forwards it: its own Via on top,
+// with the address of the socket it sent the request from.
+std::string ForwardedByKamailio(const std::string& method, const std::string& uri) {
+  return method + " " + uri + " SIP/2.0\r\nVia: SIP/2.0/UDP " + ProxyAddress() + ";branch=";
 }
 
 class TenantLifecycle : public ::testing::Test {
  protected:
   static void SetUpTestSuite() {
+    if (!network_problem.empty()) {
+      problem_ = "the tier's network on the LXD bridge: " + network_problem;
+      return;
+    }
     if (!LxdReady()) {
       problem_ = "no LXD daemon answers or the image zarn-test is missing (run tests/setup/lxd.sh)";
       return;
@@ -111,7 +199,7 @@ class TenantLifecycle : public ::testing::Test {
     }
     box_ = new Sandbox;
     KamailioServices::Get()->BindInto(*box_, /*real_kamcmd=*/true);
-    apache_ = new ApacheServer(*box_, RandomLoopbackAddress(), kFqdn);
+    apache_ = new ApacheServer(*box_, "127.0.0.1", kFqdn);
     problem_ = apache_->Start();
   }
   static void TearDownTestSuite() {
@@ -210,13 +298,37 @@ TEST_F(TenantLifecycle, LaunchRenameAndDeleteReachEveryService) {
   EXPECT_THAT(LoadedDomains(), HasSubstr(kOldDomain));
   EXPECT_THAT(LoadedDestinations(), HasSubstr("sip:" + address + ":5060"));
 
-  EXPECT_EQ(Pull(kOld, kSettings), Settings(kOld));
+  const std::string settings = Pull(kOld, kSettings);
+  EXPECT_EQ(settings, Settings(kOld));
 
   EXPECT_EQ(fs::read_symlink(EnabledSite(kOld)), "../sites-available/container-" + kOld + ".conf");
   EXPECT_EQ(apache().ConfigTest(), "");
   EXPECT_EQ(apache().HttpAnswer(kOldDomain, "/a?b=1"), "302 https://" + kOldDomain + "/a?b=1");
   ASSERT_TRUE(WaitForWebPage(kOld, address));
   EXPECT_EQ(apache().HttpsBody(kOldDomain, "/"), WebPage(kOld));
+  // A name that no tenant has gets the default HTTPS site, not the tenant.
+  EXPECT_THAT(apache().HttpsAnswer("nobody." + kFqdn), StartsWith("421 "));
+
+  // ---- SIP both ways: a request for the tenant's domain and one for a
+  // number imported for it reach its PBX through Kamailio, which forwards
+  // them from its socket on the bridge; the PBX reaches Kamailio at the
+  // proxy address of its settings.
+  RunOutput import =
+      box_->Run({"did", "import"}, "\"Tenant name\",\"Pattern\"\n\"" + kOld + "\",\"4930123*\"\n");
+  ASSERT_EQ(import.status, 0) << import.err;
+  EXPECT_EQ(import.out, "Imported 1 records\n");
+  const std::string did_uri = "sip:4930123456@" + kFqdn;
+  const std::string old_uri = "sip:" + kOldDomain;
+  ASSERT_TRUE(WaitForSipPort(kOld));
+  EXPECT_EQ(SipToKamailio("OPTIONS", old_uri, "domain-1"), "SIP/2.0 200 OK\n");
+  EXPECT_THAT(ArrivedAt(kOld, "domain-1"), StartsWith(ForwardedByKamailio("OPTIONS", old_uri)));
+  EXPECT_EQ(SipToKamailio("INVITE", did_uri, "did-1"), "SIP/2.0 200 OK\n");
+  EXPECT_THAT(ArrivedAt(kOld, "did-1"), StartsWith(ForwardedByKamailio("INVITE", did_uri)));
+  std::smatch proxy;
+  ASSERT_TRUE(std::regex_search(settings, proxy, std::regex("outboundproxy=([0-9.]+),force")))
+      << settings;
+  EXPECT_EQ(SipFromContainer(kOld, proxy[1], old_uri, "outbound-1"), "SIP/2.0 200 OK\n");
+  EXPECT_THAT(ArrivedAt(kOld, "outbound-1"), StartsWith(ForwardedByKamailio("OPTIONS", old_uri)));
 
   // ---- LXD refuses to rename a running container, and nothing else moves
   RunOutput refused = Tool({"rename", kOld, kNew});
@@ -265,6 +377,13 @@ TEST_F(TenantLifecycle, LaunchRenameAndDeleteReachEveryService) {
   EXPECT_EQ(Address(kNew), address) << "Kamailio and Apache still send the tenant to " << address;
   ASSERT_TRUE(WaitForWebPage(kNew, Address(kNew)));
   EXPECT_EQ(apache().HttpsBody(kNewDomain, "/"), WebPage(kNew));
+  const std::string new_uri = "sip:" + kNewDomain;
+  ASSERT_TRUE(WaitForSipPort(kNew));
+  EXPECT_EQ(SipToKamailio("OPTIONS", new_uri, "domain-2"), "SIP/2.0 200 OK\n");
+  EXPECT_THAT(ArrivedAt(kNew, "domain-2"), StartsWith(ForwardedByKamailio("OPTIONS", new_uri)));
+  EXPECT_EQ(SipToKamailio("INVITE", did_uri, "did-2"), "SIP/2.0 200 OK\n");
+  EXPECT_THAT(ArrivedAt(kNew, "did-2"), StartsWith(ForwardedByKamailio("INVITE", did_uri)));
+  EXPECT_EQ(SipToKamailio("OPTIONS", old_uri, "domain-old"), "SIP/2.0 404 Not here\n");
 
   // ---- delete: nothing of the tenant remains
   RunOutput del = Tool({"delete", kNew}, true);
@@ -282,6 +401,8 @@ TEST_F(TenantLifecycle, LaunchRenameAndDeleteReachEveryService) {
   EXPECT_FALSE(fs::exists(fs::symlink_status(EnabledSite(kNew))));
   EXPECT_EQ(apache().ConfigTest(), "");
   EXPECT_EQ(apache().HttpAnswer(kNewDomain, "/"), "200 ");
+  EXPECT_EQ(SipToKamailio("OPTIONS", new_uri, "domain-3"), "SIP/2.0 404 Not here\n");
+  EXPECT_EQ(SipToKamailio("INVITE", did_uri, "did-3"), "SIP/2.0 404 Not here\n");
 }
 
 }  // namespace

@@ -1,0 +1,205 @@
+#include "tests/support/network.h"
+
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <sched.h>
+#include <unistd.h>
+
+#include <charconv>
+#include <cstdint>
+#include <optional>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include <fmt/format.h>
+
+#include "common/util/process.h"
+
+namespace zarn::testing {
+namespace {
+
+// Host ends of the veth pairs are named so; nothing else on the host is.
+constexpr const char* kPortPrefix = "zarnv";
+
+std::string Output(const ProcessResult& run) {
+  return run.status ? run.output : run.output + "[" + run.status.error().message + "]";
+}
+
+// Runs ip; "" on success, otherwise the command and what it said.
+std::string Ip(const std::vector<std::string>& args) {
+  ProcessResult run = RunProcess("ip", args, Capture::kCombined);
+  if (run.status) {
+    return "";
+  }
+  std::string command = "ip";
+  for (const auto& arg : args) {
+    command += " " + arg;
+  }
+  return command + ": " + Output(run);
+}
+
+std::string Trimmed(std::string text) {
+  while (!text.empty() && (text.back() == '\n' || text.back() == ' ')) {
+    text.pop_back();
+  }
+  return text;
+}
+
+std::optional<uint32_t> ParseIPv4(const std::string& text) {
+  in_addr address{};
+  if (::inet_pton(AF_INET, text.c_str(), &address) != 1) {
+    return std::nullopt;
+  }
+  return ntohl(address.s_addr);
+}
+
+std::string FormatIPv4(uint32_t address) {
+  return fmt::format("{}.{}.{}.{}", address >> 24, (address >> 16) & 255, (address >> 8) & 255,
+                     address & 255);
+}
+
+// The address just below the lowest DHCP range, with the bridge's prefix
+// length: "10.231.7.1/24" and "10.231.7.100-10.231.7.254" give
+// "10.231.7.99/24". "" when there is no range or no usable address below it.
+std::string AddressBelowDhcp(const std::string& bridge_cidr, const std::string& dhcp_ranges) {
+  size_t slash = bridge_cidr.find('/');
+  if (slash == std::string::npos) {
+    return "";
+  }
+  auto bridge = ParseIPv4(bridge_cidr.substr(0, slash));
+  int prefix = 0;
+  const char* digits = bridge_cidr.data() + slash + 1;
+  const char* end = bridge_cidr.data() + bridge_cidr.size();
+  if (!bridge || std::from_chars(digits, end, prefix).ptr != end || prefix < 1 || prefix > 30) {
+    return "";
+  }
+  std::optional<uint32_t> lowest;
+  std::istringstream ranges(dhcp_ranges);
+  for (std::string range; std::getline(ranges, range, ',');) {
+    auto start = ParseIPv4(range.substr(0, range.find('-')));
+    if (start && (!lowest || *start < *lowest)) {
+      lowest = start;
+    }
+  }
+  if (!lowest) {
+    return "";
+  }
+  uint32_t mask = ~uint32_t{0} << (32 - prefix);
+  uint32_t network = *bridge & mask;
+  uint32_t candidate = *lowest - 1;
+  if ((candidate & mask) != network || candidate == network || candidate == *bridge) {
+    return "";
+  }
+  return FormatIPv4(candidate) + "/" + std::to_string(prefix);
+}
+
+std::string LxdNetworkValue(const std::string& key) {
+  return Trimmed(
+      RunProcess("/usr/bin/lxc", {"network", "get", "lxdbr0", key}, Capture::kStdout).output);
+}
+
+// Deletes the veth ends that killed earlier runs left on the host; deleting
+// one end of a pair deletes the other, wherever it is.
+void RemoveLeftoverPorts() {
+  std::istringstream lines(RunProcess("ip", {"-o", "link", "show"}, Capture::kStdout).output);
+  for (std::string line; std::getline(lines, line);) {
+    // "12: zarnv4711@if11: <BROADCAST,..."
+    size_t begin = line.find(": ");
+    if (begin == std::string::npos) {
+      continue;
+    }
+    std::string name = line.substr(begin + 2);
+    name = name.substr(0, name.find_first_of("@:"));
+    if (name.starts_with(kPortPrefix)) {
+      Ip({"link", "del", name});
+    }
+  }
+}
+
+}  // namespace
+
+std::string EnterPrivateNetwork() {
+  if (::unshare(CLONE_NEWNET) != 0) {
+    return "cannot make a network namespace";
+  }
+  return Ip({"link", "set", "lo", "up"});
+}
+
+BridgedNetwork::~BridgedNetwork() {
+  Leave();
+  if (host_ >= 0) {
+    ::close(host_);
+  }
+  if (own_ >= 0) {
+    ::close(own_);
+  }
+}
+
+std::string BridgedNetwork::Enter() {
+  if (::geteuid() != 0 || !LookPath("ip")) {
+    return "needs root and ip (iproute2)";
+  }
+  std::string bridge = LxdNetworkValue("ipv4.address");
+  std::string ranges = LxdNetworkValue("ipv4.dhcp.ranges");
+  std::string cidr = AddressBelowDhcp(bridge, ranges);
+  if (cidr.empty()) {
+    return "no address of the LXD bridge lxdbr0 below its DHCP range (ipv4.address '" + bridge +
+           "', ipv4.dhcp.ranges '" + ranges + "'; tests/setup/lxd.sh sets up both)";
+  }
+  address_ = cidr.substr(0, cidr.find('/'));
+  RemoveLeftoverPorts();
+
+  host_ = ::open("/proc/self/ns/net", O_RDONLY | O_CLOEXEC);
+  if (host_ < 0 || ::unshare(CLONE_NEWNET) != 0) {
+    return "cannot make a network namespace";
+  }
+  own_ = ::open("/proc/self/ns/net", O_RDONLY | O_CLOEXEC);
+  if (own_ < 0) {
+    return "cannot open the new network namespace";
+  }
+  if (std::string problem = Join(); !problem.empty()) {
+    return problem;
+  }
+  for (const auto& args :
+       std::vector<std::vector<std::string>>{{"link", "set", "lo", "up"},
+                                             {"addr", "add", cidr, "dev", "lxdbr0"},
+                                             {"link", "set", "lxdbr0", "up"}}) {
+    if (std::string problem = Ip(args); !problem.empty()) {
+      return problem;
+    }
+  }
+  return "";
+}
+
+// Makes the veth pair from the host's namespace: the host's end a port of
+// its lxdbr0, the other end lxdbr0 in this namespace.
+std::string BridgedNetwork::Join() {
+  if (::setns(host_, CLONE_NEWNET) != 0) {
+    return "cannot return to the host's network namespace";
+  }
+  port_ = kPortPrefix + std::to_string(::getpid());
+  std::string own_path = fmt::format("/proc/{}/fd/{}", ::getpid(), own_);
+  std::string problem =
+      Ip({"link", "add", port_, "type", "veth", "peer", "name", "lxdbr0", "netns", own_path});
+  if (problem.empty()) {
+    problem = Ip({"link", "set", port_, "master", "lxdbr0", "up"});
+  }
+  if (::setns(own_, CLONE_NEWNET) != 0 && problem.empty()) {
+    problem = "cannot enter the new network namespace";
+  }
+  return problem;
+}
+
+void BridgedNetwork::Leave() {
+  if (port_.empty() || host_ < 0 || own_ < 0) {
+    return;
+  }
+  if (::setns(host_, CLONE_NEWNET) == 0) {
+    Ip({"link", "del", port_});
+    ::setns(own_, CLONE_NEWNET);
+  }
+  port_.clear();
+}
+
+}  // namespace zarn::testing

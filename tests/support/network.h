@@ -1,0 +1,56 @@
+// Network namespaces for the tiers against the real services, so that no
+// address or port a tier binds can collide with the host's own services (a
+// demo host's Apache on *:80 and *:443, its Kamailio on 127.0.0.1:5060 and
+// on the bridge address), and the tiers' traffic stays in networks they own.
+//
+//   std::string problem = EnterPrivateNetwork();  // loopback only
+//
+//   BridgedNetwork network;                       // joined to the LXD bridge
+//   std::string problem = network.Enter();
+//   ... Kamailio on network.address():5060, the tool sees it as lxdbr0's ...
+#pragma once
+
+#include <string>
+
+namespace zarn::testing {
+
+// Moves the calling process into a new network namespace whose only
+// interface is its loopback, up. Processes started afterwards share it. ""
+// on success, otherwise what failed.
+std::string EnterPrivateNetwork();
+
+// A network namespace of the test's own that is joined to the host's LXD
+// bridge: its interface named lxdbr0 is one end of a veth pair whose other
+// end is a port of the host's lxdbr0, and it carries an address of the
+// bridge's subnet that LXD's DHCP never hands out (the one just below the
+// DHCP range that tests/setup/lxd.sh sets). Inside it, the tool's lookup of
+// the bridge address gives that address, which makes it the proxy address
+// of the tenants the tool configures there; containers on the bridge reach
+// it, and it them, over the bridge; loopback and ports are its own.
+class BridgedNetwork {
+ public:
+  BridgedNetwork() = default;
+  ~BridgedNetwork();
+  BridgedNetwork(const BridgedNetwork&) = delete;
+  BridgedNetwork& operator=(const BridgedNetwork&) = delete;
+
+  // Moves the calling process into the namespace; "" on success, otherwise
+  // what failed. A port that a killed earlier run left on the bridge is
+  // removed first.
+  std::string Enter();
+  // Takes the namespace off the bridge (the process stays in it).
+  void Leave();
+
+  // The namespace's address on the bridge, e.g. "10.231.7.99".
+  const std::string& address() const { return address_; }
+
+ private:
+  std::string Join();
+
+  int host_ = -1;     // the host's network namespace
+  int own_ = -1;      // this one
+  std::string port_;  // the veth end on the host's bridge
+  std::string address_;
+};
+
+}  // namespace zarn::testing
