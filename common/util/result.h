@@ -41,12 +41,13 @@ std::unexpected<Error> failf(fmt::format_string<Args...> format, Args&&... args)
 // Declares or assigns the value of a Result, passing a failure on:
 //   TRY_ASSIGN(auto fqdn, GetFQDN());
 //   TRY_ASSIGN(const std::string address, IPof("lxdbr0"));
+// `target` may be a declaration, so it cannot stand in parentheses.
 #define TRY_ASSIGN(target, expr)                                         \
   auto ZARN_TRY_NAME(try_value_, __LINE__) = (expr);                     \
   if (!ZARN_TRY_NAME(try_value_, __LINE__)) {                            \
     return std::unexpected(ZARN_TRY_NAME(try_value_, __LINE__).error()); \
   }                                                                      \
-  target = std::move(*ZARN_TRY_NAME(try_value_, __LINE__))
+  target = std::move(*ZARN_TRY_NAME(try_value_, __LINE__))  // NOLINT(bugprone-macro-parentheses)
 
 #define ZARN_TRY_NAME(prefix, line) ZARN_TRY_NAME_(prefix, line)
 #define ZARN_TRY_NAME_(prefix, line) prefix##line
