@@ -617,7 +617,8 @@ class RuleInserter {
   size_t inserted_ = 0;
 };
 
-// Each container name mapped to its tenant did, "" when it has no domain row.
+// Each container name mapped to its tenant did, "" when it has no domain row
+// (a container that is not registered).
 Result<std::unordered_map<std::string, std::string>> tenantMap(mysql::Connection& db) {
   std::unordered_map<std::string, std::string> tenants;
   if (auto containers = ContList()) {
@@ -709,7 +710,9 @@ DidImportResult DidImport(csv::Source& input) {
       valid = ContainerNameVal(tenant) && DIDPatternVal(pattern);
     }
     auto it = valid ? tenants->find(std::string(tenant)) : tenants->end();
-    if (it == tenants->end()) {
+    // A container without a registration has no tenant did: its rule would
+    // route nowhere and make every later export fail.
+    if (it == tenants->end() || it->second.empty()) {
       bad_rows.push_back(std::to_string(record));
       continue;
     }

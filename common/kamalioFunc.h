@@ -54,7 +54,8 @@ struct DidImportResult {
 // Replaces the DID routing table with the rules read from `input` (the first
 // record is a header and skipped), in one transaction, then reloads Kamailio
 // and prints "Imported N records". Nothing changes when a record is broken,
-// names no existing container or has no valid DID pattern.
+// names no existing container or one that is not registered (no domain row
+// of its own), or has no valid DID pattern.
 DidImportResult DidImport(csv::Source& input);
 
 // The fixed texts.

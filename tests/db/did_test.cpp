@@ -260,21 +260,21 @@ TEST_F(DidTest, ImportReplacesTheTableAndReloads) {
        "\r\n"
        " web1 , 12* \r\n"
        "\"web2\",\"3[0-9]\"\r\n"
-       "web3,\t7\r\n"
-       "\"web1\",555");
+       "\"web1\",\t555");
   auto result = tool.Run({"did", "import", file, "ignored"});
   ASSERT_EQ(result.status, 0) << result.err;
-  EXPECT_EQ(result.out, "Imported 4 records\n");
+  EXPECT_EQ(result.out, "Imported 3 records\n");
   EXPECT_EQ(result.err, "");
-  EXPECT_EQ(Rules(), (Rows{Imported("12*", "1"), Imported("3[0-9]", "2"), Imported("7", ""),
-                           Imported("555", "1")}));
+  EXPECT_EQ(Rules(), (Rows{Imported("12*", "1"), Imported("3[0-9]", "2"), Imported("555", "1")}));
   EXPECT_EQ(tool.KamcmdCalls(), kReloads);
 
-  // A container without a domain row got an empty did: its rule has no
-  // tenant and the export says so.
+  // Every imported rule has its tenant: the export lists them all.
   auto exported = tool.Run({"did", "export"});
-  EXPECT_EQ(exported.status, 1);
-  EXPECT_EQ(exported.err, "column 0 (domain) is NULL where text is expected\n");
+  ASSERT_EQ(exported.status, 0) << exported.err;
+  EXPECT_EQ(exported.out, kHeader +
+                              "\"web1\",\"12*\"\n"
+                              "\"web1\",\"555\"\n"
+                              "\"web2\",\"3[0-9]\"\n");
 }
 
 TEST_F(DidTest, ExportThenImportRewritesTheExportedRulesWithFixedValues) {
@@ -346,6 +346,10 @@ const BadImport kBadImports[] = {
      "web1,+5\n",      // 9
      "File contains not correct rows.\n 2, 4, 5, 6, 7, 8, 9"},
     {"OneFieldEverywhere", "tenant\nweb1\nweb1\n", "File contains not correct rows.\n 2, 3"},
+    // idle is a container without a registration: its rule would have no
+    // tenant did.
+    {"ContainerNotRegistered", "tenant,pattern\nweb1,1\nidle,2\nweb1,3\n idle , 4*\n",
+     "File contains not correct rows.\n 3, 5"},
     {"BareQuote", "\"tenant\",\"pattern\"\nweb1,1\"2\n",
      "parse error on line 2, column 7: bare \" in non-quoted-field"},
     {"UnclosedQuoteOverLines", "tenant,pattern\nweb1,\"12\n34\n",
@@ -372,7 +376,7 @@ TEST_P(BadImportTest, ChangesNothing) {
   Rule("1", "200");
   const Rows before = Rules();
   Tool tool;
-  tool.Containers({"web1"});
+  tool.Containers({"web1", "idle"});  // idle has no domain row
   std::string file = tool.sandbox().dir() + "/did.csv";
   Spit(file, c.input);
   auto result = tool.Run({"did", "import", file});
