@@ -617,6 +617,41 @@ class RuleInserter {
   size_t inserted_ = 0;
 };
 
+// Counts the bytes read through it, so that an input of no bytes at all can
+// be told from one of empty lines.
+class CountingSource final : public csv::Source {
+ public:
+  explicit CountingSource(csv::Source& source) : source_(source) {}
+  Result<size_t> Read(char* buffer, size_t size) override {
+    auto read = source_.Read(buffer, size);
+    if (read) {
+      bytes_ += *read;
+    }
+    return read;
+  }
+  size_t bytes() const { return bytes_; }
+
+ private:
+  csv::Source& source_;
+  size_t bytes_ = 0;
+};
+
+// A record's tenant and pattern, trimmed, when both pass their rules.
+struct Rule {
+  std::string_view tenant;
+  std::string_view pattern;
+};
+std::optional<Rule> ParseRule(const std::vector<std::string>& fields) {
+  if (fields.size() < 2) {
+    return std::nullopt;
+  }
+  Rule rule{csv::TrimSpace(fields[0]), csv::TrimSpace(fields[1])};
+  if (!ContainerNameVal(rule.tenant) || !DIDPatternVal(rule.pattern)) {
+    return std::nullopt;
+  }
+  return rule;
+}
+
 // Each container name mapped to its tenant did, "" when it has no domain row
 // (a container that is not registered).
 Result<std::unordered_map<std::string, std::string>> tenantMap(mysql::Connection& db) {
@@ -664,7 +699,27 @@ DidImportResult DidImport(csv::Source& input) {
   if (!tenants) {
     return {{}, std::unexpected(tenants.error())};
   }
-  csv::Reader reader(input, {.trim_leading_space = true, .fields_per_record = 0});
+  CountingSource counted(input);
+  csv::Reader reader(counted, {.trim_leading_space = true, .fields_per_record = 0});
+
+  // The import replaces the whole table, so an input that cannot be meant
+  // as the new table is refused before anything changes: no bytes at all
+  // (standard input from /dev/null), or a first record that is itself a
+  // rule (a file without its header, whose first rule would be skipped).
+  // Only a header with no rules after it empties the table.
+  std::vector<std::string> fields;
+  auto header = reader.Next(fields);
+  if (!header) {
+    return {{}, std::unexpected(header.error())};
+  }
+  if (!*header && counted.bytes() == 0) {
+    return {{}, fail(std::string(kEmptyInputMessage))};
+  }
+  if (*header) {
+    if (auto rule = ParseRule(fields); rule && tenants->contains(std::string(rule->tenant))) {
+      return {{}, failf(kNoHeaderFormat, rule->tenant, rule->pattern)};
+    }
+  }
 
   auto tx = mysql::Transaction::Begin(*db);
   if (!tx) {
@@ -685,9 +740,8 @@ DidImportResult DidImport(csv::Source& input) {
   // stays as it was.
   RuleInserter inserter(*insert);
   std::vector<std::string> bad_rows;
-  std::vector<std::string> fields;
-  int record = 0;
-  for (;;) {
+  int record = 1;  // the header
+  while (*header) {
     auto next = reader.Next(fields);
     if (!next) {
       // Rows read before the broken record would have failed first.
@@ -699,24 +753,16 @@ DidImportResult DidImport(csv::Source& input) {
     if (!*next) {
       break;
     }
-    if (++record == 1) {
-      continue;  // the header
-    }
-    bool valid = false;
-    std::string_view tenant, pattern;
-    if (fields.size() >= 2) {
-      tenant = csv::TrimSpace(fields[0]);
-      pattern = csv::TrimSpace(fields[1]);
-      valid = ContainerNameVal(tenant) && DIDPatternVal(pattern);
-    }
-    auto it = valid ? tenants->find(std::string(tenant)) : tenants->end();
+    ++record;
+    auto rule = ParseRule(fields);
+    auto it = rule ? tenants->find(std::string(rule->tenant)) : tenants->end();
     // A container without a registration has no tenant did: its rule would
     // route nowhere and make every later export fail.
     if (it == tenants->end() || it->second.empty()) {
       bad_rows.push_back(std::to_string(record));
       continue;
     }
-    if (auto added = inserter.Add(record, pattern, it->second); !added) {
+    if (auto added = inserter.Add(record, rule->pattern, it->second); !added) {
       return {{}, added};
     }
   }

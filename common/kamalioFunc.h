@@ -55,11 +55,19 @@ struct DidImportResult {
 // record is a header and skipped), in one transaction, then reloads Kamailio
 // and prints "Imported N records". Nothing changes when a record is broken,
 // names no existing container or one that is not registered (no domain row
-// of its own), or has no valid DID pattern.
+// of its own), or has no valid DID pattern; nor when the input has no bytes
+// at all or its first record is a valid rule for a container that exists
+// (a missing header). A header alone empties the table.
 DidImportResult DidImport(csv::Source& input);
 
 // The fixed texts.
 inline constexpr std::string_view kExportHeader = "\"Tenant name\",\"Pattern\"\n";
 inline constexpr std::string_view kBadRowsMessage = "File contains not correct rows.";
+inline constexpr std::string_view kEmptyInputMessage =
+    "the input is empty: nothing imported, the routing table is unchanged";
+// With the first record's tenant and pattern.
+inline constexpr const char* kNoHeaderFormat =
+    "the first record \"{}\",\"{}\" is a routing rule, not a header: nothing imported, the "
+    "routing table is unchanged";
 
 }  // namespace zarn

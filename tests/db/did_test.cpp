@@ -294,11 +294,13 @@ TEST_F(DidTest, ExportThenImportRewritesTheExportedRulesWithFixedValues) {
   EXPECT_EQ(Rules(), (Rows{Imported("12*", "1"), Imported("4[5-6]", "1")}));
 }
 
-TEST_F(DidTest, ImportOfNoRulesEmptiesTheTable) {
+TEST_F(DidTest, ImportOfAHeaderAloneEmptiesTheTable) {
   Tenant("web1", "1");
   Tool tool;
   tool.Containers({"web1"});
-  for (std::string input : {"", "\"Tenant name\",\"Pattern\"\n", "web1,100\n"}) {
+  // Whatever the first record holds, unless it is a rule the import would
+  // take, is the header.
+  for (std::string input : {"\"Tenant name\",\"Pattern\"\n", "h,p\r\n", "web9,100\n"}) {
     SCOPED_TRACE("input: " + input);
     Rule("1", "100");
     auto result = tool.Run({"did", "import"}, input);  // standard input
@@ -346,6 +348,14 @@ const BadImport kBadImports[] = {
      "web1,+5\n",      // 9
      "File contains not correct rows.\n 2, 4, 5, 6, 7, 8, 9"},
     {"OneFieldEverywhere", "tenant\nweb1\nweb1\n", "File contains not correct rows.\n 2, 3"},
+    {"EmptyInput", "", "the input is empty: nothing imported, the routing table is unchanged"},
+    // A file without its header: the first rule would have been skipped.
+    {"FirstRecordIsARule", " web1 , 3* \nweb1,4\n",
+     "the first record \"web1\",\"3*\" is a routing rule, not a header: nothing imported, the "
+     "routing table is unchanged"},
+    {"FirstRecordIsARuleForAContainerNotRegistered", "\n\"idle\",\"5\"\r\nweb1,4\n",
+     "the first record \"idle\",\"5\" is a routing rule, not a header: nothing imported, the "
+     "routing table is unchanged"},
     // idle is a container without a registration: its rule would have no
     // tenant did.
     {"ContainerNotRegistered", "tenant,pattern\nweb1,1\nidle,2\nweb1,3\n idle , 4*\n",
@@ -389,6 +399,21 @@ TEST_P(BadImportTest, ChangesNothing) {
 
 INSTANTIATE_TEST_SUITE_P(Did, BadImportTest, ::testing::ValuesIn(kBadImports),
                          [](const auto& info) { return std::string(info.param.name); });
+
+TEST_F(DidTest, ImportFromTheNullDeviceChangesNothing) {
+  Tenant("web1", "1");
+  Rule("1", "100");
+  Tool tool;
+  tool.Containers({"web1"});
+  // As under cron, or ssh without a terminal.
+  auto result =
+      tool.sandbox().Exec({"/bin/sh", "-c", "exec '" ZARN_BINARY "' did import < /dev/null"});
+  EXPECT_EQ(result.status, 1);
+  EXPECT_EQ(result.err, "the input is empty: nothing imported, the routing table is unchanged\n");
+  EXPECT_EQ(result.out, "");
+  EXPECT_EQ(Rules(), (Rows{Imported("100", "1")}));
+  EXPECT_EQ(tool.KamcmdCalls(), "");
+}
 
 TEST_F(DidTest, ImportOfAMissingFileChangesNothing) {
   Tenant("web1", "1");
