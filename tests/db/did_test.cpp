@@ -415,6 +415,59 @@ TEST_F(DidTest, ImportFromTheNullDeviceChangesNothing) {
   EXPECT_EQ(tool.KamcmdCalls(), "");
 }
 
+// Runs `did import` with a terminal as its standard input: types the lines,
+// waits until the tool reads the terminal for more, notes how many database
+// transactions then hold changes, and ends the input (Ctrl-D).
+constexpr const char* kTypeAtTerminal = R"py(
+import os, pty, subprocess, sys, time
+binary, typed = sys.argv[1], sys.argv[2]
+pid, fd = pty.fork()
+if pid == 0:
+    os.execv(binary, [binary, "did", "import"])
+os.write(fd, typed.encode())
+def reading_the_terminal():
+    call = open(f"/proc/{pid}/syscall").read().split()
+    return call[:2] == ["0", "0x0"]  # read(0, ...) on x86-64
+deadline = time.monotonic() + 30
+while not reading_the_terminal() and time.monotonic() < deadline:
+    time.sleep(0.02)
+changing = subprocess.run(
+    ["mariadb", "--no-defaults", "-N", "-e",
+     "SELECT COUNT(*) FROM information_schema.innodb_trx"
+     " WHERE trx_rows_modified > 0 AND trx_mysql_thread_id > 0"],
+    capture_output=True, text=True).stdout.strip()
+print(f"transactions with changes while typing: {changing}")
+os.write(fd, b"\x04")
+out = b""
+while True:
+    try:
+        chunk = os.read(fd, 4096)
+    except OSError:
+        break
+    if not chunk:
+        break
+    out += chunk
+_, status = os.waitpid(pid, 0)
+print(f"status {os.waitstatus_to_exitcode(status)}")
+sys.stdout.write(out.decode().replace("\r\n", "\n"))
+)py";
+
+TEST_F(DidTest, ImportFromATerminalReadsAllInputBeforeChangingAnything) {
+  Tenant("web1", "1");
+  Rule("1", "100");
+  Tool tool;
+  tool.Containers({"web1"});
+  auto result = tool.sandbox().Exec(
+      {"/usr/bin/python3", "-c", kTypeAtTerminal, ZARN_BINARY, "h,p\nweb1,500\n"});
+  EXPECT_EQ(result.err, "");
+  EXPECT_EQ(result.out,
+            "transactions with changes while typing: 0\n"
+            "status 0\n"
+            "h,p\nweb1,500\nImported 1 records\n");
+  EXPECT_EQ(Rules(), (Rows{Imported("500", "1")}));
+  EXPECT_EQ(tool.KamcmdCalls(), kReloads);
+}
+
 TEST_F(DidTest, ImportOfAMissingFileChangesNothing) {
   Tenant("web1", "1");
   Rule("1", "100");
