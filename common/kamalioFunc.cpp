@@ -35,7 +35,8 @@ constexpr int kReloadRetries = 6;
 constexpr std::string_view kTenantDidLock = "zarn-lxc tenant did";
 constexpr int kTenantDidLockSeconds = 60;
 
-// Rows sent to the server in one array-bound execution by the import.
+// Rows sent to the server in one array-bound execution by the import (when
+// the server has array execution).
 constexpr size_t kImportBatch = 1000;
 
 // The first line of kamcmd's standard output that reports a failure.
@@ -552,71 +553,6 @@ Status DidExport(const std::string& file_name) {
 
 namespace {
 
-// Inserts the rows of valid records in array-bound batches; a failing row is
-// named by its record number. While the server inserts one batch the next
-// is gathered, so reading the file costs no time of its own.
-class RuleInserter {
- public:
-  explicit RuleInserter(mysql::Statement& insert)
-      : insert_(insert), batches_{mysql::TextBatch(8), mysql::TextBatch(8)} {}
-
-  Status Add(int record, std::string_view pattern, std::string_view did) {
-    batches_[filling_].Add({"1", "1", "2", pattern, "0", "", "", did});
-    records_[filling_].push_back(record);
-    if (batches_[filling_].rows() >= kImportBatch) {
-      return Send();
-    }
-    return {};
-  }
-
-  // Sends what has been gathered and waits until every row is in.
-  Status Flush() {
-    TRY(Send());
-    return Wait();
-  }
-
-  size_t inserted() const { return inserted_; }
-
- private:
-  // Starts the gathered batch once the one before it is in.
-  Status Send() {
-    TRY(Wait());
-    if (batches_[filling_].rows() == 0) {
-      return {};
-    }
-    if (auto started = insert_.StartBatch(batches_[filling_]); !started) {
-      return failf("failed to insert row {}. Error: {}", records_[filling_].front(),
-                   started.error().message);
-    }
-    sent_ = filling_;
-    filling_ = 1 - filling_;
-    return {};
-  }
-
-  Status Wait() {
-    if (sent_ < 0) {
-      return {};
-    }
-    const int batch = std::exchange(sent_, -1);
-    size_t failed = 0;
-    if (auto finished = insert_.FinishBatch(&failed); !finished) {
-      return failf("failed to insert row {}. Error: {}", records_[batch][failed],
-                   finished.error().message);
-    }
-    inserted_ += batches_[batch].rows();
-    batches_[batch].Clear();
-    records_[batch].clear();
-    return {};
-  }
-
-  mysql::Statement& insert_;
-  mysql::TextBatch batches_[2];
-  std::vector<int> records_[2];
-  int filling_ = 0;
-  int sent_ = -1;  // the batch the server is inserting, if any
-  size_t inserted_ = 0;
-};
-
 // Counts the bytes read through it, so that an input of no bytes at all can
 // be told from one of empty lines.
 class CountingSource final : public csv::Source {
@@ -738,7 +674,11 @@ DidImportResult DidImport(csv::Source& input) {
 
   // From here every way out but the commit rolls back (tx), so the table
   // stays as it was.
-  RuleInserter inserter(*insert);
+  mysql::BulkInserter inserter(*insert, 8, kImportBatch);
+  auto insertFailure = [&](const Error& error) -> DidImportResult {
+    return {{},
+            failf("failed to insert row {}. Error: {}", inserter.failed_number(), error.message)};
+  };
   std::vector<std::string> bad_rows;
   int record = 1;  // the header
   while (*header) {
@@ -746,7 +686,7 @@ DidImportResult DidImport(csv::Source& input) {
     if (!next) {
       // Rows read before the broken record would have failed first.
       if (auto flushed = inserter.Flush(); !flushed) {
-        return {{}, flushed};
+        return insertFailure(flushed.error());
       }
       return {{}, std::unexpected(next.error())};
     }
@@ -762,12 +702,13 @@ DidImportResult DidImport(csv::Source& input) {
       bad_rows.push_back(std::to_string(record));
       continue;
     }
-    if (auto added = inserter.Add(record, rule->pattern, it->second); !added) {
-      return {{}, added};
+    if (auto added = inserter.Add({"1", "1", "2", rule->pattern, "0", "", "", it->second}, record);
+        !added) {
+      return insertFailure(added.error());
     }
   }
   if (auto flushed = inserter.Flush(); !flushed) {
-    return {{}, flushed};
+    return insertFailure(flushed.error());
   }
   if (!bad_rows.empty()) {
     return {std::move(bad_rows), fail(std::string(kBadRowsMessage))};

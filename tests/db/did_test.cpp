@@ -10,6 +10,7 @@
 #include <gtest/gtest.h>
 
 #include "common/util/csv.h"
+#include "tests/db/bulkless_server.h"
 #include "tests/db/tool.h"
 
 namespace zarn::testing {
@@ -489,6 +490,33 @@ TEST_F(DidTest, ImportKeepsItsRowsWhenTheReloadFails) {
   EXPECT_EQ(result.out, "Imported 1 records\n");
   EXPECT_EQ(result.err, "error: 500 - Reload Failed\n");
   EXPECT_EQ(Rules(), (Rows{Imported("100", "1")}));
+}
+
+TEST_F(DidTest, ImportIntoAServerWithoutArrayExecutionInsertsOneRowAtATime) {
+  Tenant("web1", "1");
+  Rule("1", "100");
+  BulklessServer bulkless(services().mysql_socket());
+  ASSERT_TRUE(bulkless.ok());
+  Tool tool;
+  tool.Containers({"web1"});
+  tool.sandbox().Bind(bulkless.dir(), "/var/run/mysqld");
+
+  // More rules than fit one batch.
+  auto result = tool.Run({"did", "import"}, ManyRules(2501, 0));
+  ASSERT_EQ(result.status, 0) << result.err;
+  EXPECT_EQ(result.out, "Imported 2500 records\n");
+  const Rows imported{{"2500", "2500", "2", "2501", "1"}};
+  const char* summary =
+      "SELECT COUNT(*), COUNT(DISTINCT match_exp), MIN(match_exp + 0), MAX(match_exp + 0), "
+      "MIN(attrs) FROM dialplan";
+  EXPECT_EQ(Query(summary), imported);
+
+  // A row that fails is named by its record, and nothing changes.
+  result = tool.Run({"did", "import"}, ManyRules(2501, 1777));
+  EXPECT_EQ(result.status, 1);
+  EXPECT_EQ(result.err, "failed to insert row 1777" + kTooLong + "\n");
+  EXPECT_EQ(Query(summary), imported);
+  EXPECT_EQ(tool.KamcmdCalls(), kReloads);
 }
 
 TEST_F(DidTest, KilledImportLeavesTheTableAsItWas) {
