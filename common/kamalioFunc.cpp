@@ -35,6 +35,15 @@ constexpr int kReloadRetries = 6;
 constexpr std::string_view kTenantDidLock = "zarn-lxc tenant did";
 constexpr int kTenantDidLockSeconds = 60;
 
+// Held by every reload of every run of the tool on the host. Runs that
+// reloaded at the same moment would refuse each other's dispatcher and
+// dialplan reloads, however long each retried; one after the other, each
+// outlasts the interval after the one before with the pauses above. A
+// provisioning system may start many runs at once, and each holds the lock
+// for about reload_delta, so the wait for it is long but bounded.
+constexpr std::string_view kReloadLock = "zarn-lxc kamailio reload";
+constexpr int kReloadLockSeconds = 300;
+
 // Rows sent to the server in one array-bound execution by the import (when
 // the server has array execution).
 constexpr size_t kImportBatch = 1000;
@@ -154,11 +163,19 @@ Status kamailioReload() {
   return {};
 }
 
+Status kamailioReload(mysql::Connection& db) {
+  auto lock = mysql::NamedLock::Acquire(db, kReloadLock, kReloadLockSeconds);
+  if (!lock) {
+    return std::unexpected(lock.error());
+  }
+  return kamailioReload();
+}
+
 Status KamalioCreate(const std::string& name, const std::string& address, const std::string& fqdn,
                      mysql::Connection& db) {
   const std::string time = RegistrationTime();
   TRY(storeRegistration(name, address, fqdn, time, db));
-  auto reloaded = kamailioReload();
+  auto reloaded = kamailioReload(db);
   if (reloaded) {
     return {};
   }
@@ -193,7 +210,7 @@ Status KamailioRemove(const std::string& name, mysql::Connection& db) {
     }
     TRY(tx->Commit());
   }
-  return kamailioReload();
+  return kamailioReload(db);
 }
 
 Status KamailioRename(const std::string& old_name, const std::string& new_name,
@@ -213,7 +230,7 @@ Status KamailioRename(const std::string& old_name, const std::string& new_name,
     TRY(update->Execute({Param::Text(new_domain), Param::Text(old_domain)}));
     TRY(tx->Commit());
   }
-  return kamailioReload();
+  return kamailioReload(db);
 }
 
 // ---- DID routing export ----
@@ -717,7 +734,7 @@ DidImportResult DidImport(csv::Source& input) {
     return {{}, committed};
   }
   Sys().Print(fmt::format("Imported {} records\n", inserter.inserted()));
-  return {{}, kamailioReload()};
+  return {{}, kamailioReload(*db)};
 }
 
 }  // namespace zarn

@@ -17,8 +17,15 @@ namespace zarn {
 // it: a run that fails gives its process error ("exit status 255"); a reply
 // line "error: ..." gives that line. A refused reload because the previous one
 // is less than Kamailio's reload_delta ago ("error: 500 - Ongoing reload") is
-// tried again every second for up to 6 seconds.
+// tried again every second for up to 6 seconds. Callers hold the lock below.
 Status kamailioReload();
+
+// The same under a lock that every run of the tool on the host takes for
+// its reloads (a named lock of the database server, through `db`), so that
+// the reloads of concurrent runs follow one another and each waits out
+// Kamailio's reload interval after the one before instead of refusing the
+// others. The wait for the lock gives up after 300 s with the lock's error.
+Status kamailioReload(mysql::Connection& db);
 
 // Registers a tenant under a new tenant did: its domain rows (container name,
 // container name + "." + fqdn unless fqdn is empty, address), its setid

@@ -172,22 +172,36 @@ TEST_F(KamailioTest, DelRemovesTheTenantWithItsRoutingRulesAndNothingElse) {
   EXPECT_EQ(tool.KamcmdCalls(), "") << "nothing changed, so no reload";
 }
 
+// Runs `kamcfg gen PREFIXi SUBNET.i` for i = 1..runs, all at once; each
+// run's output (standard output and error) and exit status.
+std::vector<std::pair<std::string, std::string>> GenAtOnce(Tool& tool, int runs,
+                                                           const std::string& prefix,
+                                                           const std::string& subnet) {
+  std::string out = tool.sandbox().dir() + "/runs-" + prefix;
+  std::string script = "mkdir -p '" + out + "'\nfor i in $(seq 1 " + std::to_string(runs) +
+                       "); do\n  ( '" ZARN_BINARY "' kamcfg gen " + prefix + "$i " + subnet +
+                       ".$i > '" + out + "/out'$i 2>&1; echo $? > '" + out +
+                       "/rc'$i ) &\ndone\nwait\n";
+  auto ran = tool.sandbox().Exec({"/bin/sh", "-c", script});
+  EXPECT_EQ(ran.status, 0) << ran.err;
+  std::vector<std::pair<std::string, std::string>> results;
+  for (int i = 1; i <= runs; ++i) {
+    results.emplace_back(Slurp(out + "/out" + std::to_string(i)),
+                         Slurp(out + "/rc" + std::to_string(i)));
+  }
+  return results;
+}
+
 TEST_F(KamailioTest, SixteenSimultaneousRegistrationsGetDistinctDidsAndCompleteRows) {
   constexpr int kRuns = 16;
   Tool tool;
-  std::string out = tool.sandbox().dir() + "/runs";
-  std::string script = "mkdir -p '" + out + "'\nfor i in $(seq 1 " + std::to_string(kRuns) +
-                       "); do\n  ( '" ZARN_BINARY "' kamcfg gen t$i 10.0.3.$i > '" + out +
-                       "/out'$i 2>&1; echo $? > '" + out + "/rc'$i ) &\ndone\nwait\n";
-  auto ran = tool.sandbox().Exec({"/bin/sh", "-c", script});
-  ASSERT_EQ(ran.status, 0) << ran.err;
+  auto results = GenAtOnce(tool, kRuns, "t", "10.0.3");
 
   std::set<std::string> dids;
   for (int i = 1; i <= kRuns; ++i) {
     std::string name = "t" + std::to_string(i);
     SCOPED_TRACE(name);
-    EXPECT_EQ(Slurp(out + "/rc" + std::to_string(i)), "0\n")
-        << Slurp(out + "/out" + std::to_string(i));
+    EXPECT_EQ(results[i - 1].second, "0\n") << results[i - 1].first;
     auto rows = services().Query(
         "SELECT d.did, COUNT(*) FROM domain d WHERE d.did = (SELECT did FROM domain WHERE domain = "
         "?) "
@@ -208,6 +222,55 @@ TEST_F(KamailioTest, SixteenSimultaneousRegistrationsGetDistinctDidsAndCompleteR
               (Rows{{"sip:10.0.3." + std::to_string(i) + ":5060", name + " default"}}));
   }
   EXPECT_EQ(dids.size(), static_cast<size_t>(kRuns));
+}
+
+// Kamailio refuses a dispatcher or dialplan reload within its reload
+// interval (reload_delta, left at its default of 5 s here) of the one
+// before: runs at once must take their turns.
+TEST_F(KamailioTest, SimultaneousRegistrationsAllSucceedAgainstTheRealKamailio) {
+  constexpr int kRuns = 4;
+  Tool tool(Tool::Kamcmd::kReal);
+  auto results = GenAtOnce(tool, kRuns, "r", "10.0.4");
+  std::string domains = services().Kamcmd({"domain.dump"});
+  std::string destinations = services().Kamcmd({"dispatcher.list"});
+  for (int i = 1; i <= kRuns; ++i) {
+    SCOPED_TRACE("r" + std::to_string(i));
+    EXPECT_EQ(results[i - 1], std::make_pair(std::string(), std::string("0\n")));
+    EXPECT_THAT(domains, HasSubstr("r" + std::to_string(i) + ".pbx.example.net"));
+    EXPECT_THAT(destinations, HasSubstr("sip:10.0.4." + std::to_string(i) + ":5060"));
+  }
+  EXPECT_EQ(Query("SELECT COUNT(*) FROM dispatcher"), (Rows{{std::to_string(kRuns)}}));
+}
+
+// While another run reloads, a run's own reload waits for its turn with its
+// rows committed and no other lock held (a registration elsewhere is not
+// kept waiting).
+TEST_F(KamailioTest, ReloadWaitsForItsTurnWithTheRowsCommitted) {
+  Tool tool;
+  const std::string dir = tool.sandbox().dir();
+  // Another client holds the reload lock until it is killed.
+  const std::string script = R"sh(
+cd "$1"
+sql() { mariadb --no-defaults -N -e "$1"; }
+await() {
+  for i in $(seq 1 600); do [ "$(sql "$1")" = "$2" ] && return 0; sleep 0.05; done
+  echo "timed out: $1"; exit 1
+}
+sql "SELECT GET_LOCK('zarn-lxc kamailio reload', 0), SLEEP(600)" > /dev/null 2>&1 & holder=$!
+await "SELECT IS_USED_LOCK('zarn-lxc kamailio reload') IS NOT NULL" 1
+"$0" kamcfg gen web1 10.0.3.15 > out 2>&1 & pid=$!
+await "SELECT COUNT(*) FROM information_schema.processlist WHERE state = 'User lock'" 1
+echo "while waiting: $(wc -l < kamcmd.log) reloads, $(sql 'SELECT COUNT(*) FROM kamailio.domain') domain rows, did lock $(sql "SELECT IS_USED_LOCK('zarn-lxc tenant did')")"
+sql "KILL $(sql "SELECT IS_USED_LOCK('zarn-lxc kamailio reload')")"
+wait $pid; echo "status $?"
+wait $holder
+)sh";
+  auto run = tool.sandbox().Exec({"/bin/sh", "-c", script, ZARN_BINARY, dir});
+  EXPECT_EQ(run.out,
+            "while waiting: 0 reloads, 3 domain rows, did lock NULL\n"
+            "status 0\n")
+      << run.err << Slurp(dir + "/out");
+  EXPECT_EQ(tool.KamcmdCalls(), kD + kDo + kDp);
 }
 
 TEST_F(KamailioTest, NothingIsTouchedForABadAddressOrWithoutTheDatabase) {
