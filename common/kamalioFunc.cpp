@@ -8,6 +8,7 @@
 #include <chrono>
 #include <cstdlib>
 #include <ctime>
+#include <iterator>
 #include <optional>
 #include <string_view>
 #include <unordered_map>
@@ -106,10 +107,73 @@ Status execute(mysql::Connection& db, std::string_view sql, std::initializer_lis
   return statement->Execute(params);
 }
 
+// The rows of a registration in the tables it is made of, columns as the
+// tool writes them; SELECT and INSERT take the same columns in one order.
+struct RegistrationTable {
+  std::string_view select;  // by the tenant did, bound as a whole number
+  std::string_view erase;
+  std::string_view insert;
+};
+constexpr RegistrationTable kRegistrationTables[] = {
+    {"SELECT did, name, type, value, last_modified FROM domain_attrs WHERE did = ? ORDER BY id",
+     "DELETE FROM domain_attrs WHERE did = ?",
+     "INSERT INTO domain_attrs(did, name, type, value, last_modified) VALUES (?, ?, ?, ?, ?)"},
+    {"SELECT domain, did, last_modified FROM domain WHERE did = ? ORDER BY id",
+     "DELETE FROM domain WHERE did = ?",
+     "INSERT INTO domain(domain, did, last_modified) VALUES (?, ?, ?)"},
+    {"SELECT setid, destination, priority, description FROM dispatcher WHERE setid = ? ORDER BY "
+     "id",
+     "DELETE FROM dispatcher WHERE setid = ?",
+     "INSERT INTO dispatcher(setid, destination, priority, description) VALUES (?, ?, ?, ?)"},
+};
+
+// A registration that a new one replaces: its tenant did, as the container
+// name's domain row holds it, and a copy of its rows (the DID routing rules
+// aside), so that it can be put back as it was.
+struct OldRegistration {
+  int64_t did = 0;
+  std::string did_text;
+  std::vector<std::vector<std::vector<std::optional<std::string>>>> rows;  // by table
+};
+
+// Copies the old registration's rows and deletes them, the DID routing rules
+// aside, inside the caller's transaction.
+Status takeOut(OldRegistration& old, mysql::Connection& db) {
+  old.rows.clear();
+  for (const RegistrationTable& table : kRegistrationTables) {
+    auto& rows = old.rows.emplace_back();
+    auto select = mysql::Statement::Prepare(db, table.select);
+    if (!select) {
+      return std::unexpected(select.error());
+    }
+    TRY(select->Execute({Param::Int(old.did)}));
+    for (;;) {
+      auto next = select->Next();
+      if (!next) {
+        return std::unexpected(next.error());
+      }
+      if (!*next) {
+        break;
+      }
+      auto& row = rows.emplace_back();
+      for (size_t column = 0; column < select->column_count(); ++column) {
+        row.push_back(select->IsNull(column) ? std::nullopt
+                                             : std::optional<std::string>(*select->Text(column)));
+      }
+    }
+    TRY(execute(db, table.erase, {Param::Int(old.did)}));
+  }
+  return {};
+}
+
 // Chooses the tenant did and stores the tenant's rows, committed, under the
-// lock that keeps concurrent registrations from choosing the same did.
+// lock that keeps concurrent registrations from choosing the same did. With
+// `old`, the registration it replaces goes in the same transaction (after a
+// copy is taken), and its DID routing rules move to the new did. `new_did`
+// gets the new tenant did.
 Status storeRegistration(const std::string& name, const std::string& address,
-                         const std::string& fqdn, const std::string& time, mysql::Connection& db) {
+                         const std::string& fqdn, const std::string& time, mysql::Connection& db,
+                         OldRegistration* old = nullptr, int64_t* new_did = nullptr) {
   auto lock = mysql::NamedLock::Acquire(db, kTenantDidLock, kTenantDidLockSeconds);
   if (!lock) {
     return std::unexpected(lock.error());
@@ -117,6 +181,9 @@ Status storeRegistration(const std::string& name, const std::string& address,
   auto tx = mysql::Transaction::Begin(db);
   if (!tx) {
     return std::unexpected(tx.error());
+  }
+  if (old) {
+    TRY(takeOut(*old, db));
   }
   auto max_id = mysql::QueryValue(db, "select max(id) from domain_attrs");
   if (!max_id) {
@@ -129,7 +196,8 @@ Status storeRegistration(const std::string& name, const std::string& address,
   if (!largest) {
     return std::unexpected(largest.error());
   }
-  const std::string did = std::to_string(*largest ? **largest + 1 : 1);
+  const int64_t number = *largest ? **largest + 1 : 1;
+  const std::string did = std::to_string(number);
 
   auto insert_domain = mysql::Statement::Prepare(
       db, "INSERT INTO domain(domain, did, last_modified) VALUES (?, ?, ?)");
@@ -151,6 +219,47 @@ Status storeRegistration(const std::string& name, const std::string& address,
   TRY(execute(
       db, "INSERT INTO dispatcher(setid, destination, priority, description) VALUES (?, ?, ?, ?)",
       {Param::Text(did), Param::Text(destination), Param::Int(1), Param::Text(description)}));
+  if (old) {
+    // The tenant's rules are those whose attrs is its did as the domain
+    // table holds it, as the export joins them. (Compared as a number
+    // instead, an attrs that is no number would fail the whole UPDATE
+    // under the server's strict mode.)
+    TRY(execute(db, "UPDATE dialplan SET attrs = ? WHERE attrs = ?",
+                {Param::Text(did), Param::Text(old->did_text)}));
+  }
+  TRY(tx->Commit());
+  if (new_did) {
+    *new_did = number;
+  }
+  return {};
+}
+
+// Puts a replaced registration back in place of the one that replaced it
+// (under `did`), its DID routing rules included, in one transaction.
+Status putBack(const OldRegistration& old, int64_t did, mysql::Connection& db) {
+  auto tx = mysql::Transaction::Begin(db);
+  if (!tx) {
+    return std::unexpected(tx.error());
+  }
+  for (const RegistrationTable& table : kRegistrationTables) {
+    TRY(execute(db, table.erase, {Param::Int(did)}));
+  }
+  std::vector<Param> params;
+  for (size_t t = 0; t < std::size(kRegistrationTables); ++t) {
+    auto insert = mysql::Statement::Prepare(db, kRegistrationTables[t].insert);
+    if (!insert) {
+      return std::unexpected(insert.error());
+    }
+    for (const auto& row : old.rows[t]) {
+      params.clear();
+      for (const auto& value : row) {
+        params.push_back(value ? Param::Text(*value) : Param::Null());
+      }
+      TRY(insert->Execute(params));
+    }
+  }
+  TRY(execute(db, "UPDATE dialplan SET attrs = ? WHERE attrs = ?",
+              {Param::Text(old.did_text), Param::Text(std::to_string(did))}));
   return tx->Commit();
 }
 
@@ -182,6 +291,38 @@ Status KamalioCreate(const std::string& name, const std::string& address, const 
   std::string message = "kamailio reload failed: " + reloaded.error().message;
   if (auto removed = KamailioRemove(name, db); !removed) {
     message = fmt::format("\n{}\nkamailio-remove failed: {}", message, removed.error().message);
+  }
+  return fail(std::move(message));
+}
+
+Status KamailioReplace(const std::string& name, const std::string& address, const std::string& fqdn,
+                       mysql::Connection& db) {
+  auto row = mysql::QueryValue(db, "SELECT did FROM domain WHERE domain = ?", {Param::Text(name)});
+  auto did = row && *row ? mysql::AsInt(**row) : std::unexpected(Error{});
+  if (!did) {
+    // Not registered, or not readably so: nothing to replace.
+    return KamalioCreate(name, address, fqdn, db);
+  }
+  OldRegistration old{.did = *did, .did_text = (*row)->text};
+
+  const std::string time = RegistrationTime();
+  int64_t new_did = 0;
+  TRY(storeRegistration(name, address, fqdn, time, db, &old, &new_did));
+  // Kamailio is reloaded for the old registration's removal and then for the
+  // new one, as when the two were separate steps; the first one's result was
+  // never looked at.
+  (void)kamailioReload(db);
+  auto reloaded = kamailioReload(db);
+  if (reloaded) {
+    return {};
+  }
+  std::string message = "kamailio reload failed: " + reloaded.error().message;
+  auto restored = putBack(old, new_did, db);
+  if (restored) {
+    restored = kamailioReload(db);
+  }
+  if (!restored) {
+    message = fmt::format("\n{}\nkamailio-remove failed: {}", message, restored.error().message);
   }
   return fail(std::move(message));
 }

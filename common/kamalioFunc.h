@@ -38,6 +38,18 @@ Status kamailioReload(mysql::Connection& db);
 Status KamalioCreate(const std::string& name, const std::string& address, const std::string& fqdn,
                      mysql::Connection& db);
 
+// Registers the tenant under a new tenant did as KamalioCreate does, or, when
+// the container is registered already, replaces that registration: in the
+// transaction that stores the new rows the old ones go, and the tenant's DID
+// routing rules move to the new did, so that its inbound numbers reach it at
+// the new address. Kamailio is then reloaded twice, for the old
+// registration's removal (its result not looked at) and for the new one. When
+// that reload fails the old registration is put back as it was, rules
+// included, and reloaded; the error is "kamailio reload failed: ..." (with
+// the undo's failure appended as in KamalioCreate).
+Status KamailioReplace(const std::string& name, const std::string& address, const std::string& fqdn,
+                       mysql::Connection& db);
+
 // Deletes every row of the tenant registered under the container name (by its
 // tenant did, DID routing rows included) in one transaction, then reloads.
 // "'NAME' is not configured in Kamailio database" when it is not registered.

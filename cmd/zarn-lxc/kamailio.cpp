@@ -6,8 +6,8 @@
 
 namespace zarn {
 
-// Replaces the tenant's records: the old ones go (with their DID routing
-// rows), new ones are written under a newly chosen tenant did.
+// Replaces the tenant's records: the old ones go, new ones are written under
+// a newly chosen tenant did, and the tenant's DID routing rules follow it.
 Status runKamailioGen(const cli::Args& args) {
   TRY(CheckContainerNames(args, {0}));
   TRY(CheckIPv4(args[1]));
@@ -19,8 +19,7 @@ Status runKamailioGen(const cli::Args& args) {
   if (!db) {
     return std::unexpected(db.error());
   }
-  (void)KamailioRemove(args[0], *db);  // a first registration has nothing to remove
-  return KamalioCreate(args[0], args[1], *fqdn, *db);
+  return KamailioReplace(args[0], args[1], *fqdn, *db);
 }
 
 Status runKamailioDel(const cli::Args& args) {

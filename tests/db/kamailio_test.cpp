@@ -146,6 +146,114 @@ TEST_P(ReloadFailureTest, RegistrationIsUndone) {
 INSTANTIATE_TEST_SUITE_P(Steps, ReloadFailureTest, ::testing::ValuesIn(kReloadFailures),
                          [](const auto& info) { return std::string(info.param.name); });
 
+// gen is the way to point a tenant at a new address: its DID routing rules
+// go with it.
+TEST_F(KamailioTest, GenOfARegisteredTenantKeepsItsRulesAndKamailioRoutesThemToTheNewAddress) {
+  const std::string pbx = RandomLoopbackAddress();
+  SipListener listener(pbx, 5060);
+  ASSERT_TRUE(listener.ok()) << "cannot listen on " << pbx << ":5060";
+  Tool setup;
+  setup.Containers({"web1", "web2"});
+  ASSERT_EQ(setup.Run({"kamcfg", "gen", "web1", "10.0.3.15"}).status, 0);
+  ASSERT_EQ(setup.Run({"kamcfg", "gen", "web2", "10.0.3.16"}).status, 0);
+  ASSERT_EQ(setup.Run({"did", "import"}, "h,p\nweb1,5551*\nweb2,4444*\nweb1,5552*\n").status, 0);
+  const std::string exported = setup.Run({"did", "export"}).out;
+  ASSERT_EQ(exported,
+            "\"Tenant name\",\"Pattern\"\n\"web1\",\"5551*\"\n\"web1\",\"5552*\"\n"
+            "\"web2\",\"4444*\"\n");
+
+  Tool tool(Tool::Kamcmd::kReal);
+  tool.Containers({"web1", "web2"});
+  auto gen = tool.Run({"kamcfg", "gen", "web1", pbx});
+  ASSERT_EQ(gen.status, 0) << gen.err;
+  EXPECT_EQ(gen.out + gen.err, "");
+  EXPECT_EQ(tool.Run({"did", "export"}).out, exported);
+  // web1 is registered anew under the next did, and its rules with it.
+  EXPECT_EQ(Query("SELECT domain, did FROM domain WHERE did = '3' ORDER BY id"),
+            (Rows{{"web1", "3"}, {"web1.pbx.example.net", "3"}, {pbx, "3"}}));
+  EXPECT_EQ(Query("SELECT match_exp, attrs FROM dialplan ORDER BY id"),
+            (Rows{{"5551*", "3"}, {"4444*", "2"}, {"5552*", "3"}}));
+
+  std::string uri =
+      "sip:5551234@" + services().sip_host() + ":" + std::to_string(services().sip_port());
+  SendSipRequest(services().sip_host(), services().sip_port(), "INVITE", uri);
+  EXPECT_THAT(listener.Receive(5), StartsWith("INVITE " + uri + " SIP/2.0\r\n"));
+}
+
+struct GenUndo {
+  const char* name;
+  std::string kamcmd;  // body of the stand-in
+  std::string message;
+  std::string calls;
+};
+
+void PrintTo(const GenUndo& c, std::ostream* os) {
+  *os << c.name;
+}
+
+// gen of a registered tenant reloads for the old registration's removal,
+// then for the new one; when that fails the old one is put back and
+// reloaded.
+const GenUndo kGenUndos[] = {
+    {"NewRegistrationFailsToLoad",
+     "[ \"$1\" = dispatcher.reload ] && [ \"$(grep -c '^dispatcher.reload$' \"$LOG\")\" = 2 ] && "
+     "{ echo 'error: 500 - Reload Failed'; exit 0; }\n",
+     "kamailio reload failed: error: 500 - Reload Failed", kD + kDo + kDp + kD + kD + kDo + kDp},
+    {"KamcmdBroken", "exit 1\n",
+     "\nkamailio reload failed: exit status 1\nkamailio-remove failed: exit status 1",
+     kD + kD + kD},
+};
+
+class GenUndoTest : public KamailioTest, public ::testing::WithParamInterface<GenUndo> {
+ protected:
+  // Every row of the four tables but their ids.
+  Rows Everything() {
+    Rows rows;
+    for (const char* sql : {
+             "SELECT 'domain' AS t, domain, did, last_modified FROM domain ORDER BY 2",
+             "SELECT 'attrs' AS t, did, name, type, value, last_modified FROM domain_attrs "
+             "ORDER BY 2",
+             "SELECT 'dispatcher' AS t, setid, destination, flags, priority, attrs, description "
+             "FROM dispatcher ORDER BY 2",
+             "SELECT 'dialplan' AS t, dpid, pr, match_op, match_exp, match_len, subst_exp, "
+             "repl_exp, attrs FROM dialplan ORDER BY 5",
+         }) {
+      for (auto& row : Query(sql)) {
+        rows.push_back(std::move(row));
+      }
+    }
+    return rows;
+  }
+};
+
+TEST_P(GenUndoTest, PutsTheOldRegistrationBackWithItsRules) {
+  const GenUndo& c = GetParam();
+  Tool tool;
+  tool.Containers({"web1", "web2"});
+  ASSERT_EQ(tool.Run({"kamcfg", "gen", "web1", "10.0.3.15"}).status, 0);
+  ASSERT_EQ(tool.Run({"kamcfg", "gen", "web2", "10.0.3.16"}).status, 0);
+  ASSERT_EQ(tool.Run({"did", "import"}, "h,p\nweb1,100\nweb2,200\nweb1,300\n").status, 0);
+  // A rule of no tenant, as imports once left for containers that were not
+  // registered: its attrs is no number.
+  services().Exec(
+      "INSERT INTO dialplan(dpid, pr, match_op, match_exp, match_len, subst_exp, repl_exp, attrs) "
+      "VALUES (1, 1, 2, '400', 0, '', '', '')");
+  const Rows before = Everything();
+  ASSERT_EQ(before.size(), 14u);
+  Spit(tool.sandbox().dir() + "/kamcmd.log", "");
+  tool.KamcmdStandIn(c.kamcmd);
+
+  auto result = tool.Run({"kamcfg", "gen", "web1", "10.0.3.99"});
+  EXPECT_EQ(result.status, 1);
+  EXPECT_THAT(result.err, EndsWith("\n" + c.message + "\n"));
+  EXPECT_EQ(result.out, "");
+  EXPECT_EQ(tool.KamcmdCalls(), c.calls);
+  EXPECT_EQ(Everything(), before);
+}
+
+INSTANTIATE_TEST_SUITE_P(Reloads, GenUndoTest, ::testing::ValuesIn(kGenUndos),
+                         [](const auto& info) { return std::string(info.param.name); });
+
 TEST_F(KamailioTest, DelRemovesTheTenantWithItsRoutingRulesAndNothingElse) {
   Tool tool;
   ASSERT_EQ(tool.Run({"kamcfg", "gen", "web1", "10.0.3.15"}).status, 0);
