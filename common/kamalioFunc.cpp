@@ -8,6 +8,7 @@
 #include <chrono>
 #include <cstdlib>
 #include <ctime>
+#include <iterator>
 #include <optional>
 #include <string_view>
 #include <unordered_map>
@@ -35,7 +36,17 @@ constexpr int kReloadRetries = 6;
 constexpr std::string_view kTenantDidLock = "zarn-lxc tenant did";
 constexpr int kTenantDidLockSeconds = 60;
 
-// Rows sent to the server in one array-bound execution by the import.
+// Held by every reload of every run of the tool on the host. Runs that
+// reloaded at the same moment would refuse each other's dispatcher and
+// dialplan reloads, however long each retried; one after the other, each
+// outlasts the interval after the one before with the pauses above. A
+// provisioning system may start many runs at once, and each holds the lock
+// for about reload_delta, so the wait for it is long but bounded.
+constexpr std::string_view kReloadLock = "zarn-lxc kamailio reload";
+constexpr int kReloadLockSeconds = 300;
+
+// Rows sent to the server in one array-bound execution by the import (when
+// the server has array execution).
 constexpr size_t kImportBatch = 1000;
 
 // The first line of kamcmd's standard output that reports a failure.
@@ -96,10 +107,73 @@ Status execute(mysql::Connection& db, std::string_view sql, std::initializer_lis
   return statement->Execute(params);
 }
 
+// The rows of a registration in the tables it is made of, columns as the
+// tool writes them; SELECT and INSERT take the same columns in one order.
+struct RegistrationTable {
+  std::string_view select;  // by the tenant did, bound as a whole number
+  std::string_view erase;
+  std::string_view insert;
+};
+constexpr RegistrationTable kRegistrationTables[] = {
+    {"SELECT did, name, type, value, last_modified FROM domain_attrs WHERE did = ? ORDER BY id",
+     "DELETE FROM domain_attrs WHERE did = ?",
+     "INSERT INTO domain_attrs(did, name, type, value, last_modified) VALUES (?, ?, ?, ?, ?)"},
+    {"SELECT domain, did, last_modified FROM domain WHERE did = ? ORDER BY id",
+     "DELETE FROM domain WHERE did = ?",
+     "INSERT INTO domain(domain, did, last_modified) VALUES (?, ?, ?)"},
+    {"SELECT setid, destination, priority, description FROM dispatcher WHERE setid = ? ORDER BY "
+     "id",
+     "DELETE FROM dispatcher WHERE setid = ?",
+     "INSERT INTO dispatcher(setid, destination, priority, description) VALUES (?, ?, ?, ?)"},
+};
+
+// A registration that a new one replaces: its tenant did, as the container
+// name's domain row holds it, and a copy of its rows (the DID routing rules
+// aside), so that it can be put back as it was.
+struct OldRegistration {
+  int64_t did = 0;
+  std::string did_text;
+  std::vector<std::vector<std::vector<std::optional<std::string>>>> rows;  // by table
+};
+
+// Copies the old registration's rows and deletes them, the DID routing rules
+// aside, inside the caller's transaction.
+Status takeOut(OldRegistration& old, mysql::Connection& db) {
+  old.rows.clear();
+  for (const RegistrationTable& table : kRegistrationTables) {
+    auto& rows = old.rows.emplace_back();
+    auto select = mysql::Statement::Prepare(db, table.select);
+    if (!select) {
+      return std::unexpected(select.error());
+    }
+    TRY(select->Execute({Param::Int(old.did)}));
+    for (;;) {
+      auto next = select->Next();
+      if (!next) {
+        return std::unexpected(next.error());
+      }
+      if (!*next) {
+        break;
+      }
+      auto& row = rows.emplace_back();
+      for (size_t column = 0; column < select->column_count(); ++column) {
+        row.push_back(select->IsNull(column) ? std::nullopt
+                                             : std::optional<std::string>(*select->Text(column)));
+      }
+    }
+    TRY(execute(db, table.erase, {Param::Int(old.did)}));
+  }
+  return {};
+}
+
 // Chooses the tenant did and stores the tenant's rows, committed, under the
-// lock that keeps concurrent registrations from choosing the same did.
+// lock that keeps concurrent registrations from choosing the same did. With
+// `old`, the registration it replaces goes in the same transaction (after a
+// copy is taken), and its DID routing rules move to the new did. `new_did`
+// gets the new tenant did.
 Status storeRegistration(const std::string& name, const std::string& address,
-                         const std::string& fqdn, const std::string& time, mysql::Connection& db) {
+                         const std::string& fqdn, const std::string& time, mysql::Connection& db,
+                         OldRegistration* old = nullptr, int64_t* new_did = nullptr) {
   auto lock = mysql::NamedLock::Acquire(db, kTenantDidLock, kTenantDidLockSeconds);
   if (!lock) {
     return std::unexpected(lock.error());
@@ -107,6 +181,9 @@ Status storeRegistration(const std::string& name, const std::string& address,
   auto tx = mysql::Transaction::Begin(db);
   if (!tx) {
     return std::unexpected(tx.error());
+  }
+  if (old) {
+    TRY(takeOut(*old, db));
   }
   auto max_id = mysql::QueryValue(db, "select max(id) from domain_attrs");
   if (!max_id) {
@@ -119,7 +196,8 @@ Status storeRegistration(const std::string& name, const std::string& address,
   if (!largest) {
     return std::unexpected(largest.error());
   }
-  const std::string did = std::to_string(*largest ? **largest + 1 : 1);
+  const int64_t number = *largest ? **largest + 1 : 1;
+  const std::string did = std::to_string(number);
 
   auto insert_domain = mysql::Statement::Prepare(
       db, "INSERT INTO domain(domain, did, last_modified) VALUES (?, ?, ?)");
@@ -141,6 +219,47 @@ Status storeRegistration(const std::string& name, const std::string& address,
   TRY(execute(
       db, "INSERT INTO dispatcher(setid, destination, priority, description) VALUES (?, ?, ?, ?)",
       {Param::Text(did), Param::Text(destination), Param::Int(1), Param::Text(description)}));
+  if (old) {
+    // The tenant's rules are those whose attrs is its did as the domain
+    // table holds it, as the export joins them. (Compared as a number
+    // instead, an attrs that is no number would fail the whole UPDATE
+    // under the server's strict mode.)
+    TRY(execute(db, "UPDATE dialplan SET attrs = ? WHERE attrs = ?",
+                {Param::Text(did), Param::Text(old->did_text)}));
+  }
+  TRY(tx->Commit());
+  if (new_did) {
+    *new_did = number;
+  }
+  return {};
+}
+
+// Puts a replaced registration back in place of the one that replaced it
+// (under `did`), its DID routing rules included, in one transaction.
+Status putBack(const OldRegistration& old, int64_t did, mysql::Connection& db) {
+  auto tx = mysql::Transaction::Begin(db);
+  if (!tx) {
+    return std::unexpected(tx.error());
+  }
+  for (const RegistrationTable& table : kRegistrationTables) {
+    TRY(execute(db, table.erase, {Param::Int(did)}));
+  }
+  std::vector<Param> params;
+  for (size_t t = 0; t < std::size(kRegistrationTables); ++t) {
+    auto insert = mysql::Statement::Prepare(db, kRegistrationTables[t].insert);
+    if (!insert) {
+      return std::unexpected(insert.error());
+    }
+    for (const auto& row : old.rows[t]) {
+      params.clear();
+      for (const auto& value : row) {
+        params.push_back(value ? Param::Text(*value) : Param::Null());
+      }
+      TRY(insert->Execute(params));
+    }
+  }
+  TRY(execute(db, "UPDATE dialplan SET attrs = ? WHERE attrs = ?",
+              {Param::Text(old.did_text), Param::Text(std::to_string(did))}));
   return tx->Commit();
 }
 
@@ -153,17 +272,57 @@ Status kamailioReload() {
   return {};
 }
 
+Status kamailioReload(mysql::Connection& db) {
+  auto lock = mysql::NamedLock::Acquire(db, kReloadLock, kReloadLockSeconds);
+  if (!lock) {
+    return std::unexpected(lock.error());
+  }
+  return kamailioReload();
+}
+
 Status KamalioCreate(const std::string& name, const std::string& address, const std::string& fqdn,
                      mysql::Connection& db) {
   const std::string time = RegistrationTime();
   TRY(storeRegistration(name, address, fqdn, time, db));
-  auto reloaded = kamailioReload();
+  auto reloaded = kamailioReload(db);
   if (reloaded) {
     return {};
   }
   std::string message = "kamailio reload failed: " + reloaded.error().message;
   if (auto removed = KamailioRemove(name, db); !removed) {
     message = fmt::format("\n{}\nkamailio-remove failed: {}", message, removed.error().message);
+  }
+  return fail(std::move(message));
+}
+
+Status KamailioReplace(const std::string& name, const std::string& address, const std::string& fqdn,
+                       mysql::Connection& db) {
+  auto row = mysql::QueryValue(db, "SELECT did FROM domain WHERE domain = ?", {Param::Text(name)});
+  auto did = row && *row ? mysql::AsInt(**row) : std::unexpected(Error{});
+  if (!did) {
+    // Not registered, or not readably so: nothing to replace.
+    return KamalioCreate(name, address, fqdn, db);
+  }
+  OldRegistration old{.did = *did, .did_text = (*row)->text};
+
+  const std::string time = RegistrationTime();
+  int64_t new_did = 0;
+  TRY(storeRegistration(name, address, fqdn, time, db, &old, &new_did));
+  // Kamailio is reloaded for the old registration's removal and then for the
+  // new one, as when the two were separate steps; the first one's result was
+  // never looked at.
+  (void)kamailioReload(db);
+  auto reloaded = kamailioReload(db);
+  if (reloaded) {
+    return {};
+  }
+  std::string message = "kamailio reload failed: " + reloaded.error().message;
+  auto restored = putBack(old, new_did, db);
+  if (restored) {
+    restored = kamailioReload(db);
+  }
+  if (!restored) {
+    message = fmt::format("\n{}\nkamailio-remove failed: {}", message, restored.error().message);
   }
   return fail(std::move(message));
 }
@@ -192,7 +351,7 @@ Status KamailioRemove(const std::string& name, mysql::Connection& db) {
     }
     TRY(tx->Commit());
   }
-  return kamailioReload();
+  return kamailioReload(db);
 }
 
 Status KamailioRename(const std::string& old_name, const std::string& new_name,
@@ -212,7 +371,7 @@ Status KamailioRename(const std::string& old_name, const std::string& new_name,
     TRY(update->Execute({Param::Text(new_domain), Param::Text(old_domain)}));
     TRY(tx->Commit());
   }
-  return kamailioReload();
+  return kamailioReload(db);
 }
 
 // ---- DID routing export ----
@@ -552,72 +711,43 @@ Status DidExport(const std::string& file_name) {
 
 namespace {
 
-// Inserts the rows of valid records in array-bound batches; a failing row is
-// named by its record number. While the server inserts one batch the next
-// is gathered, so reading the file costs no time of its own.
-class RuleInserter {
+// Counts the bytes read through it, so that an input of no bytes at all can
+// be told from one of empty lines.
+class CountingSource final : public csv::Source {
  public:
-  explicit RuleInserter(mysql::Statement& insert)
-      : insert_(insert), batches_{mysql::TextBatch(8), mysql::TextBatch(8)} {}
-
-  Status Add(int record, std::string_view pattern, std::string_view did) {
-    batches_[filling_].Add({"1", "1", "2", pattern, "0", "", "", did});
-    records_[filling_].push_back(record);
-    if (batches_[filling_].rows() >= kImportBatch) {
-      return Send();
+  explicit CountingSource(csv::Source& source) : source_(source) {}
+  Result<size_t> Read(char* buffer, size_t size) override {
+    auto read = source_.Read(buffer, size);
+    if (read) {
+      bytes_ += *read;
     }
-    return {};
+    return read;
   }
-
-  // Sends what has been gathered and waits until every row is in.
-  Status Flush() {
-    TRY(Send());
-    return Wait();
-  }
-
-  size_t inserted() const { return inserted_; }
+  size_t bytes() const { return bytes_; }
 
  private:
-  // Starts the gathered batch once the one before it is in.
-  Status Send() {
-    TRY(Wait());
-    if (batches_[filling_].rows() == 0) {
-      return {};
-    }
-    if (auto started = insert_.StartBatch(batches_[filling_]); !started) {
-      return failf("failed to insert row {}. Error: {}", records_[filling_].front(),
-                   started.error().message);
-    }
-    sent_ = filling_;
-    filling_ = 1 - filling_;
-    return {};
-  }
-
-  Status Wait() {
-    if (sent_ < 0) {
-      return {};
-    }
-    const int batch = std::exchange(sent_, -1);
-    size_t failed = 0;
-    if (auto finished = insert_.FinishBatch(&failed); !finished) {
-      return failf("failed to insert row {}. Error: {}", records_[batch][failed],
-                   finished.error().message);
-    }
-    inserted_ += batches_[batch].rows();
-    batches_[batch].Clear();
-    records_[batch].clear();
-    return {};
-  }
-
-  mysql::Statement& insert_;
-  mysql::TextBatch batches_[2];
-  std::vector<int> records_[2];
-  int filling_ = 0;
-  int sent_ = -1;  // the batch the server is inserting, if any
-  size_t inserted_ = 0;
+  csv::Source& source_;
+  size_t bytes_ = 0;
 };
 
-// Each container name mapped to its tenant did, "" when it has no domain row.
+// A record's tenant and pattern, trimmed, when both pass their rules.
+struct Rule {
+  std::string_view tenant;
+  std::string_view pattern;
+};
+std::optional<Rule> ParseRule(const std::vector<std::string>& fields) {
+  if (fields.size() < 2) {
+    return std::nullopt;
+  }
+  Rule rule{csv::TrimSpace(fields[0]), csv::TrimSpace(fields[1])};
+  if (!ContainerNameVal(rule.tenant) || !DIDPatternVal(rule.pattern)) {
+    return std::nullopt;
+  }
+  return rule;
+}
+
+// Each container name mapped to its tenant did, "" when it has no domain row
+// (a container that is not registered).
 Result<std::unordered_map<std::string, std::string>> tenantMap(mysql::Connection& db) {
   std::unordered_map<std::string, std::string> tenants;
   if (auto containers = ContList()) {
@@ -663,7 +793,27 @@ DidImportResult DidImport(csv::Source& input) {
   if (!tenants) {
     return {{}, std::unexpected(tenants.error())};
   }
-  csv::Reader reader(input, {.trim_leading_space = true, .fields_per_record = 0});
+  CountingSource counted(input);
+  csv::Reader reader(counted, {.trim_leading_space = true, .fields_per_record = 0});
+
+  // The import replaces the whole table, so an input that cannot be meant
+  // as the new table is refused before anything changes: no bytes at all
+  // (standard input from /dev/null), or a first record that is itself a
+  // rule (a file without its header, whose first rule would be skipped).
+  // Only a header with no rules after it empties the table.
+  std::vector<std::string> fields;
+  auto header = reader.Next(fields);
+  if (!header) {
+    return {{}, std::unexpected(header.error())};
+  }
+  if (!*header && counted.bytes() == 0) {
+    return {{}, fail(std::string(kEmptyInputMessage))};
+  }
+  if (*header) {
+    if (auto rule = ParseRule(fields); rule && tenants->contains(std::string(rule->tenant))) {
+      return {{}, failf(kNoHeaderFormat, rule->tenant, rule->pattern)};
+    }
+  }
 
   auto tx = mysql::Transaction::Begin(*db);
   if (!tx) {
@@ -682,43 +832,41 @@ DidImportResult DidImport(csv::Source& input) {
 
   // From here every way out but the commit rolls back (tx), so the table
   // stays as it was.
-  RuleInserter inserter(*insert);
+  mysql::BulkInserter inserter(*insert, 8, kImportBatch);
+  auto insertFailure = [&](const Error& error) -> DidImportResult {
+    return {{},
+            failf("failed to insert row {}. Error: {}", inserter.failed_number(), error.message)};
+  };
   std::vector<std::string> bad_rows;
-  std::vector<std::string> fields;
-  int record = 0;
-  for (;;) {
+  int record = 1;  // the header
+  while (*header) {
     auto next = reader.Next(fields);
     if (!next) {
       // Rows read before the broken record would have failed first.
       if (auto flushed = inserter.Flush(); !flushed) {
-        return {{}, flushed};
+        return insertFailure(flushed.error());
       }
       return {{}, std::unexpected(next.error())};
     }
     if (!*next) {
       break;
     }
-    if (++record == 1) {
-      continue;  // the header
-    }
-    bool valid = false;
-    std::string_view tenant, pattern;
-    if (fields.size() >= 2) {
-      tenant = csv::TrimSpace(fields[0]);
-      pattern = csv::TrimSpace(fields[1]);
-      valid = ContainerNameVal(tenant) && DIDPatternVal(pattern);
-    }
-    auto it = valid ? tenants->find(std::string(tenant)) : tenants->end();
-    if (it == tenants->end()) {
+    ++record;
+    auto rule = ParseRule(fields);
+    auto it = rule ? tenants->find(std::string(rule->tenant)) : tenants->end();
+    // A container without a registration has no tenant did: its rule would
+    // route nowhere and make every later export fail.
+    if (it == tenants->end() || it->second.empty()) {
       bad_rows.push_back(std::to_string(record));
       continue;
     }
-    if (auto added = inserter.Add(record, pattern, it->second); !added) {
-      return {{}, added};
+    if (auto added = inserter.Add({"1", "1", "2", rule->pattern, "0", "", "", it->second}, record);
+        !added) {
+      return insertFailure(added.error());
     }
   }
   if (auto flushed = inserter.Flush(); !flushed) {
-    return {{}, flushed};
+    return insertFailure(flushed.error());
   }
   if (!bad_rows.empty()) {
     return {std::move(bad_rows), fail(std::string(kBadRowsMessage))};
@@ -727,7 +875,7 @@ DidImportResult DidImport(csv::Source& input) {
     return {{}, committed};
   }
   Sys().Print(fmt::format("Imported {} records\n", inserter.inserted()));
-  return {{}, kamailioReload()};
+  return {{}, kamailioReload(*db)};
 }
 
 }  // namespace zarn
