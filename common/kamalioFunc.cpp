@@ -13,8 +13,10 @@
 #include <string_view>
 #include <unordered_map>
 
+#include <fmt/ranges.h>
+
 #include "common/common.h"
-#include "common/container.h"
+#include "common/host_paths.h"
 #include "common/system.h"
 #include "common/util/fd.h"
 #include "common/util/file.h"
@@ -24,7 +26,6 @@ namespace {
 
 using mysql::Param;
 
-constexpr const char* kKamcmd = "/usr/sbin/kamcmd";
 // Kamailio refuses a dispatcher or dialplan reload within reload_delta
 // (5 s by default) of the previous one, and a registration reloads twice:
 // such a refusal is tried again after a pause, for at most 6 s of pauses.
@@ -74,7 +75,7 @@ bool IsOngoingReload(std::string_view line) {
 
 Status reloadStep(const std::string& method) {
   for (int retries = 0;; ++retries) {
-    auto run = Sys().Run(kKamcmd, {method}, Capture::kStdout);
+    auto run = Sys().Run(kKamcmdPath, {method}, Capture::kStdout);
     if (!run.status) {
       return run.status;
     }
@@ -100,11 +101,8 @@ std::string RegistrationTime() {
 
 // Runs one statement with parameters (prepared, executed, closed).
 Status execute(mysql::Connection& db, std::string_view sql, std::initializer_list<Param> params) {
-  auto statement = mysql::Statement::Prepare(db, sql);
-  if (!statement) {
-    return std::unexpected(statement.error());
-  }
-  return statement->Execute(params);
+  TRY_ASSIGN(auto statement, mysql::Statement::Prepare(db, sql));
+  return statement.Execute(params);
 }
 
 // The rows of a registration in the tables it is made of, columns as the
@@ -142,23 +140,17 @@ Status takeOut(OldRegistration& old, mysql::Connection& db) {
   old.rows.clear();
   for (const RegistrationTable& table : kRegistrationTables) {
     auto& rows = old.rows.emplace_back();
-    auto select = mysql::Statement::Prepare(db, table.select);
-    if (!select) {
-      return std::unexpected(select.error());
-    }
-    TRY(select->Execute({Param::Int(old.did)}));
+    TRY_ASSIGN(auto select, mysql::Statement::Prepare(db, table.select));
+    TRY(select.Execute({Param::Int(old.did)}));
     for (;;) {
-      auto next = select->Next();
+      TRY_ASSIGN(auto next, select.Next());
       if (!next) {
-        return std::unexpected(next.error());
-      }
-      if (!*next) {
         break;
       }
       auto& row = rows.emplace_back();
-      for (size_t column = 0; column < select->column_count(); ++column) {
-        row.push_back(select->IsNull(column) ? std::nullopt
-                                             : std::optional<std::string>(*select->Text(column)));
+      for (size_t column = 0; column < select.column_count(); ++column) {
+        row.push_back(select.IsNull(column) ? std::nullopt
+                                            : std::optional<std::string>(*select.Text(column)));
       }
     }
     TRY(execute(db, table.erase, {Param::Int(old.did)}));
@@ -174,42 +166,28 @@ Status takeOut(OldRegistration& old, mysql::Connection& db) {
 Status storeRegistration(const std::string& name, const std::string& address,
                          const std::string& fqdn, const std::string& time, mysql::Connection& db,
                          OldRegistration* old = nullptr, int64_t* new_did = nullptr) {
-  auto lock = mysql::NamedLock::Acquire(db, kTenantDidLock, kTenantDidLockSeconds);
-  if (!lock) {
-    return std::unexpected(lock.error());
-  }
-  auto tx = mysql::Transaction::Begin(db);
-  if (!tx) {
-    return std::unexpected(tx.error());
-  }
+  TRY_ASSIGN(auto lock, mysql::NamedLock::Acquire(db, kTenantDidLock, kTenantDidLockSeconds));
+  TRY_ASSIGN(auto tx, mysql::Transaction::Begin(db));
   if (old) {
     TRY(takeOut(*old, db));
   }
-  auto max_id = mysql::QueryValue(db, "select max(id) from domain_attrs");
+  TRY_ASSIGN(auto max_id, mysql::QueryValue(db, "select max(id) from domain_attrs"));
   if (!max_id) {
-    return std::unexpected(max_id.error());
-  }
-  if (!*max_id) {
     return fail(std::string(mysql::kNoRows));
   }
-  auto largest = mysql::AsNullableInt(**max_id);
-  if (!largest) {
-    return std::unexpected(largest.error());
-  }
-  const int64_t number = *largest ? **largest + 1 : 1;
+  TRY_ASSIGN(auto largest, mysql::AsNullableInt(*max_id));
+  const int64_t number = largest ? *largest + 1 : 1;
   const std::string did = std::to_string(number);
 
-  auto insert_domain = mysql::Statement::Prepare(
-      db, "INSERT INTO domain(domain, did, last_modified) VALUES (?, ?, ?)");
-  if (!insert_domain) {
-    return std::unexpected(insert_domain.error());
-  }
-  TRY(insert_domain->Execute({Param::Text(name), Param::Text(did), Param::Text(time)}));
+  TRY_ASSIGN(auto insert_domain,
+             mysql::Statement::Prepare(
+                 db, "INSERT INTO domain(domain, did, last_modified) VALUES (?, ?, ?)"));
+  TRY(insert_domain.Execute({Param::Text(name), Param::Text(did), Param::Text(time)}));
   if (!fqdn.empty()) {
     const std::string tenant_domain = name + "." + fqdn;
-    TRY(insert_domain->Execute({Param::Text(tenant_domain), Param::Text(did), Param::Text(time)}));
+    TRY(insert_domain.Execute({Param::Text(tenant_domain), Param::Text(did), Param::Text(time)}));
   }
-  TRY(insert_domain->Execute({Param::Text(address), Param::Text(did), Param::Text(time)}));
+  TRY(insert_domain.Execute({Param::Text(address), Param::Text(did), Param::Text(time)}));
   TRY(execute(
       db, "INSERT INTO domain_attrs(did, name, type, value, last_modified) VALUES (?, ?, ?, ?, ?)",
       {Param::Text(did), Param::Text("setid"), Param::Int(0), Param::Text(did),
@@ -227,7 +205,7 @@ Status storeRegistration(const std::string& name, const std::string& address,
     TRY(execute(db, "UPDATE dialplan SET attrs = ? WHERE attrs = ?",
                 {Param::Text(did), Param::Text(old->did_text)}));
   }
-  TRY(tx->Commit());
+  TRY(tx.Commit());
   if (new_did) {
     *new_did = number;
   }
@@ -237,30 +215,24 @@ Status storeRegistration(const std::string& name, const std::string& address,
 // Puts a replaced registration back in place of the one that replaced it
 // (under `did`), its DID routing rules included, in one transaction.
 Status putBack(const OldRegistration& old, int64_t did, mysql::Connection& db) {
-  auto tx = mysql::Transaction::Begin(db);
-  if (!tx) {
-    return std::unexpected(tx.error());
-  }
+  TRY_ASSIGN(auto tx, mysql::Transaction::Begin(db));
   for (const RegistrationTable& table : kRegistrationTables) {
     TRY(execute(db, table.erase, {Param::Int(did)}));
   }
   std::vector<Param> params;
   for (size_t t = 0; t < std::size(kRegistrationTables); ++t) {
-    auto insert = mysql::Statement::Prepare(db, kRegistrationTables[t].insert);
-    if (!insert) {
-      return std::unexpected(insert.error());
-    }
+    TRY_ASSIGN(auto insert, mysql::Statement::Prepare(db, kRegistrationTables[t].insert));
     for (const auto& row : old.rows[t]) {
       params.clear();
       for (const auto& value : row) {
         params.push_back(value ? Param::Text(*value) : Param::Null());
       }
-      TRY(insert->Execute(params));
+      TRY(insert.Execute(params));
     }
   }
   TRY(execute(db, "UPDATE dialplan SET attrs = ? WHERE attrs = ?",
               {Param::Text(old.did_text), Param::Text(std::to_string(did))}));
-  return tx->Commit();
+  return tx.Commit();
 }
 
 }  // namespace
@@ -273,10 +245,7 @@ Status kamailioReload() {
 }
 
 Status kamailioReload(mysql::Connection& db) {
-  auto lock = mysql::NamedLock::Acquire(db, kReloadLock, kReloadLockSeconds);
-  if (!lock) {
-    return std::unexpected(lock.error());
-  }
+  TRY_ASSIGN(auto lock, mysql::NamedLock::Acquire(db, kReloadLock, kReloadLockSeconds));
   return kamailioReload();
 }
 
@@ -328,28 +297,20 @@ Status KamailioReplace(const std::string& name, const std::string& address, cons
 }
 
 Status KamailioRemove(const std::string& name, mysql::Connection& db) {
-  auto row = mysql::QueryValue(db, "SELECT did FROM domain WHERE domain = ?", {Param::Text(name)});
+  TRY_ASSIGN(auto row,
+             mysql::QueryValue(db, "SELECT did FROM domain WHERE domain = ?", {Param::Text(name)}));
   if (!row) {
-    return std::unexpected(row.error());
-  }
-  if (!*row) {
     return failf("'{}' is not configured in Kamailio database", name);
   }
-  auto did = mysql::AsInt(**row);
-  if (!did) {
-    return std::unexpected(did.error());
-  }
+  TRY_ASSIGN(auto did, mysql::AsInt(*row));
   {
-    auto tx = mysql::Transaction::Begin(db);
-    if (!tx) {
-      return std::unexpected(tx.error());
-    }
+    TRY_ASSIGN(auto tx, mysql::Transaction::Begin(db));
     for (std::string_view sql :
          {"DELETE FROM domain_attrs WHERE did = ?", "DELETE FROM domain WHERE did = ?",
           "DELETE FROM dispatcher WHERE setid = ?", "DELETE FROM dialplan WHERE attrs = ?"}) {
-      TRY(execute(db, sql, {Param::Int(*did)}));
+      TRY(execute(db, sql, {Param::Int(did)}));
     }
-    TRY(tx->Commit());
+    TRY(tx.Commit());
   }
   return kamailioReload(db);
 }
@@ -357,19 +318,14 @@ Status KamailioRemove(const std::string& name, mysql::Connection& db) {
 Status KamailioRename(const std::string& old_name, const std::string& new_name,
                       const std::string& fqdn, mysql::Connection& db) {
   {
-    auto tx = mysql::Transaction::Begin(db);
-    if (!tx) {
-      return std::unexpected(tx.error());
-    }
+    TRY_ASSIGN(auto tx, mysql::Transaction::Begin(db));
     const std::string old_domain = old_name + "." + fqdn;
     const std::string new_domain = new_name + "." + fqdn;
-    auto update = mysql::Statement::Prepare(db, "UPDATE domain SET domain = ? WHERE domain = ?");
-    if (!update) {
-      return std::unexpected(update.error());
-    }
-    TRY(update->Execute({Param::Text(new_name), Param::Text(old_name)}));
-    TRY(update->Execute({Param::Text(new_domain), Param::Text(old_domain)}));
-    TRY(tx->Commit());
+    TRY_ASSIGN(auto update,
+               mysql::Statement::Prepare(db, "UPDATE domain SET domain = ? WHERE domain = ?"));
+    TRY(update.Execute({Param::Text(new_name), Param::Text(old_name)}));
+    TRY(update.Execute({Param::Text(new_domain), Param::Text(old_domain)}));
+    TRY(tx.Commit());
   }
   return kamailioReload(db);
 }
@@ -440,53 +396,41 @@ struct DomainMatch {
 Result<bool> collectJoinedHere(mysql::Connection& db, PatternLists& lists) {
   std::unordered_map<std::string, std::vector<DomainMatch>> by_did;
   {
-    auto domains = mysql::Statement::Prepare(db, "SELECT domain, did FROM domain");
-    if (!domains) {
-      return std::unexpected(domains.error());
-    }
-    TRY(domains->Execute());
+    TRY_ASSIGN(auto domains, mysql::Statement::Prepare(db, "SELECT domain, did FROM domain"));
+    TRY(domains.Execute());
     for (;;) {
-      auto row = domains->Next();
+      TRY_ASSIGN(auto row, domains.Next());
       if (!row) {
-        return std::unexpected(row.error());
-      }
-      if (!*row) {
         break;
       }
-      if (domains->IsNull(1)) {
+      if (domains.IsNull(1)) {
         continue;  // NULL equals nothing
       }
-      auto key = JoinKey(*domains->Text(1));
+      auto key = JoinKey(*domains.Text(1));
       if (!key) {
         return false;
       }
-      DomainMatch match{-1, domains->IsNull(0)};
+      DomainMatch match{-1, domains.IsNull(0)};
       if (!match.null) {
-        match.container = lists.Find(*domains->Text(0));
+        match.container = lists.Find(*domains.Text(0));
       }
       by_did[*key].push_back(match);
     }
   }
 
-  auto rules = mysql::Statement::Prepare(db, "SELECT attrs, match_exp FROM dialplan");
-  if (!rules) {
-    return std::unexpected(rules.error());
-  }
-  TRY(rules->Execute());
+  TRY_ASSIGN(auto rules, mysql::Statement::Prepare(db, "SELECT attrs, match_exp FROM dialplan"));
+  TRY(rules.Execute());
   static const std::vector<DomainMatch> kNoDomain{{-1, true}};  // the LEFT JOIN's NULL row
   for (;;) {
-    auto row = rules->Next();
+    TRY_ASSIGN(auto row, rules.Next());
     if (!row) {
-      return std::unexpected(row.error());
-    }
-    if (!*row) {
       break;
     }
     const std::vector<DomainMatch>* matches = &kNoDomain;
-    if (!rules->IsNull(0)) {
-      auto key = JoinKey(*rules->Text(0));
+    if (!rules.IsNull(0)) {
+      auto key = JoinKey(*rules.Text(0));
       if (!key) {
-        rules->Reset();
+        rules.Reset();
         return false;
       }
       if (auto it = by_did.find(*key); it != by_did.end()) {
@@ -497,12 +441,9 @@ Result<bool> collectJoinedHere(mysql::Connection& db, PatternLists& lists) {
       if (match.null) {
         return std::unexpected(mysql::NullTextError(0, "domain"));
       }
-      auto pattern = rules->Text(1);
-      if (!pattern) {
-        return std::unexpected(pattern.error());
-      }
+      TRY_ASSIGN(auto pattern, rules.Text(1));
       if (match.container >= 0) {
-        lists.patterns[match.container].emplace_back(*pattern);
+        lists.patterns[match.container].emplace_back(pattern);
       }
     }
   }
@@ -511,45 +452,22 @@ Result<bool> collectJoinedHere(mysql::Connection& db, PatternLists& lists) {
 
 // The same rules from the server's join, row by row.
 Status collectJoinedByServer(mysql::Connection& db, PatternLists& lists) {
-  auto rules = mysql::Statement::Prepare(db,
-                                         "SELECT dm.domain, dp.match_exp FROM dialplan AS dp LEFT "
-                                         "JOIN domain AS dm ON dp.attrs = dm.did");
-  if (!rules) {
-    return std::unexpected(rules.error());
-  }
-  TRY(rules->Execute());
+  TRY_ASSIGN(auto rules,
+             mysql::Statement::Prepare(db,
+                                       "SELECT dm.domain, dp.match_exp FROM dialplan AS dp LEFT "
+                                       "JOIN domain AS dm ON dp.attrs = dm.did"));
+  TRY(rules.Execute());
   for (;;) {
-    auto row = rules->Next();
+    TRY_ASSIGN(auto row, rules.Next());
     if (!row) {
-      return std::unexpected(row.error());
-    }
-    if (!*row) {
       return {};
     }
-    auto domain = rules->Text(0);
-    if (!domain) {
-      return std::unexpected(domain.error());
-    }
-    auto pattern = rules->Text(1);
-    if (!pattern) {
-      return std::unexpected(pattern.error());
-    }
-    if (long container = lists.Find(*domain); container >= 0) {
-      lists.patterns[container].emplace_back(*pattern);
+    TRY_ASSIGN(auto domain, rules.Text(0));
+    TRY_ASSIGN(auto pattern, rules.Text(1));
+    if (long container = lists.Find(domain); container >= 0) {
+      lists.patterns[container].emplace_back(pattern);
     }
   }
-}
-
-// A value between double quotes, a quote inside it doubled.
-void AppendQuoted(fmt::memory_buffer& out, std::string_view value) {
-  out.push_back('"');
-  for (size_t quote; (quote = value.find('"')) != std::string_view::npos;) {
-    out.append(value.substr(0, quote + 1));
-    out.push_back('"');
-    value.remove_prefix(quote + 1);
-  }
-  out.append(value);
-  out.push_back('"');
 }
 
 // Where the export goes. A regular file (or a new one) is written under a
@@ -566,49 +484,31 @@ class ExportTarget {
       return target;
     }
     target.name_ = file_name;
-    target.path_ = file_name;
-    if (char* resolved = ::realpath(file_name.c_str(), nullptr)) {
-      target.path_ = resolved;  // write through a symbolic link, as open(2) would
-      std::free(resolved);
-    }
+    // Through a symbolic link, as open(2) would write.
+    const std::string path = FollowLinks(file_name);
     struct stat st {};
-    bool exists = ::stat(target.path_.c_str(), &st) == 0;
-    struct stat link {};
-    bool dangling = !exists && ::lstat(target.path_.c_str(), &link) == 0;
-    if ((exists && !S_ISREG(st.st_mode)) || dangling) {
-      return OpenInPlace(std::move(target));
-    }
-    size_t slash = target.path_.rfind('/');
-    std::string dir = slash == std::string::npos ? "." : target.path_.substr(0, slash);
-    if (dir.empty()) {
-      dir = "/";
+    const bool exists = ::stat(path.c_str(), &st) == 0;
+    if (exists && !S_ISREG(st.st_mode)) {
+      return OpenInPlace(std::move(target), path);
     }
     // Fail the way opening the file itself would, before anything is done.
     if (exists) {
-      UniqueFd probe(::open(target.path_.c_str(), O_WRONLY | O_CLOEXEC));
+      UniqueFd probe(::open(path.c_str(), O_WRONLY | O_CLOEXEC));
       if (!probe) {
         return std::unexpected(PathError("open", file_name, errno));
       }
-    } else if (::access(dir.c_str(), W_OK | X_OK) != 0) {
+    } else if (::access(DirectoryOf(path).c_str(), W_OK | X_OK) != 0) {
       return std::unexpected(PathError("open", file_name, errno));
     }
-    auto temp = TempFile::Create(dir, "zarn-host");
-    if (!temp) {
+    auto file = AtomicFile::Create(path, {});
+    if (!file) {
       if (exists) {
-        return OpenInPlace(std::move(target));  // no room for a second file beside it
+        return OpenInPlace(std::move(target), path);  // no room for a second file beside it
       }
-      return std::unexpected(temp.error());
+      return std::unexpected(file.error());
     }
-    if (exists) {
-      (void)::fchown(temp->fd(), st.st_uid, st.st_gid);
-      TRY(temp->Chmod(st.st_mode & 07777));
-    } else {
-      mode_t mask = ::umask(0);
-      ::umask(mask);
-      TRY(temp->Chmod(0666 & ~mask));
-    }
-    target.fd_ = temp->fd();
-    target.temp_.emplace(std::move(*temp));
+    target.fd_ = file->fd();
+    target.file_.emplace(std::move(*file));
     return target;
   }
 
@@ -627,25 +527,15 @@ class ExportTarget {
   }
 
   // Moves the finished file into place.
-  Status Finish() {
-    if (!temp_) {
-      return {};
-    }
-    TRY(temp_->Close());
-    if (::rename(temp_->path().c_str(), path_.c_str()) != 0) {
-      return std::unexpected(PathError("rename", name_, errno));
-    }
-    temp_->Keep();
-    return {};
-  }
+  Status Finish() { return file_ ? file_->Commit() : Status{}; }
 
  private:
   ExportTarget() = default;
 
   // Emptied only when the export is ready to be written, so that a failing
   // query leaves it alone.
-  static Result<ExportTarget> OpenInPlace(ExportTarget target) {
-    int fd = ::open(target.path_.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0666);
+  static Result<ExportTarget> OpenInPlace(ExportTarget target, const std::string& path) {
+    int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0666);
     if (fd < 0) {
       return std::unexpected(PathError("open", target.name_, errno));
     }
@@ -656,35 +546,24 @@ class ExportTarget {
   }
 
   std::string name_;  // as the operator gave it, for messages
-  std::string path_;  // the file that ends up holding the export
   int fd_ = -1;
   bool report_writes_ = true;
   bool truncate_ = false;
   UniqueFd owned_;
-  std::optional<TempFile> temp_;
+  std::optional<AtomicFile> file_;  // a regular file, replaced whole
 };
 
 }  // namespace
 
-Status DidExport(const std::string& file_name) {
-  auto target = ExportTarget::Open(file_name);
-  if (!target) {
-    return std::unexpected(target.error());
-  }
-  auto db = OpenDB();
-  if (!db) {
-    return std::unexpected(db.error());
-  }
-  auto containers = ContList();
-  PatternLists lists(containers ? *containers : std::vector<std::string>{});
+Status DidExport(const std::string& file_name, const ContainerLister& list_containers) {
+  TRY_ASSIGN(auto target, ExportTarget::Open(file_name));
+  TRY_ASSIGN(auto db, OpenDB());
+  PatternLists lists(list_containers());
 
-  auto joined_here = collectJoinedHere(*db, lists);
+  TRY_ASSIGN(auto joined_here, collectJoinedHere(db, lists));
   if (!joined_here) {
-    return std::unexpected(joined_here.error());
-  }
-  if (!*joined_here) {
     lists.Clear();
-    TRY(collectJoinedByServer(*db, lists));
+    TRY(collectJoinedByServer(db, lists));
   }
 
   // Written in pieces so that the text never sits in memory twice.
@@ -693,18 +572,15 @@ Status DidExport(const std::string& file_name) {
   out.append(kExportHeader);
   for (size_t i = 0; i < lists.names.size(); ++i) {
     for (const std::string& pattern : lists.patterns[i]) {
-      AppendQuoted(out, lists.names[i]);
-      out.push_back(',');
-      AppendQuoted(out, pattern);
-      out.push_back('\n');
+      csv::AppendRecord(out, {lists.names[i], pattern});
       if (out.size() >= kChunk) {
-        TRY(target->Write(std::string_view(out.data(), out.size())));
+        TRY(target.Write(std::string_view(out.data(), out.size())));
         out.clear();
       }
     }
   }
-  TRY(target->Write(std::string_view(out.data(), out.size())));
-  return target->Finish();
+  TRY(target.Write(std::string_view(out.data(), out.size())));
+  return target.Finish();
 }
 
 // ---- DID routing import ----
@@ -748,48 +624,40 @@ std::optional<Rule> ParseRule(const std::vector<std::string>& fields) {
 
 // Each container name mapped to its tenant did, "" when it has no domain row
 // (a container that is not registered).
-Result<std::unordered_map<std::string, std::string>> tenantMap(mysql::Connection& db) {
+Result<std::unordered_map<std::string, std::string>> tenantMap(
+    mysql::Connection& db, const std::vector<std::string>& containers) {
   std::unordered_map<std::string, std::string> tenants;
-  if (auto containers = ContList()) {
-    for (const auto& name : *containers) {
-      tenants.emplace(name, "");
-    }
+  for (const auto& name : containers) {
+    tenants.emplace(name, "");
   }
-  auto domains = mysql::Statement::Prepare(db, "SELECT domain, did FROM domain");
-  if (!domains) {
-    return std::unexpected(domains.error());
-  }
-  TRY(domains->Execute());
+  TRY_ASSIGN(auto domains, mysql::Statement::Prepare(db, "SELECT domain, did FROM domain"));
+  TRY(domains.Execute());
   for (;;) {
-    auto row = domains->Next();
+    TRY_ASSIGN(auto row, domains.Next());
     if (!row) {
-      return std::unexpected(row.error());
-    }
-    if (!*row) {
       return tenants;
     }
-    auto domain = domains->Text(0);
-    if (!domain) {
-      return std::unexpected(domain.error());
-    }
-    auto did = domains->Text(1);
-    if (!did) {
-      return std::unexpected(did.error());
-    }
-    if (auto it = tenants.find(std::string(*domain)); it != tenants.end()) {
-      it->second = *did;
+    TRY_ASSIGN(auto domain, domains.Text(0));
+    TRY_ASSIGN(auto did, domains.Text(1));
+    if (auto it = tenants.find(std::string(domain)); it != tenants.end()) {
+      it->second = did;
     }
   }
 }
 
 }  // namespace
 
-DidImportResult DidImport(csv::Source& input) {
+std::string DialplanRule::InsertStatement() {
+  return fmt::format("INSERT INTO dialplan({}) VALUES({})", fmt::join(kColumns, ", "),
+                     fmt::join(std::vector<std::string_view>(kColumns.size(), "?"), ", "));
+}
+
+DidImportResult DidImport(csv::Source& input, const ContainerLister& list_containers) {
   auto db = OpenDB();
   if (!db) {
     return {{}, std::unexpected(db.error())};
   }
-  auto tenants = tenantMap(*db);
+  auto tenants = tenantMap(*db, list_containers());
   if (!tenants) {
     return {{}, std::unexpected(tenants.error())};
   }
@@ -819,10 +687,7 @@ DidImportResult DidImport(csv::Source& input) {
   if (!tx) {
     return {{}, std::unexpected(tx.error())};
   }
-  auto insert = mysql::Statement::Prepare(
-      *db,
-      "INSERT INTO dialplan(dpid, pr, match_op, match_exp, match_len, subst_exp, repl_exp, attrs) "
-      "VALUES( ?, ?, ?, ?, ?, ?, ?, ? )");
+  auto insert = mysql::Statement::Prepare(*db, DialplanRule::InsertStatement());
   if (!insert) {
     return {{}, std::unexpected(insert.error())};
   }
@@ -832,7 +697,7 @@ DidImportResult DidImport(csv::Source& input) {
 
   // From here every way out but the commit rolls back (tx), so the table
   // stays as it was.
-  mysql::BulkInserter inserter(*insert, 8, kImportBatch);
+  mysql::BulkInserter inserter(*insert, DialplanRule::kColumns.size(), kImportBatch);
   auto insertFailure = [&](const Error& error) -> DidImportResult {
     return {{},
             failf("failed to insert row {}. Error: {}", inserter.failed_number(), error.message)};
@@ -860,8 +725,8 @@ DidImportResult DidImport(csv::Source& input) {
       bad_rows.push_back(std::to_string(record));
       continue;
     }
-    if (auto added = inserter.Add({"1", "1", "2", rule->pattern, "0", "", "", it->second}, record);
-        !added) {
+    const DialplanRule row{.pattern = rule->pattern, .did = it->second};
+    if (auto added = inserter.Add(row.Values(), record); !added) {
       return insertFailure(added.error());
     }
   }

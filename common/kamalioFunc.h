@@ -3,7 +3,10 @@
 // the DID routing table with an operator as a two-column CSV file.
 #pragma once
 
+#include <array>
+#include <functional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "common/util/csv.h"
@@ -60,11 +63,38 @@ Status KamailioRemove(const std::string& name, mysql::Connection& db);
 Status KamailioRename(const std::string& old_name, const std::string& new_name,
                       const std::string& fqdn, mysql::Connection& db);
 
+// The names of the containers LXD lists (none when it cannot be asked). The
+// DID exchange asks for them once the database is open, so that nothing
+// runs when it is not.
+using ContainerLister = std::function<std::vector<std::string>()>;
+
+// One DID routing rule as Kamailio's dialplan table holds it: only the
+// pattern and the tenant did vary.
+struct DialplanRule {
+  // The table's columns in the order Values() gives them.
+  static constexpr std::array<std::string_view, 8> kColumns = {
+      "dpid", "pr", "match_op", "match_exp", "match_len", "subst_exp", "repl_exp", "attrs"};
+  static constexpr std::string_view kDialplanId = "1";  // the dialplan the proxy matches with
+  static constexpr std::string_view kPriority = "1";
+  static constexpr std::string_view kShellMatch = "2";  // match_op: *, ? and [0-9] patterns
+  static constexpr std::string_view kAnyLength = "0";   // match_len
+  static constexpr std::string_view kNoRewrite = "";    // subst_exp and repl_exp
+
+  std::string_view pattern;  // match_exp
+  std::string_view did;      // attrs: the tenant did it routes to
+
+  std::array<std::string_view, kColumns.size()> Values() const {
+    return {kDialplanId, kPriority, kShellMatch, pattern, kAnyLength, kNoRewrite, kNoRewrite, did};
+  }
+  // "INSERT INTO dialplan(<kColumns>) VALUES(?, ...)".
+  static std::string InsertStatement();
+};
+
 // Writes the DID routing table as CSV: a header line, then one line per rule
 // of a tenant whose container exists ("name","pattern"; a quote inside a
 // value doubled). An empty file name writes to standard output; a named file
 // is replaced only when the whole export succeeded.
-Status DidExport(const std::string& file_name);
+Status DidExport(const std::string& file_name, const ContainerLister& list_containers);
 
 struct DidImportResult {
   std::vector<std::string> bad_rows;  // record numbers of the rows that failed validation
@@ -77,7 +107,7 @@ struct DidImportResult {
 // of its own), or has no valid DID pattern; nor when the input has no bytes
 // at all or its first record is a valid rule for a container that exists
 // (a missing header). A header alone empties the table.
-DidImportResult DidImport(csv::Source& input);
+DidImportResult DidImport(csv::Source& input, const ContainerLister& list_containers);
 
 // The fixed texts.
 inline constexpr std::string_view kExportHeader = "\"Tenant name\",\"Pattern\"\n";

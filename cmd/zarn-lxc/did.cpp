@@ -10,6 +10,7 @@
 #include <fmt/format.h>
 
 #include "cmd/zarn-lxc/args.h"
+#include "common/container.h"
 #include "common/kamalioFunc.h"
 #include "common/system.h"
 #include "common/util/fd.h"
@@ -17,6 +18,12 @@
 
 namespace zarn {
 namespace {
+
+// The containers the rules may name; a listing that fails counts as none.
+std::vector<std::string> listedContainers() {
+  auto containers = ContList();
+  return containers ? std::move(*containers) : std::vector<std::string>{};
+}
 
 // Everything a source holds, up to its end.
 Result<std::string> readAll(csv::Source& source) {
@@ -35,7 +42,7 @@ Result<std::string> readAll(csv::Source& source) {
 
 // Arguments after the file name are ignored.
 Status runDidExport(const cli::Args& args, const cli::OptionValues& /*options*/) {
-  return DidExport(args.empty() ? "" : args[0]);
+  return DidExport(args.empty() ? "" : args[0], listedContainers);
 }
 
 Status runDidImport(const cli::Args& args, const cli::OptionValues& /*options*/) {
@@ -65,7 +72,7 @@ Status runDidImport(const cli::Args& args, const cli::OptionValues& /*options*/)
     typed = std::move(text);
     input = &typed_input.emplace(typed);
   }
-  auto imported = DidImport(*input);
+  auto imported = DidImport(*input, listedContainers);
   if (!imported.bad_rows.empty()) {
     return failf("{}\n {}", imported.status ? "" : imported.status.error().message,
                  fmt::join(imported.bad_rows, ", "));

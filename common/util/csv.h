@@ -7,6 +7,7 @@
 #pragma once
 
 #include <cstddef>
+#include <initializer_list>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -93,5 +94,10 @@ class Reader {
 
 // The reader trims the white space of common/util/text.
 using zarn::TrimSpace;
+
+// Writing: a record of fields, each between double quotes with a quote
+// inside it doubled, separated by commas and ended by a newline, as the
+// Reader reads it back.
+void AppendRecord(fmt::memory_buffer& out, std::initializer_list<std::string_view> fields);
 
 }  // namespace zarn::csv

@@ -90,7 +90,7 @@ Status Connection::Exec(std::string_view sql) {
 
 // ---- TextBatch ----
 
-void TextBatch::Add(std::initializer_list<std::string_view> row) {
+void TextBatch::Add(std::span<const std::string_view> row) {
   for (std::string_view value : row) {
     bytes_.append(value);
     ends_.push_back(bytes_.size());
@@ -453,7 +453,7 @@ BulkInserter::BulkInserter(BatchStatement& statement, size_t columns, size_t bat
       batch_rows_(batch_rows),
       batches_{TextBatch(columns), TextBatch(columns)} {}
 
-Status BulkInserter::Add(std::initializer_list<std::string_view> row, int number) {
+Status BulkInserter::Add(std::span<const std::string_view> row, int number) {
   batches_[filling_].Add(row);
   numbers_[filling_].push_back(number);
   if (batches_[filling_].rows() >= batch_rows_) {

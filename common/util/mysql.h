@@ -94,7 +94,8 @@ class Connection {
 class TextBatch {
  public:
   explicit TextBatch(size_t columns) : columns_(columns) {}
-  void Add(std::initializer_list<std::string_view> row);
+  void Add(std::span<const std::string_view> row);
+  void Add(std::initializer_list<std::string_view> row) { Add({row.begin(), row.size()}); }
   size_t rows() const { return columns_ ? ends_.size() / columns_ : 0; }
   size_t columns() const { return columns_; }
   std::string_view Get(size_t row, size_t column) const;
@@ -218,7 +219,10 @@ class BulkInserter {
   BulkInserter(BatchStatement& statement, size_t columns, size_t batch_rows);
 
   // Gathers a row (its values are copied); sends the batch once it is full.
-  Status Add(std::initializer_list<std::string_view> row, int number);
+  Status Add(std::span<const std::string_view> row, int number);
+  Status Add(std::initializer_list<std::string_view> row, int number) {
+    return Add({row.begin(), row.size()}, number);
+  }
   // Sends what has been gathered and waits until every row is in.
   Status Flush();
 
