@@ -78,7 +78,7 @@ struct DialplanRule {
   static constexpr std::string_view kPriority = "1";
   static constexpr std::string_view kShellMatch = "2";  // match_op: *, ? and [0-9] patterns
   static constexpr std::string_view kAnyLength = "0";   // match_len
-  static constexpr std::string_view kNoRewrite;         // subst_exp and repl_exp: empty
+  static constexpr std::string_view kNoRewrite{};       // subst_exp and repl_exp: empty
 
   std::string_view pattern;  // match_exp
   std::string_view did;      // attrs: the tenant did it routes to
