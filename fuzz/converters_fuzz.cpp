@@ -190,8 +190,11 @@ bool BelowOneMiB(const std::string& size) {
   }
   std::string_view number = text.substr(0, text.size() - 3);
   auto value = ExpectedNumber(number);
-  if (!value || !std::isfinite(*value * scale)) {
+  if (!value) {
     return false;
+  }
+  if (!std::isfinite(*value * scale)) {
+    return *value < 0;  // a size that overflows below zero is still below 1 MiB
   }
   std::string_view digits = number;
   if (!digits.empty() && (digits.front() == '+' || digits.front() == '-')) {
