@@ -315,9 +315,10 @@ request_route {
 EOF
 sed -i "s/@BRIDGE@/$bridge_ip/" "$conf/kamailio.cfg"
 pidfile=/run/zarn-lxc-demo-kamailio.pid
-if [ -s "$pidfile" ] && kill -0 "$(cat "$pidfile")" 2>/dev/null; then
-  kill "$(cat "$pidfile")" 2>/dev/null || true
-  for _ in $(seq 50); do kill -0 "$(cat "$pidfile")" 2>/dev/null || break; sleep 0.1; done
+old_pid=$(cat "$pidfile" 2>/dev/null || true)
+if [ -n "$old_pid" ] && kill -0 "$old_pid" 2>/dev/null; then
+  kill "$old_pid" 2>/dev/null || true
+  for _ in $(seq 50); do kill -0 "$old_pid" 2>/dev/null || break; sleep 0.1; done
 fi
 if kamcmd core.version >/dev/null 2>&1; then
   die "another Kamailio answers on /var/run/kamailio/kamailio_ctl; it is left alone"
