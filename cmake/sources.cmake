@@ -15,7 +15,9 @@ set(ZARN_COMMON_SOURCES
   common/common.cpp
   common/convert.cpp
   common/db.cpp
+  common/drift.cpp
   common/host.cpp
+  common/inventory.cpp
   common/lxd_output.cpp
   common/rules.cpp
   # The subsystems.
