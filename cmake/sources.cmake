@@ -35,6 +35,7 @@ set(ZARN_CMD_SOURCES
   cmd/zarn-lxc/init.cpp
   cmd/zarn-lxc/kamailio.cpp
   cmd/zarn-lxc/launch.cpp
+  cmd/zarn-lxc/list.cpp
   cmd/zarn-lxc/pbxcfg.cpp
   cmd/zarn-lxc/rename.cpp
   cmd/zarn-lxc/res.cpp

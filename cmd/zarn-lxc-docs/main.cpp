@@ -10,6 +10,7 @@
 #include <string>
 #include <vector>
 
+#include "cmd/zarn-lxc/list.h"
 #include "cmd/zarn-lxc/root.h"
 
 namespace zarn {
@@ -112,6 +113,12 @@ void Man(const cli::Command& root, const std::string& version) {
     }
   };
   emit(emit, root);
+  std::cout << ".SH LIST OUTPUT\n\\fBlist \\-\\-format json\\fR writes an array with one object "
+               "per tenant, sorted by name; every object has these keys, in this order (the "
+               "\\fBcsv\\fR format's header names the same columns):\n";
+  for (const auto& [key, meaning] : kListKeys) {
+    std::cout << ".TP\n.B " << Roff(std::string(key)) << "\n" << Roff(std::string(meaning)) << "\n";
+  }
   std::cout << ".SH OPTIONS\n.TP\n.BR \\-h \", \" \\-\\-help\nHelp for the command.\n"
                ".SH EXIT STATUS\n0 on success and after a help request; 1 after any error, "
                "and after a command group without a subcommand (its help is shown).\n"

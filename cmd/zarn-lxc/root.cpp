@@ -7,6 +7,7 @@
 #include "cmd/zarn-lxc/init.h"
 #include "cmd/zarn-lxc/kamailio.h"
 #include "cmd/zarn-lxc/launch.h"
+#include "cmd/zarn-lxc/list.h"
 #include "cmd/zarn-lxc/pbxcfg.h"
 #include "cmd/zarn-lxc/rename.h"
 #include "cmd/zarn-lxc/res.h"
@@ -29,6 +30,7 @@ std::unique_ptr<cli::Command> BuildTree() {
   AddInitCommand(root);
   AddKamcfgCommand(root);
   AddLaunchCommand(root);
+  AddListCommand(root);
   AddPbxcfgCommand(root);
   AddRenameCommand(root);
   AddResCommand(root);

@@ -202,4 +202,15 @@ Result<bool> Reader::Next(std::vector<std::string>& fields) {
   return true;
 }
 
+std::string Quoted(std::string_view value) {
+  std::string out = "\"";
+  for (char c : value) {
+    out += c;
+    if (c == '"') {
+      out += '"';
+    }
+  }
+  return out + "\"";
+}
+
 }  // namespace zarn::csv

@@ -94,4 +94,8 @@ class Reader {
 // The reader trims the white space of common/util/text.
 using zarn::TrimSpace;
 
+// A value as the writer quotes every field: between double quotes, a quote
+// inside it doubled.
+std::string Quoted(std::string_view value);
+
 }  // namespace zarn::csv

@@ -1,0 +1,170 @@
+// list and check of the real binary against the LXD client simulator, the
+// private MariaDB and Kamailio (kamcmd is Kamailio's own, so the dumps are
+// real), a private site directory and the stand-in site tools and
+// systemctl: exact transcripts, and the JSON listing's keys.
+#include <algorithm>
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+
+#include "tests/e2e/host.h"
+
+namespace zarn::testing {
+namespace {
+
+using mysql::Param;
+
+// A simulator entry for a tenant container as launch leaves it: its own
+// root disk, limits, host name and (unless `settings` is empty) the PBX
+// settings.
+std::string TenantContainer(const std::string& state, const std::string& ip,
+                            const std::string& name, const std::string& settings,
+                            const std::string& config = "{}") {
+  std::string files = R"("/etc/hostname": {"content": )" + JsonQuote(name + "\n") +
+                      R"(, "mode": "0644", "uid": 0, "gid": 0})";
+  if (!settings.empty()) {
+    files += ", \"" + kSettings + "\": {\"content\": " + JsonQuote(settings) +
+             R"(, "mode": "0644", "uid": 0, "gid": 0})";
+  }
+  return R"({"state": ")" + state + R"(", "ipv4": [)" + (ip.empty() ? "" : "\"" + ip + "\"") +
+         R"(], "config": )" + config +
+         R"(, "root": {"pool": "default", "path": "/", "size": "15GiB"},
+           "dirs": ["/etc", "/etc/asterisk", "/etc/asterisk/quenta"], "files": {)" +
+         files + "}}";
+}
+
+void ReloadKamailio() {
+  for (const char* method : {"dispatcher.reload", "domain.reload", "dialplan.reload"}) {
+    Services().Kamcmd({method});
+  }
+}
+
+void AddRule(const std::string& pattern, int did) {
+  Services().Exec(
+      "INSERT INTO dialplan(dpid, pr, match_op, match_exp, match_len, subst_exp, repl_exp, attrs) "
+      "VALUES (1, 1, 2, ?, 0, '', '', ?)",
+      {Param::Text(pattern), Param::Text(std::to_string(did))});
+}
+
+std::string Transcript(const std::vector<std::string>& args, const RunOutput& run) {
+  std::string text = "$ zarn-lxc";
+  for (const auto& arg : args) {
+    text += " " + arg;
+  }
+  return text + "\n--- stdout\n" + run.out + "--- stderr\n" + run.err + "--- status " +
+         std::to_string(run.status) + "\n";
+}
+
+// The lines of `text` with all but the first `keep` sorted: calls made
+// several at a time come in any order.
+std::string InOrderThenSorted(const std::string& text, size_t keep) {
+  std::vector<std::string> lines;
+  for (size_t start = 0, end; start < text.size(); start = end + 1) {
+    end = text.find('\n', start);
+    if (end == std::string::npos) {
+      end = text.size();
+    }
+    lines.push_back(text.substr(start, end - start));
+  }
+  std::sort(lines.begin() + static_cast<long>(std::min(keep, lines.size())), lines.end());
+  std::string out;
+  for (const auto& line : lines) {
+    out += line + "\n";
+  }
+  return out;
+}
+
+class InventoryE2E : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() {
+    std::string why;
+    KamailioServices::Start(&why, {}, /*reload_limit=*/false);
+  }
+  static void TearDownTestSuite() { KamailioServices::Stop(); }
+  void SetUp() override { ZARN_REQUIRE_KAMAILIO_SERVICES(); }
+};
+
+// Every kind of tenant: wired and running, wired and stopped, a container
+// without records, records without a container, and one that drifted.
+const std::string kMixedHost =
+    R"({"containers": {
+  "web01": )" +
+    TenantContainer("RUNNING", "10.0.3.15", "web01", Settings("web01"),
+                    R"({"limits.memory": "1GiB", "limits.memory.enforce": "hard",
+                                    "limits.cpu.allowance": "50ms/100ms"})") +
+    R"(,
+  "web02": )" +
+    TenantContainer("STOPPED", "", "web02", Settings("web02"), R"({"limits.memory": "512MiB"})") +
+    R"(,
+  "new01": )" +
+    TenantContainer("STOPPED", "", "new01", "") +
+    R"(,
+  "web03": )" +
+    TenantContainer("RUNNING", "10.0.3.18", "web03",
+                    "[general](+)\noutboundproxy=10.9.9.9,force\n") +
+    "}}";
+
+void SeedMixedHost(Host& host) {
+  host.Seed("web01", "10.0.3.15", 1);
+  host.Seed("web02", "10.0.3.16", 2);
+  host.Seed("gone", "10.0.3.17", 3);
+  host.Seed("web03", "10.0.3.18", 4);
+  AddRule("4930123*", 1);
+  AddRule("4940555[0-9]", 1);
+  AddRule("4950*", 3);
+  host.DefaultHttpsSite();
+  ReloadKamailio();
+}
+
+TEST_F(InventoryE2E, ListShowsEveryTenantInEachFormat) {
+  Host host(kMixedHost);
+  host.RealKamcmd();
+  SeedMixedHost(host);
+
+  std::string transcripts;
+  for (const auto& args : std::vector<std::vector<std::string>>{
+           {"list"}, {"list", "--format", "csv"}, {"list", "--format=json"}}) {
+    host.ClearEvents();
+    RunOutput run = host.Run(args);
+    transcripts += Transcript(args, run);
+    if (args.back() == "--format=json") {
+      auto list = nlohmann::json::parse(run.out, nullptr, false);
+      ASSERT_TRUE(list.is_array()) << run.out;
+      ASSERT_EQ(list.size(), 5u);
+      for (const auto& tenant : list) {
+        std::vector<std::string> keys;
+        for (const auto& [key, value] : tenant.items()) {
+          keys.push_back(key);
+        }
+        EXPECT_THAT(keys, ::testing::UnorderedElementsAre("name", "state", "ipv4", "memory",
+                                                          "memory_enforce", "cpu_allowance", "disk",
+                                                          "did", "rules", "site", "status"));
+        EXPECT_TRUE(tenant["rules"].is_number_unsigned());
+      }
+      ExpectGolden("inventory/list.json", run.out);
+    }
+  }
+  ExpectGolden("inventory/list.txt", transcripts);
+  // One listing of LXD, the three dumps, and then (in any order) the files of
+  // the two running containers; nothing changed.
+  EXPECT_EQ(
+      InOrderThenSorted(host.Events(), 4),
+      Lines({"/usr/bin/lxc list --format json", "kamcmd domain.dump", "kamcmd dispatcher.list",
+             "kamcmd dialplan.dump 1", "/usr/bin/lxc file pull web01" + kSettings + " -",
+             "/usr/bin/lxc file pull web01/etc/hostname -",
+             "/usr/bin/lxc file pull web03" + kSettings + " -",
+             "/usr/bin/lxc file pull web03/etc/hostname -"}));
+}
+
+TEST_F(InventoryE2E, ListRefusesAnUnknownFormatBeforeReadingAnything) {
+  Host host(kMixedHost);
+  RunOutput run = host.Run({"list", "--format", "yaml"});
+  EXPECT_EQ(run.status, 1);
+  EXPECT_EQ(run.out, "");
+  EXPECT_EQ(run.err, "unknown format \"yaml\": table, csv or json\n");
+  EXPECT_EQ(host.Events(), "");
+}
+
+}  // namespace
+}  // namespace zarn::testing
