@@ -8,12 +8,15 @@
 #include <chrono>
 #include <cstdlib>
 #include <ctime>
+#include <iterator>
 #include <optional>
 #include <string_view>
 #include <unordered_map>
 
+#include <fmt/ranges.h>
+
 #include "common/common.h"
-#include "common/container.h"
+#include "common/host_paths.h"
 #include "common/system.h"
 #include "common/util/fd.h"
 #include "common/util/file.h"
@@ -23,7 +26,6 @@ namespace {
 
 using mysql::Param;
 
-constexpr const char* kKamcmd = "/usr/sbin/kamcmd";
 // Kamailio refuses a dispatcher or dialplan reload within reload_delta
 // (5 s by default) of the previous one, and a registration reloads twice:
 // such a refusal is tried again after a pause, for at most 6 s of pauses.
@@ -35,7 +37,17 @@ constexpr int kReloadRetries = 6;
 constexpr std::string_view kTenantDidLock = "zarn-lxc tenant did";
 constexpr int kTenantDidLockSeconds = 60;
 
-// Rows sent to the server in one array-bound execution by the import.
+// Held by every reload of every run of the tool on the host. Runs that
+// reloaded at the same moment would refuse each other's dispatcher and
+// dialplan reloads, however long each retried; one after the other, each
+// outlasts the interval after the one before with the pauses above. A
+// provisioning system may start many runs at once, and each holds the lock
+// for about reload_delta, so the wait for it is long but bounded.
+constexpr std::string_view kReloadLock = "zarn-lxc kamailio reload";
+constexpr int kReloadLockSeconds = 300;
+
+// Rows sent to the server in one array-bound execution by the import (when
+// the server has array execution).
 constexpr size_t kImportBatch = 1000;
 
 // The first line of kamcmd's standard output that reports a failure.
@@ -63,7 +75,7 @@ bool IsOngoingReload(std::string_view line) {
 
 Status reloadStep(const std::string& method) {
   for (int retries = 0;; ++retries) {
-    auto run = Sys().Run(kKamcmd, {method}, Capture::kStdout);
+    auto run = Sys().Run(kKamcmdPath, {method}, Capture::kStdout);
     if (!run.status) {
       return run.status;
     }
@@ -89,49 +101,93 @@ std::string RegistrationTime() {
 
 // Runs one statement with parameters (prepared, executed, closed).
 Status execute(mysql::Connection& db, std::string_view sql, std::initializer_list<Param> params) {
-  auto statement = mysql::Statement::Prepare(db, sql);
-  if (!statement) {
-    return std::unexpected(statement.error());
+  TRY_ASSIGN(auto statement, mysql::Statement::Prepare(db, sql));
+  return statement.Execute(params);
+}
+
+// The rows of a registration in the tables it is made of, columns as the
+// tool writes them; SELECT and INSERT take the same columns in one order.
+struct RegistrationTable {
+  std::string_view select;  // by the tenant did, bound as a whole number
+  std::string_view erase;
+  std::string_view insert;
+};
+constexpr RegistrationTable kRegistrationTables[] = {
+    {"SELECT did, name, type, value, last_modified FROM domain_attrs WHERE did = ? ORDER BY id",
+     "DELETE FROM domain_attrs WHERE did = ?",
+     "INSERT INTO domain_attrs(did, name, type, value, last_modified) VALUES (?, ?, ?, ?, ?)"},
+    {"SELECT domain, did, last_modified FROM domain WHERE did = ? ORDER BY id",
+     "DELETE FROM domain WHERE did = ?",
+     "INSERT INTO domain(domain, did, last_modified) VALUES (?, ?, ?)"},
+    {"SELECT setid, destination, priority, description FROM dispatcher WHERE setid = ? ORDER BY "
+     "id",
+     "DELETE FROM dispatcher WHERE setid = ?",
+     "INSERT INTO dispatcher(setid, destination, priority, description) VALUES (?, ?, ?, ?)"},
+};
+
+// A registration that a new one replaces: its tenant did, as the container
+// name's domain row holds it, and a copy of its rows (the DID routing rules
+// aside), so that it can be put back as it was.
+struct OldRegistration {
+  int64_t did = 0;
+  std::string did_text;
+  std::vector<std::vector<std::vector<std::optional<std::string>>>> rows;  // by table
+};
+
+// Copies the old registration's rows and deletes them, the DID routing rules
+// aside, inside the caller's transaction.
+Status takeOut(OldRegistration& old, mysql::Connection& db) {
+  old.rows.clear();
+  for (const RegistrationTable& table : kRegistrationTables) {
+    auto& rows = old.rows.emplace_back();
+    TRY_ASSIGN(auto select, mysql::Statement::Prepare(db, table.select));
+    TRY(select.Execute({Param::Int(old.did)}));
+    for (;;) {
+      TRY_ASSIGN(auto next, select.Next());
+      if (!next) {
+        break;
+      }
+      auto& row = rows.emplace_back();
+      for (size_t column = 0; column < select.column_count(); ++column) {
+        row.push_back(select.IsNull(column) ? std::nullopt
+                                            : std::optional<std::string>(*select.Text(column)));
+      }
+    }
+    TRY(execute(db, table.erase, {Param::Int(old.did)}));
   }
-  return statement->Execute(params);
+  return {};
 }
 
 // Chooses the tenant did and stores the tenant's rows, committed, under the
-// lock that keeps concurrent registrations from choosing the same did.
+// lock that keeps concurrent registrations from choosing the same did. With
+// `old`, the registration it replaces goes in the same transaction (after a
+// copy is taken), and its DID routing rules move to the new did. `new_did`
+// gets the new tenant did.
 Status storeRegistration(const std::string& name, const std::string& address,
-                         const std::string& fqdn, const std::string& time, mysql::Connection& db) {
-  auto lock = mysql::NamedLock::Acquire(db, kTenantDidLock, kTenantDidLockSeconds);
-  if (!lock) {
-    return std::unexpected(lock.error());
+                         const std::string& fqdn, const std::string& time, mysql::Connection& db,
+                         OldRegistration* old = nullptr, int64_t* new_did = nullptr) {
+  TRY_ASSIGN(auto lock, mysql::NamedLock::Acquire(db, kTenantDidLock, kTenantDidLockSeconds));
+  TRY_ASSIGN(auto tx, mysql::Transaction::Begin(db));
+  if (old) {
+    TRY(takeOut(*old, db));
   }
-  auto tx = mysql::Transaction::Begin(db);
-  if (!tx) {
-    return std::unexpected(tx.error());
-  }
-  auto max_id = mysql::QueryValue(db, "select max(id) from domain_attrs");
+  TRY_ASSIGN(auto max_id, mysql::QueryValue(db, "select max(id) from domain_attrs"));
   if (!max_id) {
-    return std::unexpected(max_id.error());
-  }
-  if (!*max_id) {
     return fail(std::string(mysql::kNoRows));
   }
-  auto largest = mysql::AsNullableInt(**max_id);
-  if (!largest) {
-    return std::unexpected(largest.error());
-  }
-  const std::string did = std::to_string(*largest ? **largest + 1 : 1);
+  TRY_ASSIGN(auto largest, mysql::AsNullableInt(*max_id));
+  const int64_t number = largest ? *largest + 1 : 1;
+  const std::string did = std::to_string(number);
 
-  auto insert_domain = mysql::Statement::Prepare(
-      db, "INSERT INTO domain(domain, did, last_modified) VALUES (?, ?, ?)");
-  if (!insert_domain) {
-    return std::unexpected(insert_domain.error());
-  }
-  TRY(insert_domain->Execute({Param::Text(name), Param::Text(did), Param::Text(time)}));
+  TRY_ASSIGN(auto insert_domain,
+             mysql::Statement::Prepare(
+                 db, "INSERT INTO domain(domain, did, last_modified) VALUES (?, ?, ?)"));
+  TRY(insert_domain.Execute({Param::Text(name), Param::Text(did), Param::Text(time)}));
   if (!fqdn.empty()) {
     const std::string tenant_domain = name + "." + fqdn;
-    TRY(insert_domain->Execute({Param::Text(tenant_domain), Param::Text(did), Param::Text(time)}));
+    TRY(insert_domain.Execute({Param::Text(tenant_domain), Param::Text(did), Param::Text(time)}));
   }
-  TRY(insert_domain->Execute({Param::Text(address), Param::Text(did), Param::Text(time)}));
+  TRY(insert_domain.Execute({Param::Text(address), Param::Text(did), Param::Text(time)}));
   TRY(execute(
       db, "INSERT INTO domain_attrs(did, name, type, value, last_modified) VALUES (?, ?, ?, ?, ?)",
       {Param::Text(did), Param::Text("setid"), Param::Int(0), Param::Text(did),
@@ -141,7 +197,42 @@ Status storeRegistration(const std::string& name, const std::string& address,
   TRY(execute(
       db, "INSERT INTO dispatcher(setid, destination, priority, description) VALUES (?, ?, ?, ?)",
       {Param::Text(did), Param::Text(destination), Param::Int(1), Param::Text(description)}));
-  return tx->Commit();
+  if (old) {
+    // The tenant's rules are those whose attrs is its did as the domain
+    // table holds it, as the export joins them. (Compared as a number
+    // instead, an attrs that is no number would fail the whole UPDATE
+    // under the server's strict mode.)
+    TRY(execute(db, "UPDATE dialplan SET attrs = ? WHERE attrs = ?",
+                {Param::Text(did), Param::Text(old->did_text)}));
+  }
+  TRY(tx.Commit());
+  if (new_did) {
+    *new_did = number;
+  }
+  return {};
+}
+
+// Puts a replaced registration back in place of the one that replaced it
+// (under `did`), its DID routing rules included, in one transaction.
+Status putBack(const OldRegistration& old, int64_t did, mysql::Connection& db) {
+  TRY_ASSIGN(auto tx, mysql::Transaction::Begin(db));
+  for (const RegistrationTable& table : kRegistrationTables) {
+    TRY(execute(db, table.erase, {Param::Int(did)}));
+  }
+  std::vector<Param> params;
+  for (size_t t = 0; t < std::size(kRegistrationTables); ++t) {
+    TRY_ASSIGN(auto insert, mysql::Statement::Prepare(db, kRegistrationTables[t].insert));
+    for (const auto& row : old.rows[t]) {
+      params.clear();
+      for (const auto& value : row) {
+        params.push_back(value ? Param::Text(*value) : Param::Null());
+      }
+      TRY(insert.Execute(params));
+    }
+  }
+  TRY(execute(db, "UPDATE dialplan SET attrs = ? WHERE attrs = ?",
+              {Param::Text(old.did_text), Param::Text(std::to_string(did))}));
+  return tx.Commit();
 }
 
 }  // namespace
@@ -153,11 +244,16 @@ Status kamailioReload() {
   return {};
 }
 
+Status kamailioReload(mysql::Connection& db) {
+  TRY_ASSIGN(auto lock, mysql::NamedLock::Acquire(db, kReloadLock, kReloadLockSeconds));
+  return kamailioReload();
+}
+
 Status KamalioCreate(const std::string& name, const std::string& address, const std::string& fqdn,
                      mysql::Connection& db) {
   const std::string time = RegistrationTime();
   TRY(storeRegistration(name, address, fqdn, time, db));
-  auto reloaded = kamailioReload();
+  auto reloaded = kamailioReload(db);
   if (reloaded) {
     return {};
   }
@@ -168,51 +264,70 @@ Status KamalioCreate(const std::string& name, const std::string& address, const 
   return fail(std::move(message));
 }
 
-Status KamailioRemove(const std::string& name, mysql::Connection& db) {
+Status KamailioReplace(const std::string& name, const std::string& address, const std::string& fqdn,
+                       mysql::Connection& db) {
   auto row = mysql::QueryValue(db, "SELECT did FROM domain WHERE domain = ?", {Param::Text(name)});
-  if (!row) {
-    return std::unexpected(row.error());
+  auto did = row && *row ? mysql::AsInt(**row) : std::unexpected(Error{});
+  if (!did) {
+    // Not registered, or not readably so: nothing to replace.
+    return KamalioCreate(name, address, fqdn, db);
   }
-  if (!*row) {
+  OldRegistration old{.did = *did, .did_text = (*row)->text};
+
+  const std::string time = RegistrationTime();
+  int64_t new_did = 0;
+  TRY(storeRegistration(name, address, fqdn, time, db, &old, &new_did));
+  // Kamailio is reloaded for the old registration's removal and then for the
+  // new one, as when the two were separate steps; the first one's result was
+  // never looked at.
+  (void)kamailioReload(db);
+  auto reloaded = kamailioReload(db);
+  if (reloaded) {
+    return {};
+  }
+  std::string message = "kamailio reload failed: " + reloaded.error().message;
+  auto restored = putBack(old, new_did, db);
+  if (restored) {
+    restored = kamailioReload(db);
+  }
+  if (!restored) {
+    message = fmt::format("\n{}\nkamailio-remove failed: {}", message, restored.error().message);
+  }
+  return fail(std::move(message));
+}
+
+Status KamailioRemove(const std::string& name, mysql::Connection& db) {
+  TRY_ASSIGN(auto row,
+             mysql::QueryValue(db, "SELECT did FROM domain WHERE domain = ?", {Param::Text(name)}));
+  if (!row) {
     return failf("'{}' is not configured in Kamailio database", name);
   }
-  auto did = mysql::AsInt(**row);
-  if (!did) {
-    return std::unexpected(did.error());
-  }
+  TRY_ASSIGN(auto did, mysql::AsInt(*row));
   {
-    auto tx = mysql::Transaction::Begin(db);
-    if (!tx) {
-      return std::unexpected(tx.error());
-    }
+    TRY_ASSIGN(auto tx, mysql::Transaction::Begin(db));
     for (std::string_view sql :
          {"DELETE FROM domain_attrs WHERE did = ?", "DELETE FROM domain WHERE did = ?",
           "DELETE FROM dispatcher WHERE setid = ?", "DELETE FROM dialplan WHERE attrs = ?"}) {
-      TRY(execute(db, sql, {Param::Int(*did)}));
+      TRY(execute(db, sql, {Param::Int(did)}));
     }
-    TRY(tx->Commit());
+    TRY(tx.Commit());
   }
-  return kamailioReload();
+  return kamailioReload(db);
 }
 
 Status KamailioRename(const std::string& old_name, const std::string& new_name,
                       const std::string& fqdn, mysql::Connection& db) {
   {
-    auto tx = mysql::Transaction::Begin(db);
-    if (!tx) {
-      return std::unexpected(tx.error());
-    }
+    TRY_ASSIGN(auto tx, mysql::Transaction::Begin(db));
     const std::string old_domain = old_name + "." + fqdn;
     const std::string new_domain = new_name + "." + fqdn;
-    auto update = mysql::Statement::Prepare(db, "UPDATE domain SET domain = ? WHERE domain = ?");
-    if (!update) {
-      return std::unexpected(update.error());
-    }
-    TRY(update->Execute({Param::Text(new_name), Param::Text(old_name)}));
-    TRY(update->Execute({Param::Text(new_domain), Param::Text(old_domain)}));
-    TRY(tx->Commit());
+    TRY_ASSIGN(auto update,
+               mysql::Statement::Prepare(db, "UPDATE domain SET domain = ? WHERE domain = ?"));
+    TRY(update.Execute({Param::Text(new_name), Param::Text(old_name)}));
+    TRY(update.Execute({Param::Text(new_domain), Param::Text(old_domain)}));
+    TRY(tx.Commit());
   }
-  return kamailioReload();
+  return kamailioReload(db);
 }
 
 // ---- DID routing export ----
@@ -281,53 +396,41 @@ struct DomainMatch {
 Result<bool> collectJoinedHere(mysql::Connection& db, PatternLists& lists) {
   std::unordered_map<std::string, std::vector<DomainMatch>> by_did;
   {
-    auto domains = mysql::Statement::Prepare(db, "SELECT domain, did FROM domain");
-    if (!domains) {
-      return std::unexpected(domains.error());
-    }
-    TRY(domains->Execute());
+    TRY_ASSIGN(auto domains, mysql::Statement::Prepare(db, "SELECT domain, did FROM domain"));
+    TRY(domains.Execute());
     for (;;) {
-      auto row = domains->Next();
+      TRY_ASSIGN(auto row, domains.Next());
       if (!row) {
-        return std::unexpected(row.error());
-      }
-      if (!*row) {
         break;
       }
-      if (domains->IsNull(1)) {
+      if (domains.IsNull(1)) {
         continue;  // NULL equals nothing
       }
-      auto key = JoinKey(*domains->Text(1));
+      auto key = JoinKey(*domains.Text(1));
       if (!key) {
         return false;
       }
-      DomainMatch match{-1, domains->IsNull(0)};
+      DomainMatch match{-1, domains.IsNull(0)};
       if (!match.null) {
-        match.container = lists.Find(*domains->Text(0));
+        match.container = lists.Find(*domains.Text(0));
       }
       by_did[*key].push_back(match);
     }
   }
 
-  auto rules = mysql::Statement::Prepare(db, "SELECT attrs, match_exp FROM dialplan");
-  if (!rules) {
-    return std::unexpected(rules.error());
-  }
-  TRY(rules->Execute());
+  TRY_ASSIGN(auto rules, mysql::Statement::Prepare(db, "SELECT attrs, match_exp FROM dialplan"));
+  TRY(rules.Execute());
   static const std::vector<DomainMatch> kNoDomain{{-1, true}};  // the LEFT JOIN's NULL row
   for (;;) {
-    auto row = rules->Next();
+    TRY_ASSIGN(auto row, rules.Next());
     if (!row) {
-      return std::unexpected(row.error());
-    }
-    if (!*row) {
       break;
     }
     const std::vector<DomainMatch>* matches = &kNoDomain;
-    if (!rules->IsNull(0)) {
-      auto key = JoinKey(*rules->Text(0));
+    if (!rules.IsNull(0)) {
+      auto key = JoinKey(*rules.Text(0));
       if (!key) {
-        rules->Reset();
+        rules.Reset();
         return false;
       }
       if (auto it = by_did.find(*key); it != by_did.end()) {
@@ -338,12 +441,9 @@ Result<bool> collectJoinedHere(mysql::Connection& db, PatternLists& lists) {
       if (match.null) {
         return std::unexpected(mysql::NullTextError(0, "domain"));
       }
-      auto pattern = rules->Text(1);
-      if (!pattern) {
-        return std::unexpected(pattern.error());
-      }
+      TRY_ASSIGN(auto pattern, rules.Text(1));
       if (match.container >= 0) {
-        lists.patterns[match.container].emplace_back(*pattern);
+        lists.patterns[match.container].emplace_back(pattern);
       }
     }
   }
@@ -352,45 +452,22 @@ Result<bool> collectJoinedHere(mysql::Connection& db, PatternLists& lists) {
 
 // The same rules from the server's join, row by row.
 Status collectJoinedByServer(mysql::Connection& db, PatternLists& lists) {
-  auto rules = mysql::Statement::Prepare(db,
-                                         "SELECT dm.domain, dp.match_exp FROM dialplan AS dp LEFT "
-                                         "JOIN domain AS dm ON dp.attrs = dm.did");
-  if (!rules) {
-    return std::unexpected(rules.error());
-  }
-  TRY(rules->Execute());
+  TRY_ASSIGN(auto rules,
+             mysql::Statement::Prepare(db,
+                                       "SELECT dm.domain, dp.match_exp FROM dialplan AS dp LEFT "
+                                       "JOIN domain AS dm ON dp.attrs = dm.did"));
+  TRY(rules.Execute());
   for (;;) {
-    auto row = rules->Next();
+    TRY_ASSIGN(auto row, rules.Next());
     if (!row) {
-      return std::unexpected(row.error());
-    }
-    if (!*row) {
       return {};
     }
-    auto domain = rules->Text(0);
-    if (!domain) {
-      return std::unexpected(domain.error());
-    }
-    auto pattern = rules->Text(1);
-    if (!pattern) {
-      return std::unexpected(pattern.error());
-    }
-    if (long container = lists.Find(*domain); container >= 0) {
-      lists.patterns[container].emplace_back(*pattern);
+    TRY_ASSIGN(auto domain, rules.Text(0));
+    TRY_ASSIGN(auto pattern, rules.Text(1));
+    if (long container = lists.Find(domain); container >= 0) {
+      lists.patterns[container].emplace_back(pattern);
     }
   }
-}
-
-// A value between double quotes, a quote inside it doubled.
-void AppendQuoted(fmt::memory_buffer& out, std::string_view value) {
-  out.push_back('"');
-  for (size_t quote; (quote = value.find('"')) != std::string_view::npos;) {
-    out.append(value.substr(0, quote + 1));
-    out.push_back('"');
-    value.remove_prefix(quote + 1);
-  }
-  out.append(value);
-  out.push_back('"');
 }
 
 // Where the export goes. A regular file (or a new one) is written under a
@@ -407,49 +484,31 @@ class ExportTarget {
       return target;
     }
     target.name_ = file_name;
-    target.path_ = file_name;
-    if (char* resolved = ::realpath(file_name.c_str(), nullptr)) {
-      target.path_ = resolved;  // write through a symbolic link, as open(2) would
-      std::free(resolved);
-    }
+    // Through a symbolic link, as open(2) would write.
+    const std::string path = FollowLinks(file_name);
     struct stat st {};
-    bool exists = ::stat(target.path_.c_str(), &st) == 0;
-    struct stat link {};
-    bool dangling = !exists && ::lstat(target.path_.c_str(), &link) == 0;
-    if ((exists && !S_ISREG(st.st_mode)) || dangling) {
-      return OpenInPlace(std::move(target));
-    }
-    size_t slash = target.path_.rfind('/');
-    std::string dir = slash == std::string::npos ? "." : target.path_.substr(0, slash);
-    if (dir.empty()) {
-      dir = "/";
+    const bool exists = ::stat(path.c_str(), &st) == 0;
+    if (exists && !S_ISREG(st.st_mode)) {
+      return OpenInPlace(std::move(target), path);
     }
     // Fail the way opening the file itself would, before anything is done.
     if (exists) {
-      UniqueFd probe(::open(target.path_.c_str(), O_WRONLY | O_CLOEXEC));
+      UniqueFd probe(::open(path.c_str(), O_WRONLY | O_CLOEXEC));
       if (!probe) {
         return std::unexpected(PathError("open", file_name, errno));
       }
-    } else if (::access(dir.c_str(), W_OK | X_OK) != 0) {
+    } else if (::access(DirectoryOf(path).c_str(), W_OK | X_OK) != 0) {
       return std::unexpected(PathError("open", file_name, errno));
     }
-    auto temp = TempFile::Create(dir, "zarn-host");
-    if (!temp) {
+    auto file = AtomicFile::Create(path, {});
+    if (!file) {
       if (exists) {
-        return OpenInPlace(std::move(target));  // no room for a second file beside it
+        return OpenInPlace(std::move(target), path);  // no room for a second file beside it
       }
-      return std::unexpected(temp.error());
+      return std::unexpected(file.error());
     }
-    if (exists) {
-      (void)::fchown(temp->fd(), st.st_uid, st.st_gid);
-      TRY(temp->Chmod(st.st_mode & 07777));
-    } else {
-      mode_t mask = ::umask(0);
-      ::umask(mask);
-      TRY(temp->Chmod(0666 & ~mask));
-    }
-    target.fd_ = temp->fd();
-    target.temp_.emplace(std::move(*temp));
+    target.fd_ = file->fd();
+    target.file_.emplace(std::move(*file));
     return target;
   }
 
@@ -468,25 +527,15 @@ class ExportTarget {
   }
 
   // Moves the finished file into place.
-  Status Finish() {
-    if (!temp_) {
-      return {};
-    }
-    TRY(temp_->Close());
-    if (::rename(temp_->path().c_str(), path_.c_str()) != 0) {
-      return std::unexpected(PathError("rename", name_, errno));
-    }
-    temp_->Keep();
-    return {};
-  }
+  Status Finish() { return file_ ? file_->Commit() : Status{}; }
 
  private:
   ExportTarget() = default;
 
   // Emptied only when the export is ready to be written, so that a failing
   // query leaves it alone.
-  static Result<ExportTarget> OpenInPlace(ExportTarget target) {
-    int fd = ::open(target.path_.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0666);
+  static Result<ExportTarget> OpenInPlace(ExportTarget target, const std::string& path) {
+    int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0666);
     if (fd < 0) {
       return std::unexpected(PathError("open", target.name_, errno));
     }
@@ -497,35 +546,24 @@ class ExportTarget {
   }
 
   std::string name_;  // as the operator gave it, for messages
-  std::string path_;  // the file that ends up holding the export
   int fd_ = -1;
   bool report_writes_ = true;
   bool truncate_ = false;
   UniqueFd owned_;
-  std::optional<TempFile> temp_;
+  std::optional<AtomicFile> file_;  // a regular file, replaced whole
 };
 
 }  // namespace
 
-Status DidExport(const std::string& file_name) {
-  auto target = ExportTarget::Open(file_name);
-  if (!target) {
-    return std::unexpected(target.error());
-  }
-  auto db = OpenDB();
-  if (!db) {
-    return std::unexpected(db.error());
-  }
-  auto containers = ContList();
-  PatternLists lists(containers ? *containers : std::vector<std::string>{});
+Status DidExport(const std::string& file_name, const ContainerLister& list_containers) {
+  TRY_ASSIGN(auto target, ExportTarget::Open(file_name));
+  TRY_ASSIGN(auto db, OpenDB());
+  PatternLists lists(list_containers());
 
-  auto joined_here = collectJoinedHere(*db, lists);
+  TRY_ASSIGN(auto joined_here, collectJoinedHere(db, lists));
   if (!joined_here) {
-    return std::unexpected(joined_here.error());
-  }
-  if (!*joined_here) {
     lists.Clear();
-    TRY(collectJoinedByServer(*db, lists));
+    TRY(collectJoinedByServer(db, lists));
   }
 
   // Written in pieces so that the text never sits in memory twice.
@@ -534,145 +572,122 @@ Status DidExport(const std::string& file_name) {
   out.append(kExportHeader);
   for (size_t i = 0; i < lists.names.size(); ++i) {
     for (const std::string& pattern : lists.patterns[i]) {
-      AppendQuoted(out, lists.names[i]);
-      out.push_back(',');
-      AppendQuoted(out, pattern);
-      out.push_back('\n');
+      csv::AppendRecord(out, {lists.names[i], pattern});
       if (out.size() >= kChunk) {
-        TRY(target->Write(std::string_view(out.data(), out.size())));
+        TRY(target.Write(std::string_view(out.data(), out.size())));
         out.clear();
       }
     }
   }
-  TRY(target->Write(std::string_view(out.data(), out.size())));
-  return target->Finish();
+  TRY(target.Write(std::string_view(out.data(), out.size())));
+  return target.Finish();
 }
 
 // ---- DID routing import ----
 
 namespace {
 
-// Inserts the rows of valid records in array-bound batches; a failing row is
-// named by its record number. While the server inserts one batch the next
-// is gathered, so reading the file costs no time of its own.
-class RuleInserter {
+// Counts the bytes read through it, so that an input of no bytes at all can
+// be told from one of empty lines.
+class CountingSource final : public csv::Source {
  public:
-  explicit RuleInserter(mysql::Statement& insert)
-      : insert_(insert), batches_{mysql::TextBatch(8), mysql::TextBatch(8)} {}
-
-  Status Add(int record, std::string_view pattern, std::string_view did) {
-    batches_[filling_].Add({"1", "1", "2", pattern, "0", "", "", did});
-    records_[filling_].push_back(record);
-    if (batches_[filling_].rows() >= kImportBatch) {
-      return Send();
+  explicit CountingSource(csv::Source& source) : source_(source) {}
+  Result<size_t> Read(char* buffer, size_t size) override {
+    auto read = source_.Read(buffer, size);
+    if (read) {
+      bytes_ += *read;
     }
-    return {};
+    return read;
   }
-
-  // Sends what has been gathered and waits until every row is in.
-  Status Flush() {
-    TRY(Send());
-    return Wait();
-  }
-
-  size_t inserted() const { return inserted_; }
+  size_t bytes() const { return bytes_; }
 
  private:
-  // Starts the gathered batch once the one before it is in.
-  Status Send() {
-    TRY(Wait());
-    if (batches_[filling_].rows() == 0) {
-      return {};
-    }
-    if (auto started = insert_.StartBatch(batches_[filling_]); !started) {
-      return failf("failed to insert row {}. Error: {}", records_[filling_].front(),
-                   started.error().message);
-    }
-    sent_ = filling_;
-    filling_ = 1 - filling_;
-    return {};
-  }
-
-  Status Wait() {
-    if (sent_ < 0) {
-      return {};
-    }
-    const int batch = std::exchange(sent_, -1);
-    size_t failed = 0;
-    if (auto finished = insert_.FinishBatch(&failed); !finished) {
-      return failf("failed to insert row {}. Error: {}", records_[batch][failed],
-                   finished.error().message);
-    }
-    inserted_ += batches_[batch].rows();
-    batches_[batch].Clear();
-    records_[batch].clear();
-    return {};
-  }
-
-  mysql::Statement& insert_;
-  mysql::TextBatch batches_[2];
-  std::vector<int> records_[2];
-  int filling_ = 0;
-  int sent_ = -1;  // the batch the server is inserting, if any
-  size_t inserted_ = 0;
+  csv::Source& source_;
+  size_t bytes_ = 0;
 };
 
-// Each container name mapped to its tenant did, "" when it has no domain row.
-Result<std::unordered_map<std::string, std::string>> tenantMap(mysql::Connection& db) {
+// A record's tenant and pattern, trimmed, when both pass their rules.
+struct Rule {
+  std::string_view tenant;
+  std::string_view pattern;
+};
+std::optional<Rule> ParseRule(const std::vector<std::string>& fields) {
+  if (fields.size() < 2) {
+    return std::nullopt;
+  }
+  Rule rule{csv::TrimSpace(fields[0]), csv::TrimSpace(fields[1])};
+  if (!ContainerNameVal(rule.tenant) || !DIDPatternVal(rule.pattern)) {
+    return std::nullopt;
+  }
+  return rule;
+}
+
+// Each container name mapped to its tenant did, "" when it has no domain row
+// (a container that is not registered).
+Result<std::unordered_map<std::string, std::string>> tenantMap(
+    mysql::Connection& db, const std::vector<std::string>& containers) {
   std::unordered_map<std::string, std::string> tenants;
-  if (auto containers = ContList()) {
-    for (const auto& name : *containers) {
-      tenants.emplace(name, "");
-    }
+  for (const auto& name : containers) {
+    tenants.emplace(name, "");
   }
-  auto domains = mysql::Statement::Prepare(db, "SELECT domain, did FROM domain");
-  if (!domains) {
-    return std::unexpected(domains.error());
-  }
-  TRY(domains->Execute());
+  TRY_ASSIGN(auto domains, mysql::Statement::Prepare(db, "SELECT domain, did FROM domain"));
+  TRY(domains.Execute());
   for (;;) {
-    auto row = domains->Next();
+    TRY_ASSIGN(auto row, domains.Next());
     if (!row) {
-      return std::unexpected(row.error());
-    }
-    if (!*row) {
       return tenants;
     }
-    auto domain = domains->Text(0);
-    if (!domain) {
-      return std::unexpected(domain.error());
-    }
-    auto did = domains->Text(1);
-    if (!did) {
-      return std::unexpected(did.error());
-    }
-    if (auto it = tenants.find(std::string(*domain)); it != tenants.end()) {
-      it->second = *did;
+    TRY_ASSIGN(auto domain, domains.Text(0));
+    TRY_ASSIGN(auto did, domains.Text(1));
+    if (auto it = tenants.find(std::string(domain)); it != tenants.end()) {
+      it->second = did;
     }
   }
 }
 
 }  // namespace
 
-DidImportResult DidImport(csv::Source& input) {
+std::string DialplanRule::InsertStatement() {
+  return fmt::format("INSERT INTO dialplan({}) VALUES({})", fmt::join(kColumns, ", "),
+                     fmt::join(std::vector<std::string_view>(kColumns.size(), "?"), ", "));
+}
+
+DidImportResult DidImport(csv::Source& input, const ContainerLister& list_containers) {
   auto db = OpenDB();
   if (!db) {
     return {{}, std::unexpected(db.error())};
   }
-  auto tenants = tenantMap(*db);
+  auto tenants = tenantMap(*db, list_containers());
   if (!tenants) {
     return {{}, std::unexpected(tenants.error())};
   }
-  csv::Reader reader(input, {.trim_leading_space = true, .fields_per_record = 0});
+  CountingSource counted(input);
+  csv::Reader reader(counted, {.trim_leading_space = true, .fields_per_record = 0});
+
+  // The import replaces the whole table, so an input that cannot be meant
+  // as the new table is refused before anything changes: no bytes at all
+  // (standard input from /dev/null), or a first record that is itself a
+  // rule (a file without its header, whose first rule would be skipped).
+  // Only a header with no rules after it empties the table.
+  std::vector<std::string> fields;
+  auto header = reader.Next(fields);
+  if (!header) {
+    return {{}, std::unexpected(header.error())};
+  }
+  if (!*header && counted.bytes() == 0) {
+    return {{}, fail(std::string(kEmptyInputMessage))};
+  }
+  if (*header) {
+    if (auto rule = ParseRule(fields); rule && tenants->contains(std::string(rule->tenant))) {
+      return {{}, failf(kNoHeaderFormat, rule->tenant, rule->pattern)};
+    }
+  }
 
   auto tx = mysql::Transaction::Begin(*db);
   if (!tx) {
     return {{}, std::unexpected(tx.error())};
   }
-  auto insert = mysql::Statement::Prepare(
-      *db,
-      "INSERT INTO dialplan(dpid, pr, match_op, match_exp, match_len, subst_exp, repl_exp, attrs) "
-      "VALUES( ?, ?, ?, ?, ?, ?, ?, ? )");
+  auto insert = mysql::Statement::Prepare(*db, DialplanRule::InsertStatement());
   if (!insert) {
     return {{}, std::unexpected(insert.error())};
   }
@@ -682,43 +697,41 @@ DidImportResult DidImport(csv::Source& input) {
 
   // From here every way out but the commit rolls back (tx), so the table
   // stays as it was.
-  RuleInserter inserter(*insert);
+  mysql::BulkInserter inserter(*insert, DialplanRule::kColumns.size(), kImportBatch);
+  auto insertFailure = [&](const Error& error) -> DidImportResult {
+    return {{},
+            failf("failed to insert row {}. Error: {}", inserter.failed_number(), error.message)};
+  };
   std::vector<std::string> bad_rows;
-  std::vector<std::string> fields;
-  int record = 0;
-  for (;;) {
+  int record = 1;  // the header
+  while (*header) {
     auto next = reader.Next(fields);
     if (!next) {
       // Rows read before the broken record would have failed first.
       if (auto flushed = inserter.Flush(); !flushed) {
-        return {{}, flushed};
+        return insertFailure(flushed.error());
       }
       return {{}, std::unexpected(next.error())};
     }
     if (!*next) {
       break;
     }
-    if (++record == 1) {
-      continue;  // the header
-    }
-    bool valid = false;
-    std::string_view tenant, pattern;
-    if (fields.size() >= 2) {
-      tenant = csv::TrimSpace(fields[0]);
-      pattern = csv::TrimSpace(fields[1]);
-      valid = ContainerNameVal(tenant) && DIDPatternVal(pattern);
-    }
-    auto it = valid ? tenants->find(std::string(tenant)) : tenants->end();
-    if (it == tenants->end()) {
+    ++record;
+    auto rule = ParseRule(fields);
+    auto it = rule ? tenants->find(std::string(rule->tenant)) : tenants->end();
+    // A container without a registration has no tenant did: its rule would
+    // route nowhere and make every later export fail.
+    if (it == tenants->end() || it->second.empty()) {
       bad_rows.push_back(std::to_string(record));
       continue;
     }
-    if (auto added = inserter.Add(record, pattern, it->second); !added) {
-      return {{}, added};
+    const DialplanRule row{.pattern = rule->pattern, .did = it->second};
+    if (auto added = inserter.Add(row.Values(), record); !added) {
+      return insertFailure(added.error());
     }
   }
   if (auto flushed = inserter.Flush(); !flushed) {
-    return {{}, flushed};
+    return insertFailure(flushed.error());
   }
   if (!bad_rows.empty()) {
     return {std::move(bad_rows), fail(std::string(kBadRowsMessage))};
@@ -727,7 +740,7 @@ DidImportResult DidImport(csv::Source& input) {
     return {{}, committed};
   }
   Sys().Print(fmt::format("Imported {} records\n", inserter.inserted()));
-  return {{}, kamailioReload()};
+  return {{}, kamailioReload(*db)};
 }
 
 }  // namespace zarn

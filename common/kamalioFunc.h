@@ -3,7 +3,10 @@
 // the DID routing table with an operator as a two-column CSV file.
 #pragma once
 
+#include <array>
+#include <functional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "common/util/csv.h"
@@ -17,8 +20,15 @@ namespace zarn {
 // it: a run that fails gives its process error ("exit status 255"); a reply
 // line "error: ..." gives that line. A refused reload because the previous one
 // is less than Kamailio's reload_delta ago ("error: 500 - Ongoing reload") is
-// tried again every second for up to 6 seconds.
+// tried again every second for up to 6 seconds. Callers hold the lock below.
 Status kamailioReload();
+
+// The same under a lock that every run of the tool on the host takes for
+// its reloads (a named lock of the database server, through `db`), so that
+// the reloads of concurrent runs follow one another and each waits out
+// Kamailio's reload interval after the one before instead of refusing the
+// others. The wait for the lock gives up after 300 s with the lock's error.
+Status kamailioReload(mysql::Connection& db);
 
 // Registers a tenant under a new tenant did: its domain rows (container name,
 // container name + "." + fqdn unless fqdn is empty, address), its setid
@@ -31,6 +41,18 @@ Status kamailioReload();
 Status KamalioCreate(const std::string& name, const std::string& address, const std::string& fqdn,
                      mysql::Connection& db);
 
+// Registers the tenant under a new tenant did as KamalioCreate does, or, when
+// the container is registered already, replaces that registration: in the
+// transaction that stores the new rows the old ones go, and the tenant's DID
+// routing rules move to the new did, so that its inbound numbers reach it at
+// the new address. Kamailio is then reloaded twice, for the old
+// registration's removal (its result not looked at) and for the new one. When
+// that reload fails the old registration is put back as it was, rules
+// included, and reloaded; the error is "kamailio reload failed: ..." (with
+// the undo's failure appended as in KamalioCreate).
+Status KamailioReplace(const std::string& name, const std::string& address, const std::string& fqdn,
+                       mysql::Connection& db);
+
 // Deletes every row of the tenant registered under the container name (by its
 // tenant did, DID routing rows included) in one transaction, then reloads.
 // "'NAME' is not configured in Kamailio database" when it is not registered.
@@ -41,11 +63,38 @@ Status KamailioRemove(const std::string& name, mysql::Connection& db);
 Status KamailioRename(const std::string& old_name, const std::string& new_name,
                       const std::string& fqdn, mysql::Connection& db);
 
+// The names of the containers LXD lists (none when it cannot be asked). The
+// DID exchange asks for them once the database is open, so that nothing
+// runs when it is not.
+using ContainerLister = std::function<std::vector<std::string>()>;
+
+// One DID routing rule as Kamailio's dialplan table holds it: only the
+// pattern and the tenant did vary.
+struct DialplanRule {
+  // The table's columns in the order Values() gives them.
+  static constexpr std::array<std::string_view, 8> kColumns = {
+      "dpid", "pr", "match_op", "match_exp", "match_len", "subst_exp", "repl_exp", "attrs"};
+  static constexpr std::string_view kDialplanId = "1";  // the dialplan the proxy matches with
+  static constexpr std::string_view kPriority = "1";
+  static constexpr std::string_view kShellMatch = "2";  // match_op: *, ? and [0-9] patterns
+  static constexpr std::string_view kAnyLength = "0";   // match_len
+  static constexpr std::string_view kNoRewrite = "";    // subst_exp and repl_exp
+
+  std::string_view pattern;  // match_exp
+  std::string_view did;      // attrs: the tenant did it routes to
+
+  std::array<std::string_view, kColumns.size()> Values() const {
+    return {kDialplanId, kPriority, kShellMatch, pattern, kAnyLength, kNoRewrite, kNoRewrite, did};
+  }
+  // "INSERT INTO dialplan(<kColumns>) VALUES(?, ...)".
+  static std::string InsertStatement();
+};
+
 // Writes the DID routing table as CSV: a header line, then one line per rule
 // of a tenant whose container exists ("name","pattern"; a quote inside a
 // value doubled). An empty file name writes to standard output; a named file
 // is replaced only when the whole export succeeded.
-Status DidExport(const std::string& file_name);
+Status DidExport(const std::string& file_name, const ContainerLister& list_containers);
 
 struct DidImportResult {
   std::vector<std::string> bad_rows;  // record numbers of the rows that failed validation
@@ -54,11 +103,20 @@ struct DidImportResult {
 // Replaces the DID routing table with the rules read from `input` (the first
 // record is a header and skipped), in one transaction, then reloads Kamailio
 // and prints "Imported N records". Nothing changes when a record is broken,
-// names no existing container or has no valid DID pattern.
-DidImportResult DidImport(csv::Source& input);
+// names no existing container or one that is not registered (no domain row
+// of its own), or has no valid DID pattern; nor when the input has no bytes
+// at all or its first record is a valid rule for a container that exists
+// (a missing header). A header alone empties the table.
+DidImportResult DidImport(csv::Source& input, const ContainerLister& list_containers);
 
 // The fixed texts.
 inline constexpr std::string_view kExportHeader = "\"Tenant name\",\"Pattern\"\n";
 inline constexpr std::string_view kBadRowsMessage = "File contains not correct rows.";
+inline constexpr std::string_view kEmptyInputMessage =
+    "the input is empty: nothing imported, the routing table is unchanged";
+// With the first record's tenant and pattern.
+inline constexpr const char* kNoHeaderFormat =
+    "the first record \"{}\",\"{}\" is a routing rule, not a header: nothing imported, the "
+    "routing table is unchanged";
 
 }  // namespace zarn

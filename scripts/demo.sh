@@ -151,7 +151,7 @@ packages=(lxd lxd-client dnsmasq-base btrfs-progs squashfs-tools nftables zstd m
   g++ cmake ninja-build pkg-config libmariadb-dev libre2-dev libfmt-dev nlohmann-json3-dev iproute2)
 if [ "$mode" = quick ]; then
   # build/ is configured as scripts/test.sh configures it, tests included.
-  packages+=(libgtest-dev libgmock-dev)
+  packages+=(libgtest-dev libgmock-dev nlohmann-json3-dev)
 fi
 missing=()
 for package in "${packages[@]}"; do
@@ -371,7 +371,7 @@ run_tool() {
 stage "Build zarn-lxc"
 if [ "$mode" = quick ]; then
   logged cmake cmake -S "$top" -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo \
-    -DZARN_TESTS=ON
+    -DZARN_TESTS=ON -DZARN_WERROR=ON
 else
   logged cmake cmake -S "$top" -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Release -DZARN_TESTS=OFF
 fi

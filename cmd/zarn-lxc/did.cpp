@@ -4,20 +4,45 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <optional>
+#include <string>
 
 #include <fmt/format.h>
 
 #include "cmd/zarn-lxc/args.h"
+#include "common/container.h"
 #include "common/kamalioFunc.h"
 #include "common/system.h"
 #include "common/util/fd.h"
 #include "common/util/file.h"
 
 namespace zarn {
+namespace {
+
+// The containers the rules may name; a listing that fails counts as none.
+std::vector<std::string> listedContainers() {
+  auto containers = ContList();
+  return containers ? std::move(*containers) : std::vector<std::string>{};
+}
+
+// Everything a source holds, up to its end.
+Result<std::string> readAll(csv::Source& source) {
+  std::string text;
+  char buffer[4096];
+  for (;;) {
+    TRY_ASSIGN(auto read, source.Read(buffer, sizeof buffer));
+    if (read == 0) {
+      return text;
+    }
+    text.append(buffer, read);
+  }
+}
+
+}  // namespace
 
 // Arguments after the file name are ignored.
 Status runDidExport(const cli::Args& args, const cli::OptionValues& /*options*/) {
-  return DidExport(args.empty() ? "" : args[0]);
+  return DidExport(args.empty() ? "" : args[0], listedContainers);
 }
 
 Status runDidImport(const cli::Args& args, const cli::OptionValues& /*options*/) {
@@ -35,8 +60,19 @@ Status runDidImport(const cli::Args& args, const cli::OptionValues& /*options*/)
     }
     fd = file.get();
   }
-  csv::FdSource input(fd, name);
-  auto imported = DidImport(input);
+  csv::FdSource file_input(fd, name);
+  csv::Source* input = &file_input;
+  // The import holds its transaction, every old rule already deleted, while
+  // it reads the input. An operator typing rules at a terminal would hold it
+  // for as long as the typing takes, so a terminal is read to its end first.
+  std::string typed;
+  std::optional<csv::StringSource> typed_input;
+  if (::isatty(fd)) {
+    TRY_ASSIGN(auto text, readAll(file_input));
+    typed = std::move(text);
+    input = &typed_input.emplace(typed);
+  }
+  auto imported = DidImport(*input, listedContainers);
   if (!imported.bad_rows.empty()) {
     return failf("{}\n {}", imported.status ? "" : imported.status.error().message,
                  fmt::join(imported.bad_rows, ", "));

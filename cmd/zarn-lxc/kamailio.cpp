@@ -6,30 +6,20 @@
 
 namespace zarn {
 
-// Replaces the tenant's records: the old ones go (with their DID routing
-// rows), new ones are written under a newly chosen tenant did.
+// Replaces the tenant's records: the old ones go, new ones are written under
+// a newly chosen tenant did, and the tenant's DID routing rules follow it.
 Status runKamailioGen(const cli::Args& args, const cli::OptionValues& /*options*/) {
   TRY(CheckContainerNames(args, {0}));
   TRY(CheckIPv4(args[1]));
-  auto fqdn = GetFQDN();
-  if (!fqdn) {
-    return std::unexpected(fqdn.error());
-  }
-  auto db = OpenDB();
-  if (!db) {
-    return std::unexpected(db.error());
-  }
-  (void)KamailioRemove(args[0], *db);  // a first registration has nothing to remove
-  return KamalioCreate(args[0], args[1], *fqdn, *db);
+  TRY_ASSIGN(auto fqdn, GetFQDN());
+  TRY_ASSIGN(auto db, OpenDB());
+  return KamailioReplace(args[0], args[1], fqdn, db);
 }
 
 Status runKamailioDel(const cli::Args& args, const cli::OptionValues& /*options*/) {
   TRY(CheckContainerNames(args, {0}));
-  auto db = OpenDB();
-  if (!db) {
-    return std::unexpected(db.error());
-  }
-  return KamailioRemove(args[0], *db);
+  TRY_ASSIGN(auto db, OpenDB());
+  return KamailioRemove(args[0], db);
 }
 
 void AddKamcfgCommand(cli::Command& root) {

@@ -68,18 +68,17 @@ std::string Table(const std::vector<Cells>& rows) {
 }
 
 std::string Csv(const std::vector<Cells>& rows) {
-  std::string out;
-  auto line = [&](auto cell) {
-    for (size_t i = 0; i < kColumns; ++i) {
-      out += (i ? "," : "") + csv::Quoted(cell(i));
-    }
-    out += "\n";
+  fmt::memory_buffer out;
+  auto record = [&](auto cell) {
+    csv::AppendRecord(out, {cell(0), cell(1), cell(2), cell(3), cell(4), cell(5), cell(6), cell(7),
+                            cell(8), cell(9), cell(10)});
   };
-  line([](size_t i) { return kListKeys[i].key; });
+  static_assert(kColumns == 11);
+  record([](size_t i) { return kListKeys[i].key; });
   for (const auto& row : rows) {
-    line([&](size_t i) -> std::string_view { return row[i]; });
+    record([&](size_t i) -> std::string_view { return row[i]; });
   }
-  return out;
+  return fmt::to_string(out);
 }
 
 std::string Json(const std::vector<Cells>& rows) {

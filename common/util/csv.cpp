@@ -4,6 +4,7 @@
 
 #include <cerrno>
 #include <cstring>
+#include <utility>
 
 #include "common/util/file.h"
 
@@ -202,15 +203,22 @@ Result<bool> Reader::Next(std::vector<std::string>& fields) {
   return true;
 }
 
-std::string Quoted(std::string_view value) {
-  std::string out = "\"";
-  for (char c : value) {
-    out += c;
-    if (c == '"') {
-      out += '"';
+void AppendRecord(fmt::memory_buffer& out, std::initializer_list<std::string_view> fields) {
+  bool first = true;
+  for (std::string_view value : fields) {
+    if (!std::exchange(first, false)) {
+      out.push_back(',');
     }
+    out.push_back('"');
+    for (size_t quote; (quote = value.find('"')) != std::string_view::npos;) {
+      out.append(value.substr(0, quote + 1));
+      out.push_back('"');
+      value.remove_prefix(quote + 1);
+    }
+    out.append(value);
+    out.push_back('"');
   }
-  return out + "\"";
+  out.push_back('\n');
 }
 
 }  // namespace zarn::csv

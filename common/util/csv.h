@@ -7,6 +7,7 @@
 #pragma once
 
 #include <cstddef>
+#include <initializer_list>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -94,8 +95,9 @@ class Reader {
 // The reader trims the white space of common/util/text.
 using zarn::TrimSpace;
 
-// A value as the writer quotes every field: between double quotes, a quote
-// inside it doubled.
-std::string Quoted(std::string_view value);
+// Writing: a record of fields, each between double quotes with a quote
+// inside it doubled, separated by commas and ended by a newline, as the
+// Reader reads it back.
+void AppendRecord(fmt::memory_buffer& out, std::initializer_list<std::string_view> fields);
 
 }  // namespace zarn::csv

@@ -227,23 +227,3 @@ TEST(TrimSpaceTest, BothEndsUnicodeWhiteSpace) {
 
 }  // namespace
 }  // namespace zarn::csv
-
-namespace zarn::csv {
-namespace {
-
-// What the writer quotes reads back as the value itself.
-TEST(QuotedTest, ReadsBackAsTheSameValue) {
-  for (std::string_view value : {"", "web01", "a\"b", "\"\"", "a,b", "line\nbreak"}) {
-    std::string quoted = Quoted(value);
-    StringSource source(quoted);
-    Reader reader(source, {});
-    std::vector<std::string> fields;
-    auto next = reader.Next(fields);
-    ASSERT_TRUE(next && *next) << quoted;
-    EXPECT_EQ(fields, std::vector<std::string>{std::string(value)}) << quoted;
-  }
-  EXPECT_EQ(Quoted("a\"b"), "\"a\"\"b\"");
-}
-
-}  // namespace
-}  // namespace zarn::csv

@@ -85,6 +85,9 @@ class AtomicFile {
 
   // The file the content will replace (links followed when asked).
   const std::string& target() const { return target_; }
+  // The temporary file's descriptor, for writers that name the target in
+  // their own messages.
+  int fd() const { return temp_.fd(); }
   Status Write(std::string_view data) { return temp_.Write(data); }
   Status Commit();
 

@@ -1,5 +1,6 @@
 #include "common/util/mysql.h"
 
+#include <errmsg.h>
 #include <mysql.h>
 #include <poll.h>
 
@@ -89,7 +90,7 @@ Status Connection::Exec(std::string_view sql) {
 
 // ---- TextBatch ----
 
-void TextBatch::Add(std::initializer_list<std::string_view> row) {
+void TextBatch::Add(std::span<const std::string_view> row) {
   for (std::string_view value : row) {
     bytes_.append(value);
     ends_.push_back(bytes_.size());
@@ -131,6 +132,7 @@ Statement::Statement(Statement&& other) noexcept
       result_binds_(std::move(other.result_binds_)),
       has_result_(other.has_result_),
       nonblocking_(other.nonblocking_),
+      array_unsupported_(other.array_unsupported_),
       pending_(std::exchange(other.pending_, nullptr)),
       wait_status_(other.wait_status_),
       execute_result_(other.execute_result_),
@@ -395,24 +397,24 @@ Status Statement::FinishBatch(size_t* failed_row) {
   }
   const TextBatch& batch = *std::exchange(pending_, nullptr);
   Error batch_error = execute_result_ == 0 ? Error{} : LastError();
+  const unsigned batch_errno = execute_result_ == 0 ? 0 : mysql_stmt_errno(stmt_);
   TRY(SetArraySize(0));
   if (execute_result_ == 0) {
     return {};
   }
+  if (batch_errno == CR_FUNCTION_NOT_SUPPORTED) {
+    // The client refused the array before sending it: nothing ran.
+    array_unsupported_ = true;
+    return std::unexpected(batch_error);
+  }
   return ReplayBatch(batch, batch_error, failed_row);
 }
 
-// Finds the first failing row of a failed batch: undoes the batch, runs it
-// one row at a time, and undoes what that inserted too, so that nothing of
-// the batch stays.
-Status Statement::ReplayBatch(const TextBatch& batch, const Error& batch_error,
-                              size_t* failed_row) {
-  auto rollback = [&] {
-    return mysql_real_query(connection_, kBatchRollback.data(), kBatchRollback.size()) == 0;
-  };
+Status Statement::ExecuteRows(const TextBatch& batch, size_t* failed_row) {
   *failed_row = 0;
-  if (!rollback()) {
-    return std::unexpected(batch_error);
+  if (mysql_real_query(connection_, kBatchSavepoint.data(), kBatchSavepoint.size()) != 0) {
+    return std::unexpected(ClientError(mysql_errno(connection_), mysql_sqlstate(connection_),
+                                       mysql_error(connection_)));
   }
   std::vector<Param> params;
   for (size_t row = 0; row < batch.rows(); ++row) {
@@ -422,13 +424,99 @@ Status Statement::ReplayBatch(const TextBatch& batch, const Error& batch_error,
     }
     if (auto executed = Execute(params); !executed) {
       *failed_row = row;
-      rollback();
+      (void)mysql_real_query(connection_, kBatchRollback.data(), kBatchRollback.size());
       return executed;
     }
   }
+  return {};
+}
+
+// Finds the first failing row of a failed batch: undoes the batch, runs it
+// one row at a time, and undoes what that inserted too, so that nothing of
+// the batch stays.
+Status Statement::ReplayBatch(const TextBatch& batch, const Error& batch_error,
+                              size_t* failed_row) {
+  *failed_row = 0;
+  if (mysql_real_query(connection_, kBatchRollback.data(), kBatchRollback.size()) != 0) {
+    return std::unexpected(batch_error);
+  }
+  TRY(ExecuteRows(batch, failed_row));
   // Every row went in on its own: report the batch's failure at its start.
-  rollback();
+  (void)mysql_real_query(connection_, kBatchRollback.data(), kBatchRollback.size());
   return std::unexpected(batch_error);
+}
+
+// ---- BulkInserter ----
+
+BulkInserter::BulkInserter(BatchStatement& statement, size_t columns, size_t batch_rows)
+    : statement_(statement),
+      batch_rows_(batch_rows),
+      batches_{TextBatch(columns), TextBatch(columns)} {}
+
+Status BulkInserter::Add(std::span<const std::string_view> row, int number) {
+  batches_[filling_].Add(row);
+  numbers_[filling_].push_back(number);
+  if (batches_[filling_].rows() >= batch_rows_) {
+    return Send();
+  }
+  return {};
+}
+
+Status BulkInserter::Flush() {
+  TRY(Send());
+  return Wait();
+}
+
+// Starts the gathered batch once the one before it is in.
+Status BulkInserter::Send() {
+  TRY(Wait());
+  if (batches_[filling_].rows() == 0) {
+    return {};
+  }
+  if (one_at_a_time_) {
+    return InsertOneAtATime(filling_);
+  }
+  if (auto started = statement_.StartBatch(batches_[filling_]); !started) {
+    failed_number_ = numbers_[filling_].front();
+    return started;
+  }
+  sent_ = filling_;
+  filling_ = 1 - filling_;
+  return {};
+}
+
+Status BulkInserter::Wait() {
+  if (sent_ < 0) {
+    return {};
+  }
+  const int batch = std::exchange(sent_, -1);
+  size_t failed = 0;
+  if (auto finished = statement_.FinishBatch(&failed); !finished) {
+    if (!statement_.array_unsupported()) {
+      failed_number_ = numbers_[batch][failed];
+      return finished;
+    }
+    one_at_a_time_ = true;
+    return InsertOneAtATime(batch);
+  }
+  Done(batch);
+  return {};
+}
+
+Status BulkInserter::InsertOneAtATime(int batch) {
+  size_t failed = 0;
+  if (auto executed = statement_.ExecuteRows(batches_[batch], &failed); !executed) {
+    failed_number_ = numbers_[batch][failed];
+    return executed;
+  }
+  Done(batch);
+  return {};
+}
+
+void BulkInserter::Done(int batch) {
+  inserted_ += batches_[batch].rows();
+  batches_[batch].Clear();
+  numbers_[batch].clear();
 }
 
 // ---- single values ----

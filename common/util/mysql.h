@@ -94,7 +94,8 @@ class Connection {
 class TextBatch {
  public:
   explicit TextBatch(size_t columns) : columns_(columns) {}
-  void Add(std::initializer_list<std::string_view> row);
+  void Add(std::span<const std::string_view> row);
+  void Add(std::initializer_list<std::string_view> row) { Add({row.begin(), row.size()}); }
   size_t rows() const { return columns_ ? ends_.size() / columns_ : 0; }
   size_t columns() const { return columns_; }
   std::string_view Get(size_t row, size_t column) const;
@@ -106,17 +107,29 @@ class TextBatch {
   std::vector<size_t> ends_;  // end offset of each value in bytes_, row-major
 };
 
+// What BulkInserter needs of a prepared statement (Statement's members of
+// the same names), so that a test can put a scripted statement in its place:
+// one whose server has no array execution, for instance.
+class BatchStatement {
+ public:
+  virtual ~BatchStatement() = default;
+  virtual Status StartBatch(const TextBatch& batch) = 0;
+  virtual Status FinishBatch(size_t* failed_row) = 0;
+  virtual Status ExecuteRows(const TextBatch& batch, size_t* failed_row) = 0;
+  virtual bool array_unsupported() const = 0;
+};
+
 // A server-side prepared statement. For a query, Execute opens the result
 // and Next walks its rows one at a time (they are not held in memory); the
 // result must be read to its end or the statement reset before the
 // connection runs anything else.
-class Statement {
+class Statement final : public BatchStatement {
  public:
   static Result<Statement> Prepare(Connection& connection, std::string_view sql);
 
   Statement(Statement&&) noexcept;
   Statement& operator=(Statement&&) = delete;
-  ~Statement();
+  ~Statement() override;
 
   Status Execute(std::initializer_list<Param> params = {});
   Status Execute(std::span<const Param> params);
@@ -126,14 +139,26 @@ class Statement {
   // on a failure the rows of this batch are undone (to a savepoint taken
   // first) and replayed one at a time, so that `failed_row` names the first
   // row that fails (its index in the batch) and the error is that row's own.
+  // A server without array execution (MySQL) executes nothing: the error is
+  // the client's refusal and array_unsupported() is true from then on.
   Status ExecuteBatch(const TextBatch& batch, size_t* failed_row);
   // The same in two halves, so that the caller can gather the next batch
   // while the server inserts this one: StartBatch sends the rows and returns
   // without waiting for the server, FinishBatch waits for its answer. `batch`
   // must stay unchanged in between, and the connection runs nothing else.
-  Status StartBatch(const TextBatch& batch);
-  Status FinishBatch(size_t* failed_row);
+  Status StartBatch(const TextBatch& batch) override;
+  Status FinishBatch(size_t* failed_row) override;
   bool batch_pending() const { return pending_ != nullptr; }
+  // Executes the statement once for every row of `batch`, one round trip a
+  // row, all values bound as text: what a server without array execution
+  // takes. On a failure the rows of this call are undone (to a savepoint
+  // taken first), `failed_row` names the failing row and the error is its
+  // own.
+  Status ExecuteRows(const TextBatch& batch, size_t* failed_row) override;
+  // True once the client library has refused an array-bound execution
+  // because the server cannot do one (MariaDB Connector/C's "function not
+  // supported" for a MySQL server).
+  bool array_unsupported() const override { return array_unsupported_; }
 
   // Moves to the next row of the result; false after the last one.
   Result<bool> Next();
@@ -174,12 +199,52 @@ class Statement {
 
   // The batch on its way: column-wise arrays of pointers and lengths.
   bool nonblocking_;
+  bool array_unsupported_ = false;
   const TextBatch* pending_ = nullptr;
   int wait_status_ = 0;  // what the client library waits for; 0 when done
   int execute_result_ = 0;
   std::vector<std::vector<char*>> batch_pointers_;
   std::vector<std::vector<unsigned long>> batch_lengths_;
   std::vector<st_mysql_bind> batch_binds_;
+};
+
+// Inserts rows through a prepared statement in array-bound batches of up to
+// `batch_rows` rows, sending each while the next is gathered. Every row
+// carries a number of the caller's (a record number, say) by which a
+// failure names its row. When the server has no array execution, the batch
+// it refused and every later one go in one row at a time through the same
+// statement: slower, but every row that would insert goes in.
+class BulkInserter {
+ public:
+  BulkInserter(BatchStatement& statement, size_t columns, size_t batch_rows);
+
+  // Gathers a row (its values are copied); sends the batch once it is full.
+  Status Add(std::span<const std::string_view> row, int number);
+  Status Add(std::initializer_list<std::string_view> row, int number) {
+    return Add({row.begin(), row.size()}, number);
+  }
+  // Sends what has been gathered and waits until every row is in.
+  Status Flush();
+
+  size_t inserted() const { return inserted_; }
+  // The number of the row that the last failure belongs to.
+  int failed_number() const { return failed_number_; }
+
+ private:
+  Status Send();
+  Status Wait();
+  Status InsertOneAtATime(int batch);
+  void Done(int batch);
+
+  BatchStatement& statement_;
+  size_t batch_rows_;
+  TextBatch batches_[2];
+  std::vector<int> numbers_[2];
+  int filling_ = 0;
+  int sent_ = -1;  // the batch the server is inserting, if any
+  bool one_at_a_time_ = false;
+  size_t inserted_ = 0;
+  int failed_number_ = 0;
 };
 
 // The first column of the first row of a query; std::nullopt when it

@@ -10,6 +10,7 @@
 #include <gtest/gtest.h>
 
 #include "common/util/csv.h"
+#include "tests/db/bulkless_server.h"
 #include "tests/db/tool.h"
 
 namespace zarn::testing {
@@ -260,21 +261,21 @@ TEST_F(DidTest, ImportReplacesTheTableAndReloads) {
        "\r\n"
        " web1 , 12* \r\n"
        "\"web2\",\"3[0-9]\"\r\n"
-       "web3,\t7\r\n"
-       "\"web1\",555");
+       "\"web1\",\t555");
   auto result = tool.Run({"did", "import", file, "ignored"});
   ASSERT_EQ(result.status, 0) << result.err;
-  EXPECT_EQ(result.out, "Imported 4 records\n");
+  EXPECT_EQ(result.out, "Imported 3 records\n");
   EXPECT_EQ(result.err, "");
-  EXPECT_EQ(Rules(), (Rows{Imported("12*", "1"), Imported("3[0-9]", "2"), Imported("7", ""),
-                           Imported("555", "1")}));
+  EXPECT_EQ(Rules(), (Rows{Imported("12*", "1"), Imported("3[0-9]", "2"), Imported("555", "1")}));
   EXPECT_EQ(tool.KamcmdCalls(), kReloads);
 
-  // A container without a domain row got an empty did: its rule has no
-  // tenant and the export says so.
+  // Every imported rule has its tenant: the export lists them all.
   auto exported = tool.Run({"did", "export"});
-  EXPECT_EQ(exported.status, 1);
-  EXPECT_EQ(exported.err, "column 0 (domain) is NULL where text is expected\n");
+  ASSERT_EQ(exported.status, 0) << exported.err;
+  EXPECT_EQ(exported.out, kHeader +
+                              "\"web1\",\"12*\"\n"
+                              "\"web1\",\"555\"\n"
+                              "\"web2\",\"3[0-9]\"\n");
 }
 
 TEST_F(DidTest, ExportThenImportRewritesTheExportedRulesWithFixedValues) {
@@ -294,11 +295,13 @@ TEST_F(DidTest, ExportThenImportRewritesTheExportedRulesWithFixedValues) {
   EXPECT_EQ(Rules(), (Rows{Imported("12*", "1"), Imported("4[5-6]", "1")}));
 }
 
-TEST_F(DidTest, ImportOfNoRulesEmptiesTheTable) {
+TEST_F(DidTest, ImportOfAHeaderAloneEmptiesTheTable) {
   Tenant("web1", "1");
   Tool tool;
   tool.Containers({"web1"});
-  for (std::string input : {"", "\"Tenant name\",\"Pattern\"\n", "web1,100\n"}) {
+  // Whatever the first record holds, unless it is a rule the import would
+  // take, is the header.
+  for (std::string input : {"\"Tenant name\",\"Pattern\"\n", "h,p\r\n", "web9,100\n"}) {
     SCOPED_TRACE("input: " + input);
     Rule("1", "100");
     auto result = tool.Run({"did", "import"}, input);  // standard input
@@ -346,6 +349,18 @@ const BadImport kBadImports[] = {
      "web1,+5\n",      // 9
      "File contains not correct rows.\n 2, 4, 5, 6, 7, 8, 9"},
     {"OneFieldEverywhere", "tenant\nweb1\nweb1\n", "File contains not correct rows.\n 2, 3"},
+    {"EmptyInput", "", "the input is empty: nothing imported, the routing table is unchanged"},
+    // A file without its header: the first rule would have been skipped.
+    {"FirstRecordIsARule", " web1 , 3* \nweb1,4\n",
+     "the first record \"web1\",\"3*\" is a routing rule, not a header: nothing imported, the "
+     "routing table is unchanged"},
+    {"FirstRecordIsARuleForAContainerNotRegistered", "\n\"idle\",\"5\"\r\nweb1,4\n",
+     "the first record \"idle\",\"5\" is a routing rule, not a header: nothing imported, the "
+     "routing table is unchanged"},
+    // idle is a container without a registration: its rule would have no
+    // tenant did.
+    {"ContainerNotRegistered", "tenant,pattern\nweb1,1\nidle,2\nweb1,3\n idle , 4*\n",
+     "File contains not correct rows.\n 3, 5"},
     {"BareQuote", "\"tenant\",\"pattern\"\nweb1,1\"2\n",
      "parse error on line 2, column 7: bare \" in non-quoted-field"},
     {"UnclosedQuoteOverLines", "tenant,pattern\nweb1,\"12\n34\n",
@@ -372,7 +387,7 @@ TEST_P(BadImportTest, ChangesNothing) {
   Rule("1", "200");
   const Rows before = Rules();
   Tool tool;
-  tool.Containers({"web1"});
+  tool.Containers({"web1", "idle"});  // idle has no domain row
   std::string file = tool.sandbox().dir() + "/did.csv";
   Spit(file, c.input);
   auto result = tool.Run({"did", "import", file});
@@ -385,6 +400,74 @@ TEST_P(BadImportTest, ChangesNothing) {
 
 INSTANTIATE_TEST_SUITE_P(Did, BadImportTest, ::testing::ValuesIn(kBadImports),
                          [](const auto& info) { return std::string(info.param.name); });
+
+TEST_F(DidTest, ImportFromTheNullDeviceChangesNothing) {
+  Tenant("web1", "1");
+  Rule("1", "100");
+  Tool tool;
+  tool.Containers({"web1"});
+  // As under cron, or ssh without a terminal.
+  auto result =
+      tool.sandbox().Exec({"/bin/sh", "-c", "exec '" ZARN_BINARY "' did import < /dev/null"});
+  EXPECT_EQ(result.status, 1);
+  EXPECT_EQ(result.err, "the input is empty: nothing imported, the routing table is unchanged\n");
+  EXPECT_EQ(result.out, "");
+  EXPECT_EQ(Rules(), (Rows{Imported("100", "1")}));
+  EXPECT_EQ(tool.KamcmdCalls(), "");
+}
+
+// Runs `did import` with a terminal as its standard input: types the lines,
+// waits until the tool reads the terminal for more, notes how many database
+// transactions then hold changes, and ends the input (Ctrl-D).
+constexpr const char* kTypeAtTerminal = R"py(
+import os, pty, subprocess, sys, time
+binary, typed = sys.argv[1], sys.argv[2]
+pid, fd = pty.fork()
+if pid == 0:
+    os.execv(binary, [binary, "did", "import"])
+os.write(fd, typed.encode())
+def reading_the_terminal():
+    call = open(f"/proc/{pid}/syscall").read().split()
+    return call[:2] == ["0", "0x0"]  # read(0, ...) on x86-64
+deadline = time.monotonic() + 30
+while not reading_the_terminal() and time.monotonic() < deadline:
+    time.sleep(0.02)
+changing = subprocess.run(
+    ["mariadb", "--no-defaults", "-N", "-e",
+     "SELECT COUNT(*) FROM information_schema.innodb_trx"
+     " WHERE trx_rows_modified > 0 AND trx_mysql_thread_id > 0"],
+    capture_output=True, text=True).stdout.strip()
+print(f"transactions with changes while typing: {changing}")
+os.write(fd, b"\x04")
+out = b""
+while True:
+    try:
+        chunk = os.read(fd, 4096)
+    except OSError:
+        break
+    if not chunk:
+        break
+    out += chunk
+_, status = os.waitpid(pid, 0)
+print(f"status {os.waitstatus_to_exitcode(status)}")
+sys.stdout.write(out.decode().replace("\r\n", "\n"))
+)py";
+
+TEST_F(DidTest, ImportFromATerminalReadsAllInputBeforeChangingAnything) {
+  Tenant("web1", "1");
+  Rule("1", "100");
+  Tool tool;
+  tool.Containers({"web1"});
+  auto result = tool.sandbox().Exec(
+      {"/usr/bin/python3", "-c", kTypeAtTerminal, ZARN_BINARY, "h,p\nweb1,500\n"});
+  EXPECT_EQ(result.err, "");
+  EXPECT_EQ(result.out,
+            "transactions with changes while typing: 0\n"
+            "status 0\n"
+            "h,p\nweb1,500\nImported 1 records\n");
+  EXPECT_EQ(Rules(), (Rows{Imported("500", "1")}));
+  EXPECT_EQ(tool.KamcmdCalls(), kReloads);
+}
 
 TEST_F(DidTest, ImportOfAMissingFileChangesNothing) {
   Tenant("web1", "1");
@@ -407,6 +490,33 @@ TEST_F(DidTest, ImportKeepsItsRowsWhenTheReloadFails) {
   EXPECT_EQ(result.out, "Imported 1 records\n");
   EXPECT_EQ(result.err, "error: 500 - Reload Failed\n");
   EXPECT_EQ(Rules(), (Rows{Imported("100", "1")}));
+}
+
+TEST_F(DidTest, ImportIntoAServerWithoutArrayExecutionInsertsOneRowAtATime) {
+  Tenant("web1", "1");
+  Rule("1", "100");
+  BulklessServer bulkless(services().mysql_socket());
+  ASSERT_TRUE(bulkless.ok());
+  Tool tool;
+  tool.Containers({"web1"});
+  tool.sandbox().Bind(bulkless.dir(), "/var/run/mysqld");
+
+  // More rules than fit one batch.
+  auto result = tool.Run({"did", "import"}, ManyRules(2501, 0));
+  ASSERT_EQ(result.status, 0) << result.err;
+  EXPECT_EQ(result.out, "Imported 2500 records\n");
+  const Rows imported{{"2500", "2500", "2", "2501", "1"}};
+  const char* summary =
+      "SELECT COUNT(*), COUNT(DISTINCT match_exp), MIN(match_exp + 0), MAX(match_exp + 0), "
+      "MIN(attrs) FROM dialplan";
+  EXPECT_EQ(Query(summary), imported);
+
+  // A row that fails is named by its record, and nothing changes.
+  result = tool.Run({"did", "import"}, ManyRules(2501, 1777));
+  EXPECT_EQ(result.status, 1);
+  EXPECT_EQ(result.err, "failed to insert row 1777" + kTooLong + "\n");
+  EXPECT_EQ(Query(summary), imported);
+  EXPECT_EQ(tool.KamcmdCalls(), kReloads);
 }
 
 TEST_F(DidTest, KilledImportLeavesTheTableAsItWas) {

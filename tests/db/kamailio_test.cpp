@@ -146,6 +146,114 @@ TEST_P(ReloadFailureTest, RegistrationIsUndone) {
 INSTANTIATE_TEST_SUITE_P(Steps, ReloadFailureTest, ::testing::ValuesIn(kReloadFailures),
                          [](const auto& info) { return std::string(info.param.name); });
 
+// gen is the way to point a tenant at a new address: its DID routing rules
+// go with it.
+TEST_F(KamailioTest, GenOfARegisteredTenantKeepsItsRulesAndKamailioRoutesThemToTheNewAddress) {
+  const std::string pbx = RandomLoopbackAddress();
+  SipListener listener(pbx, 5060);
+  ASSERT_TRUE(listener.ok()) << "cannot listen on " << pbx << ":5060";
+  Tool setup;
+  setup.Containers({"web1", "web2"});
+  ASSERT_EQ(setup.Run({"kamcfg", "gen", "web1", "10.0.3.15"}).status, 0);
+  ASSERT_EQ(setup.Run({"kamcfg", "gen", "web2", "10.0.3.16"}).status, 0);
+  ASSERT_EQ(setup.Run({"did", "import"}, "h,p\nweb1,5551*\nweb2,4444*\nweb1,5552*\n").status, 0);
+  const std::string exported = setup.Run({"did", "export"}).out;
+  ASSERT_EQ(exported,
+            "\"Tenant name\",\"Pattern\"\n\"web1\",\"5551*\"\n\"web1\",\"5552*\"\n"
+            "\"web2\",\"4444*\"\n");
+
+  Tool tool(Tool::Kamcmd::kReal);
+  tool.Containers({"web1", "web2"});
+  auto gen = tool.Run({"kamcfg", "gen", "web1", pbx});
+  ASSERT_EQ(gen.status, 0) << gen.err;
+  EXPECT_EQ(gen.out + gen.err, "");
+  EXPECT_EQ(tool.Run({"did", "export"}).out, exported);
+  // web1 is registered anew under the next did, and its rules with it.
+  EXPECT_EQ(Query("SELECT domain, did FROM domain WHERE did = '3' ORDER BY id"),
+            (Rows{{"web1", "3"}, {"web1.pbx.example.net", "3"}, {pbx, "3"}}));
+  EXPECT_EQ(Query("SELECT match_exp, attrs FROM dialplan ORDER BY id"),
+            (Rows{{"5551*", "3"}, {"4444*", "2"}, {"5552*", "3"}}));
+
+  std::string uri =
+      "sip:5551234@" + services().sip_host() + ":" + std::to_string(services().sip_port());
+  SendSipRequest(services().sip_host(), services().sip_port(), "INVITE", uri);
+  EXPECT_THAT(listener.Receive(5), StartsWith("INVITE " + uri + " SIP/2.0\r\n"));
+}
+
+struct GenUndo {
+  const char* name;
+  std::string kamcmd;  // body of the stand-in
+  std::string message;
+  std::string calls;
+};
+
+void PrintTo(const GenUndo& c, std::ostream* os) {
+  *os << c.name;
+}
+
+// gen of a registered tenant reloads for the old registration's removal,
+// then for the new one; when that fails the old one is put back and
+// reloaded.
+const GenUndo kGenUndos[] = {
+    {"NewRegistrationFailsToLoad",
+     "[ \"$1\" = dispatcher.reload ] && [ \"$(grep -c '^dispatcher.reload$' \"$LOG\")\" = 2 ] && "
+     "{ echo 'error: 500 - Reload Failed'; exit 0; }\n",
+     "kamailio reload failed: error: 500 - Reload Failed", kD + kDo + kDp + kD + kD + kDo + kDp},
+    {"KamcmdBroken", "exit 1\n",
+     "\nkamailio reload failed: exit status 1\nkamailio-remove failed: exit status 1",
+     kD + kD + kD},
+};
+
+class GenUndoTest : public KamailioTest, public ::testing::WithParamInterface<GenUndo> {
+ protected:
+  // Every row of the four tables but their ids.
+  Rows Everything() {
+    Rows rows;
+    for (const char* sql : {
+             "SELECT 'domain' AS t, domain, did, last_modified FROM domain ORDER BY 2",
+             "SELECT 'attrs' AS t, did, name, type, value, last_modified FROM domain_attrs "
+             "ORDER BY 2",
+             "SELECT 'dispatcher' AS t, setid, destination, flags, priority, attrs, description "
+             "FROM dispatcher ORDER BY 2",
+             "SELECT 'dialplan' AS t, dpid, pr, match_op, match_exp, match_len, subst_exp, "
+             "repl_exp, attrs FROM dialplan ORDER BY 5",
+         }) {
+      for (auto& row : Query(sql)) {
+        rows.push_back(std::move(row));
+      }
+    }
+    return rows;
+  }
+};
+
+TEST_P(GenUndoTest, PutsTheOldRegistrationBackWithItsRules) {
+  const GenUndo& c = GetParam();
+  Tool tool;
+  tool.Containers({"web1", "web2"});
+  ASSERT_EQ(tool.Run({"kamcfg", "gen", "web1", "10.0.3.15"}).status, 0);
+  ASSERT_EQ(tool.Run({"kamcfg", "gen", "web2", "10.0.3.16"}).status, 0);
+  ASSERT_EQ(tool.Run({"did", "import"}, "h,p\nweb1,100\nweb2,200\nweb1,300\n").status, 0);
+  // A rule of no tenant, as imports once left for containers that were not
+  // registered: its attrs is no number.
+  services().Exec(
+      "INSERT INTO dialplan(dpid, pr, match_op, match_exp, match_len, subst_exp, repl_exp, attrs) "
+      "VALUES (1, 1, 2, '400', 0, '', '', '')");
+  const Rows before = Everything();
+  ASSERT_EQ(before.size(), 14u);
+  Spit(tool.sandbox().dir() + "/kamcmd.log", "");
+  tool.KamcmdStandIn(c.kamcmd);
+
+  auto result = tool.Run({"kamcfg", "gen", "web1", "10.0.3.99"});
+  EXPECT_EQ(result.status, 1);
+  EXPECT_THAT(result.err, EndsWith("\n" + c.message + "\n"));
+  EXPECT_EQ(result.out, "");
+  EXPECT_EQ(tool.KamcmdCalls(), c.calls);
+  EXPECT_EQ(Everything(), before);
+}
+
+INSTANTIATE_TEST_SUITE_P(Reloads, GenUndoTest, ::testing::ValuesIn(kGenUndos),
+                         [](const auto& info) { return std::string(info.param.name); });
+
 TEST_F(KamailioTest, DelRemovesTheTenantWithItsRoutingRulesAndNothingElse) {
   Tool tool;
   ASSERT_EQ(tool.Run({"kamcfg", "gen", "web1", "10.0.3.15"}).status, 0);
@@ -172,22 +280,36 @@ TEST_F(KamailioTest, DelRemovesTheTenantWithItsRoutingRulesAndNothingElse) {
   EXPECT_EQ(tool.KamcmdCalls(), "") << "nothing changed, so no reload";
 }
 
+// Runs `kamcfg gen PREFIXi SUBNET.i` for i = 1..runs, all at once; each
+// run's output (standard output and error) and exit status.
+std::vector<std::pair<std::string, std::string>> GenAtOnce(Tool& tool, int runs,
+                                                           const std::string& prefix,
+                                                           const std::string& subnet) {
+  std::string out = tool.sandbox().dir() + "/runs-" + prefix;
+  std::string script = "mkdir -p '" + out + "'\nfor i in $(seq 1 " + std::to_string(runs) +
+                       "); do\n  ( '" ZARN_BINARY "' kamcfg gen " + prefix + "$i " + subnet +
+                       ".$i > '" + out + "/out'$i 2>&1; echo $? > '" + out +
+                       "/rc'$i ) &\ndone\nwait\n";
+  auto ran = tool.sandbox().Exec({"/bin/sh", "-c", script});
+  EXPECT_EQ(ran.status, 0) << ran.err;
+  std::vector<std::pair<std::string, std::string>> results;
+  for (int i = 1; i <= runs; ++i) {
+    results.emplace_back(Slurp(out + "/out" + std::to_string(i)),
+                         Slurp(out + "/rc" + std::to_string(i)));
+  }
+  return results;
+}
+
 TEST_F(KamailioTest, SixteenSimultaneousRegistrationsGetDistinctDidsAndCompleteRows) {
   constexpr int kRuns = 16;
   Tool tool;
-  std::string out = tool.sandbox().dir() + "/runs";
-  std::string script = "mkdir -p '" + out + "'\nfor i in $(seq 1 " + std::to_string(kRuns) +
-                       "); do\n  ( '" ZARN_BINARY "' kamcfg gen t$i 10.0.3.$i > '" + out +
-                       "/out'$i 2>&1; echo $? > '" + out + "/rc'$i ) &\ndone\nwait\n";
-  auto ran = tool.sandbox().Exec({"/bin/sh", "-c", script});
-  ASSERT_EQ(ran.status, 0) << ran.err;
+  auto results = GenAtOnce(tool, kRuns, "t", "10.0.3");
 
   std::set<std::string> dids;
   for (int i = 1; i <= kRuns; ++i) {
     std::string name = "t" + std::to_string(i);
     SCOPED_TRACE(name);
-    EXPECT_EQ(Slurp(out + "/rc" + std::to_string(i)), "0\n")
-        << Slurp(out + "/out" + std::to_string(i));
+    EXPECT_EQ(results[i - 1].second, "0\n") << results[i - 1].first;
     auto rows = services().Query(
         "SELECT d.did, COUNT(*) FROM domain d WHERE d.did = (SELECT did FROM domain WHERE domain = "
         "?) "
@@ -208,6 +330,55 @@ TEST_F(KamailioTest, SixteenSimultaneousRegistrationsGetDistinctDidsAndCompleteR
               (Rows{{"sip:10.0.3." + std::to_string(i) + ":5060", name + " default"}}));
   }
   EXPECT_EQ(dids.size(), static_cast<size_t>(kRuns));
+}
+
+// Kamailio refuses a dispatcher or dialplan reload within its reload
+// interval (reload_delta, left at its default of 5 s here) of the one
+// before: runs at once must take their turns.
+TEST_F(KamailioTest, SimultaneousRegistrationsAllSucceedAgainstTheRealKamailio) {
+  constexpr int kRuns = 4;
+  Tool tool(Tool::Kamcmd::kReal);
+  auto results = GenAtOnce(tool, kRuns, "r", "10.0.4");
+  std::string domains = services().Kamcmd({"domain.dump"});
+  std::string destinations = services().Kamcmd({"dispatcher.list"});
+  for (int i = 1; i <= kRuns; ++i) {
+    SCOPED_TRACE("r" + std::to_string(i));
+    EXPECT_EQ(results[i - 1], std::make_pair(std::string(), std::string("0\n")));
+    EXPECT_THAT(domains, HasSubstr("r" + std::to_string(i) + ".pbx.example.net"));
+    EXPECT_THAT(destinations, HasSubstr("sip:10.0.4." + std::to_string(i) + ":5060"));
+  }
+  EXPECT_EQ(Query("SELECT COUNT(*) FROM dispatcher"), (Rows{{std::to_string(kRuns)}}));
+}
+
+// While another run reloads, a run's own reload waits for its turn with its
+// rows committed and no other lock held (a registration elsewhere is not
+// kept waiting).
+TEST_F(KamailioTest, ReloadWaitsForItsTurnWithTheRowsCommitted) {
+  Tool tool;
+  const std::string dir = tool.sandbox().dir();
+  // Another client holds the reload lock until it is killed.
+  const std::string script = R"sh(
+cd "$1"
+sql() { mariadb --no-defaults -N -e "$1"; }
+await() {
+  for i in $(seq 1 600); do [ "$(sql "$1")" = "$2" ] && return 0; sleep 0.05; done
+  echo "timed out: $1"; exit 1
+}
+sql "SELECT GET_LOCK('zarn-lxc kamailio reload', 0), SLEEP(600)" > /dev/null 2>&1 & holder=$!
+await "SELECT IS_USED_LOCK('zarn-lxc kamailio reload') IS NOT NULL" 1
+"$0" kamcfg gen web1 10.0.3.15 > out 2>&1 & pid=$!
+await "SELECT COUNT(*) FROM information_schema.processlist WHERE state = 'User lock'" 1
+echo "while waiting: $(wc -l < kamcmd.log) reloads, $(sql 'SELECT COUNT(*) FROM kamailio.domain') domain rows, did lock $(sql "SELECT IS_USED_LOCK('zarn-lxc tenant did')")"
+sql "KILL $(sql "SELECT IS_USED_LOCK('zarn-lxc kamailio reload')")"
+wait $pid; echo "status $?"
+wait $holder
+)sh";
+  auto run = tool.sandbox().Exec({"/bin/sh", "-c", script, ZARN_BINARY, dir});
+  EXPECT_EQ(run.out,
+            "while waiting: 0 reloads, 3 domain rows, did lock NULL\n"
+            "status 0\n")
+      << run.err << Slurp(dir + "/out");
+  EXPECT_EQ(tool.KamcmdCalls(), kD + kDo + kDp);
 }
 
 TEST_F(KamailioTest, NothingIsTouchedForABadAddressOrWithoutTheDatabase) {

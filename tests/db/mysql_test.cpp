@@ -5,6 +5,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include "tests/db/bulkless_server.h"
 #include "tests/db/tool.h"
 
 namespace zarn::testing {
@@ -128,6 +129,7 @@ TEST_F(MysqlTest, BatchInsertsEveryRowOrNamesTheFirstFailingOne) {
   size_t failed = 99;
   auto executed = insert->ExecuteBatch(batch, &failed);
   ASSERT_TRUE(executed) << executed.error().message;
+  EXPECT_FALSE(insert->array_unsupported());
 
   // A second batch whose rows 2 and 4 are too long for match_exp.
   batch.Clear();
@@ -146,6 +148,55 @@ TEST_F(MysqlTest, BatchInsertsEveryRowOrNamesTheFirstFailingOne) {
   ASSERT_TRUE(tx->Commit());
   EXPECT_EQ(services().Query("SELECT COUNT(*), MIN(attrs), MAX(match_len) FROM dialplan"),
             (std::vector<Row>{{"500", "3", "0"}}));
+}
+
+TEST_F(MysqlTest, ServerWithoutArrayExecutionRefusesABatchAndTakesItsRowsOneAtATime) {
+  BulklessServer bulkless(services().mysql_socket());
+  ASSERT_TRUE(bulkless.ok());
+  auto db = mysql::Connection::Create(
+      {.socket = bulkless.socket(), .user = "root", .database = "kamailio"});
+  ASSERT_TRUE(db);
+  auto pinged = db->Ping();
+  ASSERT_TRUE(pinged) << pinged.error().message;
+  auto count = [&] { return (*mysql::QueryValue(*db, "SELECT COUNT(*) FROM dialplan"))->text; };
+
+  auto tx = mysql::Transaction::Begin(*db);
+  auto insert = mysql::Statement::Prepare(
+      *db,
+      "INSERT INTO dialplan(dpid, pr, match_op, match_exp, match_len, subst_exp, repl_exp, attrs) "
+      "VALUES (?, ?, ?, ?, ?, ?, ?, ?)");
+  ASSERT_TRUE(insert);
+  mysql::TextBatch batch(8);
+  for (int i = 0; i < 500; ++i) {
+    batch.Add({"1", "1", "2", std::to_string(i), "0", "", "", "3"});
+  }
+  size_t failed = 99;
+  auto executed = insert->ExecuteBatch(batch, &failed);
+  ASSERT_FALSE(executed);
+  EXPECT_EQ(executed.error().message,
+            "Error 5003 (IM001): Server doesn't support function 'Bulk operation'");
+  EXPECT_TRUE(insert->array_unsupported());
+  EXPECT_EQ(count(), "0");
+
+  executed = insert->ExecuteRows(batch, &failed);
+  ASSERT_TRUE(executed) << executed.error().message;
+  EXPECT_EQ(count(), "500");
+
+  // Rows 2 and 4 too long: the error is row 2's, and nothing of this call
+  // stays.
+  batch.Clear();
+  for (int i = 0; i < 6; ++i) {
+    batch.Add({"1", "1", "2", i == 2 || i == 4 ? std::string(65, '1') : "5", "0", "", "", "3"});
+  }
+  executed = insert->ExecuteRows(batch, &failed);
+  ASSERT_FALSE(executed);
+  EXPECT_EQ(failed, 2u);
+  EXPECT_EQ(executed.error().message,
+            "Error 1406 (22001): Data too long for column 'match_exp' at row 1");
+  EXPECT_EQ(count(), "500");
+  ASSERT_TRUE(tx->Commit());
+  EXPECT_EQ(services().Query("SELECT COUNT(*), COUNT(DISTINCT match_exp) FROM dialplan"),
+            (std::vector<Row>{{"500", "500"}}));
 }
 
 TEST_F(MysqlTest, NamedLockIsSharedByAllClients) {
