@@ -28,6 +28,7 @@ set(ZARN_COMMON_SOURCES
 
 set(ZARN_CMD_SOURCES
   cmd/zarn-lxc/args.cpp
+  cmd/zarn-lxc/check.cpp
   cmd/zarn-lxc/config.cpp
   cmd/zarn-lxc/delete.cpp
   cmd/zarn-lxc/did.cpp

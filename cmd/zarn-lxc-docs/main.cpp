@@ -121,7 +121,8 @@ void Man(const cli::Command& root, const std::string& version) {
   }
   std::cout << ".SH OPTIONS\n.TP\n.BR \\-h \", \" \\-\\-help\nHelp for the command.\n"
                ".SH EXIT STATUS\n0 on success and after a help request; 1 after any error, "
-               "and after a command group without a subcommand (its help is shown).\n"
+               "and after a command group without a subcommand (its help is shown); 2 after a "
+               "\\fBcheck\\fR that leaves findings.\n"
                ".SH FILES\n"
                ".TP\n/var/run/mysqld/mysqld.sock\nThe Kamailio database, reached as root.\n"
                ".TP\n/etc/apache2/sites\\-available/container\\-\\fINAME\\fR.conf\n"

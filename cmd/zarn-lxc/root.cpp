@@ -1,5 +1,6 @@
 #include "cmd/zarn-lxc/root.h"
 
+#include "cmd/zarn-lxc/check.h"
 #include "cmd/zarn-lxc/config.h"
 #include "cmd/zarn-lxc/delete.h"
 #include "cmd/zarn-lxc/did.h"
@@ -23,6 +24,7 @@ std::unique_ptr<cli::Command> BuildTree() {
                                                   .usage_on_failure = true,
                                                   .error_line = true});
   cli::Command& root = *tree;
+  AddCheckCommand(root);
   AddConfigCommand(root);
   AddDeleteCommand(root);
   AddDidCommand(root);

@@ -625,6 +625,12 @@ int Execute(Command& root, const Args& words, std::ostream& out, std::ostream& e
   }
   auto status = command->run(args, parsed->options);
   if (!status) {
+    if (status.error().exit_status != 1) {
+      if (!status.error().message.empty()) {
+        err << status.error().message << "\n";
+      }
+      return status.error().exit_status;
+    }
     return fail_with(status.error().message);
   }
   return 0;

@@ -58,6 +58,9 @@ class TreeTest : public ::testing::Test {
                              if (args[0] == "bad") {
                                return fail("it failed\nsecond line");
                              }
+                             if (args[0].starts_with("two")) {
+                               return std::unexpected(Error{args[0].substr(3), 2});
+                             }
                              return {};
                            }});
     leaf.options = {{"opt", "An option"}};
@@ -139,6 +142,16 @@ TEST_F(TreeTest, HandlerErrorIsTheLastLineOnly) {
   EXPECT_EQ(Run({"leaf", "bad"}), 1);
   EXPECT_EQ(out.str(), "");
   EXPECT_EQ(err.str(), "it failed\nsecond line\n");
+}
+
+// A handler that reported its outcome itself ends the run with its own
+// status: no usage block, no error line, only its message when it has one.
+TEST_F(TreeTest, HandlerMayEndWithAnotherStatus) {
+  EXPECT_EQ(Run({"leaf", "two"}), 2);
+  EXPECT_EQ(out.str(), "");
+  EXPECT_EQ(err.str(), "");
+  EXPECT_EQ(Run({"leaf", "two: left over"}), 2);
+  EXPECT_EQ(err.str(), ": left over\n");
 }
 
 TEST_F(TreeTest, GroupShowsHelpAndEndsWithStatusOne) {

@@ -166,5 +166,26 @@ TEST_F(InventoryE2E, ListRefusesAnUnknownFormatBeforeReadingAnything) {
   EXPECT_EQ(host.Events(), "");
 }
 
+TEST_F(InventoryE2E, CheckNamesEachFindingAndEndsWithStatusTwo) {
+  Host host(kMixedHost);
+  host.RealKamcmd();
+  SeedMixedHost(host);
+
+  std::string transcripts;
+  for (const auto& args :
+       std::vector<std::vector<std::string>>{{"check"},
+                                             {"check", "web01", "web02"},
+                                             {"check", "new01"},
+                                             {"check", "--format", "json", "web03"},
+                                             {"check", "--format", "json", "web01"},
+                                             {"check", "web_1"},
+                                             {"check", "--format", "csv"}}) {
+    transcripts += Transcript(args, host.Run(args));
+  }
+  ExpectGolden("inventory/check.txt", transcripts);
+  // Nothing was changed: the tables and Kamailio are as seeded.
+  EXPECT_EQ(Services().Query("SELECT COUNT(*) FROM domain")[0][0], "12");
+}
+
 }  // namespace
 }  // namespace zarn::testing
