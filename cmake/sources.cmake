@@ -24,7 +24,9 @@ set(ZARN_COMMON_SOURCES
   common/apache.cpp
   common/container.cpp
   common/kamalioFunc.cpp
-  common/pbx.cpp)
+  common/pbx.cpp
+  # Comparing them all, and repairing.
+  common/repair.cpp)
 
 set(ZARN_CMD_SOURCES
   cmd/zarn-lxc/args.cpp

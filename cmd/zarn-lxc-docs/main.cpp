@@ -104,8 +104,9 @@ void Man(const cli::Command& root, const std::string& version) {
           std::cout << "\n";
         }
         for (const auto& option : child->options) {
-          std::cout << ".br\n\\fB\\-\\-" << Roff(option.name)
-                    << "\\fR \\fIstring\\fR: " << Roff(option.help) << "\n";
+          std::cout << ".br\n\\fB\\-\\-" << Roff(option.name) << "\\fR"
+                    << (option.is_switch ? "" : " \\fIstring\\fR") << ": " << Roff(option.help)
+                    << "\n";
         }
       } else {
         self(self, *child);

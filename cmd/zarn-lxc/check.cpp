@@ -8,6 +8,7 @@
 
 #include "cmd/zarn-lxc/args.h"
 #include "common/inventory.h"
+#include "common/repair.h"
 #include "common/system.h"
 
 namespace zarn {
@@ -78,9 +79,20 @@ Status runCheck(const cli::Args& args, const cli::OptionValues& options) {
     TRY(CheckContainerNames(args, {i}));
   }
   const std::string format = cli::OptionValue(options, "format");
+  const bool fix = options.contains("fix");
+  const bool prune = options.contains("prune");
+  if (prune && !fix) {
+    return fail("--prune removes records only with --fix");
+  }
   TRY(RenderFindings({}, 0, format));
-  TRY_ASSIGN(const auto snapshot, inventory::Gather());
-  const drift::Report report = drift::Compare(snapshot, args);
+  TRY_ASSIGN(auto snapshot, inventory::Gather());
+  drift::Report report = drift::Compare(snapshot, args);
+  if (fix && !report.findings.empty()) {
+    TRY(Repair(snapshot, report, prune));
+    // What is left after the repairs, read afresh.
+    TRY_ASSIGN(snapshot, inventory::Gather());
+    report = drift::Compare(snapshot, args);
+  }
   TRY_ASSIGN(const std::string text,
              RenderFindings(report.findings, report.tenants.size(), format));
   Sys().Print(text);
@@ -91,12 +103,15 @@ Status runCheck(const cli::Args& args, const cli::OptionValues& options) {
 }
 
 void AddCheckCommand(cli::Command& root) {
-  root.Add({.use = "check [<container> ...]",
+  root.Add({.use = "check [<container> ...] [flags]",
             .short_help =
                 "Compare every tenant's records in LXD, Kamailio, Apache and the PBX with "
                 "what they should be",
             .run = runCheck,
-            .options = {{"format", "Output format: {table, json}"}}});
+            .options = {
+                {"fix", "Repair the findings of running tenants, then check again", true},
+                {"format", "Output format: {table, json}"},
+                {"prune", "With --fix: remove the records of names without a container", true}}});
 }
 
 }  // namespace zarn

@@ -2,6 +2,7 @@
 
 #include <sstream>
 
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 namespace zarn::cli {
@@ -187,6 +188,53 @@ TEST_F(TreeTest, HelpCommandResolvesWords) {
   EXPECT_TRUE(
       err.str().starts_with("Unknown help topic [`nothing` `x`]\nUsage:\n  tool [command]\n"));
   EXPECT_EQ(out.str(), "");
+}
+
+}  // namespace
+}  // namespace zarn::cli
+
+namespace zarn::cli {
+namespace {
+
+// A switch takes no value word: the word after it stays positional; it is
+// "true" when on and absent when off, and its help shows no value type.
+TEST(SwitchTest, OnOffAndItsHelp) {
+  Command root{.use = "tool", .short_help = "A tool"};
+  OptionValues seen_options;
+  Args seen_args;
+  root.Add({.use = "fix [<x> ...]",
+            .short_help = "Fixes",
+            .run = [&](const Args& args, const OptionValues& options) -> Status {
+              seen_args = args;
+              seen_options = options;
+              return {};
+            },
+            .options = {{"fix", "Repair", true}, {"format", "A format"}}});
+  std::ostringstream out, err;
+  struct Case {
+    Args words;
+    Args args;
+    OptionValues options;
+  } cases[] = {
+      {{"fix", "--fix", "a"}, {"a"}, {{"fix", "true"}}},
+      {{"fix", "a", "--fix=false"}, {"a"}, {}},
+      {{"fix", "--fix=1", "--format", "json"}, {}, {{"fix", "true"}, {"format", "json"}}},
+      {{"fix", "a", "b"}, {"a", "b"}, {}},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(Execute(root, c.words, out, err), 0) << err.str();
+    EXPECT_EQ(seen_args, c.args);
+    EXPECT_EQ(seen_options, c.options);
+  }
+  err.str("");
+  EXPECT_EQ(Execute(root, {"fix", "--fix=maybe"}, out, err), 1);
+  EXPECT_EQ(err.str(),
+            "invalid argument \"maybe\" for \"--fix\" flag: strconv.ParseBool: parsing "
+            "\"maybe\": invalid syntax\n");
+  out.str("");
+  EXPECT_EQ(Execute(root, {"fix", "-h"}, out, err), 0);
+  EXPECT_THAT(out.str(), ::testing::HasSubstr("\n      --fix             Repair\n"));
+  EXPECT_THAT(out.str(), ::testing::HasSubstr("\n      --format string   A format\n"));
 }
 
 }  // namespace

@@ -187,5 +187,141 @@ TEST_F(InventoryE2E, CheckNamesEachFindingAndEndsWithStatusTwo) {
   EXPECT_EQ(Services().Query("SELECT COUNT(*) FROM domain")[0][0], "12");
 }
 
+// One wired running tenant, web01 at 10.0.3.15 with two DID rules, on a host
+// with a default HTTPS site; Kamailio has loaded it all.
+const std::string kOneTenant = R"({"containers": {"web01": )" +
+                               TenantContainer("RUNNING", "10.0.3.15", "web01", Settings("web01")) +
+                               "}}";
+void SeedOneTenant(Host& host) {
+  host.Seed("web01", "10.0.3.15", 1);
+  AddRule("4930123*", 1);
+  AddRule("4940555[0-9]", 1);
+  host.DefaultHttpsSite();
+  ReloadKamailio();
+}
+
+// The findings of a check in its JSON form, as "tenant service: expected | found" lines.
+std::vector<std::string> Findings(const RunOutput& run) {
+  std::vector<std::string> lines;
+  auto list = nlohmann::json::parse(run.out, nullptr, false);
+  if (!list.is_array()) {
+    return {"not JSON: " + run.out + run.err};
+  }
+  for (const auto& f : list) {
+    lines.push_back(f["tenant"].get<std::string>() + " " + f["service"].get<std::string>() + ": " +
+                    f["expected"].get<std::string>() + " | " + f["found"].get<std::string>());
+  }
+  return lines;
+}
+
+TEST_F(InventoryE2E, EachSeededDriftIsNamedAloneAndRepairedByFix) {
+  const std::string kSite = "container-web01.conf";
+  struct Case {
+    const char* what;
+    std::function<void(Host&)> drift;
+    std::vector<std::string> findings;
+    std::vector<std::string> fix = {"--fix"};
+  };
+  const Case cases[] = {
+      {"clean host", [](Host&) {}, {}},
+      {"domain row deleted",
+       [](Host&) {
+         Services().Exec("DELETE FROM domain WHERE domain = 'web01.pbx.example.net'");
+         ReloadKamailio();
+       },
+       {"web01 database: domain row web01.pbx.example.net | none"}},
+      {"name row deleted",
+       [](Host&) {
+         Services().Exec("DELETE FROM domain WHERE domain = 'web01'");
+         ReloadKamailio();
+       },
+       {"web01 database: domain row web01 | none"}},
+      {"dispatcher points elsewhere",
+       [](Host&) {
+         Services().Exec("UPDATE dispatcher SET destination = 'sip:10.0.3.99:5060'");
+         ReloadKamailio();
+       },
+       {"web01 database: dispatcher sip:10.0.3.15:5060 | sip:10.0.3.99:5060"}},
+      {"Kamailio not reloaded",
+       [](Host&) {
+         Services().Exec("UPDATE dispatcher SET destination = 'sip:10.0.3.99:5060'");
+         Services().Exec("UPDATE dispatcher SET destination = 'sip:10.0.3.15:5060'");
+         Services().Exec("DELETE FROM dialplan WHERE match_exp = '4930123*'");
+       },
+       {"web01 kamailio: dialplan loaded: 1 rules | 2 rules"}},
+      {"site removed",
+       [](Host& h) { ::unlink(h.SitePath("web01").c_str()); },
+       {"web01 apache: site container-web01.conf | none"}},
+      {"site disabled",
+       [kSite](Host& h) { ::unlink((h.enabled_dir() + "/" + kSite).c_str()); },
+       {"web01 apache: site container-web01.conf enabled | disabled"}},
+      {"settings edited",
+       [](Host& h) {
+         h.lxc().SetFile("web01", kSettings, "[general](+)\noutboundproxy=10.9.9.9,force\n");
+       },
+       {"web01 pbx: settings outboundproxy=10.0.3.1,force fromdomain=web01.pbx.example.net | "
+        "settings outboundproxy=10.9.9.9,force fromdomain="}},
+      {"host name not the container's",
+       [](Host& h) { h.lxc().SetFile("web01", "/etc/hostname", "old01\n"); },
+       {"web01 container: host name web01 | host name old01"}},
+      {"address changed after a restart",
+       [](Host& h) { h.lxc().SetAddress("web01", "10.0.3.42"); },
+       {"web01 database: domain row 10.0.3.42 | none",
+        "web01 database: domain row 10.0.3.42 | domain row 10.0.3.15",
+        "web01 database: dispatcher sip:10.0.3.42:5060 | sip:10.0.3.15:5060",
+        "web01 apache: site web01.pbx.example.net -> \"http://10.0.3.42/\" | site "
+        "web01.pbx.example.net -> \"http://10.0.3.15/\""}},
+      {"rule left for a deleted tenant",
+       [](Host&) {
+         AddRule("4960*", 9);
+         ReloadKamailio();
+       },
+       {"- database: DID rules of a tenant | 1 rules under did 9, which belongs to no tenant"},
+       {"--fix", "--prune"}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    Host host(kOneTenant);
+    host.RealKamcmd();
+    SeedOneTenant(host);
+    c.drift(host);
+
+    RunOutput check = host.Run({"check", "--format", "json"});
+    EXPECT_EQ(Findings(check), c.findings);
+    EXPECT_EQ(check.status, c.findings.empty() ? 0 : 2) << check.err;
+
+    std::vector<std::string> fix = {"check"};
+    fix.insert(fix.end(), c.fix.begin(), c.fix.end());
+    RunOutput fixed = host.Run(fix);
+    EXPECT_EQ(fixed.status, 0) << fixed.out << fixed.err;
+    EXPECT_EQ(fixed.err, "");
+
+    RunOutput again = host.Run({"check", "--format", "json"});
+    EXPECT_EQ(Findings(again), std::vector<std::string>{});
+    EXPECT_EQ(again.status, 0);
+    // The repair kept the tenant's DID rules.
+    EXPECT_EQ(Services().Query("SELECT COUNT(*) FROM dialplan d JOIN domain m ON d.attrs = m.did "
+                               "WHERE m.domain = 'web01'")[0][0],
+              std::string(c.what) == std::string("Kamailio not reloaded") ? "1" : "2");
+  }
+}
+
+TEST_F(InventoryE2E, FixLeavesStoppedTenantsAndOrphansUnlessPruning) {
+  Host host(kMixedHost);
+  host.RealKamcmd();
+  SeedMixedHost(host);
+  host.lxc().SetFile("web02", "/etc/hostname", "old02\n");  // not read: web02 is stopped
+  Services().Exec("UPDATE dispatcher SET destination = 'sip:10.0.3.99:5060' WHERE setid = 2");
+  ReloadKamailio();
+
+  std::string transcripts;
+  for (const auto& args : std::vector<std::vector<std::string>>{
+           {"check", "--prune"}, {"check", "--fix"}, {"check", "--fix", "--prune"}, {"check"}}) {
+    host.ClearEvents();
+    transcripts += Transcript(args, host.Run(args));
+  }
+  ExpectGolden("inventory/fix.txt", transcripts);
+}
+
 }  // namespace
 }  // namespace zarn::testing
