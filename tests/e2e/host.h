@@ -148,8 +148,24 @@ class Host {
     box_.StandIn("/usr/sbin/kamcmd", "#!/bin/sh\necho \"kamcmd $*\" >> " + ShellQuote(events_) +
                                          "\n" + body +
                                          "\n[ \"$1\" = dispatcher.reload ] && echo 'Ok. "
-                                         "Dispatcher successfully reloaded.'\nexit 0\n");
+                                         "Dispatcher successfully reloaded.'\n" +
+                                         AfterCall() + "exit 0\n");
   }
+  // From now on every call of an outside program (LXD's client, kamcmd,
+  // the site tools, systemctl) is counted, and the run is killed with
+  // SIGKILL right after call number `call` has done its work (0: never).
+  void KillAfterCall(int call) {
+    Spit(CountPath(), "0\n");
+    Spit(HookPath(), "n=$(($(cat " + ShellQuote(CountPath()) + ") + 1))\necho $n > " +
+                         ShellQuote(CountPath()) + "\n[ $n -eq " + std::to_string(call) +
+                         " ] && kill -9 $PPID\n");
+  }
+  // Calls are no longer counted; the number counted so far.
+  int StopCounting() {
+    ::unlink(HookPath().c_str());
+    return std::stoi(Slurp(CountPath()));
+  }
+
   // kamcmd is Kamailio's own, against the private Kamailio; its calls are
   // logged as the stand-in's are.
   void RealKamcmd() {
@@ -158,7 +174,8 @@ class Host {
     ::chmod(real.c_str(), 0755);
     Services().BindInto(box_, /*real_kamcmd=*/true);
     box_.StandIn("/usr/sbin/kamcmd", "#!/bin/sh\necho \"kamcmd $*\" >> " + ShellQuote(events_) +
-                                         "\nexec " + ShellQuote(real) + " \"$@\"\n");
+                                         "\n" + ShellQuote(real) + " \"$@\"\ns=$?\n" + AfterCall() +
+                                         "exit $s\n");
   }
   // a2ensite and a2dissite as Debian's: they link and unlink the site and
   // refuse a site that does not exist; a2ensite ends with `ensite_status`
@@ -180,13 +197,15 @@ case $name in
             ln -sfn "../sites-available/$1" "$enabled" ;;
   a2dissite) rm -f "$enabled" ;;
 esac
-)";
+s=$?
+)" + AfterCall() + "exit $s\n";
     box_.StandIn("/usr/sbin/a2ensite", script);
     box_.StandIn("/usr/sbin/a2dissite", script);
   }
   void Systemctl(int status) {
     box_.StandIn("/bin/systemctl", "#!/bin/sh\necho \"systemctl $*\" >> " + ShellQuote(events_) +
-                                       "\nexit " + std::to_string(status) + "\n");
+                                       "\n" + AfterCall() + "exit " + std::to_string(status) +
+                                       "\n");
   }
   // lxdbr0 without any IPv4 address.
   void NoBridgeAddress() { before_ += "ip addr flush dev lxdbr0\n"; }
@@ -277,12 +296,18 @@ esac
 
  private:
   std::string LeftPath() const { return box_.dir() + "/left"; }
+  std::string HookPath() const { return box_.dir() + "/after-call"; }
+  std::string CountPath() const { return box_.dir() + "/calls"; }
+  // Sourced by every stand-in after its work (the run's own process is $PPID).
+  std::string AfterCall() const {
+    return "[ -f " + ShellQuote(HookPath()) + " ] && . " + ShellQuote(HookPath()) + "\n";
+  }
 
   void InstallLxc() {
     auto wrapper = [&](const std::string& program) {
       return "#!/bin/sh\necho \"" + program + " $*\" >> " + ShellQuote(events_) + "\n" + rules_ +
-             "LXCSIM_PROGRAM=" + program + " exec /usr/bin/python3 " + ShellQuote(kSimulator) +
-             " \"$@\"\n";
+             "LXCSIM_PROGRAM=" + program + " /usr/bin/python3 " + ShellQuote(kSimulator) +
+             " \"$@\"\ns=$?\n" + AfterCall() + "exit $s\n";
     };
     box_.StandIn("/usr/bin/lxc", wrapper("/usr/bin/lxc"));
     std::string found = box_.dir() + "/path/lxc";

@@ -4,6 +4,7 @@
 // systemctl: exact transcripts, and the JSON listing's keys.
 #include <algorithm>
 
+#include <fmt/format.h>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
@@ -321,6 +322,59 @@ TEST_F(InventoryE2E, FixLeavesStoppedTenantsAndOrphansUnlessPruning) {
     transcripts += Transcript(args, host.Run(args));
   }
   ExpectGolden("inventory/fix.txt", transcripts);
+}
+
+// The last line of a text, without its newline.
+std::string LastLine(const std::string& text) {
+  std::string body = text.ends_with('\n') ? text.substr(0, text.size() - 1) : text;
+  return body.substr(body.rfind('\n') + 1);
+}
+
+// A launch killed with SIGKILL right after each of its outside calls, in
+// turn: check names the tenant as not clean, check --fix makes it clean
+// where the container runs (a stopped container's findings are only
+// reported), and check is clean again. One line per kill in a golden table.
+TEST_F(InventoryE2E, LaunchKilledAfterEachOutsideCall) {
+  const std::vector<std::string> launch = {"launch", "img",  "web01", "--mem",
+                                           "1GB",    "--hd", "2GiB"};
+  auto fresh = [](Host& host) {
+    host.RealKamcmd();
+    host.DefaultHttpsSite();
+    ReloadKamailio();
+  };
+  int total = 0;
+  {
+    Host host;
+    fresh(host);
+    host.KillAfterCall(0);
+    RunOutput run = host.Run(launch);
+    total = host.StopCounting();
+    ASSERT_EQ(run.status, 0) << run.err;
+    EXPECT_EQ(host.Run({"check", "web01"}).status, 0);
+  }
+  std::string table;
+  for (int call = 1; call <= total; ++call) {
+    SCOPED_TRACE(call);
+    Host host;
+    fresh(host);
+    host.KillAfterCall(call);
+    RunOutput run = host.Run(launch);
+    host.StopCounting();
+    EXPECT_NE(run.status, 0);
+    const std::string killed_after = LastLine(host.Events());
+    RunOutput check = host.Run({"check", "web01", "--format", "json"});
+    RunOutput fix = host.Run({"check", "web01", "--fix"});
+    RunOutput after = host.Run({"check", "web01", "--format", "json"});
+    table += fmt::format("{:2} {:<62} check={} fix={} after={}\n", call, killed_after, check.status,
+                         fix.status, after.status);
+    for (const auto& finding : Findings(check)) {
+      table += "     " + finding + "\n";
+    }
+    for (const auto& finding : Findings(after)) {
+      table += "     left: " + finding + "\n";
+    }
+  }
+  ExpectGolden("inventory/launch-killed.txt", table);
 }
 
 }  // namespace
