@@ -23,6 +23,9 @@ std::string TenantContainer(const std::string& state, const std::string& ip,
                             const std::string& name, const std::string& settings,
                             const std::string& config = "{}") {
   std::string files = R"("/etc/hostname": {"content": )" + JsonQuote(name + "\n") +
+                      R"(, "mode": "0644", "uid": 0, "gid": 0},
+                      "/etc/hosts": {"content": )" +
+                      JsonQuote("127.0.0.1 localhost\n127.0.1.1 " + name + "\n") +
                       R"(, "mode": "0644", "uid": 0, "gid": 0})";
   if (!settings.empty()) {
     files += ", \"" + kSettings + "\": {\"content\": " + JsonQuote(settings) +
@@ -375,6 +378,57 @@ TEST_F(InventoryE2E, LaunchKilledAfterEachOutsideCall) {
     }
   }
   ExpectGolden("inventory/launch-killed.txt", table);
+}
+
+// rename and delete of a wired tenant killed after each of their outside
+// calls: check (of the whole host) reports what is left half-done.
+TEST_F(InventoryE2E, RenameAndDeleteKilledAfterEachOutsideCall) {
+  struct Command {
+    const char* golden;
+    std::string lxd;
+    std::vector<std::string> args;
+  };
+  const Command commands[] = {
+      {"rename-killed",
+       R"({"containers": {"web01": )" +
+           TenantContainer("STOPPED", "10.0.3.15", "web01", Settings("web01")) + "}}",
+       {"rename", "web01", "web02"}},
+      {"delete-killed", kOneTenant, {"delete", "web01"}},
+  };
+  for (const auto& command : commands) {
+    SCOPED_TRACE(command.golden);
+    auto fresh = [&](Host& host) {
+      host.RealKamcmd();
+      SeedOneTenant(host);
+    };
+    int total = 0;
+    {
+      Host host(command.lxd);
+      fresh(host);
+      host.KillAfterCall(0);
+      RunOutput run = host.Run(command.args);
+      total = host.StopCounting();
+      ASSERT_EQ(run.status, 0) << run.err;
+      EXPECT_EQ(host.Run({"check"}).status, 0) << host.Run({"check"}).out;
+    }
+    std::string table;
+    for (int call = 1; call < total; ++call) {
+      SCOPED_TRACE(call);
+      Host host(command.lxd);
+      fresh(host);
+      host.KillAfterCall(call);
+      RunOutput run = host.Run(command.args);
+      host.StopCounting();
+      EXPECT_NE(run.status, 0);
+      const std::string killed_after = LastLine(host.Events());
+      RunOutput check = host.Run({"check", "--format", "json"});
+      table += fmt::format("{:2} {:<62} check={}\n", call, killed_after, check.status);
+      for (const auto& finding : Findings(check)) {
+        table += "     " + finding + "\n";
+      }
+    }
+    ExpectGolden(std::string("inventory/") + command.golden + ".txt", table);
+  }
 }
 
 }  // namespace
