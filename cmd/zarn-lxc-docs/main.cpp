@@ -6,6 +6,7 @@
 //   zarn-lxc-docs bash-completion > zarn-lxc
 #include <iostream>
 #include <map>
+#include <set>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -66,6 +67,10 @@ std::vector<int> ContainerPositions(const cli::Command& command) {
     }
     if (word == "<container>") {
       positions.push_back(position);
+    }
+    if (word == "[<container>") {
+      positions.push_back(-1);  // any number of containers from here on
+      break;
     }
     ++position;
   }
@@ -143,6 +148,7 @@ std::string Join(const std::vector<std::string>& words) {
 
 void BashCompletion(const cli::Command& root) {
   std::map<std::string, std::string> children, aliases, options, containers;
+  std::set<std::string> valued;  // options that take the next word as their value
   auto walk = [&](auto& self, const cli::Command& command, const std::string& path) -> void {
     std::vector<std::string> names;
     for (const auto* child : Sorted(command)) {
@@ -163,7 +169,12 @@ void BashCompletion(const cli::Command& root) {
     options[path] = Join(flags);
     std::vector<std::string> positions;
     for (int position : ContainerPositions(command)) {
-      positions.push_back(std::to_string(position));
+      positions.push_back(position < 0 ? "any" : std::to_string(position));
+    }
+    for (const auto& option : command.options) {
+      if (!option.is_switch) {
+        valued.insert("--" + option.name);
+      }
     }
     containers[path] = Join(positions);
   };
@@ -180,6 +191,10 @@ void BashCompletion(const cli::Command& root) {
   table("_zarn_lxc_select", aliases);
   table("_zarn_lxc_options", options);
   table("_zarn_lxc_containers", containers);
+  std::string valued_pattern;
+  for (const auto& option : valued) {
+    valued_pattern += (valued_pattern.empty() ? "" : "|") + option;
+  }
   std::cout << R"BASH(
 _zarn_lxc() {
   local cur=${COMP_WORDS[COMP_CWORD]} path="" selecting=1 npos=0 skip=0 i w
@@ -189,7 +204,8 @@ _zarn_lxc() {
     case $w in
       --) selecting=0; continue ;;
       --*=*|-h) continue ;;
-      --mem|--mem-enforce|--cpu|--hd) skip=1; continue ;;
+      )BASH" << valued_pattern
+            << R"BASH() skip=1; continue ;;
       -*) continue ;;
     esac
     if ((selecting)) && [[ -n ${_zarn_lxc_select["p:$path/$w"]+x} ]]; then
@@ -213,7 +229,7 @@ _zarn_lxc() {
   fi
   local p
   for p in ${_zarn_lxc_containers["p:$path"]}; do
-    if ((p == npos)); then
+    if [[ $p == any ]] || ((p == npos)); then
       COMPREPLY=($(compgen -W "$(lxc list -c n --format csv 2>/dev/null)" -- "$cur"))
       return
     fi
