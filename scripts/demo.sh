@@ -282,6 +282,8 @@ loadmodule "domain.so"
 loadmodule "dispatcher.so"
 loadmodule "dialplan.so"
 modparam("ctl", "binrpc", "unix:/var/run/kamailio/kamailio_ctl")
+modparam("ctl", "binrpc_max_body_size", 4096)
+modparam("ctl", "binrpc_struct_max_body_size", 4096)
 modparam("domain", "db_url", "mysql://root@localhost/kamailio")
 modparam("domain", "register_myself", 0)
 modparam("dispatcher", "db_url", "mysql://root@localhost/kamailio")
