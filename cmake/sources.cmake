@@ -15,17 +15,22 @@ set(ZARN_COMMON_SOURCES
   common/common.cpp
   common/convert.cpp
   common/db.cpp
+  common/drift.cpp
   common/host.cpp
+  common/inventory.cpp
   common/lxd_output.cpp
   common/rules.cpp
   # The subsystems.
   common/apache.cpp
   common/container.cpp
   common/kamalioFunc.cpp
-  common/pbx.cpp)
+  common/pbx.cpp
+  # Comparing them all, and repairing.
+  common/repair.cpp)
 
 set(ZARN_CMD_SOURCES
   cmd/zarn-lxc/args.cpp
+  cmd/zarn-lxc/check.cpp
   cmd/zarn-lxc/config.cpp
   cmd/zarn-lxc/delete.cpp
   cmd/zarn-lxc/did.cpp
@@ -33,6 +38,7 @@ set(ZARN_CMD_SOURCES
   cmd/zarn-lxc/init.cpp
   cmd/zarn-lxc/kamailio.cpp
   cmd/zarn-lxc/launch.cpp
+  cmd/zarn-lxc/list.cpp
   cmd/zarn-lxc/pbxcfg.cpp
   cmd/zarn-lxc/rename.cpp
   cmd/zarn-lxc/res.cpp

@@ -11,6 +11,7 @@
 #include "common/pbx.h"
 #include "common/system.h"
 #include "common/util/cli.h"
+#include "common/util/file.h"
 #include "common/util/text.h"
 
 namespace zarn {
@@ -198,6 +199,23 @@ Status ResContainerCfg(const std::string& name, const std::string& quota,
     }
   }
   return setHDQuota(name, quota);
+}
+
+Status PushHostName(const std::string& name, std::optional<TempFile>* keep) {
+  auto hostname = TempFile::Create(TempDirectory(), "zarn-host*");
+  if (!hostname) {
+    return fail("failed to create a temporary file");
+  }
+  TRY(hostname->Write(name));
+  auto pushed = runCommandCombined(
+      kLxcPath, {"file", "push", hostname->path(), name + std::string(kHostnamePath)});
+  if (keep) {
+    keep->emplace(std::move(*hostname));
+  }
+  if (!pushed) {
+    return failf("failed to change hostname: {}", pushed.error().message);
+  }
+  return {};
 }
 
 Status ConfigContainer(const std::string& name, const std::string& address) {

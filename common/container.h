@@ -3,10 +3,12 @@
 #pragma once
 
 #include <map>
+#include <optional>
 #include <string>
 #include <vector>
 
 #include "common/lxd_output.h"
+#include "common/util/file.h"
 #include "common/util/result.h"
 
 namespace zarn {
@@ -24,6 +26,11 @@ Status InitContainer(const std::string& image, const std::string& name, const st
                      const std::vector<std::string>& options);
 Status ResContainerCfg(const std::string& name, const std::string& quota,
                        const std::map<std::string, std::string>& limits);
+
+// Writes the container's name into its /etc/hostname (no newline), through
+// a temporary file that is gone afterwards, or, with `keep`, when the caller
+// drops what it is moved into (a rename keeps it for its next steps).
+Status PushHostName(const std::string& name, std::optional<TempFile>* keep = nullptr);
 
 // Wires a running container into the host's shared services.
 Status ConfigContainer(const std::string& name, const std::string& address);

@@ -23,11 +23,15 @@ inline constexpr const char* kHostnameProgram = "/bin/hostname";
 
 // Apache's site directory: one "container-NAME.conf" per tenant.
 inline constexpr std::string_view kSiteDirectory = "/etc/apache2/sites-available";
+// The enabled sites: links into kSiteDirectory, loaded in sorted order.
+inline constexpr std::string_view kSitesEnabledDirectory = "/etc/apache2/sites-enabled";
 // MariaDB's socket, where the Kamailio database is reached.
 inline constexpr std::string_view kDatabaseSocket = "/var/run/mysqld/mysqld.sock";
 // The PBX's outbound-proxy settings file inside each tenant container.
 inline constexpr std::string_view kProxySettingsPath =
     "/etc/asterisk/quenta/sip__35-1-proxycfg.conf";
+// A tenant container's host name, as the tool pushes it on a rename.
+inline constexpr std::string_view kHostnamePath = "/etc/hostname";
 // The bridge whose IPv4 address is every tenant PBX's outbound proxy.
 inline constexpr std::string_view kBridgeInterface = "lxdbr0";
 

@@ -148,7 +148,7 @@ fi
 stage "What this demo will change on this machine"
 packages=(lxd lxd-client dnsmasq-base btrfs-progs squashfs-tools nftables zstd mmdebstrap
   mariadb-server mariadb-client kamailio kamailio-mysql-modules apache2 openssl curl
-  g++ cmake ninja-build pkg-config libmariadb-dev libre2-dev libfmt-dev iproute2)
+  g++ cmake ninja-build pkg-config libmariadb-dev libre2-dev libfmt-dev nlohmann-json3-dev iproute2)
 if [ "$mode" = quick ]; then
   # build/ is configured as scripts/test.sh configures it, tests included.
   packages+=(libgtest-dev libgmock-dev nlohmann-json3-dev)
@@ -282,6 +282,8 @@ loadmodule "domain.so"
 loadmodule "dispatcher.so"
 loadmodule "dialplan.so"
 modparam("ctl", "binrpc", "unix:/var/run/kamailio/kamailio_ctl")
+modparam("ctl", "binrpc_max_body_size", 4096)
+modparam("ctl", "binrpc_struct_max_body_size", 4096)
 modparam("domain", "db_url", "mysql://root@localhost/kamailio")
 modparam("domain", "register_myself", 0)
 modparam("dispatcher", "db_url", "mysql://root@localhost/kamailio")
@@ -357,15 +359,28 @@ note "https://nobody.$fqdn/ -> $(https_status "nobody.$fqdn") (the default HTTPS
 
 # zarn-lxc reloads Apache with "systemctl reload apache2". Where PID 1 is not
 # systemd that cannot work, so the demo runs the tool in a private mount
-# namespace whose /usr/bin/systemctl does what Debian's unit does.
-run_tool() {
+# namespace whose /usr/bin/systemctl does what Debian's unit does. The
+# wrapper beside the build does exactly that, for the demo and for whoever
+# tries the tool on this host afterwards.
+wrapper=$build/zarn-lxc-host
+write_wrapper() {
   if systemd_is_init; then
-    "$tool" "$@"
+    printf '#!/bin/sh\n# zarn-lxc as the demo runs it on this host.\nexec %q "$@"\n' "$tool" >"$wrapper"
   else
-    unshare --mount --propagation private -- /bin/sh -c '
-      mount --bind "$1" /usr/bin/systemctl && shift && exec "$@"' \
-      sh "$top/scripts/demo-systemctl" "$tool" "$@"
+    cat >"$wrapper" <<EOF
+#!/bin/sh
+# zarn-lxc as the demo runs it on this host: PID 1 is not systemd, so the
+# Apache reload goes through a systemctl that does what Debian's unit does,
+# bound over /usr/bin/systemctl in a private mount namespace.
+exec unshare --mount --propagation private -- /bin/sh -c '
+  mount --bind "\$1" /usr/bin/systemctl && shift && exec "\$@"' \\
+  sh '$top/scripts/demo-systemctl' '$tool' "\$@"
+EOF
   fi
+  chmod 755 "$wrapper"
+}
+run_tool() {
+  "$wrapper" "$@"
 }
 
 # --------------------------------------------------------------------------
@@ -377,7 +392,9 @@ else
   logged cmake cmake -S "$top" -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Release -DZARN_TESTS=OFF
 fi
 logged ninja ninja -C "$build" zarn-lxc
+write_wrapper
 note "$tool"
+note "$wrapper (runs it the way the demo does)"
 
 # --------------------------------------------------------------------------
 stage "zarn-lxc launch $image $tenant --mem 512MB --mem-enforce hard --cpu 0.5 --hd 2GiB"
@@ -439,7 +456,16 @@ reply=$(perl "$sip_send" 127.0.0.1 INVITE "sip:4930123456@$fqdn" "demo-did-$$" 2
 note "  INVITE sip:4930123456@$fqdn -> $reply"
 arrived "$tenant" "demo-did-$$" | sed "s/^/       arrived in $tenant: /"
 
+note "Every tenant of the host, and the drift check of the demo tenant:"
+run_tool list | sed 's/^/     /'
+if run_tool check "$tenant" | sed 's/^/     /'; then
+  note "  check $tenant: no findings"
+else
+  note "  check $tenant: findings (above)"
+fi
+
 stage "Done"
 note "in $((SECONDS))s"
-note "tenant $tenant at $address: 'zarn-lxc --help' for more; '$tool delete $tenant' removes it;"
-note "'scripts/demo.sh --check' checks that it still answers"
+note "tenant $tenant at $address: '$wrapper --help' for more (the tool as the demo runs it);"
+note "'$wrapper check' compares every tenant with what it should be, '$wrapper delete $tenant'"
+note "removes it; 'scripts/demo.sh --check' checks that it still answers"

@@ -6,10 +6,12 @@
 //   zarn-lxc-docs bash-completion > zarn-lxc
 #include <iostream>
 #include <map>
+#include <set>
 #include <sstream>
 #include <string>
 #include <vector>
 
+#include "cmd/zarn-lxc/list.h"
 #include "cmd/zarn-lxc/root.h"
 
 namespace zarn {
@@ -66,6 +68,10 @@ std::vector<int> ContainerPositions(const cli::Command& command) {
     if (word == "<container>") {
       positions.push_back(position);
     }
+    if (word == "[<container>") {
+      positions.push_back(-1);  // any number of containers from here on
+      break;
+    }
     ++position;
   }
   return positions;
@@ -103,8 +109,9 @@ void Man(const cli::Command& root, const std::string& version) {
           std::cout << "\n";
         }
         for (const auto& option : child->options) {
-          std::cout << ".br\n\\fB\\-\\-" << Roff(option.name)
-                    << "\\fR \\fIstring\\fR: " << Roff(option.help) << "\n";
+          std::cout << ".br\n\\fB\\-\\-" << Roff(option.name) << "\\fR"
+                    << (option.is_switch ? "" : " \\fIstring\\fR") << ": " << Roff(option.help)
+                    << "\n";
         }
       } else {
         self(self, *child);
@@ -112,9 +119,16 @@ void Man(const cli::Command& root, const std::string& version) {
     }
   };
   emit(emit, root);
+  std::cout << ".SH LIST OUTPUT\n\\fBlist \\-\\-format json\\fR writes an array with one object "
+               "per tenant, sorted by name; every object has these keys, in this order (the "
+               "\\fBcsv\\fR format's header names the same columns):\n";
+  for (const auto& [key, meaning] : kListKeys) {
+    std::cout << ".TP\n.B " << Roff(std::string(key)) << "\n" << Roff(std::string(meaning)) << "\n";
+  }
   std::cout << ".SH OPTIONS\n.TP\n.BR \\-h \", \" \\-\\-help\nHelp for the command.\n"
                ".SH EXIT STATUS\n0 on success and after a help request; 1 after any error, "
-               "and after a command group without a subcommand (its help is shown).\n"
+               "and after a command group without a subcommand (its help is shown); 2 after a "
+               "\\fBcheck\\fR that leaves findings.\n"
                ".SH FILES\n"
                ".TP\n/var/run/mysqld/mysqld.sock\nThe Kamailio database, reached as root.\n"
                ".TP\n/etc/apache2/sites\\-available/container\\-\\fINAME\\fR.conf\n"
@@ -134,6 +148,7 @@ std::string Join(const std::vector<std::string>& words) {
 
 void BashCompletion(const cli::Command& root) {
   std::map<std::string, std::string> children, aliases, options, containers;
+  std::set<std::string> valued;  // options that take the next word as their value
   auto walk = [&](auto& self, const cli::Command& command, const std::string& path) -> void {
     std::vector<std::string> names;
     for (const auto* child : Sorted(command)) {
@@ -154,7 +169,12 @@ void BashCompletion(const cli::Command& root) {
     options[path] = Join(flags);
     std::vector<std::string> positions;
     for (int position : ContainerPositions(command)) {
-      positions.push_back(std::to_string(position));
+      positions.push_back(position < 0 ? "any" : std::to_string(position));
+    }
+    for (const auto& option : command.options) {
+      if (!option.is_switch) {
+        valued.insert("--" + option.name);
+      }
     }
     containers[path] = Join(positions);
   };
@@ -171,6 +191,10 @@ void BashCompletion(const cli::Command& root) {
   table("_zarn_lxc_select", aliases);
   table("_zarn_lxc_options", options);
   table("_zarn_lxc_containers", containers);
+  std::string valued_pattern;
+  for (const auto& option : valued) {
+    valued_pattern += (valued_pattern.empty() ? "" : "|") + option;
+  }
   std::cout << R"BASH(
 _zarn_lxc() {
   local cur=${COMP_WORDS[COMP_CWORD]} path="" selecting=1 npos=0 skip=0 i w
@@ -180,7 +204,8 @@ _zarn_lxc() {
     case $w in
       --) selecting=0; continue ;;
       --*=*|-h) continue ;;
-      --mem|--mem-enforce|--cpu|--hd) skip=1; continue ;;
+      )BASH" << valued_pattern
+            << R"BASH() skip=1; continue ;;
       -*) continue ;;
     esac
     if ((selecting)) && [[ -n ${_zarn_lxc_select["p:$path/$w"]+x} ]]; then
@@ -204,7 +229,7 @@ _zarn_lxc() {
   fi
   local p
   for p in ${_zarn_lxc_containers["p:$path"]}; do
-    if ((p == npos)); then
+    if [[ $p == any ]] || ((p == npos)); then
       COMPREPLY=($(compgen -W "$(lxc list -c n --format csv 2>/dev/null)" -- "$cur"))
       return
     fi

@@ -3,6 +3,7 @@
 #include "cmd/zarn-lxc/args.h"
 #include "common/apache.h"
 #include "common/common.h"
+#include "common/container.h"
 #include "common/host_paths.h"
 #include "common/kamalioFunc.h"
 #include "common/pbx.h"
@@ -14,16 +15,9 @@ namespace {
 
 // The container's own host name and hosts file, already under the new name.
 Status RenameInsideContainer(const std::string& old_name, const std::string& new_name) {
-  auto hostname = TempFile::Create(TempDirectory(), "zarn-host*");
-  if (!hostname) {
-    return fail("failed to create a temporary file");
-  }
-  TRY(hostname->Write(new_name));
-  if (auto pushed = runCommandCombined(
-          kLxcPath, {"file", "push", hostname->path(), new_name + "/etc/hostname"});
-      !pushed) {
-    return failf("failed to change hostname: {}", pushed.error().message);
-  }
+  // The pushed file stays until the hosts file has been edited too.
+  std::optional<TempFile> hostname;
+  TRY(PushHostName(new_name, &hostname));
 
   auto work = TempDir::Create(TempDirectory(), "zarn-lxc");
   if (!work) {

@@ -1,5 +1,6 @@
 #include "cmd/zarn-lxc/root.h"
 
+#include "cmd/zarn-lxc/check.h"
 #include "cmd/zarn-lxc/config.h"
 #include "cmd/zarn-lxc/delete.h"
 #include "cmd/zarn-lxc/did.h"
@@ -7,6 +8,7 @@
 #include "cmd/zarn-lxc/init.h"
 #include "cmd/zarn-lxc/kamailio.h"
 #include "cmd/zarn-lxc/launch.h"
+#include "cmd/zarn-lxc/list.h"
 #include "cmd/zarn-lxc/pbxcfg.h"
 #include "cmd/zarn-lxc/rename.h"
 #include "cmd/zarn-lxc/res.h"
@@ -22,6 +24,7 @@ std::unique_ptr<cli::Command> BuildTree() {
                                                   .usage_on_failure = true,
                                                   .error_line = true});
   cli::Command& root = *tree;
+  AddCheckCommand(root);
   AddConfigCommand(root);
   AddDeleteCommand(root);
   AddDidCommand(root);
@@ -29,6 +32,7 @@ std::unique_ptr<cli::Command> BuildTree() {
   AddInitCommand(root);
   AddKamcfgCommand(root);
   AddLaunchCommand(root);
+  AddListCommand(root);
   AddPbxcfgCommand(root);
   AddRenameCommand(root);
   AddResCommand(root);

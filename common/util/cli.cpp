@@ -165,7 +165,7 @@ struct Flag {
 std::vector<Flag> FlagsOf(const Command& command) {
   std::vector<Flag> flags;
   for (const auto& option : command.options) {
-    flags.push_back({option.name, 0, option.help, false});
+    flags.push_back({option.name, 0, option.help, option.is_switch});
   }
   flags.push_back({"help", 'h', "help for " + command.Name(), true});
   return flags;
@@ -194,11 +194,18 @@ Status SetFlag(const Flag& flag, const std::string& value, Parsed& parsed) {
   if (flag.is_bool) {
     auto on = ParseBool(value);
     if (!on) {
+      const std::string shown = flag.shorthand ? fmt::format("-{}, --{}", flag.shorthand, flag.name)
+                                               : fmt::format("--{}", flag.name);
       return failf("invalid argument {} for {} flag: strconv.ParseBool: parsing {}: invalid syntax",
-                   Quote(value), Quote(fmt::format("-{}, --{}", flag.shorthand, flag.name)),
-                   Quote(value));
+                   Quote(value), Quote(shown), Quote(value));
     }
-    parsed.help = *on;
+    if (flag.name == "help") {
+      parsed.help = *on;
+    } else if (*on) {
+      parsed.options[flag.name] = "true";
+    } else {
+      parsed.options.erase(flag.name);
+    }
     return {};
   }
   parsed.options[flag.name] = value;
@@ -625,6 +632,12 @@ int Execute(Command& root, const Args& words, std::ostream& out, std::ostream& e
   }
   auto status = command->run(args, parsed->options);
   if (!status) {
+    if (status.error().exit_status != 1) {
+      if (!status.error().message.empty()) {
+        err << status.error().message << "\n";
+      }
+      return status.error().exit_status;
+    }
     return fail_with(status.error().message);
   }
   return 0;

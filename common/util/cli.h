@@ -26,10 +26,13 @@ using Args = std::vector<std::string>;
 using OptionValues = std::map<std::string, std::string, std::less<>>;
 using Handler = std::function<Status(const Args& args, const OptionValues& options)>;
 
-// A long option with a text value (--name VALUE or --name=VALUE).
+// A long option with a text value (--name VALUE or --name=VALUE), or a
+// switch (--name, or --name=true|false): a switch that is on has the value
+// "true", one that is off has no entry.
 struct Option {
   std::string name;
   std::string help;
+  bool is_switch = false;
 };
 
 // The value of an option, "" when it was not given.

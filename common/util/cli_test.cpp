@@ -2,6 +2,7 @@
 
 #include <sstream>
 
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 namespace zarn::cli {
@@ -57,6 +58,9 @@ class TreeTest : public ::testing::Test {
                              value = OptionValue(options, "opt");
                              if (args[0] == "bad") {
                                return fail("it failed\nsecond line");
+                             }
+                             if (args[0].starts_with("two")) {
+                               return std::unexpected(Error{args[0].substr(3), 2});
                              }
                              return {};
                            }});
@@ -141,6 +145,16 @@ TEST_F(TreeTest, HandlerErrorIsTheLastLineOnly) {
   EXPECT_EQ(err.str(), "it failed\nsecond line\n");
 }
 
+// A handler that reported its outcome itself ends the run with its own
+// status: no usage block, no error line, only its message when it has one.
+TEST_F(TreeTest, HandlerMayEndWithAnotherStatus) {
+  EXPECT_EQ(Run({"leaf", "two"}), 2);
+  EXPECT_EQ(out.str(), "");
+  EXPECT_EQ(err.str(), "");
+  EXPECT_EQ(Run({"leaf", "two: left over"}), 2);
+  EXPECT_EQ(err.str(), ": left over\n");
+}
+
 TEST_F(TreeTest, GroupShowsHelpAndEndsWithStatusOne) {
   EXPECT_EQ(Run({"grp", "whatever"}), 1);
   EXPECT_EQ(err.str(), "");
@@ -174,6 +188,53 @@ TEST_F(TreeTest, HelpCommandResolvesWords) {
   EXPECT_TRUE(
       err.str().starts_with("Unknown help topic [`nothing` `x`]\nUsage:\n  tool [command]\n"));
   EXPECT_EQ(out.str(), "");
+}
+
+}  // namespace
+}  // namespace zarn::cli
+
+namespace zarn::cli {
+namespace {
+
+// A switch takes no value word: the word after it stays positional; it is
+// "true" when on and absent when off, and its help shows no value type.
+TEST(SwitchTest, OnOffAndItsHelp) {
+  Command root{.use = "tool", .short_help = "A tool"};
+  OptionValues seen_options;
+  Args seen_args;
+  root.Add({.use = "fix [<x> ...]",
+            .short_help = "Fixes",
+            .run = [&](const Args& args, const OptionValues& options) -> Status {
+              seen_args = args;
+              seen_options = options;
+              return {};
+            },
+            .options = {{"fix", "Repair", true}, {"format", "A format"}}});
+  std::ostringstream out, err;
+  struct Case {
+    Args words;
+    Args args;
+    OptionValues options;
+  } cases[] = {
+      {{"fix", "--fix", "a"}, {"a"}, {{"fix", "true"}}},
+      {{"fix", "a", "--fix=false"}, {"a"}, {}},
+      {{"fix", "--fix=1", "--format", "json"}, {}, {{"fix", "true"}, {"format", "json"}}},
+      {{"fix", "a", "b"}, {"a", "b"}, {}},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(Execute(root, c.words, out, err), 0) << err.str();
+    EXPECT_EQ(seen_args, c.args);
+    EXPECT_EQ(seen_options, c.options);
+  }
+  err.str("");
+  EXPECT_EQ(Execute(root, {"fix", "--fix=maybe"}, out, err), 1);
+  EXPECT_EQ(err.str(),
+            "invalid argument \"maybe\" for \"--fix\" flag: strconv.ParseBool: parsing "
+            "\"maybe\": invalid syntax\n");
+  out.str("");
+  EXPECT_EQ(Execute(root, {"fix", "-h"}, out, err), 0);
+  EXPECT_THAT(out.str(), ::testing::HasSubstr("\n      --fix             Repair\n"));
+  EXPECT_THAT(out.str(), ::testing::HasSubstr("\n      --format string   A format\n"));
 }
 
 }  // namespace

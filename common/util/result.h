@@ -13,6 +13,10 @@ namespace zarn {
 
 struct Error {
   std::string message;
+  // The run's exit status when this failure ends it. A command that has
+  // reported its outcome itself (check's findings) ends with another status
+  // and, with an empty message, writes nothing more.
+  int exit_status = 1;
 };
 
 using Status = std::expected<void, Error>;

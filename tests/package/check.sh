@@ -34,7 +34,7 @@ fail() {
 /usr/sbin/zarn-lxc --help | head -1 | grep -qx 'Utility for ZARN MT configuration' ||
   fail "zarn-lxc --help"
 man -l /usr/share/man/man8/zarn-lxc.8.gz 2>/dev/null | grep -q 'kamcfg gen' || fail "man page"
-for line in "kamcfg gen" "res cfg" "did export"; do
+for line in "kamcfg gen" "res cfg" "did export" "list" "memory_enforce"; do
   MANWIDTH=200 man -l /usr/share/man/man8/zarn-lxc.8.gz 2>/dev/null | grep -q "$line" ||
     fail "man page lacks $line"
 done
@@ -47,5 +47,6 @@ complete_words() {
     _zarn_lxc; echo "${COMPREPLY[*]}"' completion "$@"
 }
 [ "$(complete_words zarn-lxc kam)" = "kamcfg" ] || fail "zarn-lxc kam<TAB>: $(complete_words zarn-lxc kam)"
+[ "$(complete_words zarn-lxc li)" = "list" ] || fail "zarn-lxc li<TAB>: $(complete_words zarn-lxc li)"
 [ "$(complete_words zarn-lxc res '')" = "cfg inf" ] || fail "zarn-lxc res <TAB>: $(complete_words zarn-lxc res '')"
 echo "package checks passed: $(basename "$deb")"

@@ -139,12 +139,13 @@ const std::string& KamailioServices::start_failure() {
   return failure;
 }
 
-bool KamailioServices::Start(std::string* why, const std::vector<std::string>& also_listen) {
+bool KamailioServices::Start(std::string* why, const std::vector<std::string>& also_listen,
+                             bool reload_limit) {
   if (running) {
     return true;
   }
   auto* services = new KamailioServices;
-  if (!services->DoStart(why, also_listen)) {
+  if (!services->DoStart(why, also_listen, reload_limit)) {
     services->DoStop();
     delete services;
     failure = *why;
@@ -162,7 +163,8 @@ void KamailioServices::Stop() {
   }
 }
 
-bool KamailioServices::DoStart(std::string* why, const std::vector<std::string>& also_listen) {
+bool KamailioServices::DoStart(std::string* why, const std::vector<std::string>& also_listen,
+                               bool reload_limit) {
   for (const char* program : {"/usr/bin/mariadb-install-db", "/usr/sbin/mariadbd",
                               "/usr/bin/mariadb", "/usr/sbin/kamailio", "/usr/sbin/kamcmd"}) {
     if (!Exists(program)) {
@@ -239,13 +241,16 @@ bool KamailioServices::DoStart(std::string* why, const std::vector<std::string>&
     return false;
   }
 
-  // Kamailio at its default reload rate limit. A request that came in on
+  // Kamailio at its default reload rate limit unless told otherwise. A request that came in on
   // loopback leaves for a container from the socket on the bridge (mhomed).
   sip_port_ = FreeUdpPort();
   std::string listen;
   for (const auto& socket : also_listen) {
     listen += "listen=" + socket + "\n";
   }
+  const std::string limits = reload_limit ? ""
+                                          : "modparam(\"dispatcher\", \"reload_delta\", 0)\n"
+                                            "modparam(\"dialplan\", \"reload_delta\", 0)\n";
   std::string cfg = fmt::format(R"cfg(#!KAMAILIO
 debug=2
 log_stderror=yes
@@ -274,8 +279,8 @@ modparam("dispatcher", "db_url", "mysql://root@localhost/kamailio")
 modparam("dispatcher", "ds_ping_interval", 0)
 modparam("dialplan", "db_url", "mysql://root@localhost/kamailio")
 modparam("dialplan", "attrs_pvar", "$var(dpattrs)")
-)cfg",
-                                sip_host_, sip_port_, listen, kModules, ctl_socket_);
+{})cfg",
+                                sip_host_, sip_port_, listen, kModules, ctl_socket_, limits);
   cfg += kRouting;
   Spit(dir_ + "/kamailio.cfg", cfg);
   // The database client library finds the private server through this.

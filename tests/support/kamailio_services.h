@@ -37,7 +37,10 @@ class KamailioServices {
   // never answered) and leaves nothing running. Kamailio also listens on
   // each of `also_listen` ("udp:10.231.7.99:5060"), and sends each request
   // from the socket whose address the route to the next hop would choose.
-  static bool Start(std::string* why, const std::vector<std::string>& also_listen = {});
+  // Without `reload_limit` it takes a dispatcher or dialplan reload at any
+  // time (reload_delta 0), for tests that reload many times a second.
+  static bool Start(std::string* why, const std::vector<std::string>& also_listen = {},
+                    bool reload_limit = true);
   static void Stop();
 
   const std::string& mysql_socket() const { return mysql_socket_; }
@@ -63,7 +66,7 @@ class KamailioServices {
 
  private:
   KamailioServices() = default;
-  bool DoStart(std::string* why, const std::vector<std::string>& also_listen);
+  bool DoStart(std::string* why, const std::vector<std::string>& also_listen, bool reload_limit);
   void DoStop();
   mysql::Connection& Db();
 

@@ -77,4 +77,21 @@ std::string FileBytes(const Json& file) {
   return Latin1Bytes(file.value("content", ""));
 }
 
+void LxcSim::SetFile(const std::string& name, const std::string& path,
+                     const std::string& content) const {
+  Json state = State();
+  Json& file = state["containers"][name]["files"][path];
+  if (file.is_null()) {
+    file = Json{{"mode", "0644"}, {"uid", 0}, {"gid", 0}};
+  }
+  file["content"] = content;
+  Write(state.dump());
+}
+
+void LxcSim::SetAddress(const std::string& name, const std::string& address) const {
+  Json state = State();
+  state["containers"][name]["ipv4"] = Json::array({address});
+  Write(state.dump());
+}
+
 }  // namespace zarn::testing

@@ -34,6 +34,11 @@ class LxcSim {
   // One container's entry; null when LXD has no such container.
   Json Container(const std::string& name) const;
 
+  // Edits of one container's entry: a file's content (ASCII; a new file gets
+  // mode 0644, root's), and the address it shows while running.
+  void SetFile(const std::string& name, const std::string& path, const std::string& content) const;
+  void SetAddress(const std::string& name, const std::string& address) const;
+
   // Every call so far, in order.
   std::vector<Argv> Calls() const;
   // Forgets the calls so far (e.g. those of a test's own preparation).

@@ -76,13 +76,14 @@ missing directory fails with "Not Found"; a pushed new file gets the local
 file's mode and owner, an existing one keeps its own.
 
 Calls understood (the 19 calls of zarn-lxc and a few more for tests):
-  list -c s4|n --format csv [REGEX]       config get C KEY
+  list -c s4|n --format csv [REGEX]       list --format json [REGEX]
+                                          config get C KEY
   init IMAGE C [-c KEY=VALUE]...          config set C KEY VALUE
   config unset C KEY                      config device get C root size
   config device add C root disk pool=P path=/ size=S
   config device set C root size S         start C | stop [--force] C
   restart C | delete C | rename C N       exec C -- systemctl is-active UNIT
-  file push F C/PATH                      file pull C/PATH D
+  file push F C/PATH                      file pull C/PATH D|-
 Anything else fails with exit status 1 and "Error: lxcsim: unsupported call".
 """
 
@@ -210,6 +211,28 @@ def status_line(c):
     return "%s,%s\n" % (state, field)
 
 
+def instance_json(name, c):
+    """The parts of LXD's JSON listing of an instance that tools read."""
+    state = c["state"]
+    devices = {"eth0": {"name": "eth0", "network": "lxdbr0", "type": "nic"},
+               "root": {"path": "/", "pool": "default", "type": "disk"}}
+    if c.get("root") is not None:
+        devices["root"] = dict(c["root"], type="disk")
+    network = {}
+    if state in ("RUNNING", "FROZEN") and not c.get("_ip_pending", 0):
+        network["eth0"] = {"addresses": [
+            {"family": "inet", "address": a, "netmask": "24", "scope": "global"}
+            for a in c["ipv4"]]}
+    network["lo"] = {"addresses": [{"family": "inet", "address": "127.0.0.1",
+                                    "netmask": "8", "scope": "local"}]}
+    shown = state.capitalize()
+    return {"name": name, "status": shown, "config": dict(c["config"]),
+            "expanded_config": dict(c["config"]), "expanded_devices": devices,
+            "devices": {"root": devices["root"]} if c.get("root") is not None else {},
+            "type": "container",
+            "state": {"status": shown, "network": network} if state != "STOPPED" else None}
+
+
 def do_list(state, args):
     columns, fmt, filters = "ns46tS", None, []
     i = 0
@@ -221,11 +244,13 @@ def do_list(state, args):
         else:
             filters.append(args[i])
             i += 1
-    if fmt != "csv" or columns not in ("s4", "n"):
-        fail(UNSUPPORTED)
     names = sorted(state.get("containers", {}))
     for f in filters:
         names = [n for n in names if re.search(f, n)]
+    if fmt == "json" and columns == "ns46tS":
+        raise Done(0, json.dumps([instance_json(n, container(state, n)) for n in names]) + "\n")
+    if fmt != "csv" or columns not in ("s4", "n"):
+        fail(UNSUPPORTED)
     if columns == "n":
         raise Done(0, "".join(n + "\n" for n in names))
     raise Done(0, "".join(status_line(container(state, n)) for n in names))
@@ -454,6 +479,8 @@ def do_file(state, args):
         entry = c["files"].get(path)
         if entry is None:
             fail("Error: Not Found\n")
+        if target == "-":
+            raise Done(0, entry["content"])
         if os.path.isdir(target):
             target = os.path.join(target, os.path.basename(path))
         with open(target, "wb") as f:

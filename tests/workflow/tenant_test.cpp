@@ -405,5 +405,132 @@ TEST_F(TenantLifecycle, LaunchRenameAndDeleteReachEveryService) {
   EXPECT_EQ(SipToKamailio("INVITE", did_uri, "did-3"), "SIP/2.0 404 Not here\n");
 }
 
+// Kamailio reloads its dispatcher and dialplan at most every 5 s here: a
+// reload by hand waits its turn.
+void ReloadKamailio(KamailioServices& services) {
+  for (const char* method : {"dispatcher.reload", "domain.reload", "dialplan.reload"}) {
+    for (int i = 0; i < 70; ++i) {
+      if (services.Kamcmd({method}).find("ngoing reload") == std::string::npos) {
+        break;
+      }
+      ::usleep(100'000);
+    }
+  }
+}
+
+// The findings of a check in its JSON form, "service: expected | found".
+std::vector<std::string> Findings(const RunOutput& run) {
+  std::vector<std::string> lines;
+  std::string text = run.out;
+  std::smatch m;
+  std::regex finding(
+      "\"service\": \"([^\"]*)\",\\s*\"expected\": \"((?:[^\"\\\\]|\\\\.)*)\",\\s*\"found\": "
+      "\"((?:[^\"\\\\]|\\\\.)*)\"");
+  for (auto it = std::sregex_iterator(text.begin(), text.end(), finding);
+       it != std::sregex_iterator(); ++it) {
+    lines.push_back((*it)[1].str() + ": " + (*it)[2].str() + " | " + (*it)[3].str());
+  }
+  return lines;
+}
+
+// On the real services: a launch killed right after its first Kamailio
+// reload is not clean, check --fix makes it clean (SIP reaches the tenant,
+// Apache serves its page); then each drift seeded by hand is named alone by
+// check, repaired by check --fix, and check is clean again.
+TEST_F(TenantLifecycle, CheckFindsAndFixRepairsKilledLaunchAndSeededDrifts) {
+  const std::string name = kPrefix + "t3";
+  const std::string domain = name + "." + kFqdn;
+  // kamcmd is Kamailio's own; after its first call the run is killed.
+  const std::string real = box_->dir() + "/kamcmd-real";
+  Spit(real, Slurp("/usr/sbin/kamcmd"));
+  ::chmod(real.c_str(), 0755);
+  const std::string armed = box_->dir() + "/kill-armed";
+  box_->StandIn("/usr/sbin/kamcmd", "#!/bin/sh\n'" + real + "' \"$@\"\ns=$?\nif [ -f '" + armed +
+                                        "' ]; then rm -f '" + armed +
+                                        "'; kill -9 $PPID; fi\nexit $s\n");
+  Spit(armed, "");
+  RunOutput launch = Tool({"launch", kImage, name, "--mem", "512MB", "--hd", "2GiB"});
+  EXPECT_NE(launch.status, 0);
+  EXPECT_EQ(State(name), "RUNNING");
+  const std::string address = Address(name);
+  ASSERT_FALSE(address.empty());
+
+  RunOutput check = Tool({"check", name, "--format", "json"});
+  EXPECT_EQ(check.status, 2) << check.out << check.err;
+  EXPECT_THAT(Findings(check),
+              ::testing::ElementsAre(StartsWith("kamailio: domain loaded: "),
+                                     "apache: site container-" + name + ".conf | none"));
+  RunOutput fix = Tool({"check", name, "--fix"}, true);
+  EXPECT_EQ(fix.status, 0) << fix.out << fix.err;
+  EXPECT_EQ(Tool({"check", name}).status, 0);
+  ASSERT_TRUE(WaitForWebPage(name, address));
+  EXPECT_EQ(apache().HttpsBody(domain, "/"), WebPage(name));
+  ASSERT_TRUE(WaitForSipPort(name));
+  EXPECT_EQ(SipToKamailio("OPTIONS", "sip:" + domain, "fixed-1"), "SIP/2.0 200 OK\n");
+  EXPECT_THAT(ArrivedAt(name, "fixed-1"),
+              StartsWith(ForwardedByKamailio("OPTIONS", "sip:" + domain)));
+
+  RunOutput import =
+      box_->Run({"did", "import"}, "\"Tenant name\",\"Pattern\"\n\"" + name + "\",\"4930123*\"\n");
+  ASSERT_EQ(import.status, 0) << import.err;
+
+  const std::string site = "container-" + name + ".conf";
+  struct Case {
+    const char* what;
+    std::function<void()> drift;
+    std::vector<std::string> findings;
+    bool apache_reload = false;  // the repair reloads Apache
+  };
+  const Case cases[] = {
+      {"tenant domain row deleted",
+       [&] {
+         services().Exec("DELETE FROM domain WHERE domain = ?", {mysql::Param::Text(domain)});
+         ReloadKamailio(services());
+       },
+       {"database: domain row " + domain + " | none"}},
+      {"dispatcher points elsewhere",
+       [&] {
+         services().Exec("UPDATE dispatcher SET destination = 'sip:10.0.3.99:5060'");
+         ReloadKamailio(services());
+       },
+       {"database: dispatcher sip:" + address + ":5060 | sip:10.0.3.99:5060"}},
+      {"Kamailio not reloaded",
+       [&] { services().Exec("DELETE FROM dialplan"); },
+       {"kamailio: dialplan loaded: 0 rules | 1 rules"}},
+      {"site removed", [&] { fs::remove(Site(name)); }, {"apache: site " + site + " | none"}},
+      {"site disabled",
+       [&] { fs::remove(EnabledSite(name)); },
+       {"apache: site " + site + " enabled | disabled"}},
+      {"settings edited",
+       [&] {
+         Spit(box_->dir() + "/edited", "[general](+)\noutboundproxy=10.9.9.9,force\n");
+         Lxc({"file", "push", box_->dir() + "/edited", name + kSettings});
+       },
+       {"pbx: settings outboundproxy=" + ProxyAddress() + ",force fromdomain=" + domain +
+        " | settings outboundproxy=10.9.9.9,force fromdomain="}},
+      {"host name changed",
+       [&] {
+         Spit(box_->dir() + "/hostname", "other\n");
+         Lxc({"file", "push", box_->dir() + "/hostname", name + "/etc/hostname"});
+       },
+       {"container: host name " + name + " | host name other"}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    c.drift();
+    RunOutput found = Tool({"check", name, "--format", "json"});
+    EXPECT_EQ(Findings(found), c.findings) << found.out << found.err;
+    EXPECT_EQ(found.status, 2);
+    RunOutput fixed = Tool({"check", name, "--fix"}, c.apache_reload);
+    EXPECT_EQ(fixed.status, 0) << fixed.out << fixed.err;
+    RunOutput clean = Tool({"check", name});
+    EXPECT_EQ(clean.status, 0) << clean.out << clean.err;
+  }
+  // Still routed and served after all the repairs.
+  EXPECT_EQ(SipToKamailio("OPTIONS", "sip:" + domain, "fixed-2"), "SIP/2.0 200 OK\n");
+  EXPECT_EQ(apache().HttpsBody(domain, "/"), WebPage(name));
+  Lxc({"delete", "--force", name});
+}
+
 }  // namespace
 }  // namespace zarn::testing

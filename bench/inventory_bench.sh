@@ -1,0 +1,176 @@
+#!/usr/bin/env bash
+# list and check at scale on the real services: the real LXD with N tenant
+# containers (default 200, made with `lxc init`, so stopped, except
+# ZARN_BENCH_RUNNING of them started), a private MariaDB with Kamailio's
+# schema holding their rows, a private Kamailio that has loaded them, and a
+# private site directory with one site per tenant. Measures in the same run
+# (best of ZARN_BENCH_RUNS):
+#   zarn-lxc list             against  lxc list --format json
+#   zarn-lxc check            against  lxc list --format json
+# and the peak resident memory of check. The tool runs in a private mount
+# namespace with the private server's socket over /var/run/mysqld,
+# Kamailio's control socket over /var/run/kamailio and the site directories
+# over Apache's. Takes the real-tier lock; removes its containers at the end.
+#
+#   sudo bench/inventory_bench.sh [path/to/zarn-lxc]   (default: build/zarn-lxc)
+set -euo pipefail
+
+top=$(cd "$(dirname "$0")/.." && pwd)
+bin=$(realpath "${1:-$top/build/zarn-lxc}")
+tenants=${ZARN_BENCH_TENANTS:-200}
+running=${ZARN_BENCH_RUNNING:-4}
+runs=${ZARN_BENCH_RUNS:-5}
+image=${ZARN_BENCH_IMAGE:-zarn-test}
+prefix=zbench
+
+[ "$(id -u)" = 0 ] || { echo "run as root (mount namespace, private server)" >&2; exit 1; }
+[ -x "$bin" ] || { echo "no binary at $bin (build it first)" >&2; exit 1; }
+if [ -z "${ZARN_BENCH_LOCKED:-}" ]; then
+  ZARN_BENCH_LOCKED=1 exec flock /tmp/zarn-real-tier.lock "$0" "$@"
+fi
+lxc image info "$image" >/dev/null 2>&1 || { echo "no LXD image $image (tests/setup/lxd.sh)" >&2; exit 1; }
+
+work=$(mktemp -d /tmp/zarn-inv-bench-XXXXXX)
+server=
+kam=
+cleanup() {
+  set +e
+  for i in $(seq 1 "$tenants"); do echo "$prefix$i"; done |
+    xargs -P 4 -n 16 lxc delete --force >/dev/null 2>&1
+  if [ -n "$kam" ]; then
+    kids=$(ps -o pid= --ppid "$kam" 2>/dev/null)
+    kill "$kam" 2>/dev/null; wait "$kam" 2>/dev/null
+    for k in $kids; do [ "$(cat /proc/$k/comm 2>/dev/null)" = kamailio ] && kill -9 "$k"; done
+  fi
+  if [ -n "$server" ]; then kill "$server" 2>/dev/null; wait "$server" 2>/dev/null; fi
+  rm -rf "$work"
+}
+trap cleanup EXIT
+trap 'exit 130' INT TERM
+mkdir -p "$work/run-mysqld" "$work/run-kamailio" "$work/available" "$work/enabled"
+socket=$work/run-mysqld/mysqld.sock
+client=(mariadb --no-defaults -S "$socket")
+
+echo "== private MariaDB and Kamailio in $work"
+mariadb-install-db --no-defaults --datadir="$work/data" --user=root \
+  --auth-root-authentication-method=socket --skip-test-db >"$work/install.log" 2>&1
+mariadbd --no-defaults --datadir="$work/data" --socket="$socket" --skip-networking --user=root \
+  --local-infile=1 --pid-file="$work/mariadbd.pid" >"$work/mariadbd.log" 2>&1 &
+server=$!
+for _ in $(seq 1 300); do
+  "${client[@]}" -e 'SELECT 1' >/dev/null 2>&1 && break
+  sleep 0.1
+done
+"${client[@]}" -e 'CREATE DATABASE kamailio CHARACTER SET latin1'
+for table in standard domain dispatcher dialplan; do
+  "${client[@]}" kamailio </usr/share/kamailio/mysql/$table-create.sql
+done
+
+echo "== $tenants containers ($running running) and their records"
+fqdn=$(hostname -f)
+for i in $(seq 1 "$tenants"); do echo "$prefix$i"; done >"$work/names"
+xargs -P 2 -I{} lxc init "$image" {} -c limits.memory=256MiB >/dev/null <"$work/names"
+for i in $(seq 1 "$running"); do lxc start "$prefix$i"; done
+# Rows, sites and rules as the tool writes them; the addresses of stopped
+# tenants are made up (their rows name one).
+awk -v n="$tenants" -v f="$fqdn" -v p="$prefix" -v w="$work" 'BEGIN {
+  for (i = 1; i <= n; i++) {
+    ip = sprintf("10.200.%d.%d", int(i / 250), i % 250 + 1)
+    printf "%s%d\t%d\n%s%d.%s\t%d\n%s\t%d\n", p, i, i, p, i, f, i, ip, i > w "/domain.tsv"
+    printf "%d\tsetid\t0\t%d\n", i, i > w "/attrs.tsv"
+    printf "%d\tsip:%s:5060\t1\t%s%d default\n", i, ip, p, i > w "/dispatcher.tsv"
+    for (j = 0; j < 5; j++) printf "1\t1\t2\t4%04d%02d*\t0\t\t\t%d\n", i, j, i > w "/dialplan.tsv"
+  }
+}'
+"${client[@]}" --local-infile=1 kamailio -e "
+  LOAD DATA LOCAL INFILE '$work/domain.tsv' INTO TABLE domain (domain, did);
+  LOAD DATA LOCAL INFILE '$work/attrs.tsv' INTO TABLE domain_attrs (did, name, type, value);
+  LOAD DATA LOCAL INFILE '$work/dispatcher.tsv' INTO TABLE dispatcher (setid, destination, priority, description);
+  LOAD DATA LOCAL INFILE '$work/dialplan.tsv' INTO TABLE dialplan (dpid, pr, match_op, match_exp, match_len, subst_exp, repl_exp, attrs);"
+for i in $(seq 1 "$tenants"); do
+  printf '<VirtualHost *:443>\n\tServerName %s%d.%s\n</VirtualHost>\n' "$prefix" "$i" "$fqdn" \
+    >"$work/available/container-$prefix$i.conf"
+  ln -s "../sites-available/container-$prefix$i.conf" "$work/enabled/"
+done
+cp "$top/scripts/000-default-https.conf" "$work/available/"
+ln -s ../sites-available/000-default-https.conf "$work/enabled/"
+
+cat >"$work/kamailio.cfg" <<EOF
+#!KAMAILIO
+debug=2
+log_stderror=yes
+children=1
+listen=udp:127.0.0.78:5099
+dns=no
+rev_dns=no
+mpath="/usr/lib/x86_64-linux-gnu/kamailio/modules/"
+loadmodule "db_mysql.so"
+loadmodule "ctl.so"
+loadmodule "sl.so"
+loadmodule "pv.so"
+loadmodule "domain.so"
+loadmodule "dispatcher.so"
+loadmodule "dialplan.so"
+modparam("ctl", "binrpc", "unix:$work/run-kamailio/kamailio_ctl")
+# The dumps of a few hundred tenants are larger than the control socket's
+# default reply limits (32 KB, structures 8 KB): "error: 500 - Internal error
+# root reply". Sizes in KB.
+modparam("ctl", "binrpc_max_body_size", 4096)
+modparam("ctl", "binrpc_struct_max_body_size", 4096)
+modparam("domain", "db_url", "mysql://root@localhost/kamailio")
+modparam("domain", "register_myself", 0)
+modparam("dispatcher", "db_url", "mysql://root@localhost/kamailio")
+modparam("dispatcher", "ds_ping_interval", 0)
+modparam("dialplan", "db_url", "mysql://root@localhost/kamailio")
+request_route { sl_send_reply("404", "Not here"); }
+EOF
+MYSQL_UNIX_PORT=$socket kamailio -f "$work/kamailio.cfg" -DD -E -m 64 -M 8 \
+  -P "$work/kamailio.pid" >"$work/kamailio.log" 2>&1 &
+kam=$!
+for _ in $(seq 1 100); do
+  kamcmd -s "unixs:$work/run-kamailio/kamailio_ctl" core.version >/dev/null 2>&1 && break
+  sleep 0.1
+done
+
+in_namespace() {
+  unshare --mount --propagation private -- /bin/sh -c '
+    mount --bind "$1/run-mysqld" /var/run/mysqld
+    mkdir -p /var/run/kamailio && mount --bind "$1/run-kamailio" /var/run/kamailio
+    mount --bind "$1/available" /etc/apache2/sites-available
+    mount --bind "$1/enabled" /etc/apache2/sites-enabled
+    shift
+    exec "$@"' sh "$work" "$@"
+}
+seconds() { awk -F': ' '/Elapsed \(wall clock\)/ {
+  n = split($2, p, ":"); s = 0; for (k = 1; k <= n; k++) s = s * 60 + p[k]; print s }' "$1"; }
+peak_kb() { awk -F': ' '/Maximum resident set size/ {print $2}' "$1"; }
+best() { sort -g | head -n 1; }
+
+# The tool must see every tenant before anything is timed.
+in_namespace "$bin" list >"$work/list.out"
+[ "$(grep -c "^$prefix" "$work/list.out")" = "$tenants" ] || {
+  echo "list shows $(grep -c "^$prefix" "$work/list.out") of $tenants tenants" >&2; cat "$work/list.out" >&2; exit 1; }
+
+echo "== list and check against lxc list --format json ($runs runs each, best time counts)"
+: >"$work/lxd.times"; : >"$work/list.times"; : >"$work/check.times"; : >"$work/check.rss"
+for _ in $(seq 1 "$runs"); do
+  /usr/bin/time -v -o "$work/time.txt" lxc list --format json >/dev/null
+  seconds "$work/time.txt" >>"$work/lxd.times"
+  in_namespace /usr/bin/time -v -o "$work/time.txt" "$bin" list >/dev/null
+  seconds "$work/time.txt" >>"$work/list.times"
+  in_namespace /usr/bin/time -v -o "$work/time.txt" "$bin" check >/dev/null || true
+  seconds "$work/time.txt" >>"$work/check.times"
+  peak_kb "$work/time.txt" >>"$work/check.rss"
+done
+lxd_s=$(best <"$work/lxd.times")
+list_s=$(best <"$work/list.times")
+check_s=$(best <"$work/check.times")
+rss_kb=$(sort -g "$work/check.rss" | tail -n 1)
+ratio() { awk -v a="$1" -v b="$2" 'BEGIN { printf "%.2f", a / b }'; }
+echo
+echo "tenants: $tenants ($running running), containers LXD lists: $(lxc list -c n --format csv | wc -l)"
+echo "lxc list --format json: ${lxd_s} s"
+echo "zarn-lxc list:          ${list_s} s  (ratio $(ratio "$list_s" "$lxd_s"))"
+echo "zarn-lxc check:         ${check_s} s  (ratio $(ratio "$check_s" "$lxd_s"))"
+echo "check peak RSS:         $((rss_kb / 1024)) MiB"
+echo "all times (s): lxd $(tr '\n' ' ' <"$work/lxd.times")| list $(tr '\n' ' ' <"$work/list.times")| check $(tr '\n' ' ' <"$work/check.times")"

@@ -1,0 +1,117 @@
+#include "cmd/zarn-lxc/check.h"
+
+#include <algorithm>
+#include <array>
+
+#include <fmt/format.h>
+#include <nlohmann/json.hpp>
+
+#include "cmd/zarn-lxc/args.h"
+#include "common/inventory.h"
+#include "common/repair.h"
+#include "common/system.h"
+
+namespace zarn {
+namespace {
+
+constexpr std::array<std::string_view, 4> kHeadings = {"TENANT", "SERVICE", "EXPECTED", "FOUND"};
+
+std::string Table(const std::vector<drift::Finding>& findings, size_t tenants) {
+  if (findings.empty()) {
+    return fmt::format("No findings: {} tenant{} checked.\n", tenants, tenants == 1 ? "" : "s");
+  }
+  auto cells = [](const drift::Finding& f) {
+    return std::array<std::string_view, 4>{f.tenant, f.service, f.expected, f.found};
+  };
+  std::array<size_t, 4> width{};
+  for (size_t i = 0; i < 4; ++i) {
+    width[i] = kHeadings[i].size();
+  }
+  for (const auto& finding : findings) {
+    auto row = cells(finding);
+    for (size_t i = 0; i < 4; ++i) {
+      width[i] = std::max(width[i], row[i].size());
+    }
+  }
+  std::string out;
+  auto line = [&](const std::array<std::string_view, 4>& row) {
+    for (size_t i = 0; i < 4; ++i) {
+      out += row[i];
+      if (i + 1 < 4) {
+        out += std::string(width[i] - row[i].size() + 2, ' ');
+      }
+    }
+    out += "\n";
+  };
+  line(kHeadings);
+  for (const auto& finding : findings) {
+    line(cells(finding));
+  }
+  return out;
+}
+
+std::string Json(const std::vector<drift::Finding>& findings) {
+  auto list = nlohmann::ordered_json::array();
+  for (const auto& f : findings) {
+    list.push_back({{"tenant", f.tenant},
+                    {"service", f.service},
+                    {"expected", f.expected},
+                    {"found", f.found}});
+  }
+  return list.dump(2, ' ', false, nlohmann::ordered_json::error_handler_t::replace) + "\n";
+}
+
+}  // namespace
+
+Result<std::string> RenderFindings(const std::vector<drift::Finding>& findings, size_t tenants,
+                                   std::string_view format) {
+  if (format.empty() || format == "table") {
+    return Table(findings, tenants);
+  }
+  if (format == "json") {
+    return Json(findings);
+  }
+  return failf("unknown format \"{}\": table or json", format);
+}
+
+Status runCheck(const cli::Args& args, const cli::OptionValues& options) {
+  for (size_t i = 0; i < args.size(); ++i) {
+    TRY(CheckContainerNames(args, {i}));
+  }
+  const std::string format = cli::OptionValue(options, "format");
+  const bool fix = options.contains("fix");
+  const bool prune = options.contains("prune");
+  if (prune && !fix) {
+    return fail("--prune removes records only with --fix");
+  }
+  TRY(RenderFindings({}, 0, format));
+  TRY_ASSIGN(auto snapshot, inventory::Gather());
+  drift::Report report = drift::Compare(snapshot, args);
+  if (fix && !report.findings.empty()) {
+    TRY(Repair(snapshot, report, prune));
+    // What is left after the repairs, read afresh.
+    TRY_ASSIGN(snapshot, inventory::Gather());
+    report = drift::Compare(snapshot, args);
+  }
+  TRY_ASSIGN(const std::string text,
+             RenderFindings(report.findings, report.tenants.size(), format));
+  Sys().Print(text);
+  if (!report.findings.empty()) {
+    return std::unexpected(Error{"", kFindingsExit});
+  }
+  return {};
+}
+
+void AddCheckCommand(cli::Command& root) {
+  root.Add({.use = "check [<container> ...] [flags]",
+            .short_help =
+                "Compare every tenant's records in LXD, Kamailio, Apache and the PBX with "
+                "what they should be",
+            .run = runCheck,
+            .options = {
+                {"fix", "Repair the findings of running tenants, then check again", true},
+                {"format", "Output format: {table, json}"},
+                {"prune", "With --fix: remove the records of names without a container", true}}});
+}
+
+}  // namespace zarn

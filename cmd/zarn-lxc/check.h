@@ -1,0 +1,28 @@
+// The check command: every difference between what the shared services hold
+// and what the tool would write, one finding per line; status 2 when there
+// is any.
+#pragma once
+
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "common/drift.h"
+#include "common/util/cli.h"
+
+namespace zarn {
+
+void AddCheckCommand(cli::Command& root);
+
+Status runCheck(const cli::Args& args, const cli::OptionValues& options = {});
+
+// The exit status of a check that leaves findings.
+inline constexpr int kFindingsExit = 2;
+
+// The findings as "table" (aligned; a line saying there are none when
+// empty) or "json" (an array of objects with the keys tenant, service,
+// expected and found); an unknown format is an error.
+Result<std::string> RenderFindings(const std::vector<drift::Finding>& findings, size_t tenants,
+                                   std::string_view format);
+
+}  // namespace zarn

@@ -1,0 +1,141 @@
+#include "cmd/zarn-lxc/list.h"
+
+#include <algorithm>
+#include <array>
+#include <charconv>
+
+#include <fmt/format.h>
+#include <nlohmann/json.hpp>
+
+#include "common/inventory.h"
+#include "common/system.h"
+#include "common/util/csv.h"
+
+namespace zarn {
+namespace {
+
+constexpr size_t kColumns = std::size(kListKeys);
+constexpr std::array<std::string_view, kColumns> kHeadings = {
+    "NAME", "STATE", "IPV4", "MEMORY", "ENFORCE", "CPU", "DISK", "DID", "RULES", "SITE", "STATUS"};
+
+using Cells = std::array<std::string, kColumns>;
+
+Cells CellsOf(const drift::Tenant& tenant) {
+  const inventory::Container* c = tenant.container;
+  return {tenant.name,
+          c ? c->state : "none",
+          c ? c->address : "",
+          c ? c->memory : "",
+          c ? c->memory_enforce : "",
+          c ? c->cpu_allowance : "",
+          c ? c->disk_size : "",
+          tenant.did,
+          std::to_string(tenant.rules),
+          tenant.site,
+          std::string(drift::StatusWord(tenant.status))};
+}
+
+std::string Table(const std::vector<Cells>& rows) {
+  std::array<size_t, kColumns> width{};
+  for (size_t i = 0; i < kColumns; ++i) {
+    width[i] = kHeadings[i].size();
+  }
+  for (const auto& row : rows) {
+    for (size_t i = 0; i < kColumns; ++i) {
+      width[i] = std::max(width[i], std::max<size_t>(row[i].size(), 1));
+    }
+  }
+  std::string out;
+  auto line = [&](auto cell) {
+    std::string text;
+    for (size_t i = 0; i < kColumns; ++i) {
+      std::string value(cell(i));
+      if (value.empty()) {
+        value = "-";
+      }
+      text += value;
+      if (i + 1 < kColumns) {
+        text += std::string(width[i] - value.size() + 2, ' ');
+      }
+    }
+    out += text + "\n";
+  };
+  line([](size_t i) { return kHeadings[i]; });
+  for (const auto& row : rows) {
+    line([&](size_t i) -> std::string_view { return row[i]; });
+  }
+  return out;
+}
+
+std::string Csv(const std::vector<Cells>& rows) {
+  fmt::memory_buffer out;
+  auto record = [&](auto cell) {
+    csv::AppendRecord(out, {cell(0), cell(1), cell(2), cell(3), cell(4), cell(5), cell(6), cell(7),
+                            cell(8), cell(9), cell(10)});
+  };
+  static_assert(kColumns == 11);
+  record([](size_t i) { return kListKeys[i].key; });
+  for (const auto& row : rows) {
+    record([&](size_t i) -> std::string_view { return row[i]; });
+  }
+  return fmt::to_string(out);
+}
+
+std::string Json(const std::vector<Cells>& rows) {
+  auto list = nlohmann::ordered_json::array();
+  for (const auto& row : rows) {
+    nlohmann::ordered_json object;
+    for (size_t i = 0; i < kColumns; ++i) {
+      const std::string key(kListKeys[i].key);
+      if (key == "rules") {
+        size_t count = 0;
+        std::from_chars(row[i].data(), row[i].data() + row[i].size(), count);
+        object[key] = count;
+      } else {
+        object[key] = row[i];
+      }
+    }
+    list.push_back(std::move(object));
+  }
+  // Names and file contents may hold any byte: never fail on one.
+  return list.dump(2, ' ', false, nlohmann::ordered_json::error_handler_t::replace) + "\n";
+}
+
+}  // namespace
+
+Result<std::string> RenderList(const drift::Report& report, std::string_view format) {
+  std::vector<Cells> rows;
+  for (const auto& tenant : report.tenants) {
+    rows.push_back(CellsOf(tenant));
+  }
+  if (format.empty() || format == "table") {
+    return Table(rows);
+  }
+  if (format == "csv") {
+    return Csv(rows);
+  }
+  if (format == "json") {
+    return Json(rows);
+  }
+  return failf("unknown format \"{}\": table, csv or json", format);
+}
+
+Status runList(const cli::Args& /*args*/, const cli::OptionValues& options) {
+  const std::string format = cli::OptionValue(options, "format");
+  // An unknown format is refused before anything is read.
+  TRY(RenderList({}, format));
+  TRY_ASSIGN(const auto snapshot, inventory::Gather());
+  TRY_ASSIGN(const std::string text, RenderList(drift::Compare(snapshot), format));
+  Sys().Print(text);
+  return {};
+}
+
+void AddListCommand(cli::Command& root) {
+  root.Add({.use = "list",
+            .short_help = "List the tenants: containers, limits, routing, site and status",
+            .exact_args = 0,
+            .run = runList,
+            .options = {{"format", "Output format: {table, csv, json}"}}});
+}
+
+}  // namespace zarn

@@ -1,0 +1,216 @@
+#include "common/drift.h"
+
+#include <algorithm>
+#include <functional>
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include "common/apache.h"
+#include "common/pbx.h"
+
+namespace zarn::drift {
+namespace {
+
+using inventory::Snapshot;
+
+constexpr char kFqdn[] = "pbx.example.net";
+constexpr char kBridge[] = "10.0.3.1";
+
+// One running tenant web01 at 10.0.3.15 (did 1, two DID rules) exactly as
+// the tool writes it, and a stopped one, web02 (did 2, address 10.0.3.16),
+// whose files are not read.
+Snapshot Clean() {
+  Snapshot s;
+  s.fqdn = kFqdn;
+  s.bridge = kBridge;
+  inventory::Container web01{.name = "web01", .state = "RUNNING", .address = "10.0.3.15"};
+  web01.files_read = true;
+  web01.settings = ProxySettings(kBridge, "web01", kFqdn);
+  web01.hostname = "web01\n";
+  inventory::Container web02{.name = "web02", .state = "STOPPED"};
+  s.containers = {web01, web02};
+  s.domains = {{"web01", "1"}, {"web01.pbx.example.net", "1"}, {"10.0.3.15", "1"},
+               {"web02", "2"}, {"web02.pbx.example.net", "2"}, {"10.0.3.16", "2"}};
+  s.attrs = {{"1", "setid", "1"}, {"2", "setid", "2"}};
+  s.dispatcher = {{"1", "sip:10.0.3.15:5060"}, {"2", "sip:10.0.3.16:5060"}};
+  s.rules = {{"1", 2}};
+  s.loaded = {s.domains, s.dispatcher, s.rules};
+  s.sites = {{"web01", SiteContent("web01.pbx.example.net", "10.0.3.15"), true},
+             {"web02", SiteContent("web02.pbx.example.net", "10.0.3.16"), true}};
+  s.default_https_site = true;
+  return s;
+}
+
+// Reloaded: Kamailio holds what the tables hold.
+void Reload(Snapshot& s) {
+  s.loaded = {s.domains, s.dispatcher, s.rules};
+}
+
+template <class Rows, class Pred>
+void EraseIf(Rows& rows, Pred pred) {
+  std::erase_if(rows, pred);
+}
+
+struct Case {
+  std::string name;
+  std::function<void(Snapshot&)> drift;
+  std::vector<Finding> findings;
+  std::string web01_status = "ok";
+};
+
+class CompareTest : public ::testing::TestWithParam<Case> {};
+
+TEST_P(CompareTest, NamesExactlyTheDrift) {
+  Snapshot s = Clean();
+  GetParam().drift(s);
+  Report report = Compare(s);
+  EXPECT_EQ(report.findings, GetParam().findings);
+  auto web01 = std::find_if(report.tenants.begin(), report.tenants.end(),
+                            [](const Tenant& t) { return t.name == "web01"; });
+  ASSERT_NE(web01, report.tenants.end());
+  EXPECT_EQ(StatusWord(web01->status), GetParam().web01_status);
+}
+
+const Case kCases[] = {
+    {"Clean", [](Snapshot&) {}, {}},
+    {"DomainRowDeleted",
+     [](Snapshot& s) {
+       EraseIf(s.domains, [](auto& r) { return r.domain == "web01.pbx.example.net"; });
+       Reload(s);
+     },
+     {{"web01", "database", "domain row web01.pbx.example.net", "none"}},
+     "drift"},
+    {"DispatcherPointsElsewhere",
+     [](Snapshot& s) {
+       s.dispatcher[0].destination = "sip:10.0.3.99:5060";
+       Reload(s);
+     },
+     {{"web01", "database", "dispatcher sip:10.0.3.15:5060", "sip:10.0.3.99:5060"}},
+     "drift"},
+    {"SetidMissing",
+     [](Snapshot& s) {
+       s.attrs.erase(s.attrs.begin());
+       Reload(s);
+     },
+     {{"web01", "database", "domain_attrs setid 1", "setid none"}},
+     "drift"},
+    {"KamailioNotReloadedAfterRegistration",
+     [](Snapshot& s) { std::erase_if(s.loaded.domains, [](auto& r) { return r.did == "1"; }); },
+     {{"web01", "kamailio", "domain loaded: 10.0.3.15, web01, web01.pbx.example.net", "none"}},
+     "drift"},
+    {"DialplanNotReloaded",
+     [](Snapshot& s) { s.loaded.rules["1"] = 1; },
+     {{"web01", "kamailio", "dialplan loaded: 2 rules", "1 rules"}},
+     "drift"},
+    {"SiteRemoved",
+     [](Snapshot& s) { s.sites.erase(s.sites.begin()); },
+     {{"web01", "apache", "site container-web01.conf", "none"}},
+     "drift"},
+    {"SiteDisabled",
+     [](Snapshot& s) { s.sites[0].enabled = false; },
+     {{"web01", "apache", "site container-web01.conf enabled", "disabled"}},
+     "drift"},
+    {"SiteOfAnotherAddress",
+     [](Snapshot& s) { s.sites[0].content = SiteContent("web01.pbx.example.net", "10.0.3.77"); },
+     {{"web01", "apache", "site web01.pbx.example.net -> \"http://10.0.3.15/\"",
+       "site web01.pbx.example.net -> \"http://10.0.3.77/\""}},
+     "drift"},
+    {"SettingsEdited",
+     [](Snapshot& s) { s.containers[0].settings = ProxySettings("10.9.9.9", "web01", kFqdn); },
+     {{"web01", "pbx", "settings outboundproxy=10.0.3.1,force fromdomain=web01.pbx.example.net",
+       "settings outboundproxy=10.9.9.9,force fromdomain=web01.pbx.example.net"}},
+     "drift"},
+    {"SettingsMissing",
+     [](Snapshot& s) { s.containers[0].settings.reset(); },
+     {{"web01", "pbx", "settings outboundproxy=10.0.3.1,force fromdomain=web01.pbx.example.net",
+       "none"}},
+     "drift"},
+    {"HostNameNotTheContainers",
+     [](Snapshot& s) { s.containers[0].hostname = "old01\n"; },
+     {{"web01", "container", "host name web01", "host name old01"}},
+     "drift"},
+    {"AddressChangedAfterRestart",
+     [](Snapshot& s) { s.containers[0].address = "10.0.3.99"; },
+     {{"web01", "database", "domain row 10.0.3.99", "none"},
+      {"web01", "database", "domain row 10.0.3.99", "domain row 10.0.3.15"},
+      {"web01", "database", "dispatcher sip:10.0.3.99:5060", "sip:10.0.3.15:5060"},
+      {"web01", "apache", "site web01.pbx.example.net -> \"http://10.0.3.99/\"",
+       "site web01.pbx.example.net -> \"http://10.0.3.15/\""}},
+     "drift"},
+    {"RowsUnderTwoDids",
+     [](Snapshot& s) {
+       s.domains[1].did = "2";
+       Reload(s);
+     },
+     // web02's did now also holds web01's tenant domain.
+     {{"web01", "database", "rows under one did", "dids 1, 2"},
+      {"web02", "database", "domain row 10.0.3.16", "domain row web01.pbx.example.net"}},
+     "drift"},
+    {"RulesOfADeletedTenant",
+     [](Snapshot& s) {
+       s.rules["7"] = 3;
+       Reload(s);
+     },
+     {{"-", "database", "DID rules of a tenant",
+       "3 rules under did 7, which belongs to no tenant"}}},
+    {"LoadedDataOfADeletedTenant",
+     [](Snapshot& s) {
+       s.loaded.domains.push_back({"gone", "9"});
+       s.loaded.dispatcher.push_back({"9", "sip:10.0.3.50:5060"});
+     },
+     {{"-", "kamailio", "nothing loaded for did 9",
+       "domain gone; dispatcher sip:10.0.3.50:5060; 0 rules"}}},
+    {"RecordsOfANameWithoutContainer",
+     [](Snapshot& s) {
+       s.containers.pop_back();  // web02's container is gone, its records stay
+     },
+     {{"web02", "database", "no rows of web02", "did 2: 10.0.3.16, web02, web02.pbx.example.net"},
+      {"web02", "apache", "no site of web02", "site container-web02.conf"}}},
+    {"NoDefaultHttpsSite",
+     [](Snapshot& s) { s.default_https_site = false; },
+     {{"-", "apache", "a default HTTPS site loaded before the tenants' sites", "none"}}},
+    {"ContainerWithoutRecordsIsUnconfiguredNotAFinding",
+     [](Snapshot& s) { s.containers.push_back({.name = "new01", .state = "STOPPED"}); },
+     {}},
+    {"StoppedTenantIsComparedWithTheAddressItsRowsName",
+     [](Snapshot& s) { s.sites[1].content = SiteContent("web02.pbx.example.net", "10.0.3.17"); },
+     {{"web02", "apache", "site web02.pbx.example.net -> \"http://10.0.3.16/\"",
+       "site web02.pbx.example.net -> \"http://10.0.3.17/\""}}},
+};
+
+INSTANTIATE_TEST_SUITE_P(Drift, CompareTest, ::testing::ValuesIn(kCases),
+                         [](const auto& info) { return info.param.name; });
+
+TEST(CompareStatusTest, EveryKindOfTenantGetsItsWord) {
+  Snapshot s = Clean();
+  s.containers.push_back({.name = "new01", .state = "STOPPED"});
+  s.containers.erase(s.containers.begin() + 1);  // web02 gone
+  s.containers[0].hostname = "x";
+  Report report = Compare(s);
+  std::vector<std::pair<std::string, std::string>> words;
+  for (const auto& tenant : report.tenants) {
+    words.emplace_back(tenant.name, StatusWord(tenant.status));
+  }
+  EXPECT_EQ(words, (std::vector<std::pair<std::string, std::string>>{
+                       {"new01", "unconfigured"}, {"web01", "drift"}, {"web02", "orphan"}}));
+  EXPECT_EQ(report.tenants[1].did, "1");
+  EXPECT_EQ(report.tenants[1].rules, 2u);
+  EXPECT_EQ(report.tenants[1].site, "enabled");
+}
+
+TEST(CompareNamedTest, OnlyTheNamedTenantsAndANamedUnconfiguredContainerIsAFinding) {
+  Snapshot s = Clean();
+  s.containers.push_back({.name = "new01", .state = "STOPPED"});
+  s.default_https_site = false;  // a host finding, left out when tenants are named
+  s.containers[1].state = "RUNNING";
+  Report report = Compare(s, {"new01", "web01", "nosuch"});
+  EXPECT_EQ(report.findings,
+            (std::vector<Finding>{{"new01", "database", "domain rows of new01", "none"},
+                                  {"nosuch", "lxd", "container nosuch", "none"}}));
+  ASSERT_EQ(report.tenants.size(), 2u);
+  EXPECT_EQ(StatusWord(report.tenants[0].status), "unconfigured");
+}
+
+}  // namespace
+}  // namespace zarn::drift

@@ -1,0 +1,403 @@
+#include "common/inventory.h"
+
+#include <dirent.h>
+
+#include <algorithm>
+#include <atomic>
+#include <cctype>
+#include <cerrno>
+#include <charconv>
+#include <memory>
+#include <thread>
+
+#include <nlohmann/json.hpp>
+
+#include "common/common.h"
+#include "common/host_paths.h"
+#include "common/system.h"
+#include "common/util/file.h"
+#include "common/util/mysql.h"
+#include "common/util/text.h"
+
+namespace zarn::inventory {
+namespace {
+
+using Json = nlohmann::ordered_json;
+
+// Containers whose files are read at the same time.
+constexpr size_t kParallelReads = 8;
+
+constexpr std::string_view kSitePrefix = "container-";
+constexpr std::string_view kSiteSuffix = ".conf";
+
+std::string Upper(std::string text) {
+  for (char& c : text) {
+    c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+  }
+  return text;
+}
+
+// A text member of a JSON object, "" when missing or not a text.
+std::string TextOf(const Json& object, const char* key) {
+  if (!object.is_object()) {
+    return "";
+  }
+  auto it = object.find(key);
+  if (it == object.end() || !it->is_string()) {
+    return "";
+  }
+  return it->get<std::string>();
+}
+
+// The first global IPv4 address on an interface other than loopback, in the
+// order LXD lists the interfaces (the address "lxc list -c 4" shows first).
+std::string FirstAddress(const Json& state) {
+  if (!state.is_object()) {
+    return "";
+  }
+  auto network = state.find("network");
+  if (network == state.end() || !network->is_object()) {
+    return "";
+  }
+  for (const auto& [interface_name, interface] : network->items()) {
+    if (interface_name == "lo" || !interface.is_object()) {
+      continue;
+    }
+    auto addresses = interface.find("addresses");
+    if (addresses == interface.end() || !addresses->is_array()) {
+      continue;
+    }
+    for (const auto& address : *addresses) {
+      if (TextOf(address, "family") == "inet" && TextOf(address, "scope") == "global") {
+        return TextOf(address, "address");
+      }
+    }
+  }
+  return "";
+}
+
+// The size of the device mounted at "/" (the container's own, else the
+// profile's as LXD expands it).
+std::string RootDiskSize(const Json& devices) {
+  if (!devices.is_object()) {
+    return "";
+  }
+  for (const auto& [device_name, device] : devices.items()) {
+    if (TextOf(device, "type") == "disk" && TextOf(device, "path") == "/") {
+      return TextOf(device, "size");
+    }
+  }
+  return "";
+}
+
+// "key: value" lines of kamcmd's structured replies, in order; the braces
+// only nest and are skipped. A line "key:" (a nested structure) has an empty
+// value.
+struct Pair {
+  std::string_view key;
+  std::string_view value;
+};
+Result<std::vector<Pair>> DumpPairs(std::string_view text,
+                                    std::initializer_list<std::string_view> empty_replies,
+                                    bool* empty) {
+  std::vector<Pair> pairs;
+  *empty = false;
+  while (!text.empty()) {
+    size_t end = text.find('\n');
+    std::string_view line = TrimSpace(text.substr(0, end));
+    text.remove_prefix(end == std::string_view::npos ? text.size() : end + 1);
+    if (line.starts_with("error: ")) {
+      for (std::string_view reply : empty_replies) {
+        if (line.substr(7) == reply) {
+          *empty = true;
+          return pairs;
+        }
+      }
+      return fail(std::string(line));
+    }
+    size_t colon = line.find(':');
+    if (colon == std::string_view::npos) {
+      continue;
+    }
+    pairs.push_back({TrimSpace(line.substr(0, colon)), TrimSpace(line.substr(colon + 1))});
+  }
+  return pairs;
+}
+
+// A directory's entry names ("." and ".." left out), sorted.
+Result<std::vector<std::string>> ReadDirectory(const std::string& path) {
+  std::unique_ptr<DIR, int (*)(DIR*)> dir(::opendir(path.c_str()), &::closedir);
+  if (!dir) {
+    return std::unexpected(PathError("open", path, errno));
+  }
+  std::vector<std::string> names;
+  for (;;) {
+    errno = 0;
+    dirent* entry = ::readdir(dir.get());
+    if (entry == nullptr) {
+      if (errno != 0) {
+        return std::unexpected(PathError("readdir", path, errno));
+      }
+      break;
+    }
+    std::string_view name = entry->d_name;
+    if (name != "." && name != "..") {
+      names.emplace_back(name);
+    }
+  }
+  std::sort(names.begin(), names.end());
+  return names;
+}
+
+// The tenant of a site file name, "" when it is not a tenant's.
+std::string SiteTenant(std::string_view file) {
+  if (!file.starts_with(kSitePrefix) || !file.ends_with(kSiteSuffix) ||
+      file.size() <= kSitePrefix.size() + kSiteSuffix.size()) {
+    return "";
+  }
+  return std::string(
+      file.substr(kSitePrefix.size(), file.size() - kSitePrefix.size() - kSiteSuffix.size()));
+}
+
+Status ReadSites(Snapshot& snapshot) {
+  const std::string available_dir(kSiteDirectory);
+  const std::string enabled_dir(kSitesEnabledDirectory);
+  TRY_ASSIGN(const auto available, ReadDirectory(available_dir));
+  TRY_ASSIGN(const auto enabled, ReadDirectory(enabled_dir));
+  std::map<std::string, Site> sites;
+  for (const auto& file : available) {
+    std::string name = SiteTenant(file);
+    if (name.empty()) {
+      continue;
+    }
+    auto content = ReadFile(available_dir + "/" + file);
+    Site& site = sites[name];
+    site.name = name;
+    if (content) {
+      site.content = std::move(*content);
+    }
+  }
+  // Apache includes sites-enabled/*.conf in this (sorted) order.
+  bool tenant_seen = false;
+  for (const auto& file : enabled) {
+    std::string name = SiteTenant(file);
+    if (name.empty()) {
+      if (!tenant_seen && !snapshot.default_https_site && file.ends_with(kSiteSuffix)) {
+        auto content = ReadFile(enabled_dir + "/" + file);
+        snapshot.default_https_site = content && ServesHttps(*content);
+      }
+      continue;
+    }
+    tenant_seen = true;
+    Site& site = sites[name];
+    site.name = name;
+    site.enabled = true;
+  }
+  for (auto& [name, site] : sites) {
+    snapshot.sites.push_back(std::move(site));
+  }
+  return {};
+}
+
+Status ReadTables(Snapshot& snapshot) {
+  TRY_ASSIGN(auto db, OpenDB());
+  auto each_row = [&db](std::string_view sql, auto&& take) -> Status {
+    TRY_ASSIGN(auto statement, mysql::Statement::Prepare(db, sql));
+    TRY(statement.Execute());
+    for (;;) {
+      TRY_ASSIGN(bool more, statement.Next());
+      if (!more) {
+        return {};
+      }
+      std::vector<std::string> values;
+      for (size_t column = 0; column < statement.column_count(); ++column) {
+        values.emplace_back(statement.IsNull(column) ? std::string_view{}
+                                                     : *statement.Text(column));
+      }
+      take(values);
+    }
+  };
+  TRY(each_row("SELECT domain, did FROM domain", [&](auto& v) {
+    snapshot.domains.push_back({std::move(v[0]), std::move(v[1])});
+  }));
+  TRY(each_row("SELECT did, name, value FROM domain_attrs", [&](auto& v) {
+    snapshot.attrs.push_back({std::move(v[0]), std::move(v[1]), std::move(v[2])});
+  }));
+  TRY(each_row("SELECT setid, destination FROM dispatcher", [&](auto& v) {
+    snapshot.dispatcher.push_back({std::move(v[0]), std::move(v[1])});
+  }));
+  // Counted by the server: a host may hold a million rules.
+  TRY(each_row("SELECT attrs, COUNT(*) FROM dialplan WHERE dpid = 1 GROUP BY attrs", [&](auto& v) {
+    size_t count = 0;
+    std::from_chars(v[1].data(), v[1].data() + v[1].size(), count);
+    snapshot.rules[v[0]] += count;
+  }));
+  return {};
+}
+
+Result<std::string> Kamcmd(const std::vector<std::string>& args) {
+  auto run = Sys().Run(kKamcmdPath, args, Capture::kStdout);
+  if (!run.status) {
+    return failf("kamcmd {}: {}", args.front(), run.status.error().message);
+  }
+  return std::move(run.output);
+}
+
+Status ReadLoaded(Snapshot& snapshot) {
+  TRY_ASSIGN(auto domains, Kamcmd({"domain.dump"}));
+  TRY_ASSIGN(snapshot.loaded.domains, ParseDomainDump(domains));
+  TRY_ASSIGN(auto dispatcher, Kamcmd({"dispatcher.list"}));
+  TRY_ASSIGN(snapshot.loaded.dispatcher, ParseDispatcherList(dispatcher));
+  TRY_ASSIGN(auto dialplan, Kamcmd({"dialplan.dump", "1"}));
+  TRY_ASSIGN(snapshot.loaded.rules, ParseDialplanDump(dialplan));
+  return {};
+}
+
+std::optional<std::string> PullFile(const std::string& name, std::string_view path) {
+  auto run = Sys().Run(kLxcPath, {"file", "pull", name + std::string(path), "-"}, Capture::kStdout);
+  if (!run.status) {
+    return std::nullopt;
+  }
+  return std::move(run.output);
+}
+
+// The settings file and host name of every running container, a few
+// containers at a time.
+void ReadContainerFiles(std::vector<Container>& containers) {
+  std::vector<Container*> running;
+  for (auto& container : containers) {
+    if (container.state == "RUNNING") {
+      running.push_back(&container);
+    }
+  }
+  auto read = [](Container& container) {
+    container.settings = PullFile(container.name, kProxySettingsPath);
+    container.hostname = PullFile(container.name, kHostnamePath);
+    container.files_read = true;
+  };
+  if (running.size() <= 1) {
+    for (Container* container : running) {
+      read(*container);
+    }
+    return;
+  }
+  std::atomic<size_t> next{0};
+  std::vector<std::jthread> workers;
+  for (size_t i = 0; i < std::min(kParallelReads, running.size()); ++i) {
+    workers.emplace_back([&] {
+      for (size_t index; (index = next.fetch_add(1)) < running.size();) {
+        read(*running[index]);
+      }
+    });
+  }
+}
+
+}  // namespace
+
+Result<std::vector<Container>> ParseLxdList(std::string_view json) {
+  Json list = Json::parse(json, nullptr, /*allow_exceptions=*/false);
+  if (!list.is_array()) {
+    return fail("lxc list: not a JSON list of instances");
+  }
+  std::vector<Container> containers;
+  for (const auto& instance : list) {
+    Container container;
+    container.name = TextOf(instance, "name");
+    if (container.name.empty()) {
+      return fail("lxc list: an instance without a name");
+    }
+    container.state = Upper(TextOf(instance, "status"));
+    const Json empty;
+    auto member = [&](const char* key) -> const Json& {
+      auto it = instance.find(key);
+      return it == instance.end() ? empty : *it;
+    };
+    container.address = FirstAddress(member("state"));
+    const Json& config = member("expanded_config");
+    container.memory = TextOf(config, "limits.memory");
+    container.memory_enforce = TextOf(config, "limits.memory.enforce");
+    container.cpu_allowance = TextOf(config, "limits.cpu.allowance");
+    container.disk_size = RootDiskSize(member("expanded_devices"));
+    containers.push_back(std::move(container));
+  }
+  return containers;
+}
+
+Result<std::vector<DomainRow>> ParseDomainDump(std::string_view text) {
+  bool empty = false;
+  TRY_ASSIGN(auto pairs, DumpPairs(text, {}, &empty));
+  std::vector<DomainRow> rows;
+  std::optional<std::string_view> domain;
+  for (const auto& pair : pairs) {
+    if (pair.key == "attributes") {
+      break;
+    }
+    if (pair.key == "domain") {
+      domain = pair.value;
+    } else if (pair.key == "did" && domain) {
+      rows.push_back({std::string(*domain), std::string(pair.value)});
+      domain.reset();
+    }
+  }
+  return rows;
+}
+
+Result<std::vector<DispatcherRow>> ParseDispatcherList(std::string_view text) {
+  bool empty = false;
+  TRY_ASSIGN(auto pairs, DumpPairs(text,
+                                   {"404 - No destination sets", "500 - No Destination Sets",
+                                    "404 - No Destination Sets"},
+                                   &empty));
+  std::vector<DispatcherRow> rows;
+  std::string_view setid;
+  for (const auto& pair : pairs) {
+    if (pair.key == "ID") {
+      setid = pair.value;
+    } else if (pair.key == "URI") {
+      rows.push_back({std::string(setid), std::string(pair.value)});
+    }
+  }
+  return rows;
+}
+
+Result<std::map<std::string, size_t>> ParseDialplanDump(std::string_view text) {
+  bool empty = false;
+  TRY_ASSIGN(auto pairs, DumpPairs(text, {"500 - Dialplan ID not matched"}, &empty));
+  std::map<std::string, size_t> rules;
+  for (const auto& pair : pairs) {
+    if (pair.key == "ATTRS") {
+      ++rules[std::string(pair.value)];
+    }
+  }
+  return rules;
+}
+
+bool ServesHttps(std::string_view content) {
+  while (!content.empty()) {
+    size_t end = content.find('\n');
+    std::string_view line = TrimSpace(content.substr(0, end));
+    content.remove_prefix(end == std::string_view::npos ? content.size() : end + 1);
+    if (line.starts_with("<VirtualHost") && line.find(":443") != std::string_view::npos) {
+      return true;
+    }
+  }
+  return false;
+}
+
+Result<Snapshot> Gather() {
+  Snapshot snapshot;
+  auto listing = Sys().Run(kLxcPath, {"list", "--format", "json"}, Capture::kStdout);
+  if (!listing.status) {
+    return failf("lxc list: {}", listing.status.error().message);
+  }
+  TRY_ASSIGN(snapshot.containers, ParseLxdList(listing.output));
+  TRY_ASSIGN(snapshot.fqdn, GetFQDN());
+  TRY_ASSIGN(snapshot.bridge, IPof(std::string(kBridgeInterface)));
+  TRY(ReadTables(snapshot));
+  TRY(ReadLoaded(snapshot));
+  TRY(ReadSites(snapshot));
+  ReadContainerFiles(snapshot.containers);
+  return snapshot;
+}
+
+}  // namespace zarn::inventory

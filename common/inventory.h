@@ -1,0 +1,94 @@
+// What every shared service holds about the tenants, read in one pass: LXD's
+// containers (one listing), Kamailio's tables (one query each), what the
+// running Kamailio has loaded (one dump per module), Apache's sites (one
+// directory read each for sites-available and sites-enabled), and the PBX
+// settings file and host name inside each running container (read several at
+// a time). The comparison with what the tool would write is drift.h's.
+#pragma once
+
+#include <cstddef>
+#include <map>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "common/util/result.h"
+
+namespace zarn::inventory {
+
+struct Container {
+  std::string name;
+  std::string state;    // RUNNING, STOPPED, ... (LXD's status, upper case)
+  std::string address;  // the first global IPv4 address LXD shows; "" when none
+  std::string memory;   // limits.memory, "" when not set
+  std::string memory_enforce;
+  std::string cpu_allowance;
+  std::string disk_size;  // the root disk device's size, "" when not set
+  // Read only from running containers; nullopt when missing or not read.
+  bool files_read = false;
+  std::optional<std::string> settings;  // the PBX's proxy settings file
+  std::optional<std::string> hostname;  // /etc/hostname
+};
+
+struct DomainRow {
+  std::string domain;
+  std::string did;  // "" for NULL
+};
+struct AttrRow {
+  std::string did;
+  std::string name;
+  std::string value;
+};
+struct DispatcherRow {
+  std::string setid;
+  std::string destination;
+};
+
+// What the running Kamailio serves from.
+struct Loaded {
+  std::vector<DomainRow> domains;
+  std::vector<DispatcherRow> dispatcher;  // set id and destination URI
+  std::map<std::string, size_t> rules;    // DID rules of dialplan 1, counted by their attrs
+};
+
+struct Site {
+  std::string name;                    // the tenant: the file is "container-NAME.conf"
+  std::optional<std::string> content;  // nullopt: in sites-enabled only (a dangling link)
+  bool enabled = false;
+};
+
+struct Snapshot {
+  std::string fqdn;
+  std::string bridge;  // the bridge's IPv4 address, every PBX's outbound proxy
+  std::vector<Container> containers;
+  std::vector<DomainRow> domains;
+  std::vector<AttrRow> attrs;
+  std::vector<DispatcherRow> dispatcher;
+  std::map<std::string, size_t> rules;  // DID rules (dialplan 1) counted by attrs
+  Loaded loaded;
+  std::vector<Site> sites;  // tenant sites, by name
+  // An enabled site that is not a tenant's, loaded before every tenant site,
+  // and that serves HTTPS.
+  bool default_https_site = false;
+};
+
+// Reads everything once. A service that cannot be asked is an error.
+Result<Snapshot> Gather();
+
+// ---- Parsers of the outside texts (pure) ----
+
+// "lxc list --format json".
+Result<std::vector<Container>> ParseLxdList(std::string_view json);
+// "kamcmd domain.dump", "kamcmd dispatcher.list", "kamcmd dialplan.dump 1".
+// Kamailio's "nothing loaded" replies count as empty; any other "error:"
+// line is an error.
+Result<std::vector<DomainRow>> ParseDomainDump(std::string_view text);
+Result<std::vector<DispatcherRow>> ParseDispatcherList(std::string_view text);
+Result<std::map<std::string, size_t>> ParseDialplanDump(std::string_view text);
+
+// Whether Apache would use this enabled site as the default for HTTPS: it
+// has a virtual host on port 443.
+bool ServesHttps(std::string_view site_content);
+
+}  // namespace zarn::inventory

@@ -1,0 +1,435 @@
+// list and check of the real binary against the LXD client simulator, the
+// private MariaDB and Kamailio (kamcmd is Kamailio's own, so the dumps are
+// real), a private site directory and the stand-in site tools and
+// systemctl: exact transcripts, and the JSON listing's keys.
+#include <algorithm>
+
+#include <fmt/format.h>
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+
+#include "tests/e2e/host.h"
+
+namespace zarn::testing {
+namespace {
+
+using mysql::Param;
+
+// A simulator entry for a tenant container as launch leaves it: its own
+// root disk, limits, host name and (unless `settings` is empty) the PBX
+// settings.
+std::string TenantContainer(const std::string& state, const std::string& ip,
+                            const std::string& name, const std::string& settings,
+                            const std::string& config = "{}") {
+  std::string files = R"("/etc/hostname": {"content": )" + JsonQuote(name + "\n") +
+                      R"(, "mode": "0644", "uid": 0, "gid": 0},
+                      "/etc/hosts": {"content": )" +
+                      JsonQuote("127.0.0.1 localhost\n127.0.1.1 " + name + "\n") +
+                      R"(, "mode": "0644", "uid": 0, "gid": 0})";
+  if (!settings.empty()) {
+    files += ", \"" + kSettings + "\": {\"content\": " + JsonQuote(settings) +
+             R"(, "mode": "0644", "uid": 0, "gid": 0})";
+  }
+  return R"({"state": ")" + state + R"(", "ipv4": [)" + (ip.empty() ? "" : "\"" + ip + "\"") +
+         R"(], "config": )" + config +
+         R"(, "root": {"pool": "default", "path": "/", "size": "15GiB"},
+           "dirs": ["/etc", "/etc/asterisk", "/etc/asterisk/quenta"], "files": {)" +
+         files + "}}";
+}
+
+void ReloadKamailio() {
+  for (const char* method : {"dispatcher.reload", "domain.reload", "dialplan.reload"}) {
+    Services().Kamcmd({method});
+  }
+}
+
+void AddRule(const std::string& pattern, int did) {
+  Services().Exec(
+      "INSERT INTO dialplan(dpid, pr, match_op, match_exp, match_len, subst_exp, repl_exp, attrs) "
+      "VALUES (1, 1, 2, ?, 0, '', '', ?)",
+      {Param::Text(pattern), Param::Text(std::to_string(did))});
+}
+
+std::string Transcript(const std::vector<std::string>& args, const RunOutput& run) {
+  std::string text = "$ zarn-lxc";
+  for (const auto& arg : args) {
+    text += " " + arg;
+  }
+  return text + "\n--- stdout\n" + run.out + "--- stderr\n" + run.err + "--- status " +
+         std::to_string(run.status) + "\n";
+}
+
+// The lines of `text` with all but the first `keep` sorted: calls made
+// several at a time come in any order.
+std::string InOrderThenSorted(const std::string& text, size_t keep) {
+  std::vector<std::string> lines;
+  for (size_t start = 0, end; start < text.size(); start = end + 1) {
+    end = text.find('\n', start);
+    if (end == std::string::npos) {
+      end = text.size();
+    }
+    lines.push_back(text.substr(start, end - start));
+  }
+  std::sort(lines.begin() + static_cast<long>(std::min(keep, lines.size())), lines.end());
+  std::string out;
+  for (const auto& line : lines) {
+    out += line + "\n";
+  }
+  return out;
+}
+
+class InventoryE2E : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() {
+    std::string why;
+    KamailioServices::Start(&why, {}, /*reload_limit=*/false);
+  }
+  static void TearDownTestSuite() { KamailioServices::Stop(); }
+  void SetUp() override { ZARN_REQUIRE_KAMAILIO_SERVICES(); }
+};
+
+// Every kind of tenant: wired and running, wired and stopped, a container
+// without records, records without a container, and one that drifted.
+const std::string kMixedHost =
+    R"({"containers": {
+  "web01": )" +
+    TenantContainer("RUNNING", "10.0.3.15", "web01", Settings("web01"),
+                    R"({"limits.memory": "1GiB", "limits.memory.enforce": "hard",
+                                    "limits.cpu.allowance": "50ms/100ms"})") +
+    R"(,
+  "web02": )" +
+    TenantContainer("STOPPED", "", "web02", Settings("web02"), R"({"limits.memory": "512MiB"})") +
+    R"(,
+  "new01": )" +
+    TenantContainer("STOPPED", "", "new01", "") +
+    R"(,
+  "web03": )" +
+    TenantContainer("RUNNING", "10.0.3.18", "web03",
+                    "[general](+)\noutboundproxy=10.9.9.9,force\n") +
+    "}}";
+
+void SeedMixedHost(Host& host) {
+  host.Seed("web01", "10.0.3.15", 1);
+  host.Seed("web02", "10.0.3.16", 2);
+  host.Seed("gone", "10.0.3.17", 3);
+  host.Seed("web03", "10.0.3.18", 4);
+  AddRule("4930123*", 1);
+  AddRule("4940555[0-9]", 1);
+  AddRule("4950*", 3);
+  host.DefaultHttpsSite();
+  ReloadKamailio();
+}
+
+TEST_F(InventoryE2E, ListShowsEveryTenantInEachFormat) {
+  Host host(kMixedHost);
+  host.RealKamcmd();
+  SeedMixedHost(host);
+
+  std::string transcripts;
+  for (const auto& args : std::vector<std::vector<std::string>>{
+           {"list"}, {"list", "--format", "csv"}, {"list", "--format=json"}}) {
+    host.ClearEvents();
+    RunOutput run = host.Run(args);
+    transcripts += Transcript(args, run);
+    if (args.back() == "--format=json") {
+      auto list = nlohmann::json::parse(run.out, nullptr, false);
+      ASSERT_TRUE(list.is_array()) << run.out;
+      ASSERT_EQ(list.size(), 5u);
+      for (const auto& tenant : list) {
+        std::vector<std::string> keys;
+        for (const auto& [key, value] : tenant.items()) {
+          keys.push_back(key);
+        }
+        EXPECT_THAT(keys, ::testing::UnorderedElementsAre("name", "state", "ipv4", "memory",
+                                                          "memory_enforce", "cpu_allowance", "disk",
+                                                          "did", "rules", "site", "status"));
+        EXPECT_TRUE(tenant["rules"].is_number_unsigned());
+      }
+      ExpectGolden("inventory/list.json", run.out);
+    }
+  }
+  ExpectGolden("inventory/list.txt", transcripts);
+  // One listing of LXD, the three dumps, and then (in any order) the files of
+  // the two running containers; nothing changed.
+  EXPECT_EQ(
+      InOrderThenSorted(host.Events(), 4),
+      Lines({"/usr/bin/lxc list --format json", "kamcmd domain.dump", "kamcmd dispatcher.list",
+             "kamcmd dialplan.dump 1", "/usr/bin/lxc file pull web01" + kSettings + " -",
+             "/usr/bin/lxc file pull web01/etc/hostname -",
+             "/usr/bin/lxc file pull web03" + kSettings + " -",
+             "/usr/bin/lxc file pull web03/etc/hostname -"}));
+}
+
+TEST_F(InventoryE2E, ListRefusesAnUnknownFormatBeforeReadingAnything) {
+  Host host(kMixedHost);
+  RunOutput run = host.Run({"list", "--format", "yaml"});
+  EXPECT_EQ(run.status, 1);
+  EXPECT_EQ(run.out, "");
+  EXPECT_EQ(run.err, "unknown format \"yaml\": table, csv or json\n");
+  EXPECT_EQ(host.Events(), "");
+}
+
+TEST_F(InventoryE2E, CheckNamesEachFindingAndEndsWithStatusTwo) {
+  Host host(kMixedHost);
+  host.RealKamcmd();
+  SeedMixedHost(host);
+
+  std::string transcripts;
+  for (const auto& args :
+       std::vector<std::vector<std::string>>{{"check"},
+                                             {"check", "web01", "web02"},
+                                             {"check", "new01"},
+                                             {"check", "--format", "json", "web03"},
+                                             {"check", "--format", "json", "web01"},
+                                             {"check", "web_1"},
+                                             {"check", "--format", "csv"}}) {
+    transcripts += Transcript(args, host.Run(args));
+  }
+  ExpectGolden("inventory/check.txt", transcripts);
+  // Nothing was changed: the tables and Kamailio are as seeded.
+  EXPECT_EQ(Services().Query("SELECT COUNT(*) FROM domain")[0][0], "12");
+}
+
+// One wired running tenant, web01 at 10.0.3.15 with two DID rules, on a host
+// with a default HTTPS site; Kamailio has loaded it all.
+const std::string kOneTenant = R"({"containers": {"web01": )" +
+                               TenantContainer("RUNNING", "10.0.3.15", "web01", Settings("web01")) +
+                               "}}";
+void SeedOneTenant(Host& host) {
+  host.Seed("web01", "10.0.3.15", 1);
+  AddRule("4930123*", 1);
+  AddRule("4940555[0-9]", 1);
+  host.DefaultHttpsSite();
+  ReloadKamailio();
+}
+
+// The findings of a check in its JSON form, as "tenant service: expected | found" lines.
+std::vector<std::string> Findings(const RunOutput& run) {
+  std::vector<std::string> lines;
+  auto list = nlohmann::json::parse(run.out, nullptr, false);
+  if (!list.is_array()) {
+    return {"not JSON: " + run.out + run.err};
+  }
+  for (const auto& f : list) {
+    lines.push_back(f["tenant"].get<std::string>() + " " + f["service"].get<std::string>() + ": " +
+                    f["expected"].get<std::string>() + " | " + f["found"].get<std::string>());
+  }
+  return lines;
+}
+
+TEST_F(InventoryE2E, EachSeededDriftIsNamedAloneAndRepairedByFix) {
+  const std::string kSite = "container-web01.conf";
+  struct Case {
+    const char* what;
+    std::function<void(Host&)> drift;
+    std::vector<std::string> findings;
+    std::vector<std::string> fix = {"--fix"};
+  };
+  const Case cases[] = {
+      {"clean host", [](Host&) {}, {}},
+      {"domain row deleted",
+       [](Host&) {
+         Services().Exec("DELETE FROM domain WHERE domain = 'web01.pbx.example.net'");
+         ReloadKamailio();
+       },
+       {"web01 database: domain row web01.pbx.example.net | none"}},
+      {"name row deleted",
+       [](Host&) {
+         Services().Exec("DELETE FROM domain WHERE domain = 'web01'");
+         ReloadKamailio();
+       },
+       {"web01 database: domain row web01 | none"}},
+      {"dispatcher points elsewhere",
+       [](Host&) {
+         Services().Exec("UPDATE dispatcher SET destination = 'sip:10.0.3.99:5060'");
+         ReloadKamailio();
+       },
+       {"web01 database: dispatcher sip:10.0.3.15:5060 | sip:10.0.3.99:5060"}},
+      {"Kamailio not reloaded",
+       [](Host&) {
+         Services().Exec("UPDATE dispatcher SET destination = 'sip:10.0.3.99:5060'");
+         Services().Exec("UPDATE dispatcher SET destination = 'sip:10.0.3.15:5060'");
+         Services().Exec("DELETE FROM dialplan WHERE match_exp = '4930123*'");
+       },
+       {"web01 kamailio: dialplan loaded: 1 rules | 2 rules"}},
+      {"site removed",
+       [](Host& h) { ::unlink(h.SitePath("web01").c_str()); },
+       {"web01 apache: site container-web01.conf | none"}},
+      {"site disabled",
+       [kSite](Host& h) { ::unlink((h.enabled_dir() + "/" + kSite).c_str()); },
+       {"web01 apache: site container-web01.conf enabled | disabled"}},
+      {"settings edited",
+       [](Host& h) {
+         h.lxc().SetFile("web01", kSettings, "[general](+)\noutboundproxy=10.9.9.9,force\n");
+       },
+       {"web01 pbx: settings outboundproxy=10.0.3.1,force fromdomain=web01.pbx.example.net | "
+        "settings outboundproxy=10.9.9.9,force fromdomain="}},
+      {"host name not the container's",
+       [](Host& h) { h.lxc().SetFile("web01", "/etc/hostname", "old01\n"); },
+       {"web01 container: host name web01 | host name old01"}},
+      {"address changed after a restart",
+       [](Host& h) { h.lxc().SetAddress("web01", "10.0.3.42"); },
+       {"web01 database: domain row 10.0.3.42 | none",
+        "web01 database: domain row 10.0.3.42 | domain row 10.0.3.15",
+        "web01 database: dispatcher sip:10.0.3.42:5060 | sip:10.0.3.15:5060",
+        "web01 apache: site web01.pbx.example.net -> \"http://10.0.3.42/\" | site "
+        "web01.pbx.example.net -> \"http://10.0.3.15/\""}},
+      {"rule left for a deleted tenant",
+       [](Host&) {
+         AddRule("4960*", 9);
+         ReloadKamailio();
+       },
+       {"- database: DID rules of a tenant | 1 rules under did 9, which belongs to no tenant"},
+       {"--fix", "--prune"}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    Host host(kOneTenant);
+    host.RealKamcmd();
+    SeedOneTenant(host);
+    c.drift(host);
+
+    RunOutput check = host.Run({"check", "--format", "json"});
+    EXPECT_EQ(Findings(check), c.findings);
+    EXPECT_EQ(check.status, c.findings.empty() ? 0 : 2) << check.err;
+
+    std::vector<std::string> fix = {"check"};
+    fix.insert(fix.end(), c.fix.begin(), c.fix.end());
+    RunOutput fixed = host.Run(fix);
+    EXPECT_EQ(fixed.status, 0) << fixed.out << fixed.err;
+    EXPECT_EQ(fixed.err, "");
+
+    RunOutput again = host.Run({"check", "--format", "json"});
+    EXPECT_EQ(Findings(again), std::vector<std::string>{});
+    EXPECT_EQ(again.status, 0);
+    // The repair kept the tenant's DID rules.
+    EXPECT_EQ(Services().Query("SELECT COUNT(*) FROM dialplan d JOIN domain m ON d.attrs = m.did "
+                               "WHERE m.domain = 'web01'")[0][0],
+              std::string(c.what) == std::string("Kamailio not reloaded") ? "1" : "2");
+  }
+}
+
+TEST_F(InventoryE2E, FixLeavesStoppedTenantsAndOrphansUnlessPruning) {
+  Host host(kMixedHost);
+  host.RealKamcmd();
+  SeedMixedHost(host);
+  host.lxc().SetFile("web02", "/etc/hostname", "old02\n");  // not read: web02 is stopped
+  Services().Exec("UPDATE dispatcher SET destination = 'sip:10.0.3.99:5060' WHERE setid = 2");
+  ReloadKamailio();
+
+  std::string transcripts;
+  for (const auto& args : std::vector<std::vector<std::string>>{
+           {"check", "--prune"}, {"check", "--fix"}, {"check", "--fix", "--prune"}, {"check"}}) {
+    host.ClearEvents();
+    transcripts += Transcript(args, host.Run(args));
+  }
+  ExpectGolden("inventory/fix.txt", transcripts);
+}
+
+// The last line of a text, without its newline.
+std::string LastLine(const std::string& text) {
+  std::string body = text.ends_with('\n') ? text.substr(0, text.size() - 1) : text;
+  return body.substr(body.rfind('\n') + 1);
+}
+
+// A launch killed with SIGKILL right after each of its outside calls, in
+// turn: check names the tenant as not clean, check --fix makes it clean
+// where the container runs (a stopped container's findings are only
+// reported), and check is clean again. One line per kill in a golden table.
+TEST_F(InventoryE2E, LaunchKilledAfterEachOutsideCall) {
+  const std::vector<std::string> launch = {"launch", "img",  "web01", "--mem",
+                                           "1GB",    "--hd", "2GiB"};
+  auto fresh = [](Host& host) {
+    host.RealKamcmd();
+    host.DefaultHttpsSite();
+    ReloadKamailio();
+  };
+  int total = 0;
+  {
+    Host host;
+    fresh(host);
+    host.KillAfterCall(0);
+    RunOutput run = host.Run(launch);
+    total = host.StopCounting();
+    ASSERT_EQ(run.status, 0) << run.err;
+    EXPECT_EQ(host.Run({"check", "web01"}).status, 0);
+  }
+  std::string table;
+  for (int call = 1; call <= total; ++call) {
+    SCOPED_TRACE(call);
+    Host host;
+    fresh(host);
+    host.KillAfterCall(call);
+    RunOutput run = host.Run(launch);
+    host.StopCounting();
+    EXPECT_NE(run.status, 0);
+    const std::string killed_after = LastLine(host.Events());
+    RunOutput check = host.Run({"check", "web01", "--format", "json"});
+    RunOutput fix = host.Run({"check", "web01", "--fix"});
+    RunOutput after = host.Run({"check", "web01", "--format", "json"});
+    table += fmt::format("{:2} {:<62} check={} fix={} after={}\n", call, killed_after, check.status,
+                         fix.status, after.status);
+    for (const auto& finding : Findings(check)) {
+      table += "     " + finding + "\n";
+    }
+    for (const auto& finding : Findings(after)) {
+      table += "     left: " + finding + "\n";
+    }
+  }
+  ExpectGolden("inventory/launch-killed.txt", table);
+}
+
+// rename and delete of a wired tenant killed after each of their outside
+// calls: check (of the whole host) reports what is left half-done.
+TEST_F(InventoryE2E, RenameAndDeleteKilledAfterEachOutsideCall) {
+  struct Command {
+    const char* golden;
+    std::string lxd;
+    std::vector<std::string> args;
+  };
+  const Command commands[] = {
+      {"rename-killed",
+       R"({"containers": {"web01": )" +
+           TenantContainer("STOPPED", "10.0.3.15", "web01", Settings("web01")) + "}}",
+       {"rename", "web01", "web02"}},
+      {"delete-killed", kOneTenant, {"delete", "web01"}},
+  };
+  for (const auto& command : commands) {
+    SCOPED_TRACE(command.golden);
+    auto fresh = [&](Host& host) {
+      host.RealKamcmd();
+      SeedOneTenant(host);
+    };
+    int total = 0;
+    {
+      Host host(command.lxd);
+      fresh(host);
+      host.KillAfterCall(0);
+      RunOutput run = host.Run(command.args);
+      total = host.StopCounting();
+      ASSERT_EQ(run.status, 0) << run.err;
+      EXPECT_EQ(host.Run({"check"}).status, 0) << host.Run({"check"}).out;
+    }
+    std::string table;
+    for (int call = 1; call < total; ++call) {
+      SCOPED_TRACE(call);
+      Host host(command.lxd);
+      fresh(host);
+      host.KillAfterCall(call);
+      RunOutput run = host.Run(command.args);
+      host.StopCounting();
+      EXPECT_NE(run.status, 0);
+      const std::string killed_after = LastLine(host.Events());
+      RunOutput check = host.Run({"check", "--format", "json"});
+      table += fmt::format("{:2} {:<62} check={}\n", call, killed_after, check.status);
+      for (const auto& finding : Findings(check)) {
+        table += "     " + finding + "\n";
+      }
+    }
+    ExpectGolden(std::string("inventory/") + command.golden + ".txt", table);
+  }
+}
+
+}  // namespace
+}  // namespace zarn::testing
