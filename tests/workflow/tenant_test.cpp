@@ -440,14 +440,20 @@ std::vector<std::string> Findings(const RunOutput& run) {
 TEST_F(TenantLifecycle, CheckFindsAndFixRepairsKilledLaunchAndSeededDrifts) {
   const std::string name = kPrefix + "t3";
   const std::string domain = name + "." + kFqdn;
-  // kamcmd is Kamailio's own; after its first call the run is killed.
+  // kamcmd is Kamailio's own; after its first reload that Kamailio carried
+  // out the run is killed. A reload refused within Kamailio's reload interval
+  // (the test before this one may have just reloaded) does not count: the
+  // tool waits and tries again, as it does on a real host.
   const std::string real = box_->dir() + "/kamcmd-real";
   Spit(real, Slurp("/usr/sbin/kamcmd"));
   ::chmod(real.c_str(), 0755);
   const std::string armed = box_->dir() + "/kill-armed";
-  box_->StandIn("/usr/sbin/kamcmd", "#!/bin/sh\n'" + real + "' \"$@\"\ns=$?\nif [ -f '" + armed +
-                                        "' ]; then rm -f '" + armed +
-                                        "'; kill -9 $PPID; fi\nexit $s\n");
+  box_->StandIn("/usr/sbin/kamcmd",
+                "#!/bin/sh\nout=$('" + real +
+                    "' \"$@\")\ns=$?\n[ -n \"$out\" ] && printf '%s\\n' \"$out\"\n"
+                    "case \"$out\" in *error:*) ;; *) if [ -f '" +
+                    armed + "' ]; then rm -f '" + armed +
+                    "'; kill -9 $PPID; fi ;; esac\nexit $s\n");
   Spit(armed, "");
   RunOutput launch = Tool({"launch", kImage, name, "--mem", "512MB", "--hd", "2GiB"});
   EXPECT_NE(launch.status, 0);
