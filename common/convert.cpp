@@ -4,6 +4,7 @@
 #include <charconv>
 #include <cmath>
 #include <cstdlib>
+#include <optional>
 
 namespace zarn {
 namespace {
@@ -105,29 +106,47 @@ Result<std::string> ConvertHDQuota(const std::string& quota) {
   return FormatFixed(*value * 0.0009765625, 2) + "GiB";
 }
 
-std::string LxdSize(const std::string& size) {
-  std::string_view text = size;
-  double scale = 0;
-  if (text.ends_with("GiB")) {
-    scale = 1024;
-  } else if (text.ends_with("MiB")) {
-    scale = 1;
-  } else {
-    return size;
+namespace {
+
+// A size in GiB or MiB: its number text and how many MiB one unit is.
+struct SizeUnit {
+  std::string_view number;
+  double scale;
+};
+std::optional<SizeUnit> SplitUnit(std::string_view size) {
+  if (size.ends_with("GiB")) {
+    return SizeUnit{size.substr(0, size.size() - 3), 1024};
   }
-  std::string_view number = text.substr(0, text.size() - 3);
-  if (IsWholeNumber(number)) {
-    return size;
+  if (size.ends_with("MiB")) {
+    return SizeUnit{size.substr(0, size.size() - 3), 1};
   }
-  auto value = ParseDecimal(number);
+  return std::nullopt;
+}
+
+}  // namespace
+
+std::optional<double> Mebibytes(std::string_view size) {
+  auto unit = SplitUnit(size);
+  if (!unit) {
+    return std::nullopt;
+  }
+  auto value = ParseDecimal(unit->number);
   if (!value) {
+    return std::nullopt;
+  }
+  return *value * unit->scale;
+}
+
+std::string LxdSize(const std::string& size) {
+  auto unit = SplitUnit(size);
+  if (!unit || IsWholeNumber(unit->number)) {
     return size;
   }
-  const double mebibytes = *value * scale;
-  if (!std::isfinite(mebibytes)) {
+  auto mebibytes = Mebibytes(size);
+  if (!mebibytes || !std::isfinite(*mebibytes)) {
     return size;  // LXD judges it
   }
-  return FormatFixed(mebibytes, 0) + "MiB";
+  return FormatFixed(*mebibytes, 0) + "MiB";
 }
 
 }  // namespace zarn

@@ -2,6 +2,7 @@
 // the disk-quota converter. Pure functions, no I/O.
 #pragma once
 
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -25,5 +26,9 @@ std::string FormatFixed(double value, int fraction_digits);
 // value with a fraction becomes the nearest whole number of MiB ("512MiB",
 // "3584MiB"). Every other text is returned as it is.
 std::string LxdSize(const std::string& size);
+
+// The number of MiB a size in GiB or MiB stands for (possibly infinite);
+// nullopt for any other text, or a number that does not parse.
+std::optional<double> Mebibytes(std::string_view size);
 
 }  // namespace zarn

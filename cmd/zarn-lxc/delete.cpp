@@ -6,19 +6,9 @@
 #include "common/container.h"
 #include "common/host_paths.h"
 #include "common/kamalioFunc.h"
+#include "common/util/text.h"
 
 namespace zarn {
-namespace {
-
-// LXD's messages end with a newline; the error is one line of ours.
-std::string_view Chomp(std::string_view text) {
-  while (!text.empty() && (text.back() == '\n' || text.back() == ' ')) {
-    text.remove_suffix(1);
-  }
-  return text;
-}
-
-}  // namespace
 
 // Once the database is open, every step runs whatever the earlier ones did:
 // a half-removed tenant must still be removable by running delete again. A
@@ -40,10 +30,10 @@ Status runDelete(const cli::Args& args, const cli::OptionValues& /*options*/) {
   auto exists = ContExists(name);
   if (!exists) {
     return failf("could not ask LXD whether container {} is deleted ({}); run delete again", name,
-                 Chomp(exists.error().message));
+                 TrimSpace(exists.error().message));
   }
   if (*exists) {
-    std::string why = deleted ? "" : std::string(Chomp(deleted.error().message));
+    std::string why = deleted ? "" : std::string(TrimSpace(deleted.error().message));
     return failf("container {} is not deleted{}{}; run delete again to finish", name,
                  why.empty() ? "" : ": ", why);
   }

@@ -15,18 +15,8 @@ std::string WithoutSuffix(const std::string& text, size_t length) {
 // than 1 MiB in the form LXD is given (0.00GiB for 5MB, a negative size) would
 // leave the tenant unlimited. Sizes that are no number are left to LXD.
 bool BelowOneMiB(const std::string& size) {
-  const std::string sent = LxdSize(size);
-  std::string_view text = sent;
-  double scale = 0;
-  if (text.ends_with("GiB")) {
-    scale = 1024;
-  } else if (text.ends_with("MiB")) {
-    scale = 1;
-  } else {
-    return false;
-  }
-  auto value = ParseDecimal(text.substr(0, text.size() - 3));
-  return value && *value * scale < 1;
+  auto mebibytes = Mebibytes(LxdSize(size));
+  return mebibytes && *mebibytes < 1;
 }
 
 // The converted memory limit, refused below 1 MiB.
