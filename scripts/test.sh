@@ -47,12 +47,16 @@ timed "installed" "$log_dir/apt.log" install_build_deps
 # host's keeps running.
 export ZARN_LXD_STARTED=$log_dir/lxd-started
 rm -f "$ZARN_LXD_STARTED"
-for setup in tests/setup/db.sh tests/setup/apache.sh tests/setup/lxd.sh; do
-  if [ -x "$setup" ]; then
+# The cluster tier builds its namespaced cluster itself on each run; here
+# only its packages.
+for setup in tests/setup/db.sh tests/setup/apache.sh tests/setup/lxd.sh \
+  "tests/setup/cluster.sh install"; do
+  read -r -a setup_command <<<"$setup"
+  if [ -x "${setup_command[0]}" ]; then
     stage "setup: $setup"
-    setup_log=$log_dir/$(basename "$setup" .sh)-setup.log
+    setup_log=$log_dir/$(basename "${setup_command[0]}" .sh)-setup.log
     start=$SECONDS
-    "$setup" >"$setup_log" 2>&1 || {
+    "${setup_command[@]}" >"$setup_log" 2>&1 || {
       echo "setup failed: $setup (log follows)" >&2
       tail -n 50 "$setup_log" >&2
       exit 1

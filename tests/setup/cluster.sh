@@ -1,0 +1,408 @@
+#!/usr/bin/env bash
+# A two-member LXD cluster on one machine, each part in network and mount
+# namespaces of its own, beside whatever LXD the host itself runs (which this
+# script never talks to):
+#
+#   fab    the shared tenant network: bridge br0 (100.64.77.1/24) and the one
+#          DHCP server of every container (leases by MAC, so a container keeps
+#          its address when it moves; no router, no DNS handed out);
+#   front  where the shared services and the tool run: tenant0 100.64.77.2/24
+#          on br0;
+#   m1, m2 the members: eth0 100.64.77.11/.12 on br0 (the cluster's own
+#          addresses) and up0, the uplink of LXD's bridge clbr, also on br0.
+#          Each runs Debian's lxd with a dir pool "data" and the default
+#          profile's root on it, eth0 on clbr. The project's test image is
+#          imported as "zarn-test".
+#
+# Usage:
+#   cluster.sh install               the packages only
+#   cluster.sh up DIR                builds it all under DIR (on disk: the pool
+#                                    holds whole root file systems)
+#   cluster.sh down DIR              ends what up started; safe to repeat and
+#                                    after a half-failed up
+#   cluster.sh stop-member DIR m2    shuts one member's daemon down
+#   cluster.sh start-member DIR m2   starts it again, back when ONLINE
+#
+# DIR/env is shell-sourceable: FAB_PID FRONT_PID M1_PID M2_PID (the anchor
+# process of each namespace, for nsenter or setns), LXD_DIR_M1 LXD_DIR_M2.
+# Every client call to the cluster here runs inside one of these namespaces:
+# in the host's network namespace the member addresses are not local.
+# DIR/processes lists each process started here as "name pid starttime"; down
+# ends exactly those, so a recycled PID is never hit.
+set -euo pipefail
+export DEBIAN_FRONTEND=noninteractive
+
+cache=${ZARN_LXD_CACHE:-/var/cache/zarn-lxc-test}
+recipe=3
+image_alias=zarn-test
+prefix=100.64.77
+members=(m1 m2)
+
+step() { printf '== %s (%ds)\n' "$*" "$SECONDS"; }
+die() {
+  echo "cluster.sh: $*" >&2
+  exit 1
+}
+
+install_packages() {
+  local missing=() package
+  for package in lxd lxd-client dnsmasq-base iputils-ping iproute2 util-linux zstd; do
+    if ! dpkg-query -W -f='${Status}' "$package" 2>/dev/null | grep -q 'install ok installed'; then
+      missing+=("$package")
+    fi
+  done
+  if [ ${#missing[@]} -gt 0 ]; then
+    apt-get update -q
+    apt-get install -y -q --no-install-recommends "${missing[@]}"
+  fi
+}
+
+# The kernel's start time of a process (field 22 of /proc/PID/stat), which
+# tells a process apart from a later one given the same PID.
+start_time() {
+  local stat
+  stat=$(cat "/proc/$1/stat" 2>/dev/null) || return 1
+  stat=${stat##*) }
+  set -- $stat
+  echo "${20}"
+}
+
+record() { # name pid
+  local started
+  started=$(start_time "$2") || die "$1 (pid $2) ended at once"
+  echo "$1 $2 $started" >>"$dir/processes"
+}
+
+# The PID recorded under a name, if that process still runs.
+recorded_pid() {
+  local name pid started
+  [ -f "$dir/processes" ] || return 1
+  while read -r name pid started; do
+    if [ "$name" = "$1" ] && [ "$(start_time "$pid" || true)" = "$started" ]; then
+      echo "$pid"
+      return 0
+    fi
+  done <"$dir/processes"
+  return 1
+}
+
+# Ends one recorded process: TERM, then KILL after a grace period.
+end_process() { # pid starttime
+  local pid=$1 started=$2 i
+  [ "$(start_time "$pid" || true)" = "$started" ] || return 0
+  kill -TERM "$pid" 2>/dev/null || return 0
+  for i in $(seq 50); do
+    [ "$(start_time "$pid" || true)" = "$started" ] || return 0
+    sleep 0.1
+  done
+  kill -KILL "$pid" 2>/dev/null || true
+  for i in $(seq 50); do
+    [ "$(start_time "$pid" || true)" = "$started" ] || return 0
+    sleep 0.1
+  done
+}
+
+# An anchor: a process in new mount and network namespaces with a sysfs of
+# its own network namespace (the cgroup tree moved back under it), /proc
+# remounted, lo up, a small tmpfs at DIR/NAME/dev (LXD's device monitor
+# directory), then asleep until down.
+start_anchor() { # name
+  local name=$1 ns_dir=$dir/$1
+  mkdir -p "$ns_dir/dev" "$ns_dir/cgroup"
+  setsid unshare -m -n --propagation private bash -c '
+    set -e
+    mount --move /sys/fs/cgroup "$1/cgroup"
+    umount -l /sys
+    mount -t sysfs sysfs /sys
+    mount --move "$1/cgroup" /sys/fs/cgroup
+    mount -t securityfs securityfs /sys/kernel/security 2>/dev/null || true
+    mount -t proc proc /proc
+    mount -t tmpfs -o size=16m,mode=0700 tmpfs "$1/dev"
+    ip link set lo up
+    touch "$1/ready"
+    exec sleep infinity' anchor "$ns_dir" </dev/null >"$ns_dir/anchor.log" 2>&1 &
+  local pid=$! i
+  for i in $(seq 100); do
+    [ -e "$ns_dir/ready" ] && break
+    kill -0 "$pid" 2>/dev/null || die "anchor $name failed: $(cat "$ns_dir/anchor.log")"
+    sleep 0.05
+  done
+  [ -e "$ns_dir/ready" ] || die "anchor $name not ready"
+  # The process is sleep itself by now (exec), still with the same PID.
+  record "anchor-$name" "$pid"
+  eval "${name^^}_PID=$pid"
+}
+
+in_ns() { # pid command... : network and mount namespaces of an anchor
+  local pid=$1
+  shift
+  nsenter -t "$pid" -n -m "$@"
+}
+
+member_pid() { # member -> anchor pid
+  local var=${1^^}_PID
+  echo "${!var}"
+}
+
+lxc_on() { # member lxc-args...
+  local member=$1
+  shift
+  LXD_DIR=$dir/$member/lxd in_ns "$(member_pid "$member")" lxc "$@" </dev/null
+}
+
+start_daemon() { # member
+  local member=$1 pid
+  local lxd_dir=$dir/$member/lxd
+  mkdir -p "$lxd_dir"
+  chmod 0711 "$dir" "$dir/$member" "$lxd_dir"
+  LXD_DIR=$lxd_dir LXD_DEVMONITOR_DIR=$dir/$member/dev \
+    setsid nsenter -t "$(member_pid "$member")" -n -m \
+    lxd --logfile "$lxd_dir/lxd.log" </dev/null >>"$dir/$member/lxd.out" 2>&1 &
+  # setsid does not fork here (no job control, so not a group leader) and
+  # nsenter execs: $! is the daemon itself.
+  pid=$!
+  record "lxd-$member" "$pid"
+  LXD_DIR=$lxd_dir in_ns "$(member_pid "$member")" lxd waitready --timeout=120 ||
+    die "lxd of $member did not come up: $(tail -n 20 "$lxd_dir/lxd.log" 2>/dev/null)"
+  [ "$(lxc_on "$member" query /1.0 |
+    sed -n 's/^[[:space:]]*"server_pid":[[:space:]]*\([0-9]*\).*/\1/p')" = "$pid" ] ||
+    die "lxd of $member answers with another server_pid than $pid"
+}
+
+write_env() {
+  cat >"$dir/env.new" <<EOF
+CLUSTER_DIR=$dir
+FAB_PID=${FAB_PID:-}
+FRONT_PID=${FRONT_PID:-}
+M1_PID=${M1_PID:-}
+M2_PID=${M2_PID:-}
+LXD_DIR_M1=$dir/m1/lxd
+LXD_DIR_M2=$dir/m2/lxd
+FRONT_ADDRESS=$prefix.2
+FRONT_INTERFACE=tenant0
+EOF
+  mv "$dir/env.new" "$dir/env"
+}
+
+load_env() {
+  [ -f "$dir/env" ] || die "$dir/env missing: not a cluster of up"
+  # shellcheck disable=SC1091
+  . "$dir/env"
+}
+
+up() {
+  install_packages >/dev/null
+  [ -f "$cache/image-$recipe-meta.tar.gz" ] && [ -f "$cache/image-$recipe-rootfs.tar.zst" ] ||
+    die "test image missing under $cache (tests/setup/lxd.sh builds it)"
+  mkdir -p "$dir"
+  [ ! -e "$dir/processes" ] || die "$dir is in use (down first)"
+  : >"$dir/processes"
+
+  step "namespaces"
+  local name member i
+  for name in fab front "${members[@]}"; do
+    start_anchor "$name"
+  done
+  write_env
+
+  step "tenant network"
+  in_ns "$FAB_PID" ip link add br0 type bridge
+  in_ns "$FAB_PID" ip addr add "$prefix.1/24" dev br0
+  in_ns "$FAB_PID" ip link set br0 up
+  # veth NAME in fab (enslaved to br0) with its peer PEER in the anchor's
+  # network namespace.
+  plug() { # fab-side name, anchor pid, peer name
+    in_ns "$FAB_PID" ip link add "$1" type veth peer name "$3" netns "$2"
+    in_ns "$FAB_PID" ip link set "$1" master br0 up
+    in_ns "$2" ip link set "$3" up
+  }
+  plug front0 "$FRONT_PID" tenant0
+  in_ns "$FRONT_PID" ip addr add "$prefix.2/24" dev tenant0
+  i=11
+  for member in "${members[@]}"; do
+    plug "$member-eth0" "$(member_pid "$member")" eth0
+    plug "$member-up0" "$(member_pid "$member")" up0
+    in_ns "$(member_pid "$member")" ip addr add "$prefix.$i/24" dev eth0
+    i=$((i + 1))
+  done
+  # Before any container: the image's dhclient backs off and may give up.
+  mkdir -p "$dir/fab/dnsmasq"
+  setsid nsenter -t "$FAB_PID" -n -m dnsmasq --keep-in-foreground --conf-file=/dev/null \
+    --port=0 --bind-interfaces --interface=br0 --except-interface=lo \
+    --dhcp-range="$prefix.100,$prefix.200,12h" --dhcp-option=3 --dhcp-option=6 \
+    --dhcp-authoritative --dhcp-leasefile="$dir/fab/dnsmasq/leases" --user=root \
+    --log-facility="$dir/fab/dnsmasq/log" </dev/null >"$dir/fab/dnsmasq/out" 2>&1 &
+  local dnsmasq=$!
+  sleep 0.2
+  record dnsmasq "$dnsmasq"
+
+  step "lxd m1"
+  start_daemon m1
+  lxc_on m1 list >/dev/null 2>&1 || true
+  LXD_DIR=$dir/m1/lxd in_ns "$M1_PID" lxd init --preseed <<EOF
+config:
+  core.https_address: $prefix.11:8443
+  images.auto_update_interval: "0"
+storage_pools:
+- name: data
+  driver: dir
+networks:
+- name: clbr
+  type: bridge
+  config:
+    ipv4.address: none
+    ipv6.address: none
+    bridge.external_interfaces: up0
+profiles:
+- name: default
+  devices:
+    root:
+      path: /
+      pool: data
+      type: disk
+    eth0:
+      name: eth0
+      network: clbr
+      type: nic
+cluster:
+  server_name: m1
+  enabled: true
+EOF
+
+  # The least LXD accepts: a member shut down shows OFFLINE after ~5 s
+  # instead of ~14 s.
+  lxc_on m1 config set cluster.offline_threshold 11
+
+  i=12
+  for member in "${members[@]:1}"; do
+    step "lxd $member"
+    local token
+    token=$(lxc_on m1 cluster add "$member" | tail -n 1)
+    start_daemon "$member"
+    LXD_DIR=$dir/$member/lxd in_ns "$(member_pid "$member")" lxd init --preseed <<EOF
+cluster:
+  enabled: true
+  server_address: $prefix.$i:8443
+  cluster_token: $token
+  member_config:
+  - entity: storage-pool
+    name: data
+    key: source
+    value: ""
+  - entity: network
+    name: clbr
+    key: bridge.external_interfaces
+    value: up0
+EOF
+    lxc_on "$member" list >/dev/null 2>&1 || true
+    i=$((i + 1))
+  done
+
+  step "image"
+  lxc_on m1 image import "$cache/image-$recipe-meta.tar.gz" \
+    "$cache/image-$recipe-rootfs.tar.zst" --alias "$image_alias" >/dev/null
+  step "ready"
+}
+
+other_member() {
+  local m
+  for m in "${members[@]}"; do
+    if [ "$m" != "$1" ]; then
+      echo "$m"
+      return
+    fi
+  done
+}
+
+stop_member() { # member
+  local member=$1 name pid started
+  load_env
+  LXD_DIR=$dir/$member/lxd timeout 120 nsenter -t "$(member_pid "$member")" -n -m \
+    lxd shutdown </dev/null || true
+  # The daemon ends by itself after a shutdown; wait for exactly that one.
+  while read -r name pid started; do
+    if [ "$name" = "lxd-$member" ]; then end_process "$pid" "$started"; fi
+  done <"$dir/processes"
+  # Back when the others see it gone: until then LXD lists its containers
+  # in status Error while still calling the member ONLINE.
+  local i
+  for i in $(seq 600); do
+    if lxc_on "$(other_member "$member")" cluster list --format csv 2>/dev/null | grep -q "^$member,.*,OFFLINE,"; then
+      return 0
+    fi
+    sleep 0.1
+  done
+  die "$member not OFFLINE after 60 s"
+}
+
+start_member() { # member
+  local member=$1 i
+  load_env
+  if recorded_pid "lxd-$member" >/dev/null; then
+    return 0
+  fi
+  start_daemon "$member"
+  for i in $(seq 600); do
+    if lxc_on "$(other_member "$member")" cluster list --format csv 2>/dev/null |
+      grep -q "^$member,.*,ONLINE,"; then
+      return 0
+    fi
+    sleep 0.1
+  done
+  die "$member not ONLINE again"
+}
+
+down() {
+  [ -d "$dir" ] || return 0
+  local name pid started member
+  if [ -f "$dir/env" ]; then
+    . "$dir/env"
+    # Containers first, while their daemons still run (their monitors and
+    # their processes are children of no process recorded here).
+    for member in "${members[@]}"; do
+      if recorded_pid "lxd-$member" >/dev/null; then
+        LXD_DIR=$dir/$member/lxd timeout 60 nsenter -t "$(member_pid "$member")" -n -m \
+          lxc stop --all --force </dev/null >/dev/null 2>&1 || true
+        break
+      fi
+    done
+    # The database leader (m1) last: the others still reach it while going.
+    for member in $(printf '%s\n' "${members[@]}" | tac); do
+      if pid=$(recorded_pid "lxd-$member"); then
+        LXD_DIR=$dir/$member/lxd timeout 60 nsenter -t "$(member_pid "$member")" -n -m \
+          lxd shutdown </dev/null >/dev/null 2>&1 || true
+      fi
+    done
+  fi
+  if [ -f "$dir/processes" ]; then
+    # Last started first: daemons before the namespaces that hold them.
+    tac "$dir/processes" | while read -r name pid started; do
+      end_process "$pid" "$started"
+    done
+  fi
+  # Mounts and interfaces lived only in the namespaces, which end with their
+  # last process; nothing of them is left in the host's namespaces.
+  rm -rf --one-file-system "$dir"
+}
+
+[ $# -ge 1 ] || die "usage: cluster.sh install | up DIR | down DIR | stop-member DIR M | start-member DIR M"
+command=$1
+case $command in
+  install)
+    install_packages
+    ;;
+  up | down)
+    [ $# -eq 2 ] || die "usage: cluster.sh $command DIR"
+    dir=$(realpath -m "$2")
+    "$command"
+    ;;
+  stop-member | start-member)
+    [ $# -eq 3 ] || die "usage: cluster.sh $command DIR MEMBER"
+    dir=$(realpath -m "$2")
+    case " ${members[*]} " in *" $3 "*) ;; *) die "no member $3" ;; esac
+    "${command/-/_}" "$3"
+    ;;
+  *)
+    die "unknown command $command"
+    ;;
+esac
