@@ -20,8 +20,10 @@ set(ZARN_COMMON_SOURCES
   common/inventory.cpp
   common/lxd_output.cpp
   common/rules.cpp
+  common/settings.cpp
   # The subsystems.
   common/apache.cpp
+  common/cluster.cpp
   common/container.cpp
   common/kamalioFunc.cpp
   common/pbx.cpp
@@ -39,6 +41,7 @@ set(ZARN_CMD_SOURCES
   cmd/zarn-lxc/kamailio.cpp
   cmd/zarn-lxc/launch.cpp
   cmd/zarn-lxc/list.cpp
+  cmd/zarn-lxc/move.cpp
   cmd/zarn-lxc/pbxcfg.cpp
   cmd/zarn-lxc/rename.cpp
   cmd/zarn-lxc/res.cpp

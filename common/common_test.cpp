@@ -144,6 +144,21 @@ TEST(ContainerNameVal, Rule) {
   EXPECT_FALSE(ContainerNameVal(std::string("web\0x", 5)));
 }
 
+TEST(MemberNameVal, HostNameRule) {
+  const std::string label63(63, 'm');
+  const std::string two_labels = label63 + ".b";
+  const std::string label64 = label63 + "m";
+  for (const std::string name :
+       {"m1", "M-2", "node1.example.net", "1", label63.c_str(), two_labels.c_str()}) {
+    EXPECT_TRUE(MemberNameVal(name)) << name;
+  }
+  for (const std::string name : {"", "-m1", "m1-", "m 1", "m1/..", "m1.", ".m1", "a..b", "m_1",
+                                 "m1\n", label64.c_str(), "--target", "m\xC3\xA9"}) {
+    EXPECT_FALSE(MemberNameVal(name)) << name;
+  }
+  EXPECT_FALSE(MemberNameVal(std::string(254, 'a')));
+}
+
 TEST(IPv4Val, DottedDecimalOnly) {
   for (const std::string address : {"10.0.3.15", "0.0.0.0", "255.255.255.255"}) {
     EXPECT_TRUE(IPv4Val(address)) << address;

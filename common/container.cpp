@@ -9,6 +9,7 @@
 #include "common/host_paths.h"
 #include "common/kamalioFunc.h"
 #include "common/pbx.h"
+#include "common/settings.h"
 #include "common/system.h"
 #include "common/util/cli.h"
 #include "common/util/file.h"
@@ -48,8 +49,13 @@ Status setHDQuota(const std::string& name, std::string quota) {
   auto current = runCommand(kLxcName, {"config", "device", "get", name, "root", "size"});
   if (!current.status) {
     // No root disk device of its own: its root disk comes from a profile.
-    auto added = runCommandStderr(kLxcName, {"config", "device", "add", name, "root", "disk",
-                                             "pool=default", "path=/", "size=" + size});
+    auto settings = HostSettings();
+    if (!settings) {
+      return failed(settings.error().message);
+    }
+    auto added =
+        runCommandStderr(kLxcName, {"config", "device", "add", name, "root", "disk",
+                                    "pool=" + settings->storage_pool, "path=/", "size=" + size});
     if (!added) {
       return failed(added.error().message);
     }
@@ -164,7 +170,7 @@ Status WaitForServiceActivation(const std::string& name, const std::string& unit
 }
 
 Status InitContainer(const std::string& image, const std::string& name, const std::string& quota,
-                     const std::vector<std::string>& options) {
+                     const std::vector<std::string>& options, const std::string& target) {
   Progress("I: Init container...");
   if (ContStatus(name)) {
     return fail("container already exists");
@@ -177,6 +183,9 @@ Status InitContainer(const std::string& image, const std::string& name, const st
     } else {
       args.push_back(option);
     }
+  }
+  if (!target.empty()) {
+    args.insert(args.end(), {"--target", target});
   }
   if (auto created = runCommandStderr(kLxcName, args); !created) {
     return failf("failed to initialize container: {}", created.error().message);
@@ -224,7 +233,7 @@ Status ConfigContainer(const std::string& name, const std::string& address) {
   if (!IPv4Val(address)) {
     return failf("container address {} is not an IPv4 address", cli::Quote(address));
   }
-  TRY_ASSIGN(auto proxy, IPof(std::string(kBridgeInterface)));
+  TRY_ASSIGN(auto proxy, ProxyAddress());
   TRY_ASSIGN(auto fqdn, GetFQDN());
   TRY(PBXProxyCfg("create", name, proxy, fqdn));
   TRY_ASSIGN(auto db, OpenDB());

@@ -22,8 +22,10 @@ Status StopContainer(const std::string& name);
 Status RestartContainer(const std::string& name);
 Status WaitForServiceActivation(const std::string& name, const std::string& unit, int attempts);
 
+// Creates a stopped container; on a cluster, on member `target` ("": where
+// LXD's scheduler places it).
 Status InitContainer(const std::string& image, const std::string& name, const std::string& quota,
-                     const std::vector<std::string>& options);
+                     const std::vector<std::string>& options, const std::string& target = "");
 Status ResContainerCfg(const std::string& name, const std::string& quota,
                        const std::map<std::string, std::string>& limits);
 

@@ -194,6 +194,15 @@ class Comparison {
       return;
     }
 
+    if (container->member_offline) {
+      // Nothing of it can be read or compared until its member is back.
+      Add(name, "lxd", "member " + container->location + " online",
+          "member " + container->location + " offline: the container cannot be reached");
+      tenant.status = TenantStatus::kUnreachable;
+      report_.tenants.push_back(std::move(tenant));
+      return;
+    }
+
     const bool has_settings = container->settings &&
                               container->settings != std::string(kNeutralProxySettings) &&
                               !container->settings->empty();
@@ -420,6 +429,8 @@ std::string_view StatusWord(TenantStatus status) {
       return "unconfigured";
     case TenantStatus::kOrphan:
       return "orphan";
+    case TenantStatus::kUnreachable:
+      return "unreachable";
   }
   return "drift";
 }

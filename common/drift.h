@@ -13,13 +13,13 @@ namespace zarn::drift {
 
 struct Finding {
   std::string tenant;   // "-" for what belongs to no tenant (the host, a did without names)
-  std::string service;  // lxd, database, kamailio, apache, pbx, container
+  std::string service;  // lxd, database, kamailio, apache, pbx, container, host
   std::string expected;
   std::string found;
   bool operator==(const Finding&) const = default;
 };
 
-enum class TenantStatus { kOk, kDrift, kUnconfigured, kOrphan };
+enum class TenantStatus { kOk, kDrift, kUnconfigured, kOrphan, kUnreachable };
 std::string_view StatusWord(TenantStatus status);
 
 struct Tenant {

@@ -177,6 +177,15 @@ const Case kCases[] = {
      [](Snapshot& s) { s.sites[1].content = SiteContent("web02.pbx.example.net", "10.0.3.17"); },
      {{"web02", "apache", "site web02.pbx.example.net -> \"http://10.0.3.16/\"",
        "site web02.pbx.example.net -> \"http://10.0.3.17/\""}}},
+    {"TenantOnAnOfflineMemberIsOneFindingAndUnreachable",
+     [](Snapshot& s) {
+       auto& web01 = s.containers[0];
+       web01 = {.name = "web01", .state = "ERROR", .location = "m2", .member_offline = true};
+       // Its records may be anything meanwhile: nothing of it can be compared.
+       s.sites[0].enabled = false;
+     },
+     {{"web01", "lxd", "member m2 online", "member m2 offline: the container cannot be reached"}},
+     "unreachable"},
 };
 
 INSTANTIATE_TEST_SUITE_P(Drift, CompareTest, ::testing::ValuesIn(kCases),

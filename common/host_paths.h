@@ -32,7 +32,7 @@ inline constexpr std::string_view kProxySettingsPath =
     "/etc/asterisk/quenta/sip__35-1-proxycfg.conf";
 // A tenant container's host name, as the tool pushes it on a rename.
 inline constexpr std::string_view kHostnamePath = "/etc/hostname";
-// The bridge whose IPv4 address is every tenant PBX's outbound proxy.
-inline constexpr std::string_view kBridgeInterface = "lxdbr0";
+// The host's settings (common/settings.h).
+inline constexpr std::string_view kSettingsPath = "/etc/zarn-lxc/zarn-lxc.conf";
 
 }  // namespace zarn

@@ -12,8 +12,10 @@
 
 #include <nlohmann/json.hpp>
 
+#include "common/cluster.h"
 #include "common/common.h"
 #include "common/host_paths.h"
+#include "common/settings.h"
 #include "common/system.h"
 #include "common/util/file.h"
 #include "common/util/mysql.h"
@@ -318,6 +320,11 @@ Result<std::vector<Container>> ParseLxdList(std::string_view json) {
     container.memory_enforce = TextOf(config, "limits.memory.enforce");
     container.cpu_allowance = TextOf(config, "limits.cpu.allowance");
     container.disk_size = RootDiskSize(member("expanded_devices"));
+    // A single host shows "none" (or nothing) where a cluster names the member.
+    container.location = TextOf(instance, "location");
+    if (container.location == "none") {
+      container.location.clear();
+    }
     containers.push_back(std::move(container));
   }
   return containers;
@@ -384,15 +391,73 @@ bool ServesHttps(std::string_view content) {
   return false;
 }
 
-Result<Snapshot> Gather() {
-  Snapshot snapshot;
-  auto listing = Sys().Run(kLxcPath, {"list", "--format", "json"}, Capture::kStdout);
+namespace {
+
+Result<std::vector<Container>> List(std::vector<std::string> args) {
+  auto listing = Sys().Run(kLxcPath, args, Capture::kStdout);
   if (!listing.status) {
     return failf("lxc list: {}", listing.status.error().message);
   }
-  TRY_ASSIGN(snapshot.containers, ParseLxdList(listing.output));
+  return ParseLxdList(listing.output);
+}
+
+}  // namespace
+
+Result<std::vector<Container>> ListContainers() {
+  return List({"list", "--format", "json"});
+}
+
+Result<std::optional<Container>> FindContainer(const std::string& name) {
+  TRY_ASSIGN(auto containers, List({"list", "--format", "json", "^" + name + "$"}));
+  for (auto& container : containers) {
+    if (container.name == name) {
+      return std::move(container);
+    }
+  }
+  return std::nullopt;
+}
+
+void MarkOfflineMembers(std::vector<Container>& containers,
+                        const std::vector<std::string>& offline_members) {
+  for (auto& container : containers) {
+    container.member_offline =
+        !container.location.empty() && std::find(offline_members.begin(), offline_members.end(),
+                                                 container.location) != offline_members.end();
+  }
+}
+
+namespace {
+
+// Only a container in a state that LXD gives when it cannot reach its
+// member makes the members worth asking about: a healthy cluster costs no
+// extra call.
+Status MarkUnreachable(std::vector<Container>& containers) {
+  const bool doubtful = std::any_of(containers.begin(), containers.end(), [](const Container& c) {
+    return !c.location.empty() && c.state != "RUNNING" && c.state != "STOPPED" &&
+           c.state != "FROZEN";
+  });
+  if (!doubtful) {
+    return {};
+  }
+  TRY_ASSIGN(const auto members, ClusterMembers());
+  std::vector<std::string> offline;
+  for (const auto& member : members) {
+    if (!member.online()) {
+      offline.push_back(member.name);
+    }
+  }
+  MarkOfflineMembers(containers, offline);
+  return {};
+}
+
+}  // namespace
+
+Result<Snapshot> Gather() {
+  Snapshot snapshot;
+  TRY_ASSIGN(snapshot.containers, ListContainers());
+  TRY(MarkUnreachable(snapshot.containers));
   TRY_ASSIGN(snapshot.fqdn, GetFQDN());
-  TRY_ASSIGN(snapshot.bridge, IPof(std::string(kBridgeInterface)));
+  TRY_ASSIGN(snapshot.bridge, ProxyAddress());
   TRY(ReadTables(snapshot));
   TRY(ReadLoaded(snapshot));
   TRY(ReadSites(snapshot));

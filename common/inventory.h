@@ -25,6 +25,10 @@ struct Container {
   std::string memory_enforce;
   std::string cpu_allowance;
   std::string disk_size;  // the root disk device's size, "" when not set
+  // The cluster member it is on; "" on a single host.
+  std::string location;
+  // Its member is not online: LXD cannot say its state or reach it.
+  bool member_offline = false;
   // Read only from running containers; nullopt when missing or not read.
   bool files_read = false;
   std::optional<std::string> settings;  // the PBX's proxy settings file
@@ -73,8 +77,18 @@ struct Snapshot {
   bool default_https_site = false;
 };
 
-// Reads everything once. A service that cannot be asked is an error.
+// Reads everything once. A service that cannot be asked is an error; a
+// cluster member that is not online is not: its containers are marked.
 Result<Snapshot> Gather();
+
+// LXD's containers ("lxc list --format json"), and one of them by name
+// (nullopt when LXD has none of that name).
+Result<std::vector<Container>> ListContainers();
+Result<std::optional<Container>> FindContainer(const std::string& name);
+
+// Marks the containers on members that are not online (pure).
+void MarkOfflineMembers(std::vector<Container>& containers,
+                        const std::vector<std::string>& offline_members);
 
 // ---- Parsers of the outside texts (pure) ----
 

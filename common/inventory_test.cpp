@@ -43,6 +43,21 @@ TEST(ParseLxdListTest, TakesNameStateAddressLimitsAndRootSize) {
   EXPECT_EQ(web02.disk_size, "");
 }
 
+TEST(ParseLxdListTest, LocationIsTheMemberAndEmptyOnASingleHost) {
+  auto containers = ParseLxdList(
+      R"([{"name":"a","status":"Running","location":"m2"},)"
+      R"({"name":"b","status":"Stopped","location":"none"},{"name":"c","status":"Error"}])");
+  ASSERT_TRUE(containers) << containers.error().message;
+  ASSERT_EQ(containers->size(), 3u);
+  EXPECT_EQ((*containers)[0].location, "m2");
+  EXPECT_EQ((*containers)[1].location, "");
+  EXPECT_EQ((*containers)[2].location, "");
+
+  MarkOfflineMembers(*containers, {"m2"});
+  EXPECT_TRUE((*containers)[0].member_offline);
+  EXPECT_FALSE((*containers)[1].member_offline);
+}
+
 TEST(ParseLxdListTest, RefusesWhatIsNotAListOfNamedInstances) {
   for (const char* text : {"", "{}", "[{\"status\":\"Running\"}]", "[1", "null"}) {
     EXPECT_FALSE(ParseLxdList(text)) << text;

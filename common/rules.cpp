@@ -38,4 +38,27 @@ bool DIDPatternVal(std::string_view pattern) {
   return RE2::PartialMatch(pattern, rule);
 }
 
+bool MemberNameVal(std::string_view name) {
+  if (name.empty() || name.size() > 253) {
+    return false;
+  }
+  while (true) {
+    const size_t dot = name.find('.');
+    const std::string_view label = name.substr(0, dot);
+    if (label.empty() || label.size() > 63 || label.front() == '-' || label.back() == '-') {
+      return false;
+    }
+    for (char c : label) {
+      if (!((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') ||
+            c == '-')) {
+        return false;
+      }
+    }
+    if (dot == std::string_view::npos) {
+      return true;
+    }
+    name.remove_prefix(dot + 1);
+  }
+}
+
 }  // namespace zarn

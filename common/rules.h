@@ -11,5 +11,8 @@ bool ContainerNameVal(std::string_view name);
 // zeros, no other notation).
 bool IPv4Val(std::string_view address);
 bool DIDPatternVal(std::string_view pattern);
+// A cluster member's name: a host name of labels of 1 to 63 letters, digits
+// and hyphens, separated by dots, no label beginning or ending with a hyphen.
+bool MemberNameVal(std::string_view name);
 
 }  // namespace zarn

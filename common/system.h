@@ -31,7 +31,8 @@ System& Sys();
 // The real one: RunProcess, real pauses, the real clock, standard output.
 System& RealSystem();
 
-// Installs another system for the lifetime of this object (tests only).
+// Installs another system for the lifetime of this object (tests, and a
+// command that runs another one's steps without its progress lines).
 class ScopedSystem {
  public:
   explicit ScopedSystem(System& system);
@@ -41,6 +42,22 @@ class ScopedSystem {
 
  private:
   System* previous_;
+};
+
+// The system in use, with progress lines dropped.
+class QuietSystem final : public System {
+ public:
+  explicit QuietSystem(System& inner) : inner_(inner) {}
+  ProcessResult Run(const std::string& program, const std::vector<std::string>& args,
+                    Capture capture) override {
+    return inner_.Run(program, args, capture);
+  }
+  void Sleep(std::chrono::milliseconds duration) override { inner_.Sleep(duration); }
+  std::chrono::system_clock::time_point Now() override { return inner_.Now(); }
+  void Print(std::string_view /*text*/) override {}
+
+ private:
+  System& inner_;
 };
 
 // A standard descriptor (0, 1 or 2) that the tool was started without would

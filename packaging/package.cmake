@@ -1,6 +1,8 @@
 # The Debian package: cpack -G DEB in the build directory.
 set(ZARN_DOC_DIR share/doc/zarn-lxc)
 install(FILES ${CMAKE_SOURCE_DIR}/packaging/copyright DESTINATION ${ZARN_DOC_DIR})
+# A commented example of the settings file: every key at its default.
+install(FILES ${CMAKE_SOURCE_DIR}/packaging/zarn-lxc.conf DESTINATION ${ZARN_DOC_DIR}/examples)
 add_custom_command(
   OUTPUT ${CMAKE_BINARY_DIR}/changelog.gz
   COMMAND gzip -9n -c ${CMAKE_SOURCE_DIR}/packaging/changelog > changelog.gz

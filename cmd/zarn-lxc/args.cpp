@@ -37,4 +37,14 @@ Status CheckIPv4(const std::string& address) {
   return {};
 }
 
+Status CheckMemberName(const std::string& member) {
+  if (!MemberNameVal(member)) {
+    return failf(
+        "invalid member name {}: a member name is a host name, labels of 1 to 63 letters, "
+        "digits and hyphens separated by dots, none beginning or ending with a hyphen",
+        cli::Quote(member));
+  }
+  return {};
+}
+
 }  // namespace zarn

@@ -19,4 +19,11 @@ Status CheckImage(const std::string& image);
 // the web server's configuration and the SIP routing table.
 Status CheckIPv4(const std::string& address);
 
+// A cluster member's name goes to the LXD client as one argument and into a
+// query path: it must be one LXD can have.
+Status CheckMemberName(const std::string& member);
+// The help of init's and launch's --target.
+inline constexpr const char* kTargetHelp =
+    "Cluster member to create the container on (default: where LXD places it)";
+
 }  // namespace zarn

@@ -3,14 +3,21 @@
 #include "cmd/zarn-lxc/args.h"
 #include "cmd/zarn-lxc/resources.h"
 #include "common/container.h"
+#include "common/settings.h"
 
 namespace zarn {
 
 Status runInit(const cli::Args& args, const cli::OptionValues& options) {
   TRY(CheckContainerNames(args, {1}));
   TRY(CheckImage(args[0]));
+  const std::string target = cli::OptionValue(options, "target");
+  if (!target.empty()) {
+    TRY(CheckMemberName(target));
+  }
   TRY_ASSIGN(auto plan, PlanCreation(ResourceOptionsFrom(options)));
-  return InitContainer(args[0], args[1], plan.quota, plan.options);
+  // A settings file that cannot be used fails before the container exists.
+  TRY(HostSettings());
+  return InitContainer(args[0], args[1], plan.quota, plan.options, target);
 }
 
 void AddInitCommand(cli::Command& root) {
@@ -21,6 +28,7 @@ void AddInitCommand(cli::Command& root) {
                          .sort_options = false});
   AddResourceOptions(init, "Maximum of allowed CPUs for container. For example: 0.5, 1, 10",
                      "Hard disk quota in GiB. For example: 15GB, 3.5GiB");
+  init.options.push_back({"target", kTargetHelp});
 }
 
 }  // namespace zarn

@@ -3,6 +3,7 @@
 #include "cmd/zarn-lxc/args.h"
 #include "cmd/zarn-lxc/resources.h"
 #include "common/container.h"
+#include "common/settings.h"
 
 namespace zarn {
 
@@ -11,8 +12,14 @@ Status runLaunch(const cli::Args& args, const cli::OptionValues& options) {
   TRY(CheckImage(args[0]));
   const std::string& image = args[0];
   const std::string& name = args[1];
+  const std::string target = cli::OptionValue(options, "target");
+  if (!target.empty()) {
+    TRY(CheckMemberName(target));
+  }
   TRY_ASSIGN(auto plan, PlanCreation(ResourceOptionsFrom(options)));
-  TRY(InitContainer(image, name, plan.quota, plan.options));
+  // A settings file that cannot be used fails before the container exists.
+  TRY(HostSettings());
+  TRY(InitContainer(image, name, plan.quota, plan.options, target));
   TRY_ASSIGN(auto address, StartContainer(name));
   return ConfigContainer(name, address);
 }
@@ -24,6 +31,7 @@ void AddLaunchCommand(cli::Command& root) {
                            .run = runLaunch});
   AddResourceOptions(launch, "Maximum of allowed CPUs for container. For example: 0.5, 1, 10",
                      "Hard disk quota in GiB. For example: 15GiB, 3.5GiB");
+  launch.options.push_back({"target", kTargetHelp});
 }
 
 }  // namespace zarn

@@ -16,7 +16,8 @@ namespace {
 
 constexpr size_t kColumns = std::size(kListKeys);
 constexpr std::array<std::string_view, kColumns> kHeadings = {
-    "NAME", "STATE", "IPV4", "MEMORY", "ENFORCE", "CPU", "DISK", "DID", "RULES", "SITE", "STATUS"};
+    "NAME", "STATE", "IPV4",  "MEMORY", "ENFORCE", "CPU",
+    "DISK", "DID",   "RULES", "SITE",   "STATUS",  "LOCATION"};
 
 using Cells = std::array<std::string, kColumns>;
 
@@ -32,7 +33,8 @@ Cells CellsOf(const drift::Tenant& tenant) {
           tenant.did,
           std::to_string(tenant.rules),
           tenant.site,
-          std::string(drift::StatusWord(tenant.status))};
+          std::string(drift::StatusWord(tenant.status)),
+          c ? c->location : ""};
 }
 
 std::string Table(const std::vector<Cells>& rows) {
@@ -71,9 +73,9 @@ std::string Csv(const std::vector<Cells>& rows) {
   fmt::memory_buffer out;
   auto record = [&](auto cell) {
     csv::AppendRecord(out, {cell(0), cell(1), cell(2), cell(3), cell(4), cell(5), cell(6), cell(7),
-                            cell(8), cell(9), cell(10)});
+                            cell(8), cell(9), cell(10), cell(11)});
   };
-  static_assert(kColumns == 11);
+  static_assert(kColumns == 12);
   record([](size_t i) { return kListKeys[i].key; });
   for (const auto& row : rows) {
     record([&](size_t i) -> std::string_view { return row[i]; });

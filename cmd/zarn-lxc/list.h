@@ -38,6 +38,8 @@ inline constexpr ListKey kListKeys[] = {
     {"site", "the Apache site: enabled, disabled or none"},
     {"status",
      "ok, drift (check has findings), unconfigured (a container without any "
-     "record) or orphan (records without a container)"}};
+     "record), orphan (records without a container) or unreachable (its cluster member "
+     "is not online)"},
+    {"location", "the cluster member the container is on, \"\" on a single host"}};
 
 }  // namespace zarn

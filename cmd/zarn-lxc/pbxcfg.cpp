@@ -3,12 +3,13 @@
 #include "cmd/zarn-lxc/args.h"
 #include "common/common.h"
 #include "common/pbx.h"
+#include "common/settings.h"
 
 namespace zarn {
 
 Status runPbxGen(const cli::Args& args, const cli::OptionValues& /*options*/) {
   TRY(CheckContainerNames(args, {0}));
-  TRY_ASSIGN(auto address, IPof(std::string(kBridgeInterface)));
+  TRY_ASSIGN(auto address, ProxyAddress());
   TRY_ASSIGN(auto fqdn, GetFQDN());
   return PBXProxyCfg("create", args[0], address, fqdn);
 }

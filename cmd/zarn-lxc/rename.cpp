@@ -7,6 +7,7 @@
 #include "common/host_paths.h"
 #include "common/kamalioFunc.h"
 #include "common/pbx.h"
+#include "common/settings.h"
 #include "common/util/file.h"
 #include "common/util/hosts.h"
 
@@ -55,7 +56,7 @@ Status runRename(const cli::Args& args, const cli::OptionValues& /*options*/) {
   const std::string& new_name = args[1];
 
   TRY(runCommandCombined(kLxcName, {"rename", old_name, new_name}));
-  TRY_ASSIGN(auto proxy, IPof(std::string(kBridgeInterface)));
+  TRY_ASSIGN(auto proxy, ProxyAddress());
   TRY_ASSIGN(auto fqdn, GetFQDN());
   TRY_ASSIGN(auto db, OpenDB());
   TRY(KamailioRename(old_name, new_name, fqdn, db));

@@ -9,6 +9,7 @@
 #include "cmd/zarn-lxc/kamailio.h"
 #include "cmd/zarn-lxc/launch.h"
 #include "cmd/zarn-lxc/list.h"
+#include "cmd/zarn-lxc/move.h"
 #include "cmd/zarn-lxc/pbxcfg.h"
 #include "cmd/zarn-lxc/rename.h"
 #include "cmd/zarn-lxc/res.h"
@@ -28,11 +29,13 @@ std::unique_ptr<cli::Command> BuildTree() {
   AddConfigCommand(root);
   AddDeleteCommand(root);
   AddDidCommand(root);
+  AddDrainCommand(root);
   AddHttpcfgCommand(root);
   AddInitCommand(root);
   AddKamcfgCommand(root);
   AddLaunchCommand(root);
   AddListCommand(root);
+  AddMoveCommand(root);
   AddPbxcfgCommand(root);
   AddRenameCommand(root);
   AddResCommand(root);

@@ -1,0 +1,26 @@
+// Tenants between the members of an LXD cluster: move one, or drain a
+// member, keeping the tenants' records in the shared services in step.
+#pragma once
+
+#include <string>
+#include <vector>
+
+#include "common/cluster.h"
+#include "common/util/cli.h"
+
+namespace zarn {
+
+// Moves a tenant to `member` (which must be an online member): stops it if it
+// runs, moves it, starts it again and waits for its address, brings its
+// records up to date when the address changed, and checks it. A failure
+// leaves it whole on one member and says which.
+Status MoveTenant(const std::string& name, const std::string& member);
+
+// The online member, other than `from`, with the most free memory; the
+// first by name among equals.
+Result<std::string> RoomiestMember(const std::vector<Member>& members, const std::string& from);
+
+void AddMoveCommand(cli::Command& root);
+void AddDrainCommand(cli::Command& root);
+
+}  // namespace zarn

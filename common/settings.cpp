@@ -1,0 +1,127 @@
+#include "common/settings.h"
+
+#include <sys/stat.h>
+
+#include <cerrno>
+#include <cstring>
+#include <optional>
+
+#include "common/host.h"
+#include "common/host_paths.h"
+#include "common/util/file.h"
+#include "common/util/text.h"
+
+namespace zarn {
+namespace {
+
+// An interface name as the kernel takes it: 1 to 15 bytes, no "/", no
+// blank, not "." or "..".
+bool InterfaceName(std::string_view name) {
+  if (name.empty() || name.size() > 15 || name == "." || name == "..") {
+    return false;
+  }
+  for (unsigned char c : name) {
+    if (c <= ' ' || c == '/' || c == ':' || c >= 0x7f) {
+      return false;
+    }
+  }
+  return true;
+}
+
+// A storage pool name as LXD takes it, and one that stays a single value in
+// the "pool=NAME" word given to the client: letters, digits, "-", "_", ".",
+// not beginning with "." or "-".
+bool PoolName(std::string_view name) {
+  if (name.empty() || name.size() > 64 || name.front() == '.' || name.front() == '-') {
+    return false;
+  }
+  for (char c : name) {
+    const bool ok = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') ||
+                    c == '-' || c == '_' || c == '.';
+    if (!ok) {
+      return false;
+    }
+  }
+  return true;
+}
+
+}  // namespace
+
+Result<Settings> ParseSettings(std::string_view text, std::string_view file) {
+  Settings settings;
+  bool seen_interface = false;
+  bool seen_pool = false;
+  size_t number = 0;
+  while (!text.empty()) {
+    ++number;
+    const size_t end = text.find('\n');
+    std::string_view line = text.substr(0, end);
+    text.remove_prefix(end == std::string_view::npos ? text.size() : end + 1);
+    line = TrimSpace(line);
+    if (line.empty() || line.starts_with('#')) {
+      continue;
+    }
+    const size_t equals = line.find('=');
+    if (equals == std::string_view::npos) {
+      return failf("{}:{}: expected \"key = value\"", file, number);
+    }
+    const std::string_view key = TrimSpace(line.substr(0, equals));
+    const std::string_view value = TrimSpace(line.substr(equals + 1));
+    auto refuse = [&](std::string_view why) {
+      return failf("{}:{}: {} {}", file, number, key, why);
+    };
+    if (key == "proxy_interface") {
+      if (seen_interface) {
+        return refuse("is set twice");
+      }
+      if (!InterfaceName(value)) {
+        return refuse(
+            "is not an interface name: 1 to 15 characters without blanks, \"/\" or \":\"");
+      }
+      settings.proxy_interface = value;
+      seen_interface = true;
+    } else if (key == "storage_pool") {
+      if (seen_pool) {
+        return refuse("is set twice");
+      }
+      if (!PoolName(value)) {
+        return refuse(
+            "is not a storage pool name: letters, digits, \"-\", \"_\" and \".\", not beginning "
+            "with \"-\" or \".\"");
+      }
+      settings.storage_pool = value;
+      seen_pool = true;
+    } else {
+      return failf("{}:{}: unknown key \"{}\" (known: proxy_interface, storage_pool)", file, number,
+                   key);
+    }
+  }
+  return settings;
+}
+
+Result<Settings> HostSettings() {
+  static std::optional<Result<Settings>> cached;
+  if (cached) {
+    return *cached;
+  }
+  const std::string path(kSettingsPath);
+  struct stat info {};
+  if (::stat(path.c_str(), &info) != 0 && errno == ENOENT) {
+    cached = Settings{};
+    return *cached;
+  }
+  auto text = ReadFile(path);
+  if (!text) {
+    cached = failf("failed to read the settings file {}: {}", path, text.error().message);
+  } else {
+    cached = ParseSettings(*text, path);
+  }
+  return *cached;
+}
+
+Result<std::string> ProxyAddress() {
+  TRY_ASSIGN(const Settings settings, HostSettings());
+  return IPof(settings.proxy_interface);
+}
+
+}  // namespace zarn

@@ -1,0 +1,32 @@
+// The host's settings file (/etc/zarn-lxc/zarn-lxc.conf): "key = value"
+// lines, "#" comments and blank lines. A missing file or key keeps the
+// single-host defaults; a malformed line or an unknown key is an error that
+// names the file and the line.
+#pragma once
+
+#include <string>
+#include <string_view>
+
+#include "common/util/result.h"
+
+namespace zarn {
+
+struct Settings {
+  // The interface whose IPv4 address every PBX gets as its outbound proxy:
+  // the LXD bridge on a single host, the front's interface on the tenant
+  // network when the containers run on the members of a cluster.
+  std::string proxy_interface = "lxdbr0";
+  // The storage pool named in the root disk device that a disk quota adds.
+  std::string storage_pool = "default";
+};
+
+// Parses the text of a settings file; `file` names it in errors.
+Result<Settings> ParseSettings(std::string_view text, std::string_view file);
+
+// The host's settings, read once per run (a missing file: the defaults).
+Result<Settings> HostSettings();
+
+// Every PBX's outbound proxy: the IPv4 address of the proxy interface.
+Result<std::string> ProxyAddress();
+
+}  // namespace zarn

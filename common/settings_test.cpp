@@ -1,0 +1,66 @@
+#include "common/settings.h"
+
+#include <gtest/gtest.h>
+
+namespace zarn {
+namespace {
+
+constexpr char kFile[] = "/etc/zarn-lxc/zarn-lxc.conf";
+
+struct Good {
+  const char* text;
+  const char* proxy_interface;
+  const char* storage_pool;
+};
+
+TEST(ParseSettings, KeysCommentsAndDefaults) {
+  const Good cases[] = {
+      {"", "lxdbr0", "default"},
+      {"# nothing set\n\n   \n", "lxdbr0", "default"},
+      {"proxy_interface = tenant0\n", "tenant0", "default"},
+      {"storage_pool=data", "lxdbr0", "data"},
+      {"  proxy_interface\t=\tbr-front.7 \r\n# pool\nstorage_pool = pool_1.a\n", "br-front.7",
+       "pool_1.a"},
+  };
+  for (const auto& c : cases) {
+    auto settings = ParseSettings(c.text, kFile);
+    ASSERT_TRUE(settings) << c.text << ": " << settings.error().message;
+    EXPECT_EQ(settings->proxy_interface, c.proxy_interface) << c.text;
+    EXPECT_EQ(settings->storage_pool, c.storage_pool) << c.text;
+  }
+}
+
+TEST(ParseSettings, AMalformedLineOrUnknownKeyNamesFileAndLine) {
+  const std::pair<const char*, const char*> cases[] = {
+      {"proxy_interface tenant0\n", "/etc/zarn-lxc/zarn-lxc.conf:1: expected \"key = value\""},
+      {"# x\nbridge = lxdbr0\n",
+       "/etc/zarn-lxc/zarn-lxc.conf:2: unknown key \"bridge\" (known: proxy_interface, "
+       "storage_pool)"},
+      {"\n\nproxy_interface =\n",
+       "/etc/zarn-lxc/zarn-lxc.conf:3: proxy_interface is not an "
+       "interface name: 1 to 15 characters without blanks, \"/\" or "
+       "\":\""},
+      {"proxy_interface = a-very-long-name0\n",
+       "/etc/zarn-lxc/zarn-lxc.conf:1: proxy_interface is not an interface name: 1 to 15 "
+       "characters without blanks, \"/\" or \":\""},
+      {"proxy_interface = ../eth0\n",
+       "/etc/zarn-lxc/zarn-lxc.conf:1: proxy_interface is not an interface name: 1 to 15 "
+       "characters without blanks, \"/\" or \":\""},
+      {"storage_pool = data size=1GiB\n",
+       "/etc/zarn-lxc/zarn-lxc.conf:1: storage_pool is not a storage pool name: letters, digits, "
+       "\"-\", \"_\" and \".\", not beginning with \"-\" or \".\""},
+      {"storage_pool = -data\n",
+       "/etc/zarn-lxc/zarn-lxc.conf:1: storage_pool is not a storage pool name: letters, digits, "
+       "\"-\", \"_\" and \".\", not beginning with \"-\" or \".\""},
+      {"storage_pool = a\nstorage_pool = b\n",
+       "/etc/zarn-lxc/zarn-lxc.conf:2: storage_pool is set twice"},
+  };
+  for (const auto& [text, message] : cases) {
+    auto settings = ParseSettings(text, kFile);
+    ASSERT_FALSE(settings) << text;
+    EXPECT_EQ(settings.error().message, message);
+  }
+}
+
+}  // namespace
+}  // namespace zarn
