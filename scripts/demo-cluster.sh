@@ -1,0 +1,244 @@
+#!/usr/bin/env bash
+# A tenant on an LXD cluster, end to end, on one machine: builds the
+# two-member cluster of tests/setup/cluster.sh in namespaces of its own (the
+# tenant network's bridge and DHCP server in "fab", the members m1 and m2,
+# and "front"), then turns front into a front host: a private MariaDB with
+# Kamailio's schema, a Kamailio on loopback and on front's address on the
+# tenant network, an Apache on front's loopback, and zarn-lxc with its
+# settings file (proxy_interface = tenant0, storage_pool = data). It walks a
+# tenant through `launch --target m2`, `move` to m1, `list` and `check`,
+# showing SIP and HTTPS reaching it through the front before and after.
+#
+# Everything runs in front's network and mount namespaces: the sockets and
+# configuration the tool expects at fixed paths (/run/mysqld,
+# /run/kamailio, /etc/apache2, /etc/zarn-lxc) are bind-mounted there only.
+# Nothing listens in the host's network namespace, and the host's own LXD,
+# its containers and its services are not touched.
+#
+#   scripts/demo-cluster.sh          build it, walk the tenant, leave it up
+#   scripts/demo-cluster.sh --down   take it all down again
+#
+#   ZARN_CLUSTER_DEMO_DIR   where it lives (default /var/tmp/zarn-cluster-demo)
+set -euo pipefail
+cd "$(dirname "$0")/.."
+top=$PWD
+dir=${ZARN_CLUSTER_DEMO_DIR:-/var/tmp/zarn-cluster-demo}
+setup=$top/tests/setup/cluster.sh
+tenant=zarnd-t1
+image=zarn-test
+sip_send=$top/tests/setup/image/sip-send
+
+if [ "$(id -u)" != 0 ]; then
+  echo "run as root: the demo makes namespaces and starts services" >&2
+  exit 1
+fi
+
+stage() { printf '\n== %s (%ds)\n' "$*" "$SECONDS"; }
+note() { printf '   %s\n' "$*"; }
+die() {
+  printf '\nERROR: %s\n' "$*" >&2
+  exit 1
+}
+
+if [ "${1:-}" = --down ]; then
+  # The services are recorded with the cluster's processes: down ends them
+  # first, then the daemons and the namespaces.
+  made_etc=false
+  [ ! -e "$dir/front-services/made-etc-zarn-lxc" ] || made_etc=true
+  "$setup" down "$dir"
+  if $made_etc; then rmdir /etc/zarn-lxc 2>/dev/null || true; fi
+  echo "taken down: $dir"
+  exit 0
+fi
+[ $# -eq 0 ] || die "usage: scripts/demo-cluster.sh [--down]"
+[ ! -e "$dir/env" ] || die "$dir is up already (scripts/demo-cluster.sh --down first)"
+
+missing=()
+for package in mariadb-server mariadb-client kamailio kamailio-mysql-modules apache2 openssl \
+  curl perl g++ cmake ninja-build pkg-config libmariadb-dev libre2-dev libfmt-dev \
+  nlohmann-json3-dev; do
+  if ! dpkg-query -W -f='${Status}' "$package" 2>/dev/null | grep -q 'install ok installed'; then
+    missing+=("$package")
+  fi
+done
+if [ ${#missing[@]} -gt 0 ]; then
+  stage "Packages: ${missing[*]}"
+  DEBIAN_FRONTEND=noninteractive apt-get install -y -q --no-install-recommends "${missing[@]}" \
+    >/dev/null
+fi
+[ -f /var/cache/zarn-lxc-test/image-3-rootfs.tar.zst ] ||
+  die "the test image is not cached yet: run tests/setup/lxd.sh once (it builds it)"
+
+# --------------------------------------------------------------------------
+stage "Build zarn-lxc"
+tool=$top/build/zarn-lxc
+if [ ! -x "$tool" ]; then
+  tool=$top/build-demo/zarn-lxc
+  cmake -S "$top" -B "$top/build-demo" -G Ninja -DCMAKE_BUILD_TYPE=Release -DZARN_TESTS=OFF \
+    >/dev/null
+  ninja -C "$top/build-demo" zarn-lxc >/dev/null
+fi
+note "$tool"
+
+# --------------------------------------------------------------------------
+stage "The cluster: namespaces fab, front, m1, m2; lxd on m1 and m2; image $image"
+"$setup" up "$dir" | sed 's/^/   /'
+# shellcheck disable=SC1091
+. "$dir/env"
+front() { LXD_DIR=$LXD_DIR_M1 nsenter -t "$FRONT_PID" -n -m "$@"; }
+lxc_() { front lxc "$@" </dev/null; }
+lxc_ cluster list --format csv | awk -F, '{print "   member " $1 " " $2 " " $7}'
+note "front: $FRONT_INTERFACE $FRONT_ADDRESS on the tenant network 100.64.77.0/24"
+
+# Records a service started here so that down ends it (by PID and start time).
+record() {
+  local stat
+  stat=$(cat "/proc/$2/stat")
+  stat=${stat##*) }
+  # shellcheck disable=SC2086
+  set -- "$1" "$2" $stat
+  echo "$1 $2 ${22}" >>"$dir/processes"
+}
+
+svc=$dir/front-services
+mkdir -p "$svc/run-mysqld" "$svc/run-kamailio" "$svc/etc-zarn-lxc" "$svc/var-lib-apache2" \
+  /run/mysqld /run/kamailio
+# A mount point must exist; an empty directory is all the host gets.
+[ -d /etc/zarn-lxc ] || { mkdir /etc/zarn-lxc && touch "$svc/made-etc-zarn-lxc"; }
+front mount --bind "$svc/run-mysqld" /run/mysqld
+front mount --bind "$svc/run-kamailio" /run/kamailio
+front mount --bind "$svc/etc-zarn-lxc" /etc/zarn-lxc
+front mount --bind "$svc/var-lib-apache2" /var/lib/apache2
+front mount --bind "$top/scripts/demo-systemctl" /usr/bin/systemctl
+
+# --------------------------------------------------------------------------
+stage "MariaDB with Kamailio's schema (front only, socket /run/mysqld/mysqld.sock there)"
+front mariadb-install-db --no-defaults --datadir="$svc/mysql" --user=root \
+  --auth-root-authentication-method=socket --skip-test-db >"$svc/mariadb-install.log" 2>&1
+setsid nsenter -t "$FRONT_PID" -n -m mariadbd --no-defaults --datadir="$svc/mysql" \
+  --socket=/run/mysqld/mysqld.sock --skip-networking --user=root \
+  --innodb-buffer-pool-size=128M </dev/null >"$svc/mariadbd.log" 2>&1 &
+record mariadbd $!
+for _ in $(seq 300); do
+  front mariadb --no-defaults -N -e 'SELECT 1' >/dev/null 2>&1 && break
+  sleep 0.1
+done
+front mariadb --no-defaults -e 'CREATE DATABASE kamailio CHARACTER SET latin1'
+for part in standard domain dispatcher dialplan; do
+  front sh -c "mariadb --no-defaults kamailio < /usr/share/kamailio/mysql/$part-create.sql"
+done
+note "database kamailio created"
+
+# --------------------------------------------------------------------------
+stage "Kamailio on udp 127.0.0.1:5060 and $FRONT_ADDRESS:5060 (front only)"
+sed -e "s/^listen=udp:@BRIDGE@:5060/listen=udp:$FRONT_ADDRESS:5060/" \
+  -e 's/^log_stderror=no/log_stderror=yes/' \
+  <(sed -n "/^cat >\"\$conf\/kamailio.cfg\" <<'EOF'$/,/^EOF$/p" "$top/scripts/demo.sh" |
+    sed '1d;$d') >"$svc/kamailio.cfg"
+grep -q "^listen=udp:$FRONT_ADDRESS:5060" "$svc/kamailio.cfg" ||
+  die "no Kamailio configuration taken from scripts/demo.sh"
+front kamailio -c -f "$svc/kamailio.cfg" >"$svc/kamailio-check.log" 2>&1 ||
+  die "kamailio -c: $(tail -n 5 "$svc/kamailio-check.log")"
+setsid nsenter -t "$FRONT_PID" -n -m kamailio -f "$svc/kamailio.cfg" -DD -E -m 64 -M 8 \
+  </dev/null >"$svc/kamailio.log" 2>&1 &
+record kamailio $!
+for _ in $(seq 100); do
+  front kamcmd core.version >/dev/null 2>&1 && break
+  sleep 0.1
+done
+note "$(front kamcmd core.version | head -n 1)"
+
+# --------------------------------------------------------------------------
+fqdn=$(hostname -f)
+stage "Apache on 127.0.0.1:80 and :443 of front, a copy of /etc/apache2 (FQDN $fqdn)"
+cp -a /etc/apache2 "$svc/apache2"
+find "$svc/apache2/sites-enabled" -mindepth 1 -delete
+find "$svc/apache2/sites-available" -name 'container-*' -delete
+printf 'Listen 127.0.0.1:80\n<IfModule ssl_module>\n\tListen 127.0.0.1:443\n</IfModule>\n' \
+  >"$svc/apache2/ports.conf"
+cat >>"$svc/apache2/envvars" <<EOF
+export APACHE_RUN_DIR=$svc/apache2/run
+export APACHE_PID_FILE=$svc/apache2/run/apache2.pid
+export APACHE_LOCK_DIR=$svc/apache2/lock
+export APACHE_LOG_DIR=$svc/apache2/log
+EOF
+mkdir -p "$svc/apache2/log" "$svc/apache2/certs"
+openssl req -x509 -newkey rsa:2048 -nodes -days 30 -subj "/CN=$fqdn" \
+  -addext "subjectAltName=DNS:$fqdn,DNS:*.$fqdn" -keyout "$svc/apache2/certs/pbx_key.key" \
+  -out "$svc/apache2/certs/pbx_cert.crt" >/dev/null 2>&1
+install -m 0644 "$top/scripts/000-default-https.conf" "$svc/apache2/sites-available/"
+front mount --bind "$svc/apache2" /etc/apache2
+front a2enmod -q rewrite proxy proxy_http proxy_wstunnel ssl >/dev/null
+front a2ensite -q 000-default-https 000-default >/dev/null
+# Started here, not by a service manager, whatever PID 1 is.
+front env APACHE_STARTED_BY_SYSTEMD=1 apache2ctl start
+for _ in $(seq 100); do
+  [ -s "$svc/apache2/run/apache2.pid" ] && break
+  sleep 0.1
+done
+record apache2 "$(cat "$svc/apache2/run/apache2.pid")"
+note "https://nobody.$fqdn/ -> $(front curl -sk -o /dev/null -w '%{http_code}' \
+  --resolve "nobody.$fqdn:443:127.0.0.1" "https://nobody.$fqdn/")"
+
+# --------------------------------------------------------------------------
+stage "zarn-lxc's settings on the front"
+cat >"$svc/etc-zarn-lxc/zarn-lxc.conf" <<'EOF'
+# A front host of an LXD cluster.
+proxy_interface = tenant0
+storage_pool = data
+EOF
+sed 's/^/   \/etc\/zarn-lxc\/zarn-lxc.conf: /' "$svc/etc-zarn-lxc/zarn-lxc.conf"
+tool_() {
+  note "\$ zarn-lxc $*"
+  front "$tool" "$@" </dev/null 2>&1 | sed 's/^/     /'
+  return "${PIPESTATUS[0]}"
+}
+
+arrived() {
+  lxc_ exec "$1" -- cat /run/sip-sink.log 2>/dev/null | tr -d '\r' |
+    awk -v id="Call-ID: $2" 'BEGIN { RS = "\n--\n" }
+      index($0, id) { split($0, line, "\n"); print line[1]; print line[2]; exit }'
+}
+show_reach() {
+  local id=demo-$1-$$ reply
+  for _ in $(seq 150); do
+    lxc_ exec "$tenant" -- systemctl is-active --quiet sip-sink 2>/dev/null && break
+    sleep 0.1
+  done
+  reply=$(front perl "$sip_send" 127.0.0.1 OPTIONS "sip:$tenant.$fqdn" "$id" 2>&1) || true
+  note "SIP OPTIONS sip:$tenant.$fqdn to the front's Kamailio -> $reply"
+  arrived "$tenant" "$id" | sed "s/^/       arrived in $tenant: /"
+  reply=$(front perl "$sip_send" 127.0.0.1 INVITE "sip:4930123456@$fqdn" "$id-did" 2>&1) || true
+  note "SIP INVITE sip:4930123456@$fqdn -> $reply"
+  for _ in $(seq 100); do
+    front curl -s --max-time 2 "http://$2/" | grep -q "PBX web interface" && break
+    sleep 0.1
+  done
+  note "https://$tenant.$fqdn/ through the front's Apache -> $(front curl -sk \
+    --resolve "$tenant.$fqdn:443:127.0.0.1" "https://$tenant.$fqdn/")"
+}
+where() { lxc_ list -c nsL4 --format csv "^$tenant\$"; }
+
+# --------------------------------------------------------------------------
+stage "Launch on m2"
+tool_ launch "$image" "$tenant" --target m2 --hd 2GiB || die "launch failed"
+printf '"Tenant name","Pattern"\n"%s","4930123*"\n' "$tenant" >"$svc/dids.csv"
+tool_ did import "$svc/dids.csv"
+note "LXD: $(where)   MAC $(lxc_ config get "$tenant" volatile.eth0.hwaddr)"
+show_reach launch "$(where | cut -d, -f4 | cut -d' ' -f1)"
+
+stage "Move to m1"
+start=$SECONDS
+tool_ move "$tenant" m1 || die "move failed"
+note "moved in $((SECONDS - start)) s"
+note "LXD: $(where)   MAC $(lxc_ config get "$tenant" volatile.eth0.hwaddr)"
+show_reach moved "$(where | cut -d, -f4 | cut -d' ' -f1)"
+
+stage "List and check"
+tool_ list
+if tool_ check; then note "check: no findings"; else note "check: findings (above)"; fi
+
+stage "Done"
+note "the cluster and the front stay up in $dir;"
+note "LXD_DIR=$LXD_DIR_M1 nsenter -t $FRONT_PID -n -m lxc list   shows the cluster"
+note "scripts/demo-cluster.sh --down   takes it all down"
