@@ -16,9 +16,12 @@
 # its containers and its services are not touched.
 #
 #   scripts/demo-cluster.sh          build it, walk the tenant, leave it up
+#   scripts/demo-cluster.sh --up     only build the cluster and the front
+#                                    (bench/cluster_bench.sh uses it)
 #   scripts/demo-cluster.sh --down   take it all down again
 #
-#   ZARN_CLUSTER_DEMO_DIR   where it lives (default /var/tmp/zarn-cluster-demo)
+#   ZARN_CLUSTER_DEMO_DIR    where it lives (default /var/tmp/zarn-cluster-demo)
+#   ZARN_CLUSTER_DEMO_TOOL   the binary (default build/zarn-lxc, else built in build-demo/)
 set -euo pipefail
 cd "$(dirname "$0")/.."
 top=$PWD
@@ -50,7 +53,12 @@ if [ "${1:-}" = --down ]; then
   echo "taken down: $dir"
   exit 0
 fi
-[ $# -eq 0 ] || die "usage: scripts/demo-cluster.sh [--down]"
+walk=true
+if [ "${1:-}" = --up ]; then
+  walk=false
+  shift
+fi
+[ $# -eq 0 ] || die "usage: scripts/demo-cluster.sh [--up | --down]"
 [ ! -e "$dir/env" ] || die "$dir is up already (scripts/demo-cluster.sh --down first)"
 
 missing=()
@@ -71,7 +79,7 @@ fi
 
 # --------------------------------------------------------------------------
 stage "Build zarn-lxc"
-tool=$top/build/zarn-lxc
+tool=${ZARN_CLUSTER_DEMO_TOOL:-$top/build/zarn-lxc}
 if [ ! -x "$tool" ]; then
   tool=$top/build-demo/zarn-lxc
   cmake -S "$top" -B "$top/build-demo" -G Ninja -DCMAKE_BUILD_TYPE=Release -DZARN_TESTS=OFF \
@@ -188,6 +196,12 @@ proxy_interface = tenant0
 storage_pool = data
 EOF
 sed 's/^/   \/etc\/zarn-lxc\/zarn-lxc.conf: /' "$svc/etc-zarn-lxc/zarn-lxc.conf"
+if ! $walk; then
+  stage "Up"
+  note "LXD_DIR=$LXD_DIR_M1 nsenter -t $FRONT_PID -n -m $tool ...   runs the tool on the front"
+  exit 0
+fi
+
 tool_() {
   note "\$ zarn-lxc $*"
   front "$tool" "$@" </dev/null 2>&1 | sed 's/^/     /'
