@@ -95,7 +95,10 @@ stage "The cluster: namespaces fab, front, m1, m2; lxd on m1 and m2; image $imag
 . "$dir/env"
 front() { LXD_DIR=$LXD_DIR_M1 nsenter -t "$FRONT_PID" -n -m "$@"; }
 lxc_() { front lxc "$@" </dev/null; }
-lxc_ cluster list --format csv | awk -F, '{print "   member " $1 " " $2 " " $7}'
+for member in m1 m2; do
+  note "member $member: $(lxc_ query "/1.0/cluster/members/$member" |
+    sed -n 's/^[[:space:]]*"\(url\|status\)": "\(.*\)",\{0,1\}$/\2/p' | tr '\n' ' ')"
+done
 note "front: $FRONT_INTERFACE $FRONT_ADDRESS on the tenant network 100.64.77.0/24"
 
 # Records a service started here so that down ends it (by PID and start time).
@@ -179,7 +182,8 @@ front mount --bind "$svc/apache2" /etc/apache2
 front a2enmod -q rewrite proxy proxy_http proxy_wstunnel ssl >/dev/null
 front a2ensite -q 000-default-https 000-default >/dev/null
 # Started here, not by a service manager, whatever PID 1 is.
-front env APACHE_STARTED_BY_SYSTEMD=1 apache2ctl start
+front env APACHE_STARTED_BY_SYSTEMD=1 apache2ctl start >"$svc/apache-start.log" 2>&1 ||
+  die "apache2ctl start: $(cat "$svc/apache-start.log")"
 for _ in $(seq 100); do
   [ -s "$svc/apache2/run/apache2.pid" ] && break
   sleep 0.1
