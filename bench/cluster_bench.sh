@@ -96,3 +96,4 @@ for _ in $(seq "$runs"); do
 done
 report "list ($(front lxc list -c n --format csv | wc -l) containers)" \
   "A  zarn-lxc list --format json" "B  lxc list --format json" "${a[*]}" "${b[*]}"
+rm -f "$dir.log"
