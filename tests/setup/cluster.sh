@@ -58,12 +58,16 @@ install_packages() {
 }
 
 # The kernel's start time of a process (field 22 of /proc/PID/stat), which
-# tells a process apart from a later one given the same PID.
+# tells a process apart from a later one given the same PID. A process that
+# has ended but is not reaped yet (a zombie: its parent is init by now) has
+# none.
 start_time() {
   local stat
   stat=$(cat "/proc/$1/stat" 2>/dev/null) || return 1
   stat=${stat##*) }
+  # shellcheck disable=SC2086
   set -- $stat
+  [ "$1" != Z ] || return 1
   echo "${20}"
 }
 
