@@ -393,7 +393,7 @@ bool ServesHttps(std::string_view content) {
 
 namespace {
 
-Result<std::vector<Container>> List(std::vector<std::string> args) {
+Result<std::vector<Container>> List(const std::vector<std::string>& args) {
   auto listing = Sys().Run(kLxcPath, args, Capture::kStdout);
   if (!listing.status) {
     return failf("lxc list: {}", listing.status.error().message);
