@@ -196,8 +196,12 @@ class Comparison {
 
     if (container->member_offline) {
       // Nothing of it can be read or compared until its member is back.
+      std::string status = container->member_status;
+      std::transform(status.begin(), status.end(), status.begin(),
+                     [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
       Add(name, "lxd", "member " + container->location + " online",
-          "member " + container->location + " offline: the container cannot be reached");
+          fmt::format("member {} {}: the container cannot be reached", container->location,
+                      status.empty() || status == "online" ? "not answering" : status));
       tenant.status = TenantStatus::kUnreachable;
       report_.tenants.push_back(std::move(tenant));
       return;

@@ -180,7 +180,11 @@ const Case kCases[] = {
     {"TenantOnAnOfflineMemberIsOneFindingAndUnreachable",
      [](Snapshot& s) {
        auto& web01 = s.containers[0];
-       web01 = {.name = "web01", .state = "ERROR", .location = "m2", .member_offline = true};
+       web01 = {.name = "web01",
+                .state = "ERROR",
+                .location = "m2",
+                .member_offline = true,
+                .member_status = "Offline"};
        // Its records may be anything meanwhile: nothing of it can be compared.
        s.sites[0].enabled = false;
      },

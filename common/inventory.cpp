@@ -393,7 +393,7 @@ bool ServesHttps(std::string_view content) {
 
 namespace {
 
-Result<std::vector<Container>> List(std::vector<std::string> args) {
+Result<std::vector<Container>> List(const std::vector<std::string>& args) {
   auto listing = Sys().Run(kLxcPath, args, Capture::kStdout);
   if (!listing.status) {
     return failf("lxc list: {}", listing.status.error().message);
@@ -418,35 +418,34 @@ Result<std::optional<Container>> FindContainer(const std::string& name) {
 }
 
 void MarkOfflineMembers(std::vector<Container>& containers,
-                        const std::vector<std::string>& offline_members) {
+                        const std::map<std::string, std::string>& statuses) {
   for (auto& container : containers) {
-    container.member_offline =
-        !container.location.empty() && std::find(offline_members.begin(), offline_members.end(),
-                                                 container.location) != offline_members.end();
+    if (container.location.empty()) {
+      continue;
+    }
+    auto status = statuses.find(container.location);
+    container.member_status = status == statuses.end() ? "" : status->second;
+    container.member_offline = container.state == "ERROR";
   }
 }
 
 namespace {
 
-// Only a container in a state that LXD gives when it cannot reach its
-// member makes the members worth asking about: a healthy cluster costs no
-// extra call.
+// Only a container that LXD shows in error on a member makes the members
+// worth asking about: a healthy cluster costs no extra call.
 Status MarkUnreachable(std::vector<Container>& containers) {
   const bool doubtful = std::any_of(containers.begin(), containers.end(), [](const Container& c) {
-    return !c.location.empty() && c.state != "RUNNING" && c.state != "STOPPED" &&
-           c.state != "FROZEN";
+    return !c.location.empty() && c.state == "ERROR";
   });
   if (!doubtful) {
     return {};
   }
   TRY_ASSIGN(const auto members, ClusterMembers());
-  std::vector<std::string> offline;
+  std::map<std::string, std::string> statuses;
   for (const auto& member : members) {
-    if (!member.online()) {
-      offline.push_back(member.name);
-    }
+    statuses[member.name] = member.status;
   }
-  MarkOfflineMembers(containers, offline);
+  MarkOfflineMembers(containers, statuses);
   return {};
 }
 

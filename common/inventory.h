@@ -27,8 +27,12 @@ struct Container {
   std::string disk_size;  // the root disk device's size, "" when not set
   // The cluster member it is on; "" on a single host.
   std::string location;
-  // Its member is not online: LXD cannot say its state or reach it.
+  // Its member does not answer: LXD lists it in the state ERROR, without
+  // any other state, both while the cluster still counts the member online
+  // and once it shows it offline. `member_status` is the member's status as
+  // the cluster shows it then ("Offline", "Online", ...).
   bool member_offline = false;
+  std::string member_status;
   // Read only from running containers; nullopt when missing or not read.
   bool files_read = false;
   std::optional<std::string> settings;  // the PBX's proxy settings file
@@ -86,9 +90,10 @@ Result<Snapshot> Gather();
 Result<std::vector<Container>> ListContainers();
 Result<std::optional<Container>> FindContainer(const std::string& name);
 
-// Marks the containers on members that are not online (pure).
+// Marks the containers whose member does not answer (pure): those LXD shows
+// in error on a member; `statuses` (member name -> status) says why.
 void MarkOfflineMembers(std::vector<Container>& containers,
-                        const std::vector<std::string>& offline_members);
+                        const std::map<std::string, std::string>& statuses);
 
 // ---- Parsers of the outside texts (pure) ----
 

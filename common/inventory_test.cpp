@@ -45,7 +45,7 @@ TEST(ParseLxdListTest, TakesNameStateAddressLimitsAndRootSize) {
 
 TEST(ParseLxdListTest, LocationIsTheMemberAndEmptyOnASingleHost) {
   auto containers = ParseLxdList(
-      R"([{"name":"a","status":"Running","location":"m2"},)"
+      R"([{"name":"a","status":"Error","location":"m2"},)"
       R"({"name":"b","status":"Stopped","location":"none"},{"name":"c","status":"Error"}])");
   ASSERT_TRUE(containers) << containers.error().message;
   ASSERT_EQ(containers->size(), 3u);
@@ -53,9 +53,24 @@ TEST(ParseLxdListTest, LocationIsTheMemberAndEmptyOnASingleHost) {
   EXPECT_EQ((*containers)[1].location, "");
   EXPECT_EQ((*containers)[2].location, "");
 
-  MarkOfflineMembers(*containers, {"m2"});
+  MarkOfflineMembers(*containers, {{"m2", "Offline"}});
   EXPECT_TRUE((*containers)[0].member_offline);
   EXPECT_FALSE((*containers)[1].member_offline);
+}
+
+TEST(MarkOfflineMembersTest, InErrorOnAMemberWhateverTheClusterSays) {
+  using C = Container;
+  std::vector<C> containers = {{.name = "a", .state = "ERROR", .location = "m1"},
+                               {.name = "b", .state = "ERROR", .location = "m2"},
+                               {.name = "c", .state = "RUNNING", .location = "m1"},
+                               {.name = "d", .state = "ERROR"}};
+  MarkOfflineMembers(containers, {{"m1", "Online"}, {"m2", "Offline"}});
+  EXPECT_TRUE(containers[0].member_offline);  // the grey time before the cluster notices
+  EXPECT_EQ(containers[0].member_status, "Online");
+  EXPECT_TRUE(containers[1].member_offline);
+  EXPECT_EQ(containers[1].member_status, "Offline");
+  EXPECT_FALSE(containers[2].member_offline);
+  EXPECT_FALSE(containers[3].member_offline);  // a single host's own error state
 }
 
 TEST(ParseLxdListTest, RefusesWhatIsNotAListOfNamedInstances) {

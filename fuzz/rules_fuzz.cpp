@@ -95,6 +95,25 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   const bool pattern_ok = zarn::DIDPatternVal(text);
   CHECK(pattern_ok == ExpectedPattern(text), "DIDPatternVal({}) = {}", Show(text), pattern_ok);
 
+  // A member name: dot-separated labels of 1 to 63 letters, digits and
+  // hyphens, no hyphen at a label's ends, 253 bytes at most.
+  bool member_expected = !text.empty() && text.size() <= 253;
+  for (size_t begin = 0; member_expected && begin <= text.size();) {
+    size_t end = text.find('.', begin);
+    std::string_view label = std::string_view(text).substr(begin, end - begin);
+    member_expected = !label.empty() && label.size() <= 63 && label.front() != '-' &&
+                      label.back() != '-';
+    for (char c : label) {
+      member_expected = member_expected && (IsAsciiLetter(c) || IsDigit(c) || c == '-');
+    }
+    if (end == std::string::npos) {
+      break;
+    }
+    begin = end + 1;
+  }
+  const bool member_ok = zarn::MemberNameVal(text);
+  CHECK(member_ok == member_expected, "MemberNameVal({}) = {}", Show(text), member_ok);
+
   const bool ip_ok = zarn::CheckIPv4(text).has_value();
   CHECK(ip_ok == ExpectedIPv4(text), "CheckIPv4({}) = {}", Show(text), ip_ok);
   return 0;

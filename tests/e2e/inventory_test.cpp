@@ -10,74 +10,10 @@
 #include <nlohmann/json.hpp>
 
 #include "tests/e2e/host.h"
+#include "tests/e2e/tenants.h"
 
 namespace zarn::testing {
 namespace {
-
-using mysql::Param;
-
-// A simulator entry for a tenant container as launch leaves it: its own
-// root disk, limits, host name and (unless `settings` is empty) the PBX
-// settings.
-std::string TenantContainer(const std::string& state, const std::string& ip,
-                            const std::string& name, const std::string& settings,
-                            const std::string& config = "{}") {
-  std::string files = R"("/etc/hostname": {"content": )" + JsonQuote(name + "\n") +
-                      R"(, "mode": "0644", "uid": 0, "gid": 0},
-                      "/etc/hosts": {"content": )" +
-                      JsonQuote("127.0.0.1 localhost\n127.0.1.1 " + name + "\n") +
-                      R"(, "mode": "0644", "uid": 0, "gid": 0})";
-  if (!settings.empty()) {
-    files += ", \"" + kSettings + "\": {\"content\": " + JsonQuote(settings) +
-             R"(, "mode": "0644", "uid": 0, "gid": 0})";
-  }
-  return R"({"state": ")" + state + R"(", "ipv4": [)" + (ip.empty() ? "" : "\"" + ip + "\"") +
-         R"(], "config": )" + config +
-         R"(, "root": {"pool": "default", "path": "/", "size": "15GiB"},
-           "dirs": ["/etc", "/etc/asterisk", "/etc/asterisk/quenta"], "files": {)" +
-         files + "}}";
-}
-
-void ReloadKamailio() {
-  for (const char* method : {"dispatcher.reload", "domain.reload", "dialplan.reload"}) {
-    Services().Kamcmd({method});
-  }
-}
-
-void AddRule(const std::string& pattern, int did) {
-  Services().Exec(
-      "INSERT INTO dialplan(dpid, pr, match_op, match_exp, match_len, subst_exp, repl_exp, attrs) "
-      "VALUES (1, 1, 2, ?, 0, '', '', ?)",
-      {Param::Text(pattern), Param::Text(std::to_string(did))});
-}
-
-std::string Transcript(const std::vector<std::string>& args, const RunOutput& run) {
-  std::string text = "$ zarn-lxc";
-  for (const auto& arg : args) {
-    text += " " + arg;
-  }
-  return text + "\n--- stdout\n" + run.out + "--- stderr\n" + run.err + "--- status " +
-         std::to_string(run.status) + "\n";
-}
-
-// The lines of `text` with all but the first `keep` sorted: calls made
-// several at a time come in any order.
-std::string InOrderThenSorted(const std::string& text, size_t keep) {
-  std::vector<std::string> lines;
-  for (size_t start = 0, end; start < text.size(); start = end + 1) {
-    end = text.find('\n', start);
-    if (end == std::string::npos) {
-      end = text.size();
-    }
-    lines.push_back(text.substr(start, end - start));
-  }
-  std::sort(lines.begin() + static_cast<long>(std::min(keep, lines.size())), lines.end());
-  std::string out;
-  for (const auto& line : lines) {
-    out += line + "\n";
-  }
-  return out;
-}
 
 class InventoryE2E : public ::testing::Test {
  protected:
@@ -141,9 +77,9 @@ TEST_F(InventoryE2E, ListShowsEveryTenantInEachFormat) {
         for (const auto& [key, value] : tenant.items()) {
           keys.push_back(key);
         }
-        EXPECT_THAT(keys, ::testing::UnorderedElementsAre("name", "state", "ipv4", "memory",
-                                                          "memory_enforce", "cpu_allowance", "disk",
-                                                          "did", "rules", "site", "status"));
+        EXPECT_THAT(keys, ::testing::UnorderedElementsAre(
+                              "name", "state", "ipv4", "memory", "memory_enforce", "cpu_allowance",
+                              "disk", "did", "rules", "site", "status", "location"));
         EXPECT_TRUE(tenant["rules"].is_number_unsigned());
       }
       ExpectGolden("inventory/list.json", run.out);
@@ -202,20 +138,6 @@ void SeedOneTenant(Host& host) {
   AddRule("4940555[0-9]", 1);
   host.DefaultHttpsSite();
   ReloadKamailio();
-}
-
-// The findings of a check in its JSON form, as "tenant service: expected | found" lines.
-std::vector<std::string> Findings(const RunOutput& run) {
-  std::vector<std::string> lines;
-  auto list = nlohmann::json::parse(run.out, nullptr, false);
-  if (!list.is_array()) {
-    return {"not JSON: " + run.out + run.err};
-  }
-  for (const auto& f : list) {
-    lines.push_back(f["tenant"].get<std::string>() + " " + f["service"].get<std::string>() + ": " +
-                    f["expected"].get<std::string>() + " | " + f["found"].get<std::string>());
-  }
-  return lines;
 }
 
 TEST_F(InventoryE2E, EachSeededDriftIsNamedAloneAndRepairedByFix) {

@@ -54,11 +54,20 @@ State file (every key optional; defaults in brackets)
                               listed is "inactive"
         "unit_after": {"mariadb": 0},     is-active queries after each start
                               or restart that answer "activating"
+        "location": "none",   its cluster member (see "members")
+        "move_ipv4": null,    the addresses it shows after a move [unchanged]
         "started": true,      false: the next start is the first after init
                               and prints LXD's "Remapping" progress text
         "starts": 0, "stops": 0, "restarts": 0    counted by the simulator
       }
     },
+    "members": {           a cluster's members [none: a single host]
+      "NAME": {"status": "Online", "total": 25000000000, "used": 5000000000}
+    },                     (a container's "location" names its member; a
+                           new one goes to --target or the first online
+                           member; containers of a member whose status is
+                           not Online are listed with status Error and
+                           refuse every call)
     "fail": {              calls made to fail: the key is the first words of
                            the call (without the program), blank-separated
       "start t1": {"status": 1, "stdout": "", "stderr": "Error: ...\\n",
@@ -75,7 +84,7 @@ fails; a running container cannot be renamed or deleted; pushing into a
 missing directory fails with "Not Found"; a pushed new file gets the local
 file's mode and owner, an existing one keeps its own.
 
-Calls understood (the 19 calls of zarn-lxc and a few more for tests):
+Calls understood (the calls of zarn-lxc and a few more for tests):
   list -c s4|n --format csv [REGEX]       list --format json [REGEX]
                                           config get C KEY
   init IMAGE C [-c KEY=VALUE]...          config set C KEY VALUE
@@ -84,6 +93,9 @@ Calls understood (the 19 calls of zarn-lxc and a few more for tests):
   config device set C root size S         start C | stop [--force] C
   restart C | delete C | rename C N       exec C -- systemctl is-active UNIT
   file push F C/PATH                      file pull C/PATH D|-
+  init ... --target M                     move C --target M
+  cluster list --format json              query /1.0/cluster
+  query /1.0/resources?target=M
 Anything else fails with exit status 1 and "Error: lxcsim: unsupported call".
 """
 
@@ -96,6 +108,8 @@ import sys
 DAEMON_DOWN = ('Error: Get "http://unix.socket/1.0": dial unix '
                '/var/lib/lxd/unix.socket: connect: no such file or directory\n')
 NOT_FOUND = "Error: Instance not found\n"
+MEMBER_NOT_FOUND = "Error: Cluster member not found\n"
+NOT_CLUSTERED = "Error: LXD server isn't part of a cluster\n"
 UNSUPPORTED = "Error: lxcsim: unsupported call\n"
 REMAPPING = "\rRemapping container filesystem\r" + (" " * 31 + "\r\r") * 2 + " " * 31 + "\r"
 KNOWN_KEYS = {
@@ -156,6 +170,19 @@ def container(state, name):
     return fill(found)
 
 
+def member_offline(state, c):
+    member = state.get("members", {}).get(c.get("location"))
+    return member is not None and member.get("status", "Online") != "Online"
+
+
+def reachable(state, name):
+    """A container whose member answers."""
+    c = container(state, name)
+    if member_offline(state, c):
+        fail("Error: Missing event connection with target cluster member\n")
+    return c
+
+
 def check_value(key, value):
     """LXD's check of one configuration value: the reason text, or None."""
     if key not in KNOWN_KEYS and not key.startswith("user."):
@@ -211,9 +238,9 @@ def status_line(c):
     return "%s,%s\n" % (state, field)
 
 
-def instance_json(name, c):
+def instance_json(name, c, offline=False):
     """The parts of LXD's JSON listing of an instance that tools read."""
-    state = c["state"]
+    state = "ERROR" if offline else c["state"]
     devices = {"eth0": {"name": "eth0", "network": "lxdbr0", "type": "nic"},
                "root": {"path": "/", "pool": "default", "type": "disk"}}
     if c.get("root") is not None:
@@ -229,8 +256,9 @@ def instance_json(name, c):
     return {"name": name, "status": shown, "config": dict(c["config"]),
             "expanded_config": dict(c["config"]), "expanded_devices": devices,
             "devices": {"root": devices["root"]} if c.get("root") is not None else {},
-            "type": "container",
-            "state": {"status": shown, "network": network} if state != "STOPPED" else None}
+            "type": "container", "location": c.get("location", "none"),
+            "state": ({"status": shown, "network": network}
+                      if state not in ("STOPPED", "ERROR") else None)}
 
 
 def do_list(state, args):
@@ -248,7 +276,9 @@ def do_list(state, args):
     for f in filters:
         names = [n for n in names if re.search(f, n)]
     if fmt == "json" and columns == "ns46tS":
-        raise Done(0, json.dumps([instance_json(n, container(state, n)) for n in names]) + "\n")
+        raise Done(0, json.dumps([instance_json(n, container(state, n),
+                                                member_offline(state, container(state, n)))
+                                  for n in names]) + "\n")
     if fmt != "csv" or columns not in ("s4", "n"):
         fail(UNSUPPORTED)
     if columns == "n":
@@ -260,7 +290,11 @@ def do_init(state, args):
     image, name, rest = args[0], args[1], args[2:]
     out = "Creating %s\n" % name
     config = {}
+    target = None
     while rest:
+        if rest[0] == "--target" and len(rest) >= 2:
+            target, rest = rest[1], rest[2:]
+            continue
         if rest[0] != "-c" or len(rest) < 2 or "=" not in rest[1]:
             fail(UNSUPPORTED, out)
         key, value = rest[1].split("=", 1)
@@ -279,6 +313,18 @@ def do_init(state, args):
     images = state.get("images")
     if images is not None and image not in images:
         fail("Error: Image not found\n", out)
+    members = state.get("members")
+    location = "none"
+    if members is not None:
+        if target is not None:
+            if target not in members:
+                fail(MEMBER_NOT_FOUND, out)
+            location = target
+        else:
+            online = sorted(m for m, v in members.items() if v.get("status", "Online") == "Online")
+            location = online[0]
+    elif target is not None:
+        fail("Error: Target only allowed when clustered\n", out)
     content = default_content(name)
     content.update((images or {}).get(image, {}))
     ip = state.get("next_ip", 100)
@@ -292,6 +338,7 @@ def do_init(state, args):
         "files": json.loads(json.dumps(content.get("files", {}))),
         "units": dict(content.get("units", {})),
         "started": False,
+        "location": location,
     })
     raise Done(0, out)
 
@@ -352,7 +399,7 @@ def do_device(state, args):
 
 def do_start(state, args):
     (name,) = args
-    c = container(state, name)
+    c = reachable(state, name)
     if c["state"] == "RUNNING":
         fail("Error: The instance is already running\n")
     if c["state"] == "FROZEN":
@@ -372,7 +419,7 @@ def do_start(state, args):
 def do_stop(state, args):
     force = args[:1] == ["--force"]
     (name,) = args[1:] if force else args
-    c = container(state, name)
+    c = reachable(state, name)
     if c["state"] == "STOPPED":
         fail("Error: The instance is already stopped\n")
     shown = c["state"]
@@ -490,10 +537,62 @@ def do_file(state, args):
     fail(UNSUPPORTED)
 
 
+def do_move(state, args):
+    name, flag, target = args
+    if flag != "--target":
+        fail(UNSUPPORTED)
+    c = reachable(state, name)
+    members = state.get("members")
+    if members is None:
+        fail("Error: The source LXD server is not clustered\n")
+    if c["state"] != "STOPPED":
+        fail('Error: Failed stopping instance "%s": Unable to perform container live migration. '
+             "CRIU isn't installed\n" % name)
+    if target not in members:
+        fail("Error: Migration API failure: Failed to get target node: Cluster member not "
+             "found\n")
+    if members[target].get("status", "Online") != "Online":
+        fail("Error: Migration API failure: Target node is offline\n")
+    c["location"] = target
+    if c.get("move_ipv4") is not None:
+        c["ipv4"] = c.pop("move_ipv4")
+    raise Done(0)
+
+
+def do_cluster(state, args):
+    if args != ["list", "--format", "json"]:
+        fail(UNSUPPORTED)
+    members = state.get("members")
+    if members is None:
+        fail(NOT_CLUSTERED)
+    raise Done(0, json.dumps([
+        {"server_name": m, "url": "https://100.64.77.%d:8443" % (11 + i), "database": i == 0,
+         "status": v.get("status", "Online"),
+         "message": "Fully operational" if v.get("status", "Online") == "Online"
+         else "No heartbeat for 30s"}
+        for i, (m, v) in enumerate(sorted(members.items()))]) + "\n")
+
+
+def do_query(state, args):
+    (path,) = args
+    members = state.get("members")
+    if path == "/1.0/cluster":
+        raise Done(0, json.dumps({"server_name": "m1" if members else "",
+                                  "enabled": members is not None, "member_config": []}) + "\n")
+    prefix = "/1.0/resources?target="
+    if path.startswith(prefix):
+        member = (members or {}).get(path[len(prefix):])
+        if member is None:
+            fail(MEMBER_NOT_FOUND)
+        raise Done(0, json.dumps({"memory": {"total": member.get("total", 25000000000),
+                                             "used": member.get("used", 5000000000)}}) + "\n")
+    fail(UNSUPPORTED)
+
+
 COMMANDS = {
     "list": do_list, "init": do_init, "config": do_config, "start": do_start,
     "stop": do_stop, "restart": do_restart, "delete": do_delete, "rename": do_rename,
-    "exec": do_exec, "file": do_file,
+    "exec": do_exec, "file": do_file, "move": do_move, "cluster": do_cluster, "query": do_query,
 }
 
 

@@ -1,0 +1,255 @@
+// Tenants on the members of an LXD cluster, through the real binary against
+// the LXD client simulator's cluster, the private MariaDB and Kamailio:
+// placement with --target and the settings file, move and drain with their
+// refusals and failures, and list and check with a member offline.
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+
+#include "tests/e2e/host.h"
+#include "tests/e2e/tenants.h"
+
+namespace zarn::testing {
+namespace {
+
+using ::testing::HasSubstr;
+using ::testing::Not;
+
+class ClusterE2E : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() {
+    std::string why;
+    KamailioServices::Start(&why, {}, /*reload_limit=*/false);
+  }
+  static void TearDownTestSuite() { KamailioServices::Stop(); }
+  void SetUp() override { ZARN_REQUIRE_KAMAILIO_SERVICES(); }
+};
+
+// A wired tenant container on a member.
+nlohmann::json OnMember(const std::string& state, const std::string& ip, const std::string& name,
+                        const std::string& member) {
+  auto entry = nlohmann::json::parse(TenantContainer(state, ip, name, Settings(name)));
+  entry["location"] = member;
+  return entry;
+}
+
+// Three members: m3 has the most free memory, then m1, then m2. web01 runs
+// on m1 at 10.0.3.15, web02 is stopped on m1 (10.0.3.16), web03 runs on m2
+// at 10.0.3.18; all three are wired.
+nlohmann::json ThreeMembers() {
+  nlohmann::json state;
+  state["members"] = {{"m1", {{"status", "Online"}, {"used", 6000000000}}},
+                      {"m2", {{"status", "Online"}, {"used", 9000000000}}},
+                      {"m3", {{"status", "Online"}, {"used", 3000000000}}}};
+  state["containers"] = {{"web01", OnMember("RUNNING", "10.0.3.15", "web01", "m1")},
+                         {"web02", OnMember("STOPPED", "", "web02", "m1")},
+                         {"web03", OnMember("RUNNING", "10.0.3.18", "web03", "m2")}};
+  return state;
+}
+
+void SeedThree(Host& host) {
+  host.Seed("web01", "10.0.3.15", 1);
+  host.Seed("web02", "10.0.3.16", 2);
+  host.Seed("web03", "10.0.3.18", 3);
+  AddRule("4930123*", 1);
+  host.DefaultHttpsSite();
+  ReloadKamailio();
+}
+
+std::string Location(const Host& host, const std::string& name) {
+  return host.lxc().Container(name)["location"].get<std::string>();
+}
+std::string State(const Host& host, const std::string& name) {
+  return host.lxc().Container(name)["state"].get<std::string>();
+}
+
+TEST_F(ClusterE2E, MoveStopsMovesStartsAndChecksTheTenant) {
+  Host host(ThreeMembers().dump());
+  host.RealKamcmd();
+  SeedThree(host);
+
+  std::string transcripts;
+  for (const auto& args : std::vector<std::vector<std::string>>{
+           {"move", "web01", "m2"}, {"move", "web02", "m3"}, {"move", "web03", "m2"}}) {
+    host.ClearEvents();
+    RunOutput run = host.Run(args);
+    EXPECT_EQ(run.status, 0) << run.out << run.err;
+    transcripts += Transcript(args, run) + "--- calls\n" + PullsSorted(host.Events());
+  }
+  ExpectGolden("cluster/move.txt", transcripts);
+  EXPECT_EQ(Location(host, "web01"), "m2");
+  EXPECT_EQ(State(host, "web01"), "RUNNING");
+  EXPECT_EQ(Location(host, "web02"), "m3");
+  EXPECT_EQ(State(host, "web02"), "STOPPED");
+  EXPECT_EQ(host.Run({"check"}).status, 0);
+}
+
+TEST_F(ClusterE2E, AMoveThatChangesTheAddressBringsTheRecordsAlongAndKeepsTheRules) {
+  auto state = ThreeMembers();
+  state["containers"]["web01"]["move_ipv4"] = {"10.0.3.42"};
+  Host host(state.dump());
+  host.RealKamcmd();
+  SeedThree(host);
+
+  RunOutput run = host.Run({"move", "web01", "m3"});
+  EXPECT_EQ(run.status, 0) << run.err;
+  EXPECT_THAT(run.out, HasSubstr("I: Address changed from 10.0.3.15 to 10.0.3.42: updating the "
+                                 "records...\n"));
+  EXPECT_THAT(run.out, HasSubstr("I: Container web01 is on m3\n"));
+  EXPECT_EQ(Services().Query("SELECT destination FROM dispatcher WHERE setid = "
+                             "(SELECT did FROM domain WHERE domain = 'web01')"),
+            (Rows{{"sip:10.0.3.42:5060"}}));
+  EXPECT_EQ(Services().Query("SELECT COUNT(*) FROM dialplan d JOIN domain m ON d.attrs = m.did "
+                             "WHERE m.domain = 'web01'")[0][0],
+            "1");
+  EXPECT_THAT(Slurp(host.SitePath("web01")), HasSubstr("http://10.0.3.42/"));
+  RunOutput check = host.Run({"check", "--format", "json"});
+  EXPECT_EQ(Findings(check), std::vector<std::string>{});
+}
+
+TEST_F(ClusterE2E, AMoveLxdRefusesLeavesTheTenantRunningWhereItWas) {
+  Host host(ThreeMembers().dump());
+  host.RealKamcmd();
+  SeedThree(host);
+  host.FailLxc("move web01 *", 1, "",
+               "Error: Migration API failure: Instance \"web01\" has a backup in progress\n");
+
+  RunOutput run = host.Run({"move", "web01", "m3"});
+  EXPECT_EQ(run.status, 1);
+  EXPECT_EQ(run.err,
+            "failed to move container web01 to m3: Error: Migration API failure: Instance "
+            "\"web01\" has a backup in progress; it stays on m1\n");
+  EXPECT_EQ(Location(host, "web01"), "m1");
+  EXPECT_EQ(State(host, "web01"), "RUNNING");
+  host.ClearLxcRules();
+  EXPECT_EQ(host.Run({"check"}).status, 0);
+}
+
+TEST_F(ClusterE2E, RefusedBeforeAnythingIsStopped) {
+  struct Case {
+    std::vector<std::string> args;
+    std::string err;
+    bool single_host = false;
+  };
+  const Case cases[] = {
+      {{"move", "web01", "m9"}, "the cluster has no member m9 (members: m1, m2, m3, m4)\n"},
+      {{"move", "web01", "m4"}, "member m4 is Offline\n"},
+      {{"move", "web01", "m_2"},
+       "invalid member name \"m_2\": a member name is a host name, labels of 1 to 63 letters, "
+       "digits and hyphens separated by dots, none beginning or ending with a hyphen\n"},
+      {{"move", "nosuch", "m2"}, "container nosuch does not exist\n"},
+      {{"drain", "m9"}, "the cluster has no member m9 (members: m1, m2, m3, m4)\n"},
+      {{"launch", "img", "t1", "--target", "a/b"},
+       "invalid member name \"a/b\": a member name is a host name, labels of 1 to 63 letters, "
+       "digits and hyphens separated by dots, none beginning or ending with a hyphen\n"},
+      {{"move", "web01", "m2"}, "LXD is not a cluster here: there is no member m2\n", true},
+      {{"drain", "m1"}, "LXD is not a cluster here: there is no member m1\n", true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.args[0] + " " + c.args[1] + " " + c.args[2 % c.args.size()]);
+    auto state = ThreeMembers();
+    state["members"]["m4"] = {{"status", "Offline"}};
+    if (c.single_host) {
+      state.erase("members");
+    }
+    Host host(state.dump());
+    RunOutput run = host.Run(c.args);
+    EXPECT_EQ(run.status, 1);
+    EXPECT_EQ(run.out, "");
+    EXPECT_EQ(run.err, c.err);
+    EXPECT_THAT(host.Events(), Not(HasSubstr("lxc stop")));
+    EXPECT_THAT(host.Events(), Not(HasSubstr("lxc init")));
+    EXPECT_EQ(State(host, "web01"), "RUNNING");
+  }
+}
+
+TEST_F(ClusterE2E, DrainMovesEveryTenantToTheMemberWithTheMostFreeMemory) {
+  Host host(ThreeMembers().dump());
+  host.RealKamcmd();
+  SeedThree(host);
+
+  RunOutput run = host.Run({"drain", "m1"});
+  EXPECT_EQ(run.status, 0) << run.err;
+  EXPECT_EQ(run.out, "web01: moved from m1 to m3\nweb02: moved from m1 to m3\n");
+  EXPECT_EQ(run.err, "");
+  EXPECT_EQ(Location(host, "web01"), "m3");
+  EXPECT_EQ(State(host, "web01"), "RUNNING");
+  EXPECT_EQ(Location(host, "web02"), "m3");
+  EXPECT_EQ(State(host, "web02"), "STOPPED");
+  EXPECT_EQ(Location(host, "web03"), "m2");
+  EXPECT_EQ(host.Run({"check"}).status, 0);
+
+  RunOutput empty = host.Run({"drain", "m1"});
+  EXPECT_EQ(empty.status, 0);
+  EXPECT_EQ(empty.out, "No tenants on m1.\n");
+}
+
+TEST_F(ClusterE2E, DrainStopsAtTheFirstTenantThatCannotMove) {
+  Host host(ThreeMembers().dump());
+  host.RealKamcmd();
+  SeedThree(host);
+  host.FailLxc("move web01 *", 1, "", "Error: Migration API failure: something broke\n");
+
+  RunOutput run = host.Run({"drain", "m1"});
+  EXPECT_EQ(run.status, 1);
+  EXPECT_EQ(run.out, "");
+  EXPECT_EQ(run.err,
+            "web01: failed to move container web01 to m3: Error: Migration API failure: something "
+            "broke; it stays on m1 (drain stopped: 0 moved, 2 left on m1)\n");
+  EXPECT_EQ(Location(host, "web01"), "m1");
+  EXPECT_EQ(State(host, "web01"), "RUNNING");
+  EXPECT_EQ(Location(host, "web02"), "m1");
+}
+
+TEST_F(ClusterE2E, ListAndCheckAnswerWithAMemberOffline) {
+  auto state = ThreeMembers();
+  state["members"]["m2"]["status"] = "Offline";
+  Host host(state.dump());
+  host.RealKamcmd();
+  SeedThree(host);
+
+  std::string transcripts;
+  for (const auto& args :
+       std::vector<std::vector<std::string>>{{"list"}, {"list", "--format", "json"}, {"check"}}) {
+    transcripts += Transcript(args, host.Run(args));
+  }
+  ExpectGolden("cluster/offline.txt", transcripts);
+}
+
+TEST_F(ClusterE2E, LaunchPlacesOnTheTargetWithTheSettingsFilesPoolAndProxy) {
+  auto state = ThreeMembers();
+  state["containers"] = nlohmann::json::object();
+  Host host(state.dump());
+  host.RealKamcmd();
+  host.DefaultHttpsSite();
+  const std::string settings = host.box().Overlay("/etc/zarn-lxc") + "/zarn-lxc.conf";
+  Spit(settings, "# front host\nproxy_interface = lo\nstorage_pool = data\n");
+
+  RunOutput run = host.Run({"launch", "img", "t1", "--target", "m2", "--hd", "2GiB"});
+  EXPECT_EQ(run.status, 0) << run.err;
+  EXPECT_EQ(Location(host, "t1"), "m2");
+  EXPECT_THAT(host.Events(),
+              HasSubstr("lxc config device add t1 root disk pool=data path=/ size=2GiB\n"));
+  EXPECT_THAT(host.File("t1", kSettings), HasSubstr("outboundproxy=127.0.0.1,force\n"));
+
+  RunOutput placed = host.Run({"init", "img", "t2", "--hd", "2GiB"});
+  EXPECT_EQ(placed.status, 0) << placed.err;
+  EXPECT_EQ(Location(host, "t2"), "m1");  // the simulator's scheduler: the first online member
+
+  RunOutput missing = host.Run({"init", "img", "t3", "--target", "m9", "--hd", "2GiB"});
+  EXPECT_EQ(missing.status, 1);
+  EXPECT_EQ(missing.err, "failed to initialize container: Error: Cluster member not found\n\n");
+
+  // A settings file the tool cannot use stops a launch before LXD is asked.
+  Spit(settings, "proxy_interface = lo\nstorage-pool = data\n");
+  host.ClearEvents();
+  RunOutput bad = host.Run({"launch", "img", "t4", "--hd", "2GiB"});
+  EXPECT_EQ(bad.status, 1);
+  EXPECT_EQ(bad.err,
+            "/etc/zarn-lxc/zarn-lxc.conf:2: unknown key \"storage-pool\" (known: proxy_interface, "
+            "storage_pool)\n");
+  EXPECT_EQ(host.Events(), "");
+}
+
+}  // namespace
+}  // namespace zarn::testing
