@@ -88,7 +88,11 @@ Status MoveTenant(const std::string& name, const std::string& member) {
   }
   Progress(fmt::format("I: Move container {} from {} to {}...", name, from, member));
   if (auto moved = MoveContainer(name, member); !moved) {
-    const std::string why(TrimSpace(moved.error().message));
+    // LXD's own "Error: " would stand in the middle of the sentence.
+    std::string_view why = TrimSpace(moved.error().message);
+    if (why.starts_with("Error: ")) {
+      why.remove_prefix(7);
+    }
     const std::string at = WhereNow(name, from);
     if (running) {
       if (auto started = StartContainer(name); !started) {

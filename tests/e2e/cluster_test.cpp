@@ -111,14 +111,13 @@ TEST_F(ClusterE2E, AMoveLxdRefusesLeavesTheTenantRunningWhereItWas) {
   Host host(ThreeMembers().dump());
   host.RealKamcmd();
   SeedThree(host);
-  host.FailLxc("move web01 *", 1, "",
-               "Error: Migration API failure: Instance \"web01\" has a backup in progress\n");
+  host.FailLxc("move web01 *", 1, "", "Error: Migration API failure: Instance has backups\n");
 
   RunOutput run = host.Run({"move", "web01", "m3"});
   EXPECT_EQ(run.status, 1);
   EXPECT_EQ(run.err,
-            "failed to move container web01 to m3: Error: Migration API failure: Instance "
-            "\"web01\" has a backup in progress; it stays on m1\n");
+            "failed to move container web01 to m3: Migration API failure: Instance has backups; "
+            "it stays on m1\n");
   EXPECT_EQ(Location(host, "web01"), "m1");
   EXPECT_EQ(State(host, "web01"), "RUNNING");
   host.ClearLxcRules();
@@ -194,7 +193,7 @@ TEST_F(ClusterE2E, DrainStopsAtTheFirstTenantThatCannotMove) {
   EXPECT_EQ(run.status, 1);
   EXPECT_EQ(run.out, "");
   EXPECT_EQ(run.err,
-            "web01: failed to move container web01 to m3: Error: Migration API failure: something "
+            "web01: failed to move container web01 to m3: Migration API failure: something "
             "broke; it stays on m1 (drain stopped: 0 moved, 2 left on m1)\n");
   EXPECT_EQ(Location(host, "web01"), "m1");
   EXPECT_EQ(State(host, "web01"), "RUNNING");
