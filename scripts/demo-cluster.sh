@@ -74,8 +74,9 @@ if [ ${#missing[@]} -gt 0 ]; then
   DEBIAN_FRONTEND=noninteractive apt-get install -y -q --no-install-recommends "${missing[@]}" \
     >/dev/null
 fi
+"$setup" install >/dev/null
 [ -f /var/cache/zarn-lxc-test/image-3-rootfs.tar.zst ] ||
-  die "the test image is not cached yet: run tests/setup/lxd.sh once (it builds it)"
+  die "the tenant image is not built yet: run scripts/demo.sh (or tests/setup/lxd.sh) once first"
 
 # --------------------------------------------------------------------------
 stage "Build zarn-lxc"
