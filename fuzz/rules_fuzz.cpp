@@ -101,8 +101,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   for (size_t begin = 0; member_expected && begin <= text.size();) {
     size_t end = text.find('.', begin);
     std::string_view label = std::string_view(text).substr(begin, end - begin);
-    member_expected = !label.empty() && label.size() <= 63 && label.front() != '-' &&
-                      label.back() != '-';
+    member_expected =
+        !label.empty() && label.size() <= 63 && label.front() != '-' && label.back() != '-';
     for (char c : label) {
       member_expected = member_expected && (IsAsciiLetter(c) || IsDigit(c) || c == '-');
     }

@@ -35,8 +35,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     CHECK(OneWord(settings->storage_pool) && settings->storage_pool.find('=') == std::string::npos,
           "pool {} from {}", Show(settings->storage_pool), Show(text));
   } else {
-    CHECK(settings.error().message.starts_with("/etc/zarn-lxc/zarn-lxc.conf:"),
-          "error {} for {}", Show(settings.error().message), Show(text));
+    CHECK(settings.error().message.starts_with("/etc/zarn-lxc/zarn-lxc.conf:"), "error {} for {}",
+          Show(settings.error().message), Show(text));
   }
 
   auto members = zarn::ParseClusterList(text);

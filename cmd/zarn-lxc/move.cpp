@@ -173,18 +173,23 @@ Status runDrain(const cli::Args& args, const cli::OptionValues& /*options*/) {
   }
   for (size_t i = 0; i < tenants.size(); ++i) {
     const std::string& name = tenants[i];
+    auto stopped = [&](const Error& error) {
+      return failf("{}: {} (drain stopped: {} moved, {} left on {})", name, error.message, i,
+                   tenants.size() - i, member);
+    };
     // Free memory changes with every tenant moved: asked again each time.
     auto target = RoomiestMember(members, member);
-    Status moved = target ? Status{} : Status{std::unexpected(target.error())};
-    if (target) {
+    if (!target) {
+      return stopped(target.error());
+    }
+    Status moved;
+    {
       QuietSystem quiet(Sys());
       ScopedSystem scope(quiet);
       moved = MoveTenant(name, *target);
     }
     if (!moved) {
-      const size_t left = tenants.size() - i;
-      return failf("{}: {} (drain stopped: {} moved, {} left on {})", name, moved.error().message,
-                   i, left, member);
+      return stopped(moved.error());
     }
     Sys().Print(fmt::format("{}: moved from {} to {}\n", name, member, *target));
   }

@@ -32,6 +32,7 @@
 #include "tests/support/json.h"
 #include "tests/support/kamailio_services.h"
 #include "tests/support/sandbox.h"
+#include "tests/support/tenant_probes.h"
 
 namespace zarn::testing {
 namespace {
@@ -48,19 +49,6 @@ const std::string kImage = "zarn-test";
 const std::string kFqdn = "pbx.example.net";
 const std::string kT1 = "zarnc-t1";
 const std::string kT2 = "zarnc-t2";
-const std::string kSipLog = "/run/sip-sink.log";
-const std::string kSipSend = std::string(ZARN_SOURCE_DIR) + "/tests/setup/image/sip-send";
-
-std::string Output(const ProcessResult& run) {
-  return run.status ? run.output : run.output + "[" + run.status.error().message + "]";
-}
-
-std::string FirstWord(const std::string& text) {
-  std::istringstream words(text);
-  std::string word;
-  words >> word;
-  return word;
-}
 
 // The cluster of this run: DIR/env of cluster.sh up.
 struct Cluster {
@@ -157,10 +145,6 @@ class TierEnvironment : public ::testing::Environment {
 [[maybe_unused]] ::testing::Environment* const kEnvironment =
     ::testing::AddGlobalTestEnvironment(new TierEnvironment);
 
-ProcessResult Lxc(const std::vector<std::string>& args) {
-  return RunProcess("/usr/bin/lxc", args, Capture::kCombined);
-}
-
 // "STATE,MEMBER,ADDRESS" of a container as LXD lists it; "" when missing.
 struct Where {
   std::string state;
@@ -204,58 +188,9 @@ std::string ProxyAddress() {
   return cluster->env["FRONT_ADDRESS"];
 }
 
-// A carrier's request to Kamailio on loopback; the final reply's status line.
-std::string SipToKamailio(const std::string& method, const std::string& uri,
-                          const std::string& call_id) {
-  auto& services = *KamailioServices::Get();
-  return Output(
-      RunProcess("perl",
-                 {kSipSend, services.sip_host() + ":" + std::to_string(services.sip_port()), method,
-                  uri, call_id},
-                 Capture::kCombined));
-}
-
-// The first request with this Call-ID that reached the container's stand-in
-// SIP port, or what the port received instead.
-std::string ArrivedAt(const std::string& name, const std::string& call_id) {
-  std::string log = Output(Lxc({"exec", name, "--", "cat", kSipLog}));
-  size_t at = log.find("Call-ID: " + call_id + "\r\n");
-  if (at == std::string::npos) {
-    return "nothing with Call-ID " + call_id + " in:\n" + log;
-  }
-  size_t begin = log.rfind("\n--\n", at);
-  begin = begin == std::string::npos ? 0 : begin + 4;
-  return log.substr(begin, log.find("\n--\n", at) - begin);
-}
-
-bool WaitForSipPort(const std::string& name) {
-  for (int i = 0; i < 150; ++i) {
-    if (Lxc({"exec", name, "--", "systemctl", "is-active", "--quiet", "sip-sink"}).status) {
-      return true;
-    }
-    ::usleep(100'000);
-  }
-  return false;
-}
-
 // Kamailio's own Via on top, from its socket on the tenant network.
 std::string ForwardedByKamailio(const std::string& method, const std::string& uri) {
-  return method + " " + uri + " SIP/2.0\r\nVia: SIP/2.0/UDP " + ProxyAddress() + ";branch=";
-}
-
-std::string WebPage(const std::string& name) {
-  return "PBX web interface of " + name + "\n";
-}
-
-bool WaitForWebPage(const std::string& name, const std::string& address) {
-  for (int i = 0; i < 150; ++i) {
-    if (RunProcess("curl", {"-s", "--max-time", "2", "http://" + address + "/"}, Capture::kStdout)
-            .output == WebPage(name)) {
-      return true;
-    }
-    ::usleep(100'000);
-  }
-  return false;
+  return ForwardedFrom(ProxyAddress(), method, uri);
 }
 
 class ClusterTenants : public ::testing::Test {

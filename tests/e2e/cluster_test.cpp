@@ -15,15 +15,7 @@ namespace {
 using ::testing::HasSubstr;
 using ::testing::Not;
 
-class ClusterE2E : public ::testing::Test {
- protected:
-  static void SetUpTestSuite() {
-    std::string why;
-    KamailioServices::Start(&why, {}, /*reload_limit=*/false);
-  }
-  static void TearDownTestSuite() { KamailioServices::Stop(); }
-  void SetUp() override { ZARN_REQUIRE_KAMAILIO_SERVICES(); }
-};
+class ClusterE2E : public WithKamailio {};
 
 // A wired tenant container on a member.
 nlohmann::json OnMember(const std::string& state, const std::string& ip, const std::string& name,

@@ -15,15 +15,7 @@
 namespace zarn::testing {
 namespace {
 
-class InventoryE2E : public ::testing::Test {
- protected:
-  static void SetUpTestSuite() {
-    std::string why;
-    KamailioServices::Start(&why, {}, /*reload_limit=*/false);
-  }
-  static void TearDownTestSuite() { KamailioServices::Stop(); }
-  void SetUp() override { ZARN_REQUIRE_KAMAILIO_SERVICES(); }
-};
+class InventoryE2E : public WithKamailio {};
 
 // Every kind of tenant: wired and running, wired and stopped, a container
 // without records, records without a container, and one that drifted.

@@ -8,11 +8,24 @@
 #include <string>
 #include <vector>
 
+#include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
 #include "tests/e2e/host.h"
 
 namespace zarn::testing {
+
+// A suite against the private MariaDB and Kamailio, started once for the
+// suite; Kamailio takes reloads at any time.
+class WithKamailio : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() {
+    std::string why;
+    KamailioServices::Start(&why, {}, /*reload_limit=*/false);
+  }
+  static void TearDownTestSuite() { KamailioServices::Stop(); }
+  void SetUp() override { ZARN_REQUIRE_KAMAILIO_SERVICES(); }
+};
 
 // A simulator entry for a tenant container as launch leaves it: its own
 // root disk, limits, host name and (unless `settings` is empty) the PBX

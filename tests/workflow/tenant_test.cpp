@@ -24,6 +24,7 @@
 #include "tests/support/kamailio_services.h"
 #include "tests/support/network.h"
 #include "tests/support/sandbox.h"
+#include "tests/support/tenant_probes.h"
 
 namespace zarn::testing {
 namespace {
@@ -69,22 +70,9 @@ const std::string kFqdn = "pbx.example.net";
 const std::string kOldDomain = kOld + "." + kFqdn;
 const std::string kNewDomain = kNew + "." + kFqdn;
 const std::string kSettings = "/etc/asterisk/quenta/sip__35-1-proxycfg.conf";
-// What the test image's stand-in SIP port received, and its SIP probe.
-const std::string kSipLog = "/run/sip-sink.log";
-const std::string kSipSend = std::string(ZARN_SOURCE_DIR) + "/tests/setup/image/sip-send";
-
-ProcessResult Lxc(const std::vector<std::string>& args) {
-  return RunProcess("/usr/bin/lxc", args, Capture::kCombined);
-}
 
 std::string FirstLine(const std::string& text) {
   return text.substr(0, text.find('\n'));
-}
-std::string FirstWord(const std::string& text) {
-  std::istringstream words(text);
-  std::string word;
-  words >> word;
-  return word;
 }
 
 bool LxdReady() {
@@ -127,57 +115,17 @@ std::string Settings(const std::string& name) {
          kFqdn + "\n[proxy-cfg](!)\n";
 }
 
-std::string Output(const ProcessResult& run) {
-  return run.status ? run.output : run.output + "[" + run.status.error().message + "]";
-}
-
-// Sends one SIP request to Kamailio as a carrier would, arriving on
-// loopback; the status line of the final reply.
-std::string SipToKamailio(const std::string& method, const std::string& uri,
-                          const std::string& call_id) {
-  auto& services = *KamailioServices::Get();
-  return Output(
-      RunProcess("perl",
-                 {kSipSend, services.sip_host() + ":" + std::to_string(services.sip_port()), method,
-                  uri, call_id},
-                 Capture::kCombined));
-}
-
-// The same from inside the container, to the address its proxy settings
-// name.
+// A SIP request from inside the container to the address its proxy settings
+// name; the status line of the final reply.
 std::string SipFromContainer(const std::string& name, const std::string& proxy,
                              const std::string& uri, const std::string& call_id) {
   return Output(Lxc({"exec", name, "--", "sip-send", proxy, "OPTIONS", uri, call_id}));
 }
 
-// The first request with this Call-ID that reached the container's SIP
-// port, or what the port received instead.
-std::string ArrivedAt(const std::string& name, const std::string& call_id) {
-  std::string log = Output(Lxc({"exec", name, "--", "cat", kSipLog}));
-  size_t at = log.find("Call-ID: " + call_id + "\r\n");
-  if (at == std::string::npos) {
-    return "nothing with Call-ID " + call_id + " in:\n" + log;
-  }
-  size_t begin = log.rfind("\n--\n", at);
-  begin = begin == std::string::npos ? 0 : begin + 4;
-  return log.substr(begin, log.find("\n--\n", at) - begin);
-}
-
-// Once the container's stand-in SIP port listens.
-bool WaitForSipPort(const std::string& name) {
-  for (int i = 0; i < 150; ++i) {
-    if (Lxc({"exec", name, "--", "systemctl", "is-active", "--quiet", "sip-sink"}).status) {
-      return true;
-    }
-    ::usleep(100'000);
-  }
-  return false;
-}
-
 // The start of a request for URI as Kamailio forwards it: its own Via on top,
-// with the address of the socket it sent the request from.
+// with the address of its socket on the bridge.
 std::string ForwardedByKamailio(const std::string& method, const std::string& uri) {
-  return method + " " + uri + " SIP/2.0\r\nVia: SIP/2.0/UDP " + ProxyAddress() + ";branch=";
+  return ForwardedFrom(ProxyAddress(), method, uri);
 }
 
 class TenantLifecycle : public ::testing::Test {
@@ -238,22 +186,6 @@ class TenantLifecycle : public ::testing::Test {
     auto pulled = Lxc({"file", "pull", name + path, dir + "/file"});
     EXPECT_TRUE(pulled.status) << name << path << ": " << pulled.output;
     return Slurp(dir + "/file");
-  }
-
-  // The stand-in PBX web page the test image serves on port 80, once it
-  // is there.
-  static std::string WebPage(const std::string& name) {
-    return "PBX web interface of " + name + "\n";
-  }
-  static bool WaitForWebPage(const std::string& name, const std::string& address) {
-    for (int i = 0; i < 150; ++i) {
-      if (RunProcess("curl", {"-s", "--max-time", "2", "http://" + address + "/"}, Capture::kStdout)
-              .output == WebPage(name)) {
-        return true;
-      }
-      ::usleep(100'000);
-    }
-    return false;
   }
 
   std::string Site(const std::string& name) const {
