@@ -7,6 +7,7 @@ set(ZARN_COMMON_SOURCES
   common/util/csv.cpp
   common/util/file.cpp
   common/util/hosts.cpp
+  common/util/lock_file.cpp
   common/util/mysql.cpp
   common/util/process.cpp
   common/util/text.cpp
@@ -27,6 +28,8 @@ set(ZARN_COMMON_SOURCES
   common/container.cpp
   common/kamalioFunc.cpp
   common/pbx.cpp
+  common/tenant_lock.cpp
+  common/tenant_rename.cpp
   # Comparing them all, and repairing.
   common/repair.cpp)
 

@@ -13,6 +13,7 @@
 #include "common/system.h"
 #include "common/util/file.h"
 #include "common/util/hosts.h"
+#include "common/util/lock_file.h"
 
 namespace zarn {
 namespace {
@@ -149,20 +150,54 @@ Status SiteDirectory::Rename(const std::string& old_name, const std::string& new
   return {};
 }
 
+namespace {
+
+// A site change is noted before it is made and the note goes once Apache
+// has reloaded after it, so that a run that stopped in between (killed, or
+// failed on a later step) leaves a trace that "check" sees. Each note is a
+// new token: a reload clears only the note it started under, never one that
+// a concurrent run made while it reloaded. Best effort: a note that cannot
+// be written does not stop the change.
+void NoteReloadPending() {
+  const std::string path(kApacheReloadPendingPath);
+  if (MakeDirectories(std::string(kRunDirectory), 0755)) {
+    (void)ReplaceFile(path, RandomDigits(), {.mode = 0644});
+  }
+}
+
+std::optional<std::string> PendingNote() {
+  auto note = ReadFile(std::string(kApacheReloadPendingPath));
+  return note ? std::optional<std::string>(std::move(*note)) : std::nullopt;
+}
+
+}  // namespace
+
 Status AddContainerVhost(const std::string& name, const std::string& ip) {
+  NoteReloadPending();
   return SiteDirectory(std::string(kSiteDirectory)).Add(name, ip);
 }
 
 void DeleteContainerVhost(const std::string& name) {
+  NoteReloadPending();
   SiteDirectory(std::string(kSiteDirectory)).Delete(name);
 }
 
 Status RenameContainerVhost(const std::string& old_name, const std::string& new_name) {
+  NoteReloadPending();
   return SiteDirectory(std::string(kSiteDirectory)).Rename(old_name, new_name);
 }
 
 Status ReloadWebServer() {
-  return runCommandQuiet(kSystemctlPath, {"reload", "apache2"});
+  const auto note = PendingNote();
+  TRY(runCommandQuiet(kSystemctlPath, {"reload", "apache2"}));
+  if (note && PendingNote() == note) {
+    ::unlink(std::string(kApacheReloadPendingPath).c_str());
+  }
+  return {};
+}
+
+bool ApacheReloadPending() {
+  return ::access(std::string(kApacheReloadPendingPath).c_str(), F_OK) == 0;
 }
 
 }  // namespace zarn

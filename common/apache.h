@@ -25,8 +25,13 @@ void DeleteContainerVhost(const std::string& name);
 // reported on standard output and is no failure.
 Status RenameContainerVhost(const std::string& old_name, const std::string& new_name);
 
-// "systemctl reload apache2"; the process error on failure.
+// "systemctl reload apache2"; the process error on failure. The three site
+// operations above note that Apache has a reload to do before they change a
+// site; a successful reload clears that note.
 Status ReloadWebServer();
+// Whether a site changed since Apache last reloaded (a run stopped between
+// the two).
+bool ApacheReloadPending();
 
 // The three site operations on any site directory (Apache's is
 // kSiteDirectory); the tests point it at a directory of their own.

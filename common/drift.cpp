@@ -24,6 +24,23 @@ std::string Destination(const std::string& address) {
   return "sip:" + address + ":5060";
 }
 
+// The address of a destination as the tool writes it ("sip:A:5060"); "" for
+// any other.
+std::string DestinationAddress(std::string_view destination) {
+  if (!destination.starts_with("sip:") || !destination.ends_with(":5060")) {
+    return "";
+  }
+  destination.remove_prefix(4);
+  destination.remove_suffix(5);
+  return IPv4Val(destination) ? std::string(destination) : "";
+}
+
+// The address LXD knows for a container: while it runs, its own; else the
+// one LXD's DHCP server still leases to it.
+std::string KnownAddress(const Container& container) {
+  return container.address.empty() ? container.lease_address : container.address;
+}
+
 std::string Joined(const std::multiset<std::string>& values) {
   if (values.empty()) {
     return std::string(kNone);
@@ -42,6 +59,18 @@ std::string LineValue(std::string_view text, std::string_view key) {
     }
   }
   return "";
+}
+
+// The address a tenant site proxies its pages to; "" when it has none.
+std::string SiteAddress(std::string_view content) {
+  std::string proxy = LineValue(content, "ProxyPass               \"/\"");
+  std::string_view value = proxy;
+  if (!value.starts_with("\"http://") || !value.ends_with("/\"")) {
+    return "";
+  }
+  value.remove_prefix(8);
+  value.remove_suffix(2);
+  return IPv4Val(value) ? std::string(value) : "";
 }
 
 // A short description of a site: its HTTPS name and where it proxies to.
@@ -69,6 +98,9 @@ struct Index {
   std::map<std::string, std::multiset<std::string>> loaded_domains;       // did -> domains
   std::map<std::string, std::multiset<std::string>> loaded_destinations;  // setid -> URIs
   std::map<std::string, const inventory::Site*> sites;
+  std::set<std::string> shaped;                            // tenant-shaped dids
+  std::map<std::string, std::set<std::string>> addresses;  // did -> addresses its rows name
+  std::map<std::string, std::string> registered;           // container -> its did
 
   explicit Index(const Snapshot& s) {
     for (const auto& container : s.containers) {
@@ -94,6 +126,35 @@ struct Index {
     }
     for (const auto& site : s.sites) {
       sites[site.name] = &site;
+    }
+    for (const auto& row : s.domains) {
+      if (IPv4Val(row.domain)) {
+        addresses[row.did].insert(row.domain);
+      }
+    }
+    for (const auto& row : s.dispatcher) {
+      if (std::string address = DestinationAddress(row.destination); !address.empty()) {
+        addresses[row.setid].insert(address);
+      }
+    }
+    for (const auto& row : s.attrs) {
+      if (row.name == "setid" && row.value == row.did && !row.did.empty()) {
+        shaped.insert(row.did);
+      }
+    }
+    for (const auto& row : s.dispatcher) {
+      if (row.description.ends_with(" default") && !DestinationAddress(row.destination).empty()) {
+        shaped.insert(row.setid);
+      }
+    }
+    for (const auto& container : s.containers) {
+      const std::string* did = Did(container.name);
+      if (!did) {
+        did = Did(container.name + "." + s.fqdn);
+      }
+      if (did) {
+        registered[container.name] = *did;
+      }
     }
   }
 
@@ -123,16 +184,25 @@ class Comparison {
     for (const auto& container : s_.containers) {
       names.insert(container.name);
     }
+    // A tenant without a container is known by its registration: a did
+    // that has a registration's shape and that no container's records use.
+    // Other names among its rows (and any name row beside a live tenant's)
+    // are aliases of the operator's.
+    std::set<std::string> dids;
     for (const auto& row : s_.domains) {
-      // A tenant has a row of its own name; the tenant domain and the
-      // address rows have dots.
-      if (ContainerNameVal(row.domain)) {
-        names.insert(row.domain);
+      if (index_.shaped.contains(row.did) && !OwnedByContainer(row.did)) {
+        dids.insert(row.did);
+      }
+    }
+    for (const auto& did : dids) {
+      if (std::string name = TenantNameOfDid(did); !name.empty()) {
+        names.insert(name);
       }
     }
     for (const auto& site : s_.sites) {
       names.insert(site.name);
     }
+    ClassifyOrphans(names);
     std::set<std::string> wanted(named.begin(), named.end());
     for (const auto& name : names) {
       if (wanted.empty() || wanted.contains(name)) {
@@ -150,7 +220,183 @@ class Comparison {
     return std::move(report_);
   }
 
+  // The container name whose tenant domain `domain` is; "" when none.
+  std::string TenantOfDomain(std::string_view domain) const {
+    const std::string suffix = "." + s_.fqdn;
+    if (s_.fqdn.empty() || !domain.ends_with(suffix)) {
+      return "";
+    }
+    domain.remove_suffix(suffix.size());
+    return ContainerNameVal(domain) ? std::string(domain) : "";
+  }
+
+  // The tenant whose registration `did` is: the name with both its
+  // container-name row and its tenant-domain row there, else the one its
+  // dispatcher row's description names, else the only name; "" when the
+  // rows do not tell.
+  std::string TenantNameOfDid(const std::string& did) const {
+    std::set<std::string> names;
+    std::vector<std::string> both;
+    std::set<std::string> by_name;
+    std::set<std::string> by_domain;
+    for (const auto& row : Index::Of(index_.domains, did)) {
+      if (ContainerNameVal(row)) {
+        by_name.insert(row);
+      } else if (std::string name = TenantOfDomain(row); !name.empty()) {
+        by_domain.insert(name);
+      }
+    }
+    for (const auto& name : by_name) {
+      if (by_domain.contains(name)) {
+        both.push_back(name);
+      }
+    }
+    if (both.size() == 1) {
+      return both.front();
+    }
+    names.insert(by_name.begin(), by_name.end());
+    names.insert(by_domain.begin(), by_domain.end());
+    for (const auto& row : s_.dispatcher) {
+      constexpr std::string_view kDefault = " default";
+      if (row.setid == did && row.description.ends_with(kDefault)) {
+        std::string name = row.description.substr(0, row.description.size() - kDefault.size());
+        if (names.contains(name)) {
+          return name;
+        }
+      }
+    }
+    return names.size() == 1 ? *names.begin() : "";
+  }
+
+  bool OwnedByContainer(const std::string& did) const {
+    for (const auto& [container, owned] : index_.registered) {
+      if (owned == did) {
+        return true;
+      }
+    }
+    return false;
+  }
+
+  // The did of a tenant without a container: only one with a registration's
+  // shape.
+  const std::string* OrphanDid(const std::string& name) const {
+    for (const std::string* did : {index_.Did(name), index_.Did(name + "." + s_.fqdn)}) {
+      if (did && index_.shaped.contains(*did)) {
+        return did;
+      }
+    }
+    return nullptr;
+  }
+
+  // Why the records under `did` must stay although no tenant of a container
+  // owns them; "" when nothing LXD lists has any part in them. `renamed`
+  // gets the one container without records of its own whose address they
+  // name: then they are that container's, under its name from before a
+  // rename that stopped half-way.
+  std::string KeepReason(const std::string& did, std::string* renamed = nullptr) const {
+    const auto& rows = Index::Of(index_.domains, did);
+    const auto& addresses =
+        index_.addresses.contains(did) ? index_.addresses.at(did) : std::set<std::string>{};
+    std::vector<std::string> claimants;
+    std::string unknown;
+    for (const auto& container : s_.containers) {
+      if (rows.contains(container.name) || rows.contains(container.name + "." + s_.fqdn)) {
+        return fmt::format("its records name container {}", container.name);
+      }
+      if (index_.registered.contains(container.name)) {
+        continue;  // a tenant with records of its own: an address it took over is no claim
+      }
+      const std::string known = container.member_offline ? "" : KnownAddress(container);
+      if (!known.empty() && addresses.contains(known)) {
+        claimants.push_back(container.name);
+      } else if (known.empty() && unknown.empty()) {
+        unknown = container.name;
+      }
+    }
+    if (claimants.size() == 1 && renamed) {
+      *renamed = claimants.front();
+      return "";
+    }
+    if (!claimants.empty()) {
+      return fmt::format("its records name the address of containers {}",
+                         fmt::join(claimants, ", "));
+    }
+    if (!addresses.empty() && !unknown.empty()) {
+      return fmt::format(
+          "container {} has no records and its address is not known: they may be its own", unknown);
+    }
+    return "";
+  }
+
+  // The container a site without a tenant belongs to: the one container
+  // without a site of its own whose address the site proxies to (its own
+  // or that of its records). A rename that stopped after the records moved
+  // leaves the site under the old name.
+  std::string SiteOwner(const std::string& name) const {
+    auto site = index_.sites.find(name);
+    if (site == index_.sites.end() || !site->second->content) {
+      return "";
+    }
+    const std::string address = SiteAddress(*site->second->content);
+    if (address.empty()) {
+      return "";
+    }
+    std::vector<std::string> owners;
+    for (const auto& container : s_.containers) {
+      if (index_.sites.contains(container.name)) {
+        continue;
+      }
+      bool named = !container.member_offline && KnownAddress(container) == address;
+      if (auto did = index_.registered.find(container.name); did != index_.registered.end()) {
+        const auto& addresses = index_.addresses;
+        named = named || (addresses.contains(did->second) &&
+                          addresses.at(did->second).contains(address));
+      }
+      if (named) {
+        owners.push_back(container.name);
+      }
+    }
+    return owners.size() == 1 ? owners.front() : "";
+  }
+
+  // Each tenant without a container: a container's old name, kept, or
+  // records nothing LXD lists has a part in.
+  void ClassifyOrphans(const std::set<std::string>& names) {
+    for (const auto& name : names) {
+      if (index_.containers.contains(name)) {
+        continue;
+      }
+      const std::string* did = OrphanDid(name);
+      Orphan& orphan = orphans_[name];
+      if (did) {
+        orphan.keep_reason = KeepReason(*did, &orphan.renamed_to);
+      } else {
+        orphan.renamed_to = SiteOwner(name);
+      }
+      if (!orphan.renamed_to.empty()) {
+        auto [it, fresh] = renamed_from_.try_emplace(orphan.renamed_to, name);
+        if (!fresh) {
+          // Two old names for one container: neither is its for sure.
+          orphans_[it->second].renamed_to.clear();
+          orphans_[it->second].keep_reason = "another name's records name the same container";
+          orphan.renamed_to.clear();
+          orphan.keep_reason = "another name's records name the same container";
+        }
+      }
+    }
+    std::erase_if(renamed_from_, [&](const auto& entry) {
+      return orphans_[entry.second].renamed_to != entry.first;
+    });
+  }
+
  private:
+  struct Orphan {
+    std::string renamed_to;
+    std::string keep_reason;
+  };
+  std::map<std::string, Orphan> orphans_;
+  std::map<std::string, std::string> renamed_from_;  // container -> its old name
+
   void Add(const std::string& tenant, std::string_view service, std::string expected,
            std::string found) {
     report_.findings.push_back(
@@ -162,10 +408,11 @@ class Comparison {
     tenant.name = name;
     auto found = index_.containers.find(name);
     tenant.container = found == index_.containers.end() ? nullptr : found->second;
+    const Container* container = tenant.container;
     const std::string domain = name + "." + s_.fqdn;
     const std::string* did_name = index_.Did(name);
     const std::string* did_domain = index_.Did(domain);
-    const std::string* did = did_name ? did_name : did_domain;
+    const std::string* did = container ? (did_name ? did_name : did_domain) : OrphanDid(name);
     if (did) {
       tenant.did = *did;
       tenant.rules = Count(s_.rules, *did);
@@ -174,7 +421,6 @@ class Comparison {
     const inventory::Site* site = site_it == index_.sites.end() ? nullptr : site_it->second;
     tenant.site = !site ? "none" : site->enabled ? "enabled" : "disabled";
     const size_t before = report_.findings.size();
-    const Container* container = tenant.container;
 
     if (!container) {
       // Whatever is left of a tenant whose container is gone.
@@ -186,6 +432,9 @@ class Comparison {
               fmt::format("{} rules under did {}", tenant.rules, *did));
         }
       }
+      const Orphan& orphan = orphans_[name];
+      tenant.renamed_to = orphan.renamed_to;
+      tenant.keep_reason = orphan.keep_reason;
       if (site) {
         Add(name, "apache", "no site of " + name, "site " + SiteDirectory::FileName(name));
       }
@@ -203,6 +452,17 @@ class Comparison {
           fmt::format("member {} {}: the container cannot be reached", container->location,
                       status.empty() || status == "online" ? "not answering" : status));
       tenant.status = TenantStatus::kUnreachable;
+      report_.tenants.push_back(std::move(tenant));
+      return;
+    }
+
+    if (auto old = renamed_from_.find(name); old != renamed_from_.end()) {
+      // Its records are still under its old name.
+      tenant.renamed_from = old->second;
+      Add(name, "database", "records of " + name,
+          fmt::format("records of {} at its address: a rename to {} that stopped half-way",
+                      old->second, name));
+      tenant.status = TenantStatus::kDrift;
       report_.tenants.push_back(std::move(tenant));
       return;
     }
@@ -230,15 +490,34 @@ class Comparison {
           break;
         }
       }
+      CompareAddressTaken(name, address);
     }
     CompareRecords(name, domain, address, running, did);
-    CompareLoaded(name, did);
+    if (!s_.loaded_skipped) {
+      CompareLoaded(name, did);
+    }
     CompareSite(name, domain, address, site);
     if (container->files_read) {
       CompareFiles(*container, name);
     }
     tenant.status = report_.findings.size() == before ? TenantStatus::kOk : TenantStatus::kDrift;
     report_.tenants.push_back(std::move(tenant));
+  }
+
+  // A tenant that does not run, whose records name an address that a
+  // running container holds now: its callers and its site would reach that
+  // container.
+  void CompareAddressTaken(const std::string& name, const std::string& address) {
+    if (address.empty()) {
+      return;
+    }
+    for (const auto& other : s_.containers) {
+      if (other.name != name && other.state == "RUNNING" && other.address == address) {
+        Add(name, "database", fmt::format("address {} of {} alone", address, name),
+            fmt::format("{} is the address of running container {}", address, other.name));
+        return;
+      }
+    }
   }
 
   void CompareRecords(const std::string& name, const std::string& domain,
@@ -267,9 +546,10 @@ class Comparison {
     if (!did) {
       return;
     }
-    // Rows of the did that are none of the three: a stale address.
+    // Address rows of the did other than its address: a stale address. Any
+    // other row (a SIP domain of the tenant's own) is the operator's.
     for (const auto& row : Index::Of(index_.domains, *did)) {
-      if (row != name && row != domain && row != address) {
+      if (IPv4Val(row) && row != address) {
         Add(name, "database", fmt::format("domain row {}", address.empty() ? "-" : address),
             "domain row " + row);
       }
@@ -342,9 +622,10 @@ class Comparison {
     }
   }
 
-  // What belongs to no tenant: rows of a did without a tenant's name,
-  // attributes, destinations and rules of dids without domain rows, loaded
-  // data of dids the tables no longer hold, and the host's default site.
+  // What belongs to no tenant: rows of a registration-shaped did without a
+  // tenant's name, attributes, destinations and rules of such dids without
+  // domain rows, loaded data of dids the tables no longer hold, and the
+  // host's Apache. Rows of any other shape are not the tool's.
   void Unowned() {
     const std::string kHost = "-";
     std::set<std::string> tenant_dids;
@@ -353,25 +634,28 @@ class Comparison {
         tenant_dids.insert(tenant.did);
       }
     }
+    for (const auto& [container, owned] : index_.registered) {
+      tenant_dids.insert(owned);
+    }
+    std::set<std::string> unowned;
     for (const auto& [did, rows] : index_.domains) {
-      if (!tenant_dids.contains(did)) {
+      if (!tenant_dids.contains(did) && index_.shaped.contains(did)) {
         Add(kHost, "database", "no domain rows of did " + did, Joined(rows));
+        unowned.insert(did);
       }
     }
     std::set<std::string> dids;
-    for (const auto& [did, values] : index_.setids) {
+    for (const auto& did : index_.shaped) {
       dids.insert(did);
-    }
-    for (const auto& [setid, values] : index_.destinations) {
-      dids.insert(setid);
     }
     for (const auto& [attrs, count] : s_.rules) {
       dids.insert(attrs);
     }
     for (const auto& did : dids) {
-      if (index_.domains.contains(did)) {
+      if (index_.domains.contains(did) || tenant_dids.contains(did)) {
         continue;
       }
+      unowned.insert(did);
       if (!Index::Of(index_.setids, did).empty()) {
         Add(kHost, "database", "no domain_attrs of did " + did,
             "setid " + Joined(Index::Of(index_.setids, did)));
@@ -385,6 +669,24 @@ class Comparison {
             fmt::format("{} rules under did {}, which belongs to no tenant", rules, did));
       }
     }
+    for (const auto& did : unowned) {
+      report_.unowned.push_back({did, KeepReason(did)});
+    }
+    if (!s_.loaded_skipped) {
+      UnownedLoaded(tenant_dids);
+    }
+    if (!s_.default_https_site && !s_.sites.empty()) {
+      Add(kHost, "apache", "a default HTTPS site loaded before the tenants' sites",
+          std::string(kNone));
+    }
+    if (s_.apache_reload_pending) {
+      Add(kHost, "apache", "Apache reloaded after the last site change",
+          "a site changed and Apache has not reloaded since");
+    }
+  }
+
+  void UnownedLoaded(const std::set<std::string>& tenant_dids) {
+    const std::string kHost = "-";
     std::set<std::string> loaded_only;
     for (const auto& [did, rows] : index_.loaded_domains) {
       if (!index_.domains.contains(did)) {
@@ -409,10 +711,6 @@ class Comparison {
           fmt::format(
               "domain {}; dispatcher {}; {} rules", Joined(Index::Of(index_.loaded_domains, did)),
               Joined(Index::Of(index_.loaded_destinations, did)), Count(s_.loaded.rules, did)));
-    }
-    if (!s_.default_https_site && !s_.sites.empty()) {
-      Add(kHost, "apache", "a default HTTPS site loaded before the tenants' sites",
-          std::string(kNone));
     }
   }
 
@@ -441,6 +739,10 @@ std::string_view StatusWord(TenantStatus status) {
 
 Report Compare(const inventory::Snapshot& snapshot, const std::vector<std::string>& named) {
   return Comparison(snapshot).Run(named);
+}
+
+bool TenantShaped(const inventory::Snapshot& snapshot, const std::string& did) {
+  return Index(snapshot).shaped.contains(did);
 }
 
 }  // namespace zarn::drift

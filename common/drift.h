@@ -29,12 +29,35 @@ struct Tenant {
   size_t rules = 0;                                 // DID rules under its did
   std::string site;                                 // enabled, disabled or none
   TenantStatus status = TenantStatus::kOk;
+  // Of an orphan: the container whose address its records name, when that
+  // container has no records of its own (this is its name from before a
+  // rename that stopped half-way)...
+  std::string renamed_to;
+  // ...or why its records are not to be removed; both empty: nothing that
+  // LXD lists has any part in them.
+  std::string keep_reason;
+  // Of a container: the orphan whose records are its own under an old name.
+  std::string renamed_from;
+};
+
+// A did that only the tool's own rows could have made, and that no tenant
+// owns: what is left of a tenant.
+struct UnownedDid {
+  std::string did;
+  std::string keep_reason;  // empty: none of its rows names anything LXD lists
 };
 
 struct Report {
   std::vector<Tenant> tenants;    // sorted by name
   std::vector<Finding> findings;  // in tenant order, then the ones of no tenant
+  std::vector<UnownedDid> unowned;
 };
+
+// Whether the rows of `did` have the shape of a registration the tool
+// writes: its setid attribute names the did, or its dispatcher row is a
+// tenant's default destination. Other rows (a carrier's dispatcher set, the
+// proxy's own domains) are no tenant's and never findings.
+bool TenantShaped(const inventory::Snapshot& snapshot, const std::string& did);
 
 // Every tenant: each container and each name with a domain row or a site of
 // its own. With `named` non-empty, only those tenants (a named container

@@ -143,9 +143,9 @@ const Case kCases[] = {
        s.domains[1].did = "2";
        Reload(s);
      },
-     // web02's did now also holds web01's tenant domain.
-     {{"web01", "database", "rows under one did", "dids 1, 2"},
-      {"web02", "database", "domain row 10.0.3.16", "domain row web01.pbx.example.net"}},
+     // web02's did now also holds web01's tenant domain: web01's row, not
+     // a stale address of web02's.
+     {{"web01", "database", "rows under one did", "dids 1, 2"}},
      "drift"},
     {"RulesOfADeletedTenant",
      [](Snapshot& s) {
@@ -190,6 +190,63 @@ const Case kCases[] = {
      },
      {{"web01", "lxd", "member m2 online", "member m2 offline: the container cannot be reached"}},
      "unreachable"},
+    {"RowsOfOtherShapesAreNotTheTools",
+     [](Snapshot& s) {
+       // A carrier's dispatcher set and the proxy's own domains.
+       s.dispatcher.push_back({"50", "sip:203.0.113.5:5060", "carrier gw"});
+       s.domains.push_back({"pbx.example.net", ""});
+       s.domains.push_back({"localhost", "0"});
+       Reload(s);
+     },
+     {}},
+    {"AliasRowsOfTheOperatorAreKept",
+     [](Snapshot& s) {
+       s.domains.push_back({"support", "1"});
+       s.domains.push_back({"sip.customer.example", "1"});
+       s.attrs.push_back({"1", "lang", "de"});
+       Reload(s);
+     },
+     {}},
+    {"StoppedTenantsAddressIsARunningContainersNow",
+     [](Snapshot& s) {
+       s.containers.push_back({.name = "new03", .state = "RUNNING", .address = "10.0.3.16"});
+     },
+     {{"web02", "database", "address 10.0.3.16 of web02 alone",
+       "10.0.3.16 is the address of running container new03"}}},
+    {"RenameThatStoppedAfterLxd",
+     [](Snapshot& s) {
+       s.containers[1].name = "web09";
+       s.containers[1].lease_address = "10.0.3.16";
+     },
+     {{"web02", "database", "no rows of web02", "did 2: 10.0.3.16, web02, web02.pbx.example.net"},
+      {"web02", "apache", "no site of web02", "site container-web02.conf"},
+      {"web09", "database", "records of web09",
+       "records of web02 at its address: a rename to web09 that stopped half-way"}}},
+    {"RenameThatStoppedBeforeTheSite",
+     [](Snapshot& s) {
+       s.containers[1].name = "web09";
+       for (auto& row : s.domains) {
+         if (row.domain.starts_with("web02")) {
+           row.domain.replace(0, 5, "web09");
+         }
+       }
+       Reload(s);
+     },
+     {{"web02", "apache", "no site of web02", "site container-web02.conf"},
+      {"web09", "database", "records of web09",
+       "records of web02 at its address: a rename to web09 that stopped half-way"}}},
+    {"OrphanKnownOnlyByItsTenantDomain",
+     [](Snapshot& s) {
+       s.containers.pop_back();
+       EraseIf(s.domains, [](auto& r) { return r.domain == "web02"; });
+       Reload(s);
+     },
+     {{"web02", "database", "no rows of web02", "did 2: 10.0.3.16, web02.pbx.example.net"},
+      {"web02", "apache", "no site of web02", "site container-web02.conf"}}},
+    {"SiteChangedWithoutAnApacheReload",
+     [](Snapshot& s) { s.apache_reload_pending = true; },
+     {{"-", "apache", "Apache reloaded after the last site change",
+       "a site changed and Apache has not reloaded since"}}},
 };
 
 INSTANTIATE_TEST_SUITE_P(Drift, CompareTest, ::testing::ValuesIn(kCases),
@@ -223,6 +280,76 @@ TEST(CompareNamedTest, OnlyTheNamedTenantsAndANamedUnconfiguredContainerIsAFindi
                                   {"nosuch", "lxd", "container nosuch", "none"}}));
   ASSERT_EQ(report.tenants.size(), 2u);
   EXPECT_EQ(StatusWord(report.tenants[0].status), "unconfigured");
+}
+
+// What may become of the records of a name without a container: finishing
+// its rename, keeping them, or removing them.
+TEST(CompareOrphansTest, OnlyRecordsNothingListedHasAPartInArePrunable) {
+  struct Case {
+    std::string name;
+    std::function<void(Snapshot&)> change;
+    std::string renamed_to;
+    std::string keep_reason;
+  };
+  const Case cases[] = {
+      {"ContainerGone", [](Snapshot&) {}, "", ""},
+      {"RenamedAndRunning",
+       [](Snapshot& s) {
+         s.containers.push_back({.name = "abc", .state = "RUNNING", .address = "10.0.3.16"});
+       },
+       "abc", ""},
+      {"RenamedAndStoppedWithItsLease",
+       [](Snapshot& s) {
+         s.containers.push_back(
+             {.name = "web99", .state = "STOPPED", .lease_address = "10.0.3.16"});
+       },
+       "web99", ""},
+      {"AStoppedContainerWithoutRecordsMayBeIt",
+       [](Snapshot& s) { s.containers.push_back({.name = "new01", .state = "STOPPED"}); }, "",
+       "container new01 has no records and its address is not known: they may be its own"},
+      {"TwoContainersAtItsAddresses",
+       [](Snapshot& s) {
+         s.dispatcher.push_back({"2", "sip:10.0.3.17:5060", "web02 default"});
+         s.containers.push_back({.name = "a1", .state = "RUNNING", .address = "10.0.3.16"});
+         s.containers.push_back({.name = "a2", .state = "RUNNING", .address = "10.0.3.17"});
+       },
+       "", "its records name the address of containers a1, a2"},
+      {"ARegisteredTenantTookItsAddress",
+       [](Snapshot& s) { s.containers[0].address = "10.0.3.16"; }, "", ""},
+      {"ItsRowsNameALiveContainer",
+       [](Snapshot& s) {
+         s.domains.push_back({"web01x", "2"});
+         s.containers.push_back({.name = "web01x", .state = "STOPPED"});
+       },
+       "", "its records name container web01x"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Snapshot s = Clean();
+    s.containers.pop_back();  // web02's container is gone
+    c.change(s);
+    Report report = Compare(s);
+    auto web02 = std::find_if(report.tenants.begin(), report.tenants.end(),
+                              [](const Tenant& t) { return t.name == "web02"; });
+    ASSERT_NE(web02, report.tenants.end());
+    EXPECT_EQ(StatusWord(web02->status), "orphan");
+    EXPECT_EQ(web02->did, "2");
+    EXPECT_EQ(web02->renamed_to, c.renamed_to);
+    EXPECT_EQ(web02->keep_reason, c.keep_reason);
+  }
+}
+
+TEST(CompareOrphansTest, UnownedDidsCarryWhetherTheyMayGo) {
+  Snapshot s = Clean();
+  s.attrs.push_back({"7", "setid", "7"});
+  s.dispatcher.push_back({"7", "sip:10.0.3.15:5060", "old default"});
+  s.rules["8"] = 2;
+  Report report = Compare(s);
+  ASSERT_EQ(report.unowned.size(), 2u);
+  EXPECT_EQ(report.unowned[0].did, "7");
+  EXPECT_EQ(report.unowned[0].keep_reason, "");  // web01 is registered: no claim on 10.0.3.15
+  EXPECT_EQ(report.unowned[1].did, "8");
+  EXPECT_EQ(report.unowned[1].keep_reason, "");
 }
 
 }  // namespace

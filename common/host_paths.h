@@ -32,6 +32,11 @@ inline constexpr std::string_view kProxySettingsPath =
     "/etc/asterisk/quenta/sip__35-1-proxycfg.conf";
 // A tenant container's host name, as the tool pushes it on a rename.
 inline constexpr std::string_view kHostnamePath = "/etc/hostname";
+// The tool's own state for the current boot: the tenants' locks, and the
+// note of an Apache reload that a site change still waits for.
+inline constexpr std::string_view kRunDirectory = "/run/zarn-lxc";
+inline constexpr std::string_view kTenantLockDirectory = "/run/zarn-lxc/tenants";
+inline constexpr std::string_view kApacheReloadPendingPath = "/run/zarn-lxc/apache-reload-pending";
 // The host's settings (common/settings.h).
 inline constexpr std::string_view kSettingsPath = "/etc/zarn-lxc/zarn-lxc.conf";
 

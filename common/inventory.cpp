@@ -8,13 +8,16 @@
 #include <cerrno>
 #include <charconv>
 #include <memory>
+#include <set>
 #include <thread>
 
 #include <nlohmann/json.hpp>
 
+#include "common/apache.h"
 #include "common/cluster.h"
 #include "common/common.h"
 #include "common/host_paths.h"
+#include "common/rules.h"
 #include "common/settings.h"
 #include "common/system.h"
 #include "common/util/file.h"
@@ -76,6 +79,27 @@ std::string FirstAddress(const Json& state) {
     }
   }
   return "";
+}
+
+// The container's network device (the first NIC in LXD's order): its MAC
+// address and its network.
+void ReadNic(const Json& devices, const Json& config, Container& container) {
+  if (!devices.is_object()) {
+    return;
+  }
+  for (const auto& [device_name, device] : devices.items()) {
+    if (TextOf(device, "type") != "nic") {
+      continue;
+    }
+    container.network = TextOf(device, "network");
+    if (container.network.empty()) {
+      container.network = TextOf(device, "parent");
+    }
+    container.hwaddr = TextOf(config, ("volatile." + device_name + ".hwaddr").c_str());
+    std::transform(container.hwaddr.begin(), container.hwaddr.end(), container.hwaddr.begin(),
+                   [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
+    return;
+  }
 }
 
 // The size of the device mounted at "/" (the container's own, else the
@@ -203,6 +227,9 @@ Status ReadSites(Snapshot& snapshot) {
 
 Status ReadTables(Snapshot& snapshot) {
   TRY_ASSIGN(auto db, OpenDB());
+  // One picture of all four tables: a registration committed between two
+  // of the reads would otherwise look half-made.
+  TRY_ASSIGN(auto snapshot_tx, mysql::Transaction::BeginSnapshot(db));
   auto each_row = [&db](std::string_view sql, auto&& take) -> Status {
     TRY_ASSIGN(auto statement, mysql::Statement::Prepare(db, sql));
     TRY(statement.Execute());
@@ -225,8 +252,8 @@ Status ReadTables(Snapshot& snapshot) {
   TRY(each_row("SELECT did, name, value FROM domain_attrs", [&](auto& v) {
     snapshot.attrs.push_back({std::move(v[0]), std::move(v[1]), std::move(v[2])});
   }));
-  TRY(each_row("SELECT setid, destination FROM dispatcher", [&](auto& v) {
-    snapshot.dispatcher.push_back({std::move(v[0]), std::move(v[1])});
+  TRY(each_row("SELECT setid, destination, description FROM dispatcher", [&](auto& v) {
+    snapshot.dispatcher.push_back({std::move(v[0]), std::move(v[1]), std::move(v[2])});
   }));
   // Counted by the server: a host may hold a million rules.
   TRY(each_row("SELECT attrs, COUNT(*) FROM dialplan WHERE dpid = 1 GROUP BY attrs", [&](auto& v) {
@@ -263,12 +290,14 @@ std::optional<std::string> PullFile(const std::string& name, std::string_view pa
   return std::move(run.output);
 }
 
-// The settings file and host name of every running container, a few
-// containers at a time.
-void ReadContainerFiles(std::vector<Container>& containers) {
+// The settings file and host name of every running container (or of those
+// of `only`), a few containers at a time.
+void ReadContainerFiles(std::vector<Container>& containers,
+                        const std::optional<std::vector<std::string>>& only) {
   std::vector<Container*> running;
   for (auto& container : containers) {
-    if (container.state == "RUNNING") {
+    if (container.state == "RUNNING" &&
+        (!only || std::find(only->begin(), only->end(), container.name) != only->end())) {
       running.push_back(&container);
     }
   }
@@ -320,6 +349,7 @@ Result<std::vector<Container>> ParseLxdList(std::string_view json) {
     container.memory_enforce = TextOf(config, "limits.memory.enforce");
     container.cpu_allowance = TextOf(config, "limits.cpu.allowance");
     container.disk_size = RootDiskSize(member("expanded_devices"));
+    ReadNic(member("expanded_devices"), config, container);
     // A single host shows "none" (or nothing) where a cluster names the member.
     container.location = TextOf(instance, "location");
     if (container.location == "none") {
@@ -451,16 +481,99 @@ Status MarkUnreachable(std::vector<Container>& containers) {
 
 }  // namespace
 
-Result<Snapshot> Gather() {
+bool LeasesWanted(const Snapshot& snapshot) {
+  std::set<std::string> names;
+  for (const auto& container : snapshot.containers) {
+    names.insert(container.name);
+  }
+  std::set<std::string> registered;
+  bool stray_records = false;
+  for (const auto& row : snapshot.domains) {
+    registered.insert(row.domain);
+    stray_records = stray_records || (ContainerNameVal(row.domain) && !names.contains(row.domain));
+  }
+  if (!stray_records) {
+    return false;
+  }
+  return std::any_of(snapshot.containers.begin(), snapshot.containers.end(),
+                     [&](const Container& c) {
+                       return c.address.empty() && !c.hwaddr.empty() && !c.network.empty() &&
+                              !registered.contains(c.name);
+                     });
+}
+
+Result<std::map<std::string, std::string>> ParseLeases(std::string_view json) {
+  Json list = Json::parse(json, nullptr, /*allow_exceptions=*/false);
+  if (!list.is_array()) {
+    return fail("lxc network list-leases: not a JSON list of leases");
+  }
+  std::map<std::string, std::string> leases;
+  for (const auto& lease : list) {
+    std::string hwaddr = TextOf(lease, "hwaddr");
+    std::string address = TextOf(lease, "address");
+    if (hwaddr.empty() || !IPv4Val(address)) {
+      continue;
+    }
+    std::transform(hwaddr.begin(), hwaddr.end(), hwaddr.begin(),
+                   [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
+    leases[hwaddr] = address;
+  }
+  return leases;
+}
+
+namespace {
+
+// The leased addresses of the containers that do not run, where they may
+// tell whose records are whose. A network whose leases cannot be read
+// leaves its containers' addresses unknown.
+void ReadLeases(Snapshot& snapshot) {
+  if (!LeasesWanted(snapshot)) {
+    return;
+  }
+  std::map<std::string, std::optional<std::map<std::string, std::string>>> by_network;
+  for (auto& container : snapshot.containers) {
+    if (!container.address.empty() || container.hwaddr.empty() || container.network.empty()) {
+      continue;
+    }
+    auto [it, fresh] = by_network.try_emplace(container.network);
+    if (fresh) {
+      auto run =
+          Sys().Run(kLxcPath, {"network", "list-leases", container.network, "--format", "json"},
+                    Capture::kStdout);
+      if (run.status) {
+        if (auto leases = ParseLeases(run.output)) {
+          it->second = std::move(*leases);
+        }
+      }
+    }
+    if (it->second) {
+      if (auto lease = it->second->find(container.hwaddr); lease != it->second->end()) {
+        container.lease_address = lease->second;
+      }
+    }
+  }
+}
+
+}  // namespace
+
+Result<Snapshot> Gather(const GatherScope& scope) {
   Snapshot snapshot;
   TRY_ASSIGN(snapshot.containers, ListContainers());
   TRY(MarkUnreachable(snapshot.containers));
   TRY_ASSIGN(snapshot.fqdn, GetFQDN());
   TRY_ASSIGN(snapshot.bridge, ProxyAddress());
+  // The pending reload first: a note seen here was made before the sites
+  // below were read.
+  snapshot.apache_reload_pending = ApacheReloadPending();
   TRY(ReadTables(snapshot));
-  TRY(ReadLoaded(snapshot));
   TRY(ReadSites(snapshot));
-  ReadContainerFiles(snapshot.containers);
+  ReadLeases(snapshot);
+  if (scope.loaded) {
+    TRY(ReadLoaded(snapshot));
+  } else {
+    snapshot.loaded_skipped = true;
+  }
+  ReadContainerFiles(snapshot.containers, scope.files_of);
   return snapshot;
 }
 

@@ -25,6 +25,12 @@ struct Container {
   std::string memory_enforce;
   std::string cpu_allowance;
   std::string disk_size;  // the root disk device's size, "" when not set
+  // Its network device: the MAC address LXD gave it, the network it is on,
+  // and, for a container that does not run, the address LXD's DHCP server
+  // still leases to that MAC ("" when unknown or not asked).
+  std::string hwaddr;
+  std::string network;
+  std::string lease_address;
   // The cluster member it is on; "" on a single host.
   std::string location;
   // Its member does not answer: LXD lists it in the state ERROR, without
@@ -51,6 +57,7 @@ struct AttrRow {
 struct DispatcherRow {
   std::string setid;
   std::string destination;
+  std::string description;  // read from the table only
 };
 
 // What the running Kamailio serves from.
@@ -79,11 +86,33 @@ struct Snapshot {
   // An enabled site that is not a tenant's, loaded before every tenant site,
   // and that serves HTTPS.
   bool default_https_site = false;
+  // A site changed and Apache has not reloaded since.
+  bool apache_reload_pending = false;
+  // What Kamailio has loaded was not asked for (`loaded` is empty).
+  bool loaded_skipped = false;
 };
 
-// Reads everything once. A service that cannot be asked is an error; a
-// cluster member that is not online is not: its containers are marked.
-Result<Snapshot> Gather();
+// What a gathering reads besides LXD's containers, the tables and the sites.
+struct GatherScope {
+  bool loaded = true;  // Kamailio's dumps
+  // Only these containers' files; nullopt: every running container's.
+  std::optional<std::vector<std::string>> files_of;
+};
+
+// Reads everything once; the four tables in one consistent read. A service
+// that cannot be asked is an error; a cluster member that is not online is
+// not: its containers are marked.
+Result<Snapshot> Gather(const GatherScope& scope = {});
+
+// Whether some container's address is worth asking LXD's DHCP leases for: a
+// container that does not run and has no records of its own, while records
+// of a name without a container exist (they may be its own, under the name
+// it had before a rename that stopped half-way).
+bool LeasesWanted(const Snapshot& snapshot);
+
+// "lxc network list-leases NETWORK --format json": the address leased to
+// each MAC address (lower case).
+Result<std::map<std::string, std::string>> ParseLeases(std::string_view json);
 
 // LXD's containers ("lxc list --format json"), and one of them by name
 // (nullopt when LXD has none of that name).

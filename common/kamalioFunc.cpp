@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <cstdlib>
@@ -17,7 +18,9 @@
 
 #include "common/common.h"
 #include "common/host_paths.h"
+#include "common/rules.h"
 #include "common/system.h"
+#include "common/tenant_lock.h"
 #include "common/util/fd.h"
 #include "common/util/file.h"
 
@@ -294,6 +297,180 @@ Status KamailioReplace(const std::string& name, const std::string& address, cons
     message = fmt::format("\n{}\nkamailio-remove failed: {}", message, restored.error().message);
   }
   return fail(std::move(message));
+}
+
+namespace {
+
+// The rows of one table as texts (nullopt for NULL).
+using Rows = std::vector<std::vector<std::optional<std::string>>>;
+Result<Rows> selectRows(mysql::Connection& db, std::string_view sql,
+                        std::initializer_list<Param> params) {
+  TRY_ASSIGN(auto select, mysql::Statement::Prepare(db, sql));
+  TRY(select.Execute(params));
+  Rows rows;
+  for (;;) {
+    TRY_ASSIGN(auto next, select.Next());
+    if (!next) {
+      return rows;
+    }
+    auto& row = rows.emplace_back();
+    for (size_t column = 0; column < select.column_count(); ++column) {
+      row.push_back(select.IsNull(column) ? std::nullopt
+                                          : std::optional<std::string>(*select.Text(column)));
+    }
+  }
+}
+
+// The tenant did of the rows of `name` (its container-name row, else its
+// tenant domain's); "" when it has neither.
+Result<std::string> tenantDid(const std::string& name, const std::string& fqdn,
+                              mysql::Connection& db) {
+  for (const std::string& domain : {name, name + "." + fqdn}) {
+    TRY_ASSIGN(auto row, mysql::QueryValue(db, "SELECT did FROM domain WHERE domain = ?",
+                                           {Param::Text(domain)}));
+    if (row && !row->null && !row->text.empty()) {
+      return row->text;
+    }
+    if (fqdn.empty()) {
+      break;
+    }
+  }
+  return std::string();
+}
+
+// The address in a destination the tool wrote ("sip:A:5060"); "" otherwise.
+std::string destinationAddress(std::string_view destination) {
+  if (!destination.starts_with("sip:") || !destination.ends_with(":5060")) {
+    return "";
+  }
+  destination.remove_prefix(4);
+  destination.remove_suffix(5);
+  return IPv4Val(destination) ? std::string(destination) : "";
+}
+
+// Puts the tenant's own row `domain` under `did`: moved there from another
+// did, or inserted.
+Status ownRow(const std::string& domain, const std::string& did, const std::string& time,
+              mysql::Connection& db) {
+  TRY_ASSIGN(auto row, mysql::QueryValue(db, "SELECT did FROM domain WHERE domain = ?",
+                                         {Param::Text(domain)}));
+  if (!row) {
+    return execute(db, "INSERT INTO domain(domain, did, last_modified) VALUES (?, ?, ?)",
+                   {Param::Text(domain), Param::Text(did), Param::Text(time)});
+  }
+  if (row->null || row->text != did) {
+    return execute(db, "UPDATE domain SET did = ?, last_modified = ? WHERE domain = ?",
+                   {Param::Text(did), Param::Text(time), Param::Text(domain)});
+  }
+  return {};
+}
+
+Status readdressRows(const std::string& name, const std::string& address, const std::string& fqdn,
+                     const std::string& did, mysql::Connection& db) {
+  const std::string time = RegistrationTime();
+  TRY_ASSIGN(auto tx, mysql::Transaction::Begin(db));
+  // The address may be in no other did's rows: those are another tenant's
+  // (or what is left of one), and theirs to give up.
+  TRY_ASSIGN(auto holder, mysql::QueryValue(db, "SELECT did FROM domain WHERE domain = ?",
+                                            {Param::Text(address)}));
+  if (holder && (holder->null || holder->text != did)) {
+    TRY_ASSIGN(
+        auto owner,
+        mysql::QueryValue(db,
+                          "SELECT domain FROM domain WHERE did = ? AND domain <> ? ORDER "
+                          "BY id",
+                          {Param::Text(holder->null ? "" : holder->text), Param::Text(address)}));
+    return failf("address {} is in the records of did {}{}; they are not changed", address,
+                 holder->null ? "NULL" : holder->text,
+                 owner ? fmt::format(" ({})", owner->text) : "");
+  }
+  TRY(ownRow(name, did, time, db));
+  if (!fqdn.empty()) {
+    TRY(ownRow(name + "." + fqdn, did, time, db));
+  }
+  // Address rows: the one address, no other.
+  TRY_ASSIGN(auto domains, selectRows(db, "SELECT id, domain FROM domain WHERE did = ? ORDER BY id",
+                                      {Param::Text(did)}));
+  std::vector<std::string> old_addresses;
+  for (const auto& row : domains) {
+    if (row[1] && IPv4Val(*row[1]) && *row[1] != address) {
+      old_addresses.push_back(*row[1]);
+      TRY(execute(db, "DELETE FROM domain WHERE id = ?", {Param::Text(row[0].value_or(""))}));
+    }
+  }
+  if (!holder) {
+    TRY(execute(db, "INSERT INTO domain(domain, did, last_modified) VALUES (?, ?, ?)",
+                {Param::Text(address), Param::Text(did), Param::Text(time)}));
+  }
+  // The setid attribute names the did; a wrong one is corrected in place.
+  TRY_ASSIGN(auto setids,
+             selectRows(db,
+                        "SELECT id, value FROM domain_attrs WHERE did = ? AND name = 'setid' "
+                        "ORDER BY id",
+                        {Param::Text(did)}));
+  if (setids.empty()) {
+    TRY(execute(
+        db,
+        "INSERT INTO domain_attrs(did, name, type, value, last_modified) VALUES (?, ?, ?, ?, ?)",
+        {Param::Text(did), Param::Text("setid"), Param::Int(0), Param::Text(did),
+         Param::Text(time)}));
+  } else if (std::none_of(setids.begin(), setids.end(),
+                          [&](const auto& row) { return row[1] == did; })) {
+    TRY(execute(db, "UPDATE domain_attrs SET value = ?, last_modified = ? WHERE id = ?",
+                {Param::Text(did), Param::Text(time), Param::Text(setids[0][0].value_or(""))}));
+  }
+  // Destinations of the tenant's old addresses name the new one; the rest
+  // of each row stays.
+  const std::string destination = "sip:" + address + ":5060";
+  TRY_ASSIGN(auto destinations,
+             selectRows(db, "SELECT id, destination FROM dispatcher WHERE setid = ? ORDER BY id",
+                        {Param::Text(did)}));
+  bool pointed = false;
+  for (const auto& row : destinations) {
+    const std::string at = destinationAddress(row[1].value_or(""));
+    if (at == address) {
+      pointed = true;
+    } else if (!at.empty() &&
+               (destinations.size() == 1 ||
+                std::find(old_addresses.begin(), old_addresses.end(), at) != old_addresses.end())) {
+      TRY(execute(db, "UPDATE dispatcher SET destination = ? WHERE id = ?",
+                  {Param::Text(destination), Param::Text(row[0].value_or(""))}));
+      pointed = true;
+    }
+  }
+  if (!pointed) {
+    TRY(execute(
+        db, "INSERT INTO dispatcher(setid, destination, priority, description) VALUES (?, ?, ?, ?)",
+        {Param::Text(did), Param::Text(destination), Param::Int(1),
+         Param::Text(name + " default")}));
+  }
+  return tx.Commit();
+}
+
+}  // namespace
+
+Status KamailioReaddress(const std::string& name, const std::string& address,
+                         const std::string& fqdn, mysql::Connection& db) {
+  TRY_ASSIGN(const std::string did, tenantDid(name, fqdn, db));
+  if (did.empty()) {
+    return KamalioCreate(name, address, fqdn, db);
+  }
+  TRY(readdressRows(name, address, fqdn, did, db));
+  if (auto reloaded = kamailioReload(db); !reloaded) {
+    return failf("kamailio reload failed: {}", reloaded.error().message);
+  }
+  return {};
+}
+
+Status RemoveTenantDid(const std::string& did, mysql::Connection& db) {
+  TRY_ASSIGN(auto tx, mysql::Transaction::Begin(db));
+  for (std::string_view sql :
+       {"DELETE FROM domain_attrs WHERE did = ?", "DELETE FROM domain WHERE did = ?",
+        "DELETE FROM dispatcher WHERE setid = ?",
+        "DELETE FROM dialplan WHERE attrs = ? AND dpid = 1"}) {
+    TRY(execute(db, sql, {Param::Text(did)}));
+  }
+  return tx.Commit();
 }
 
 Status KamailioRemove(const std::string& name, mysql::Connection& db) {
@@ -657,7 +834,25 @@ DidImportResult DidImport(csv::Source& input, const ContainerLister& list_contai
   if (!db) {
     return {{}, std::unexpected(db.error())};
   }
-  auto tenants = tenantMap(*db, list_containers());
+  const std::vector<std::string> containers = list_containers();
+  auto tenants = tenantMap(*db, containers);
+  if (!tenants) {
+    return {{}, std::unexpected(tenants.error())};
+  }
+  // The rules may name any registered tenant: none of them changes while
+  // its rules are replaced (a new tenant is no registered one, so a launch
+  // goes on meanwhile).
+  std::vector<std::string> registered;
+  for (const auto& [name, did] : *tenants) {
+    if (!did.empty()) {
+      registered.push_back(name);
+    }
+  }
+  auto locks = TenantLock::Acquire(std::move(registered));
+  if (!locks) {
+    return {{}, std::unexpected(locks.error())};
+  }
+  tenants = tenantMap(*db, containers);  // afresh, under the locks
   if (!tenants) {
     return {{}, std::unexpected(tenants.error())};
   }

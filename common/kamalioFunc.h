@@ -53,6 +53,26 @@ Status KamalioCreate(const std::string& name, const std::string& address, const 
 Status KamailioReplace(const std::string& name, const std::string& address, const std::string& fqdn,
                        mysql::Connection& db);
 
+// Points the tenant's registration at its container's address, in place:
+// under the tenant did it has (its container-name row's, else its tenant
+// domain's), the container-name and tenant-domain rows are put in, its
+// address rows become the one address, its setid attribute is put in when
+// missing, and its dispatcher destinations that name an old address of the
+// tenant name the new one, with their flags, priority, attributes and
+// description kept. Every other row of the did (a SIP domain of the
+// tenant's own, more attributes) stays, and so do its DID rules. A row
+// whose value is the tenant's own name or tenant domain moves to the did
+// from any other; the address row of another did is never touched: the
+// tenant is then left as it was, and the error names that did. One
+// transaction, then a reload. A tenant with no records at all is registered
+// as KamalioCreate does.
+Status KamailioReaddress(const std::string& name, const std::string& address,
+                         const std::string& fqdn, mysql::Connection& db);
+
+// Deletes the rows of a tenant did that no tenant owns any more, its DID
+// rules (dialplan 1) included, in one transaction; no reload.
+Status RemoveTenantDid(const std::string& did, mysql::Connection& db);
+
 // Deletes every row of the tenant registered under the container name (by its
 // tenant did, DID routing rows included) in one transaction, then reloads.
 // "'NAME' is not configured in Kamailio database" when it is not registered.

@@ -1,197 +1,328 @@
 #include "common/repair.h"
 
+#include <algorithm>
 #include <map>
+#include <memory>
 #include <set>
 
 #include <fmt/format.h>
 #include <fmt/ranges.h>
 
 #include "common/apache.h"
-#include "common/common.h"
 #include "common/container.h"
+#include "common/db.h"
 #include "common/kamalioFunc.h"
 #include "common/pbx.h"
 #include "common/system.h"
+#include "common/tenant_lock.h"
+#include "common/tenant_rename.h"
 #include "common/util/mysql.h"
 
 namespace zarn {
 namespace {
 
-using mysql::Param;
+using drift::TenantStatus;
 
-Status Execute(mysql::Connection& db, std::string_view sql, std::initializer_list<Param> params) {
-  TRY_ASSIGN(auto statement, mysql::Statement::Prepare(db, sql));
-  return statement.Execute(params);
-}
-
-// Makes the tenant's rows one registration that the re-registration can
-// replace: its own name row under the did its tenant domain has, when the
-// name row is gone; none of its rows under another did than the name's.
-Status GatherRows(const inventory::Snapshot& s, const std::string& name, const std::string& address,
-                  mysql::Connection& db) {
-  const std::string domain = name + "." + s.fqdn;
-  const std::string* name_did = nullptr;
-  const std::string* domain_did = nullptr;
-  for (const auto& row : s.domains) {
-    if (row.domain == name) {
-      name_did = &row.did;
-    } else if (row.domain == domain) {
-      domain_did = &row.did;
-    }
-  }
-  TRY_ASSIGN(auto tx, mysql::Transaction::Begin(db));
-  if (!name_did && domain_did && !domain_did->empty()) {
-    TRY(Execute(db, "INSERT INTO domain(domain, did) VALUES (?, ?)",
-                {Param::Text(name), Param::Text(*domain_did)}));
-    name_did = domain_did;
-  }
-  if (name_did) {
-    for (const std::string& other : {domain, address}) {
-      TRY(Execute(db, "DELETE FROM domain WHERE domain = ? AND did <> ?",
-                  {Param::Text(other), Param::Text(*name_did)}));
-    }
-  }
-  return tx.Commit();
-}
-
-// The dids that some table holds but no tenant has: no domain row names a
-// tenant under them.
-std::set<std::string> UnownedDids(const inventory::Snapshot& s, const drift::Report& report) {
-  std::set<std::string> owned;
-  for (const auto& tenant : report.tenants) {
-    owned.insert(tenant.did);
-  }
-  std::set<std::string> dids;
-  auto note = [&](const std::string& did) {
-    if (!owned.contains(did)) {
-      dids.insert(did);
-    }
-  };
-  for (const auto& row : s.domains) {
-    note(row.did);
-  }
-  for (const auto& row : s.attrs) {
-    note(row.did);
-  }
-  for (const auto& row : s.dispatcher) {
-    note(row.setid);
-  }
-  for (const auto& [attrs, count] : s.rules) {
-    note(attrs);
-  }
-  return dids;
-}
-
-Status PruneDids(const std::set<std::string>& dids, mysql::Connection& db) {
-  TRY_ASSIGN(auto tx, mysql::Transaction::Begin(db));
-  for (const auto& did : dids) {
-    for (std::string_view sql :
-         {"DELETE FROM domain_attrs WHERE did = ?", "DELETE FROM domain WHERE did = ?",
-          "DELETE FROM dispatcher WHERE setid = ?", "DELETE FROM dialplan WHERE attrs = ?"}) {
-      TRY(Execute(db, sql, {Param::Text(did)}));
-    }
-  }
-  return tx.Commit();
-}
-
-}  // namespace
-
-Status Repair(const inventory::Snapshot& s, const drift::Report& report, bool prune) {
+// The services with findings, by tenant ("-": the host).
+std::map<std::string, std::set<std::string>> ServicesByTenant(const drift::Report& report) {
   std::map<std::string, std::set<std::string>> services;
   for (const auto& finding : report.findings) {
     services[finding.tenant].insert(finding.service);
   }
-  TRY_ASSIGN(auto db, OpenDB());
-  bool reload_kamailio = false;
-  bool reload_apache = false;
+  return services;
+}
 
-  for (const auto& tenant : report.tenants) {
-    auto found = services.find(tenant.name);
-    if (found == services.end()) {
-      continue;
+// A picture read afresh: what the repair of one tenant acts on. Kamailio's
+// dumps are left out (a repair reloads whenever the check saw Kamailio
+// differ), and only the named containers' files are read.
+struct Picture {
+  std::unique_ptr<inventory::Snapshot> snapshot;  // the report points into it
+  drift::Report report;
+  std::map<std::string, std::set<std::string>> services;
+
+  const drift::Tenant* Find(const std::string& name) const {
+    auto it = std::find_if(report.tenants.begin(), report.tenants.end(),
+                           [&](const drift::Tenant& t) { return t.name == name; });
+    return it == report.tenants.end() ? nullptr : &*it;
+  }
+  const std::set<std::string>& Services(const std::string& name) const {
+    static const std::set<std::string> kNone;
+    auto it = services.find(name);
+    return it == services.end() ? kNone : it->second;
+  }
+};
+
+// `named` empty: every tenant, with what belongs to none.
+Result<Picture> ReadPicture(const std::vector<std::string>& named) {
+  Picture picture;
+  TRY_ASSIGN(auto snapshot, inventory::Gather({.loaded = false, .files_of = named}));
+  picture.snapshot = std::make_unique<inventory::Snapshot>(std::move(snapshot));
+  picture.report = drift::Compare(*picture.snapshot, named);
+  picture.services = ServicesByTenant(picture.report);
+  return picture;
+}
+
+// One line of a failure: its own line breaks would split it.
+std::string OneLine(std::string text) {
+  while (!text.empty() && (text.front() == '\n' || text.front() == ' ')) {
+    text.erase(text.begin());
+  }
+  for (size_t at; (at = text.find('\n')) != std::string::npos;) {
+    text.replace(at, 1, "; ");
+  }
+  return text;
+}
+
+class Repairer {
+ public:
+  Repairer(const drift::Report& report, bool prune, mysql::Connection& db)
+      : report_(report), prune_(prune), db_(db), services_(ServicesByTenant(report)) {}
+
+  Status Run() {
+    // Removals first: an orphan may hold an address that a running tenant
+    // has now.
+    for (const auto& tenant : report_.tenants) {
+      if (tenant.status == TenantStatus::kOrphan && services_.contains(tenant.name)) {
+        Orphan(tenant);
+      }
     }
-    const auto& broken = found->second;
+    Unowned();
+    for (const auto& tenant : report_.tenants) {
+      if (tenant.status != TenantStatus::kOrphan && services_.contains(tenant.name)) {
+        Tenant(tenant.name, tenant.renamed_from);
+      }
+    }
+    Host();
+    Reloads();
+    if (failures_.empty()) {
+      return {};
+    }
+    return fail(fmt::format("{}", fmt::join(failures_, "\n")));
+  }
+
+ private:
+  void Failed(const std::string& what, const Error& error) {
+    failures_.push_back(what + ": " + OneLine(error.message));
+  }
+
+  void Orphan(const drift::Tenant& tenant) {
     const std::string& name = tenant.name;
-    if (tenant.status == drift::TenantStatus::kOrphan) {
-      if (!prune) {
-        Progress(fmt::format("I: {}: no container; --prune removes its records", name));
-        continue;
-      }
-      if (!tenant.did.empty()) {
-        Progress(fmt::format("I: {}: removing its Kamailio rows and DID rules", name));
-        TRY(KamailioRemove(name, db));
-      }
-      if (tenant.site != "none") {
-        Progress(fmt::format("I: {}: removing its site", name));
-        DeleteContainerVhost(name);
-        reload_apache = true;
-      }
-      continue;
+    if (!tenant.renamed_to.empty()) {
+      return;  // its container's repair finishes the rename
     }
-    const inventory::Container& container = *tenant.container;
+    if (!prune_) {
+      Progress(fmt::format("I: {}: no container; --prune removes its records", name));
+      return;
+    }
+    auto lock = TenantLock::Acquire({name});
+    if (!lock) {
+      return Failed(name, lock.error());
+    }
+    auto picture = ReadPicture({});
+    if (!picture) {
+      return Failed(name, picture.error());
+    }
+    const drift::Tenant* now = picture->Find(name);
+    if (!now || now->status != TenantStatus::kOrphan) {
+      Progress(fmt::format("I: {}: it has a container now; left as it is", name));
+      return;
+    }
+    if (!now->renamed_to.empty()) {
+      Progress(fmt::format("I: {}: its records are container {}'s now; left as they are", name,
+                           now->renamed_to));
+      return;
+    }
+    if (!now->keep_reason.empty()) {
+      Progress(fmt::format("I: {}: its records stay: {}", name, now->keep_reason));
+      return;
+    }
+    if (!now->did.empty()) {
+      Progress(fmt::format("I: {}: removing its Kamailio rows and DID rules", name));
+      if (auto removed = RemoveTenantDid(now->did, db_); !removed) {
+        return Failed(name, removed.error());
+      }
+      reload_kamailio_ = true;
+    }
+    if (now->site != "none") {
+      Progress(fmt::format("I: {}: removing its site", name));
+      DeleteContainerVhost(name);
+      reload_apache_ = true;
+    }
+  }
+
+  // Rows and rules of dids that no tenant owns.
+  void Unowned() {
+    auto host = services_.find("-");
+    if (host == services_.end() || !host->second.contains("database")) {
+      return;
+    }
+    if (!prune_) {
+      Progress("I: rows or rules of a did without a tenant; --prune removes them");
+      return;
+    }
+    auto picture = ReadPicture({});
+    if (!picture) {
+      return Failed("-", picture.error());
+    }
+    std::vector<std::string> dids;
+    for (const auto& unowned : picture->report.unowned) {
+      if (unowned.keep_reason.empty()) {
+        dids.push_back(unowned.did);
+      } else {
+        Progress(fmt::format("I: did {}: its records stay: {}", unowned.did, unowned.keep_reason));
+      }
+    }
+    if (dids.empty()) {
+      return;
+    }
+    Progress(fmt::format("I: removing the rows and rules of did {}", fmt::join(dids, ", ")));
+    for (const auto& did : dids) {
+      if (auto removed = RemoveTenantDid(did, db_); !removed) {
+        Failed("did " + did, removed.error());
+      }
+    }
+    reload_kamailio_ = true;
+  }
+
+  void Tenant(const std::string& name, const std::string& renamed_from) {
+    std::vector<std::string> names = {name};
+    if (!renamed_from.empty()) {
+      names.push_back(renamed_from);
+    }
+    auto lock = TenantLock::Acquire(names);
+    if (!lock) {
+      return Failed(name, lock.error());
+    }
+    auto picture = ReadPicture({name});
+    if (!picture) {
+      return Failed(name, picture.error());
+    }
+    const drift::Tenant* now = picture->Find(name);
+    if (!now || !now->container) {
+      Progress(fmt::format("I: {}: its container is gone; left as it is", name));
+      return;
+    }
+    if (!now->renamed_from.empty()) {
+      if (now->renamed_from != renamed_from) {
+        Progress(fmt::format("I: {}: changed meanwhile; left as it is", name));
+        return;
+      }
+      Progress(fmt::format("I: {}: finishing its rename from {}", name, renamed_from));
+      const auto& s = *picture->snapshot;
+      if (auto renamed = RenameTenantRecords(renamed_from, name, s.bridge, s.fqdn, db_); !renamed) {
+        return Failed(name, renamed.error());
+      }
+      picture = ReadPicture({name});
+      if (!picture) {
+        return Failed(name, picture.error());
+      }
+      now = picture->Find(name);
+      if (!now || !now->container) {
+        return;
+      }
+    }
+    const auto& broken = picture->Services(name);
+    const bool reload = services_[name].contains("kamailio");
+    if (broken.empty() && !reload) {
+      return;  // repaired meanwhile
+    }
+    const inventory::Container& container = *now->container;
     const std::string& address = container.address;
     if (container.state != "RUNNING" || address.empty()) {
       Progress(fmt::format("I: {}: not running, its findings are reported, not fixed", name));
-      continue;
+      return;
     }
-    if (tenant.status == drift::TenantStatus::kUnconfigured) {
+    const auto& s = *picture->snapshot;
+    if (now->status == TenantStatus::kUnconfigured) {
       Progress(fmt::format("I: {}: wiring it into the shared services", name));
-      TRY(ConfigContainer(name, address));
-      continue;
+      if (auto configured = ConfigContainer(name, address); !configured) {
+        Failed(name, configured.error());
+      }
+      return;
     }
     if (broken.contains("database")) {
       Progress(fmt::format("I: {}: registering it again in Kamailio at {}, with its DID rules",
                            name, address));
-      TRY(GatherRows(s, name, address, db));
-      TRY(KamailioReplace(name, address, s.fqdn, db));
-    } else if (broken.contains("kamailio")) {
-      reload_kamailio = true;
+      if (auto readdressed = KamailioReaddress(name, address, s.fqdn, db_); !readdressed) {
+        return Failed(name, readdressed.error());
+      }
+    } else if (reload) {
+      reload_kamailio_ = true;
     }
     if (broken.contains("apache")) {
       Progress(fmt::format("I: {}: writing and enabling its site", name));
-      TRY(AddContainerVhost(name, address));
-      reload_apache = true;
+      reload_apache_ = true;
+      if (auto written = AddContainerVhost(name, address); !written) {
+        return Failed(name, written.error());
+      }
     }
     if (broken.contains("pbx")) {
       Progress(fmt::format("I: {}: pushing its PBX settings", name));
-      TRY(PBXProxyCfg("create", name, s.bridge, s.fqdn));
+      if (auto pushed = PBXProxyCfg("create", name, s.bridge, s.fqdn); !pushed) {
+        return Failed(name, pushed.error());
+      }
     }
     if (broken.contains("container")) {
       Progress(fmt::format("I: {}: setting its host name", name));
-      TRY(PushHostName(name));
+      if (auto pushed = PushHostName(name); !pushed) {
+        return Failed(name, pushed.error());
+      }
     }
   }
 
-  // What belongs to no tenant.
-  if (auto host = services.find("-"); host != services.end()) {
-    if (host->second.contains("kamailio")) {
-      reload_kamailio = true;
+  void Host() {
+    auto host = services_.find("-");
+    if (host == services_.end()) {
+      return;
     }
-    if (host->second.contains("database")) {
-      auto dids = UnownedDids(s, report);
-      if (!prune) {
-        Progress("I: rows or rules of a did without a tenant; --prune removes them");
-      } else if (!dids.empty()) {
-        Progress(fmt::format("I: removing the rows and rules of did {}", fmt::join(dids, ", ")));
-        TRY(PruneDids(dids, db));
-        reload_kamailio = true;
-      }
+    if (host->second.contains("kamailio")) {
+      reload_kamailio_ = true;
     }
     if (host->second.contains("apache")) {
-      Progress("I: the host has no default HTTPS site: install one (left to the operator)");
+      if (ApacheReloadPending()) {
+        reload_apache_ = true;
+      }
+      const bool no_default = std::any_of(
+          report_.findings.begin(), report_.findings.end(), [](const drift::Finding& f) {
+            return f.tenant == "-" && f.expected.starts_with("a default HTTPS site");
+          });
+      if (no_default) {
+        Progress("I: the host has no default HTTPS site: install one (left to the operator)");
+      }
     }
   }
-  if (reload_kamailio) {
-    Progress("I: reloading Kamailio");
-    TRY(kamailioReload(db));
-  }
-  if (reload_apache) {
-    Progress("I: reloading Apache");
-    if (!ReloadWebServer()) {
-      return fail("failed Apache reload");
+
+  // On every way out: a site that changed is served only once Apache has
+  // reloaded, whatever failed before.
+  void Reloads() {
+    if (reload_kamailio_) {
+      Progress("I: reloading Kamailio");
+      if (auto reloaded = kamailioReload(db_); !reloaded) {
+        Failed("kamailio", reloaded.error());
+      }
+    }
+    if (reload_apache_) {
+      Progress("I: reloading Apache");
+      if (!ReloadWebServer()) {
+        Failed("apache", Error{"failed Apache reload"});
+      }
     }
   }
-  return {};
+
+  const drift::Report& report_;
+  const bool prune_;
+  mysql::Connection& db_;
+  std::map<std::string, std::set<std::string>> services_;
+  bool reload_kamailio_ = false;
+  bool reload_apache_ = false;
+  std::vector<std::string> failures_;
+};
+
+}  // namespace
+
+Status Repair(const inventory::Snapshot& /*snapshot*/, const drift::Report& report, bool prune) {
+  TRY_ASSIGN(auto db, OpenDB());
+  return Repairer(report, prune, db).Run();
 }
 
 }  // namespace zarn

@@ -87,15 +87,20 @@ Status runCheck(const cli::Args& args, const cli::OptionValues& options) {
   TRY(RenderFindings({}, 0, format));
   TRY_ASSIGN(auto snapshot, inventory::Gather());
   drift::Report report = drift::Compare(snapshot, args);
+  Status repaired;
   if (fix && !report.findings.empty()) {
-    TRY(Repair(snapshot, report, prune));
-    // What is left after the repairs, read afresh.
+    // A tenant that could not be repaired does not stop the others; what
+    // failed is the run's error once what is left has been shown.
+    repaired = Repair(snapshot, report, prune);
     TRY_ASSIGN(snapshot, inventory::Gather());
     report = drift::Compare(snapshot, args);
   }
   TRY_ASSIGN(const std::string text,
              RenderFindings(report.findings, report.tenants.size(), format));
   Sys().Print(text);
+  if (!repaired) {
+    return repaired;
+  }
   if (!report.findings.empty()) {
     return std::unexpected(Error{"", kFindingsExit});
   }

@@ -2,12 +2,14 @@
 
 #include "cmd/zarn-lxc/args.h"
 #include "common/container.h"
+#include "common/tenant_lock.h"
 
 namespace zarn {
 
 Status runConfig(const cli::Args& args, const cli::OptionValues& /*options*/) {
   TRY(CheckContainerNames(args, {0}));
   const std::string& name = args[0];
+  TRY_ASSIGN(auto lock, TenantLock::Acquire({name}));
   auto status = ContStatus(name);
   if (!status || status->state != "RUNNING" || status->address.empty()) {
     return fail("container either doesn't exist or not running or no IP");

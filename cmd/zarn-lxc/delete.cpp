@@ -6,6 +6,7 @@
 #include "common/container.h"
 #include "common/host_paths.h"
 #include "common/kamalioFunc.h"
+#include "common/tenant_lock.h"
 #include "common/util/text.h"
 
 namespace zarn {
@@ -18,6 +19,7 @@ namespace zarn {
 Status runDelete(const cli::Args& args, const cli::OptionValues& /*options*/) {
   TRY(CheckContainerNames(args, {0}));
   const std::string& name = args[0];
+  TRY_ASSIGN(auto lock, TenantLock::Acquire({name}));
   TRY_ASSIGN(auto db, OpenDB());
   (void)KamailioRemove(name, db);
   Progress("I: stopping " + name);

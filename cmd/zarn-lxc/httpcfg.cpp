@@ -2,6 +2,7 @@
 
 #include "cmd/zarn-lxc/args.h"
 #include "common/apache.h"
+#include "common/tenant_lock.h"
 
 namespace zarn {
 
@@ -10,11 +11,13 @@ namespace zarn {
 Status runHTTPGen(const cli::Args& args, const cli::OptionValues& /*options*/) {
   TRY(CheckContainerNames(args, {0}));
   TRY(CheckIPv4(args[1]));
+  TRY_ASSIGN(auto lock, TenantLock::Acquire({args[0]}));
   return AddContainerVhost(args[0], args[1]);
 }
 
 Status runHTTPDel(const cli::Args& args, const cli::OptionValues& /*options*/) {
   TRY(CheckContainerNames(args, {0}));
+  TRY_ASSIGN(auto lock, TenantLock::Acquire({args[0]}));
   DeleteContainerVhost(args[0]);
   return {};
 }

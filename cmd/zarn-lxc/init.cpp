@@ -4,6 +4,7 @@
 #include "cmd/zarn-lxc/resources.h"
 #include "common/container.h"
 #include "common/settings.h"
+#include "common/tenant_lock.h"
 
 namespace zarn {
 
@@ -17,6 +18,7 @@ Status runInit(const cli::Args& args, const cli::OptionValues& options) {
   TRY_ASSIGN(auto plan, PlanCreation(ResourceOptionsFrom(options)));
   // A settings file that cannot be used fails before the container exists.
   TRY(HostSettings());
+  TRY_ASSIGN(auto lock, TenantLock::Acquire({args[1]}));
   return InitContainer(args[0], args[1], plan.quota, plan.options, target);
 }
 

@@ -3,6 +3,7 @@
 #include "cmd/zarn-lxc/args.h"
 #include "common/common.h"
 #include "common/kamalioFunc.h"
+#include "common/tenant_lock.h"
 
 namespace zarn {
 
@@ -11,6 +12,7 @@ namespace zarn {
 Status runKamailioGen(const cli::Args& args, const cli::OptionValues& /*options*/) {
   TRY(CheckContainerNames(args, {0}));
   TRY(CheckIPv4(args[1]));
+  TRY_ASSIGN(auto lock, TenantLock::Acquire({args[0]}));
   TRY_ASSIGN(auto fqdn, GetFQDN());
   TRY_ASSIGN(auto db, OpenDB());
   return KamailioReplace(args[0], args[1], fqdn, db);
@@ -18,6 +20,7 @@ Status runKamailioGen(const cli::Args& args, const cli::OptionValues& /*options*
 
 Status runKamailioDel(const cli::Args& args, const cli::OptionValues& /*options*/) {
   TRY(CheckContainerNames(args, {0}));
+  TRY_ASSIGN(auto lock, TenantLock::Acquire({args[0]}));
   TRY_ASSIGN(auto db, OpenDB());
   return KamailioRemove(args[0], db);
 }

@@ -4,6 +4,7 @@
 #include "cmd/zarn-lxc/resources.h"
 #include "common/container.h"
 #include "common/settings.h"
+#include "common/tenant_lock.h"
 
 namespace zarn {
 
@@ -19,6 +20,7 @@ Status runLaunch(const cli::Args& args, const cli::OptionValues& options) {
   TRY_ASSIGN(auto plan, PlanCreation(ResourceOptionsFrom(options)));
   // A settings file that cannot be used fails before the container exists.
   TRY(HostSettings());
+  TRY_ASSIGN(auto lock, TenantLock::Acquire({name}));
   TRY(InitContainer(image, name, plan.quota, plan.options, target));
   TRY_ASSIGN(auto address, StartContainer(name));
   return ConfigContainer(name, address);

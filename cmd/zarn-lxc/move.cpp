@@ -11,6 +11,7 @@
 #include "common/inventory.h"
 #include "common/repair.h"
 #include "common/system.h"
+#include "common/tenant_lock.h"
 #include "common/util/text.h"
 
 namespace zarn {
@@ -61,6 +62,7 @@ Status UpdateRecords(const std::string& name) {
 }  // namespace
 
 Status MoveTenant(const std::string& name, const std::string& member) {
+  TRY_ASSIGN(auto lock, TenantLock::Acquire({name}));
   TRY_ASSIGN(const auto found, inventory::FindContainer(name));
   if (!found) {
     return failf("container {} does not exist", name);

@@ -4,11 +4,13 @@
 #include "common/common.h"
 #include "common/pbx.h"
 #include "common/settings.h"
+#include "common/tenant_lock.h"
 
 namespace zarn {
 
 Status runPbxGen(const cli::Args& args, const cli::OptionValues& /*options*/) {
   TRY(CheckContainerNames(args, {0}));
+  TRY_ASSIGN(auto lock, TenantLock::Acquire({args[0]}));
   TRY_ASSIGN(auto address, ProxyAddress());
   TRY_ASSIGN(auto fqdn, GetFQDN());
   return PBXProxyCfg("create", args[0], address, fqdn);
@@ -17,6 +19,7 @@ Status runPbxGen(const cli::Args& args, const cli::OptionValues& /*options*/) {
 // The neutral settings need neither the bridge address nor the FQDN.
 Status runPbxDel(const cli::Args& args, const cli::OptionValues& /*options*/) {
   TRY(CheckContainerNames(args, {0}));
+  TRY_ASSIGN(auto lock, TenantLock::Acquire({args[0]}));
   return PBXProxyCfg("delete", args[0], "", "");
 }
 

@@ -4,12 +4,14 @@
 #include "cmd/zarn-lxc/resources.h"
 #include "common/container.h"
 #include "common/system.h"
+#include "common/tenant_lock.h"
 
 namespace zarn {
 
 Status runResCfg(const cli::Args& args, const cli::OptionValues& options) {
   TRY(CheckContainerNames(args, {0}));
   TRY_ASSIGN(auto plan, PlanResources(ResourceOptionsFrom(options)));
+  TRY_ASSIGN(auto lock, TenantLock::Acquire({args[0]}));
   return ResContainerCfg(args[0], plan.quota, plan.limits);
 }
 

@@ -569,6 +569,11 @@ Result<Transaction> Transaction::Begin(Connection& connection) {
   return Transaction(&connection);
 }
 
+Result<Transaction> Transaction::BeginSnapshot(Connection& connection) {
+  TRY(connection.Exec("START TRANSACTION WITH CONSISTENT SNAPSHOT, READ ONLY"));
+  return Transaction(&connection);
+}
+
 Transaction::Transaction(Transaction&& other) noexcept
     : connection_(std::exchange(other.connection_, nullptr)) {}
 

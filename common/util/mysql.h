@@ -264,6 +264,9 @@ Result<std::optional<int64_t>> AsNullableInt(const Value& value);
 class Transaction {
  public:
   static Result<Transaction> Begin(Connection& connection);
+  // A read-only transaction whose reads all see the database as it was when
+  // it began, whatever other clients commit meanwhile.
+  static Result<Transaction> BeginSnapshot(Connection& connection);
   Transaction(Transaction&& other) noexcept;
   Transaction& operator=(Transaction&&) = delete;
   ~Transaction();

@@ -7,7 +7,10 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include "common/host_paths.h"
+#include "common/kamalioFunc.h"
 #include "tests/db/tool.h"
+#include "tests/support/scripted_system.h"
 
 namespace zarn::testing {
 namespace {
@@ -405,6 +408,56 @@ TEST_F(KamailioTest, NothingIsTouchedForABadAddressOrWithoutTheDatabase) {
   EXPECT_EQ(Slurp(log), "");
   EXPECT_EQ(tool.KamcmdCalls(), "");
   EXPECT_EQ(Query("SELECT COUNT(*) FROM domain"), (Rows{{"0"}}));
+}
+
+// A registration pointed at a new address keeps what the operator added to
+// it (a SIP domain of the tenant's own, another attribute, the dispatcher
+// row's priority, flags and attributes), its did and its DID rules; the
+// address row of another did is never taken.
+TEST_F(KamailioTest, ReaddressKeepsTheOperatorsRowsAndTakesNoOtherDidsAddress) {
+  services().Exec(
+      "INSERT INTO domain(domain, did) VALUES ('web1', '5'), ('web1.pbx.example.net', '5'), "
+      "('10.0.3.15', '5'), ('sip.customer.example', '5'), ('web2', '6'), ('10.0.3.99', '6')");
+  services().Exec(
+      "INSERT INTO domain_attrs(did, name, type, value) VALUES ('5', 'setid', 0, '5'), "
+      "('5', 'lang', 2, 'de'), ('6', 'setid', 0, '6')");
+  services().Exec(
+      "INSERT INTO dispatcher(setid, destination, flags, priority, attrs, description) VALUES "
+      "(5, 'sip:10.0.3.15:5060', 2, 7, 'weight=50', 'web1 default'), "
+      "(6, 'sip:10.0.3.99:5060', 0, 1, '', 'web2 default')");
+  services().Exec(
+      "INSERT INTO dialplan(dpid, pr, match_op, match_exp, match_len, subst_exp, repl_exp, attrs) "
+      "VALUES (1, 1, 2, '4930*', 0, '', '', '5'), (1, 1, 2, '4940*', 0, '', '', '5')");
+  ScriptedSystem sys;
+  sys.OnRun(kKamcmdPath, [](const std::vector<std::string>&) { return Ok(); });
+
+  auto moved = KamailioReaddress("web1", "10.0.3.16", "pbx.example.net", services().Db());
+  ASSERT_TRUE(moved) << moved.error().message;
+  const Rows web1_domains = {
+      {"web1"}, {"web1.pbx.example.net"}, {"sip.customer.example"}, {"10.0.3.16"}};
+  const Rows web1_attrs = {{"setid", "5"}, {"lang", "de"}};
+  const Rows web1_dispatcher = {{"sip:10.0.3.16:5060", "2", "7", "weight=50", "web1 default"}};
+  auto expect_web1 = [&] {
+    EXPECT_EQ(Query("SELECT domain FROM domain WHERE did = '5' ORDER BY id"), web1_domains);
+    EXPECT_EQ(Query("SELECT name, value FROM domain_attrs WHERE did = '5' ORDER BY id"),
+              web1_attrs);
+    EXPECT_EQ(Query("SELECT destination, flags, priority, attrs, description FROM dispatcher "
+                    "WHERE setid = 5"),
+              web1_dispatcher);
+    EXPECT_EQ(Query("SELECT COUNT(*) FROM dialplan WHERE attrs = '5'"), (Rows{{"2"}}));
+  };
+  expect_web1();
+  EXPECT_EQ(sys.runs(), (Lines{"run(out) /usr/sbin/kamcmd dispatcher.reload",
+                               "run(out) /usr/sbin/kamcmd domain.reload",
+                               "run(out) /usr/sbin/kamcmd dialplan.reload"}));
+
+  auto taken = KamailioReaddress("web1", "10.0.3.99", "pbx.example.net", services().Db());
+  ASSERT_FALSE(taken);
+  EXPECT_EQ(taken.error().message,
+            "address 10.0.3.99 is in the records of did 6 (web2); they are not changed");
+  expect_web1();
+  EXPECT_EQ(Query("SELECT domain FROM domain WHERE did = '6' ORDER BY id"),
+            (Rows{{"web2"}, {"10.0.3.99"}}));
 }
 
 }  // namespace

@@ -108,6 +108,8 @@ class Host {
     box_.Bridge({kProxy + "/24"});
     sites_ = box_.Overlay("/etc/apache2/sites-available");
     enabled_ = box_.Overlay("/etc/apache2/sites-enabled");
+    // The tool's locks and notes of this boot, of this host alone.
+    box_.Overlay("/run/zarn-lxc");
     events_ = box_.dir() + "/events";
     tmpdir_ = box_.tmpdir();
     Spit(events_, "");

@@ -345,5 +345,66 @@ TEST_F(InventoryE2E, RenameAndDeleteKilledAfterEachOutsideCall) {
   }
 }
 
+// A rename killed after each of its outside calls, then "check --fix
+// --prune" as an operator runs it after an incident: whether the new name
+// sorts before or after the old one, whether the container was started again
+// meanwhile or not, and with a domain row of the operator's own under the
+// tenant's did, the rename is finished, every DID rule stays with the
+// renamed tenant, and the check after it is clean.
+TEST_F(InventoryE2E, RenameKilledThenFixWithPruneKeepsEveryRule) {
+  const std::string lxd = R"({"containers": {"web01": )" +
+                          TenantContainer("STOPPED", "10.0.3.15", "web01", Settings("web01")) +
+                          "}}";
+  struct Variant {
+    const char* to;
+    bool running;
+    bool alias;
+  };
+  const Variant variants[] = {{"web02", false, false}, {"web00", false, false},
+                              {"web02", true, false},  {"web00", true, false},
+                              {"web02", false, true},  {"web00", true, true}};
+  int total = 0;
+  {
+    Host host(lxd);
+    host.RealKamcmd();
+    SeedOneTenant(host);
+    host.KillAfterCall(0);
+    ASSERT_EQ(host.Run({"rename", "web01", "web02"}).status, 0);
+    total = host.StopCounting();
+  }
+  ASSERT_GT(total, 2);
+  for (const auto& variant : variants) {
+    for (int call = 1; call < total; ++call) {
+      SCOPED_TRACE(fmt::format("to {}, {}, {}alias, killed after call {}", variant.to,
+                               variant.running ? "running" : "stopped", variant.alias ? "" : "no ",
+                               call));
+      Host host(lxd);
+      host.RealKamcmd();
+      SeedOneTenant(host);
+      if (variant.alias) {
+        Services().Exec("INSERT INTO domain(domain, did) VALUES ('support', '1')");
+        ReloadKamailio();
+      }
+      host.KillAfterCall(call);
+      EXPECT_NE(host.Run({"rename", "web01", variant.to}).status, 0);
+      host.StopCounting();
+      if (variant.running) {
+        host.lxc().SetState(variant.to, "RUNNING");
+      }
+      RunOutput fix = host.Run({"check", "--fix", "--prune"});
+      RunOutput after = host.Run({"check", "--format", "json"});
+      EXPECT_EQ(Findings(after), std::vector<std::string>{}) << fix.out << fix.err;
+      EXPECT_EQ(after.status, 0);
+      EXPECT_EQ(Services().Query("SELECT COUNT(*) FROM dialplan d JOIN domain m ON d.attrs = "
+                                 "m.did WHERE m.domain = ?",
+                                 {mysql::Param::Text(variant.to)})[0][0],
+                "2")
+          << fix.out;
+      EXPECT_EQ(Services().Query("SELECT COUNT(*) FROM domain WHERE domain = 'support'")[0][0],
+                variant.alias ? "1" : "0");
+    }
+  }
+}
+
 }  // namespace
 }  // namespace zarn::testing

@@ -94,4 +94,10 @@ void LxcSim::SetAddress(const std::string& name, const std::string& address) con
   Write(state.dump());
 }
 
+void LxcSim::SetState(const std::string& name, const std::string& state_word) const {
+  Json state = State();
+  state["containers"][name]["state"] = state_word;
+  Write(state.dump());
+}
+
 }  // namespace zarn::testing

@@ -38,6 +38,8 @@ class LxcSim {
   // mode 0644, root's), and the address it shows while running.
   void SetFile(const std::string& name, const std::string& path, const std::string& content) const;
   void SetAddress(const std::string& name, const std::string& address) const;
+  // Its state word (RUNNING, STOPPED, ...), as if LXD had started or stopped it.
+  void SetState(const std::string& name, const std::string& state) const;
 
   // Every call so far, in order.
   std::vector<Argv> Calls() const;

@@ -95,7 +95,7 @@ Calls understood (the calls of zarn-lxc and a few more for tests):
   file push F C/PATH                      file pull C/PATH D|-
   init ... --target M                     move C --target M
   cluster list --format json              query /1.0/cluster
-  query /1.0/resources?target=M
+  query /1.0/resources?target=M           network list-leases NET --format json
 Anything else fails with exit status 1 and "Error: lxcsim: unsupported call".
 """
 
@@ -253,12 +253,37 @@ def instance_json(name, c, offline=False):
     network["lo"] = {"addresses": [{"family": "inet", "address": "127.0.0.1",
                                     "netmask": "8", "scope": "local"}]}
     shown = state.capitalize()
+    expanded = dict(c["config"])
+    expanded.setdefault("volatile.eth0.hwaddr", hwaddr(name, c))
     return {"name": name, "status": shown, "config": dict(c["config"]),
-            "expanded_config": dict(c["config"]), "expanded_devices": devices,
+            "expanded_config": expanded, "expanded_devices": devices,
             "devices": {"root": devices["root"]} if c.get("root") is not None else {},
             "type": "container", "location": c.get("location", "none"),
             "state": ({"status": shown, "network": network}
                       if state not in ("STOPPED", "ERROR") else None)}
+
+
+def hwaddr(name, c):
+    """The MAC address LXD gave the container: kept across renames."""
+    if "hwaddr" not in c:
+        c["hwaddr"] = "00:16:3e:%02x:%02x:%02x" % tuple(
+            sum(map(ord, name)) * k % 256 for k in (7, 11, 13))
+    return c["hwaddr"]
+
+
+def do_network(state, args):
+    """network list-leases NET --format json: a lease for every container
+    with an address, running or not, as dnsmasq keeps it until it expires."""
+    if args[:1] != ["list-leases"] or args[2:] != ["--format", "json"]:
+        fail(UNSUPPORTED)
+    leases = [{"hostname": "lxdbr0.gw", "hwaddr": "", "address": "10.0.3.1",
+               "type": "gateway", "location": ""}]
+    for name in sorted(state.get("containers", {})):
+        c = container(state, name)
+        for address in c["ipv4"][:1]:
+            leases.append({"hostname": name, "hwaddr": hwaddr(name, c), "address": address,
+                           "type": "dynamic", "location": ""})
+    raise Done(0, json.dumps(leases) + "\n")
 
 
 def do_list(state, args):
@@ -593,6 +618,7 @@ COMMANDS = {
     "list": do_list, "init": do_init, "config": do_config, "start": do_start,
     "stop": do_stop, "restart": do_restart, "delete": do_delete, "rename": do_rename,
     "exec": do_exec, "file": do_file, "move": do_move, "cluster": do_cluster, "query": do_query,
+    "network": do_network,
 }
 
 

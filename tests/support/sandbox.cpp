@@ -6,6 +6,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -137,7 +138,8 @@ RunOutput Sandbox::Run(const std::vector<std::string>& args, const std::string& 
 }
 
 RunOutput Sandbox::Exec(const std::vector<std::string>& argv, const std::string& input) const {
-  static int counter = 0;
+  // Runs may be started from several threads at once.
+  static std::atomic<int> counter = 0;
   std::string base = dir_ + "/run" + std::to_string(counter++);
   std::string script = "set -e\nmount --make-rprivate /\n";
   for (const auto& line : setup_) {

@@ -12,9 +12,12 @@
 // so only first lines are compared.
 #include <unistd.h>
 
+#include <atomic>
 #include <filesystem>
+#include <functional>
 #include <regex>
 #include <sstream>
+#include <thread>
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -146,6 +149,8 @@ class TenantLifecycle : public ::testing::Test {
       return;
     }
     box_ = new Sandbox;
+    // The tier's own tenant locks and notes, apart from the host's.
+    box_->Overlay("/run/zarn-lxc");
     KamailioServices::Get()->BindInto(*box_, /*real_kamcmd=*/true);
     apache_ = new ApacheServer(*box_, "127.0.0.1", kFqdn);
     problem_ = apache_->Start();
@@ -468,6 +473,145 @@ TEST_F(TenantLifecycle, CheckFindsAndFixRepairsKilledLaunchAndSeededDrifts) {
   EXPECT_EQ(SipToKamailio("OPTIONS", "sip:" + domain, "fixed-2"), "SIP/2.0 200 OK\n");
   EXPECT_EQ(apache().HttpsBody(domain, "/"), WebPage(name));
   Lxc({"delete", "--force", name});
+}
+
+// The DID rules under the did of a name's own domain row.
+std::string RulesOf(KamailioServices& services, const std::string& name) {
+  return services.Query(
+      "SELECT COUNT(*) FROM dialplan d JOIN domain m ON d.attrs = m.did WHERE m.domain = ?",
+      {mysql::Param::Text(name)})[0][0];
+}
+
+// A rename that stopped right after LXD's (a kill, a broken settings file):
+// "check --fix --prune" after the tenant was started again finishes the
+// rename instead of pruning the old name's records, so its numbers still
+// ring it under the new name.
+TEST_F(TenantLifecycle, FixFinishesARenameThatStoppedAfterLxdAndKeepsItsNumbers) {
+  const std::string name = kPrefix + "t4";
+  const std::string renamed = kPrefix + "t0";  // sorts before the old name
+  const std::string domain = renamed + "." + kFqdn;
+  ASSERT_EQ(Tool({"launch", kImage, name, "--mem", "512MB"}, true).status, 0);
+  RunOutput import = box_->Run({"did", "import"}, "\"Tenant name\",\"Pattern\"\n\"" + name +
+                                                      "\",\"4931*\"\n\"" + name + "\",\"4932*\"\n");
+  ASSERT_EQ(import.status, 0) << import.err;
+  ASSERT_TRUE(Lxc({"stop", name}).status);
+  ASSERT_TRUE(Lxc({"rename", name, renamed}).status);
+  ASSERT_TRUE(Lxc({"start", renamed}).status);
+  std::string address;
+  for (int i = 0; i < 30 && (address = Address(renamed)).empty(); ++i) {
+    ::sleep(1);
+  }
+  ASSERT_FALSE(address.empty());
+
+  RunOutput fix = Tool({"check", "--fix", "--prune"}, true);
+  EXPECT_EQ(fix.status, 0) << fix.out << fix.err;
+  EXPECT_THAT(fix.out, HasSubstr("I: " + renamed + ": finishing its rename from " + name));
+  RunOutput after = Tool({"check", name, renamed});
+  EXPECT_EQ(after.status, 0) << after.out << after.err;
+  EXPECT_EQ(RulesOf(services(), renamed), "2");
+  ASSERT_TRUE(WaitForSipPort(renamed));
+  EXPECT_EQ(SipToKamailio("INVITE", "sip:4932777@" + kFqdn, "renamed-did"), "SIP/2.0 200 OK\n");
+  EXPECT_THAT(ArrivedAt(renamed, "renamed-did"),
+              StartsWith(ForwardedByKamailio("INVITE", "sip:4932777@" + kFqdn)));
+  ASSERT_TRUE(WaitForWebPage(renamed, address));
+  EXPECT_EQ(apache().HttpsBody(domain, "/"), WebPage(renamed));
+  ASSERT_EQ(Tool({"delete", renamed}, true).status, 0);
+}
+
+// "check --fix --prune" over and over beside launches, a delete and a rename
+// of other tenants: each repair acts on a picture read afresh under the
+// tenant's lock, so every command succeeds, no tenant ends unrouted, no rule
+// is lost, and the last check is clean.
+TEST_F(TenantLifecycle, FixInALoopBesideLaunchesADeleteAndARename) {
+  const std::string c1 = kPrefix + "c1", c2 = kPrefix + "c2", c3 = kPrefix + "c3";
+  const std::string c4 = kPrefix + "c4", c5 = kPrefix + "c5";
+  std::atomic<bool> stop = false;
+  std::atomic<int> rounds = 0;
+  std::vector<std::string> failed_rounds;
+  std::thread fixer([&] {
+    // Bounded: at most 80 rounds, and never past the commands below.
+    while (!stop && rounds < 80) {
+      RunOutput run = box_->Run({"check", "--fix", "--prune"});
+      ++rounds;
+      if (run.status == 1) {
+        failed_rounds.push_back(run.err);
+      }
+    }
+  });
+  auto together = [](const std::vector<std::function<RunOutput()>>& commands) {
+    std::vector<RunOutput> outputs(commands.size());
+    std::vector<std::thread> threads;
+    for (size_t i = 0; i < commands.size(); ++i) {
+      threads.emplace_back([&, i] { outputs[i] = commands[i](); });
+    }
+    for (auto& thread : threads) {
+      thread.join();
+    }
+    return outputs;
+  };
+  auto launch = [](const std::string& name) {
+    return [name] { return box_->Run({"launch", kImage, name, "--mem", "512MB"}); };
+  };
+  for (const auto& run : together({launch(c1), launch(c2), launch(c3)})) {
+    EXPECT_EQ(run.status, 0) << run.out << run.err;
+  }
+  std::string rules = "\"Tenant name\",\"Pattern\"\n";
+  for (const auto& [name, prefix] :
+       std::vector<std::pair<std::string, std::string>>{{c1, "4941"}, {c2, "4942"}, {c3, "4943"}}) {
+    rules += "\"" + name + "\",\"" + prefix + "1*\"\n\"" + name + "\",\"" + prefix + "2*\"\n";
+  }
+  RunOutput import = box_->Run({"did", "import"}, rules);
+  EXPECT_EQ(import.status, 0) << import.err;
+  auto rename = [&] {
+    RunOutput stopped = box_->Run({"stop", c2});
+    if (stopped.status != 0) {
+      return stopped;
+    }
+    RunOutput renamed = box_->Run({"rename", c2, c4});
+    if (renamed.status != 0) {
+      return renamed;
+    }
+    RunOutput started = box_->Run({"start", c4});
+    return started;
+  };
+  for (const auto& run : together({[&] {
+                                     return box_->Run({"delete", c3});
+                                   },
+                                   rename, launch(c5)})) {
+    EXPECT_EQ(run.status, 0) << run.out << run.err;
+  }
+  stop = true;
+  fixer.join();
+  EXPECT_GT(rounds, 3);
+  EXPECT_EQ(failed_rounds, std::vector<std::string>{});
+
+  // The rename leaves the tenant's records at its old address until it has
+  // started again: one repair after it, then nothing is left.
+  RunOutput last_fix = Tool({"check", "--fix", "--prune"}, true);
+  EXPECT_NE(last_fix.status, 1) << last_fix.out << last_fix.err;
+  RunOutput last = Tool({"check"});
+  EXPECT_EQ(last.status, 0) << last.out << last.err;
+  EXPECT_EQ(RulesOf(services(), c1), "2");
+  EXPECT_EQ(RulesOf(services(), c4), "2");
+  EXPECT_EQ(services().Query("SELECT COUNT(*) FROM domain WHERE domain = ?",
+                             {mysql::Param::Text(c3)})[0][0],
+            "0");
+  for (const auto& [name, number] : std::vector<std::pair<std::string, std::string>>{
+           {c1, "4941100"}, {c4, "4942200"}, {c5, ""}}) {
+    SCOPED_TRACE(name);
+    ASSERT_TRUE(WaitForSipPort(name));
+    const std::string uri = "sip:" + name + "." + kFqdn;
+    EXPECT_EQ(SipToKamailio("OPTIONS", uri, name + "-loop"), "SIP/2.0 200 OK\n");
+    if (!number.empty()) {
+      const std::string did_uri = "sip:" + number + "@" + kFqdn;
+      EXPECT_EQ(SipToKamailio("INVITE", did_uri, name + "-loop-did"), "SIP/2.0 200 OK\n");
+      EXPECT_THAT(ArrivedAt(name, name + "-loop-did"),
+                  StartsWith(ForwardedByKamailio("INVITE", did_uri)));
+    }
+  }
+  for (const auto& name : {c1, c4, c5}) {
+    Tool({"delete", name}, true);
+  }
 }
 
 }  // namespace
