@@ -216,6 +216,8 @@ class Comparison {
     }
     if (wanted.empty()) {
       Unowned();
+    } else {
+      PendingReload();  // whichever site changed, the named ones may be among them
     }
     return std::move(report_);
   }
@@ -349,8 +351,8 @@ class Comparison {
       bool named = !container.member_offline && KnownAddress(container) == address;
       if (auto did = index_.registered.find(container.name); did != index_.registered.end()) {
         const auto& addresses = index_.addresses;
-        named = named || (addresses.contains(did->second) &&
-                          addresses.at(did->second).contains(address));
+        named = named ||
+                (addresses.contains(did->second) && addresses.at(did->second).contains(address));
       }
       if (named) {
         owners.push_back(container.name);
@@ -460,8 +462,8 @@ class Comparison {
       // Its records are still under its old name.
       tenant.renamed_from = old->second;
       Add(name, "database", "records of " + name,
-          fmt::format("records of {} at its address: a rename to {} that stopped half-way",
-                      old->second, name));
+          fmt::format("{} of {} at its address: a rename to {} that stopped half-way",
+                      OrphanDid(old->second) ? "records" : "site", old->second, name));
       tenant.status = TenantStatus::kDrift;
       report_.tenants.push_back(std::move(tenant));
       return;
@@ -679,8 +681,12 @@ class Comparison {
       Add(kHost, "apache", "a default HTTPS site loaded before the tenants' sites",
           std::string(kNone));
     }
+    PendingReload();
+  }
+
+  void PendingReload() {
     if (s_.apache_reload_pending) {
-      Add(kHost, "apache", "Apache reloaded after the last site change",
+      Add("-", "apache", "Apache reloaded after the last site change",
           "a site changed and Apache has not reloaded since");
     }
   }

@@ -234,7 +234,7 @@ const Case kCases[] = {
      },
      {{"web02", "apache", "no site of web02", "site container-web02.conf"},
       {"web09", "database", "records of web09",
-       "records of web02 at its address: a rename to web09 that stopped half-way"}}},
+       "site of web02 at its address: a rename to web09 that stopped half-way"}}},
     {"OrphanKnownOnlyByItsTenantDomain",
      [](Snapshot& s) {
        s.containers.pop_back();

@@ -30,7 +30,7 @@ const std::string kMixedHost =
     TenantContainer("STOPPED", "", "web02", Settings("web02"), R"({"limits.memory": "512MiB"})") +
     R"(,
   "new01": )" +
-    TenantContainer("STOPPED", "", "new01", "") +
+    TenantContainer("STOPPED", "10.0.3.30", "new01", "") +
     R"(,
   "web03": )" +
     TenantContainer("RUNNING", "10.0.3.18", "web03",
@@ -78,15 +78,18 @@ TEST_F(InventoryE2E, ListShowsEveryTenantInEachFormat) {
     }
   }
   ExpectGolden("inventory/list.txt", transcripts);
-  // One listing of LXD, the three dumps, and then (in any order) the files of
-  // the two running containers; nothing changed.
-  EXPECT_EQ(
-      InOrderThenSorted(host.Events(), 4),
-      Lines({"/usr/bin/lxc list --format json", "kamcmd domain.dump", "kamcmd dispatcher.list",
-             "kamcmd dialplan.dump 1", "/usr/bin/lxc file pull web01" + kSettings + " -",
-             "/usr/bin/lxc file pull web01/etc/hostname -",
-             "/usr/bin/lxc file pull web03" + kSettings + " -",
-             "/usr/bin/lxc file pull web03/etc/hostname -"}));
+  // One listing of LXD, the DHCP leases (new01 does not run and has no
+  // records, "gone" has records and no container: they might be one), the
+  // three dumps, and then (in any order) the files of the two running
+  // containers; nothing changed.
+  EXPECT_EQ(InOrderThenSorted(host.Events(), 5),
+            Lines({"/usr/bin/lxc list --format json",
+                   "/usr/bin/lxc network list-leases lxdbr0 --format json", "kamcmd domain.dump",
+                   "kamcmd dispatcher.list", "kamcmd dialplan.dump 1",
+                   "/usr/bin/lxc file pull web01" + kSettings + " -",
+                   "/usr/bin/lxc file pull web01/etc/hostname -",
+                   "/usr/bin/lxc file pull web03" + kSettings + " -",
+                   "/usr/bin/lxc file pull web03/etc/hostname -"}));
 }
 
 TEST_F(InventoryE2E, ListRefusesAnUnknownFormatBeforeReadingAnything) {

@@ -498,13 +498,14 @@ TEST_F(WorkflowE2E, RenameMovesTheTenantEverywhereAndStopsAtTheFirstFailingStep)
         {"1: the client's output is the error, literally",
          [](RenameHost& h) { h.FailLxc("rename *", 1, "50% done %s\n", "Error: 100%d\n"); },
          "50% done %s\nError: 100%d\n", none_new},
+        // What the steps after LXD's rename need is looked up before it: its
+        // common failures leave nothing renamed.
         {"2: bridge without IPv4", [](RenameHost& h) { h.NoBridgeAddress(); },
-         "no IPv4 configured for lxdbr0", container_new},
+         "no IPv4 configured for lxdbr0", none_new},
         {"3: FQDN lookup fails",
          [](RenameHost& h) { h.box().StandIn("/bin/hostname", "#!/bin/sh\nexit 1\n"); },
-         "exit status 1", container_new},
-        {"4: database unreachable", [](RenameHost& h) { h.NoDatabase(); }, kNoDatabase,
-         container_new},
+         "exit status 1", none_new},
+        {"4: database unreachable", [](RenameHost& h) { h.NoDatabase(); }, kNoDatabase, none_new},
         {"5: the new domain is registered already",
          [](RenameHost&) {
            Services().Exec("INSERT INTO domain(domain, did) VALUES ('web2.pbx.example.net', '9')");
