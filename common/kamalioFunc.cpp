@@ -558,7 +558,8 @@ class ExportTarget {
 Status DidExport(const std::string& file_name, const ContainerLister& list_containers) {
   TRY_ASSIGN(auto target, ExportTarget::Open(file_name));
   TRY_ASSIGN(auto db, OpenDB());
-  PatternLists lists(list_containers());
+  TRY_ASSIGN(const auto containers, list_containers());
+  PatternLists lists(containers);
 
   TRY_ASSIGN(auto joined_here, collectJoinedHere(db, lists));
   if (!joined_here) {
@@ -657,7 +658,8 @@ DidImportResult DidImport(csv::Source& input, const ContainerLister& list_contai
   if (!db) {
     return {{}, std::unexpected(db.error())};
   }
-  auto tenants = tenantMap(*db, list_containers());
+  auto listed = list_containers();
+  auto tenants = tenantMap(*db, listed ? *listed : std::vector<std::string>{});
   if (!tenants) {
     return {{}, std::unexpected(tenants.error())};
   }
