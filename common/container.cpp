@@ -23,6 +23,11 @@ constexpr std::chrono::seconds kPause{1};
 
 constexpr std::string_view kDefaultQuota = "10GiB";
 
+// The listing of every container's name, one a line.
+std::vector<std::string> ListNamesArgs() {
+  return {"list", "-c", "n", "--format", "csv"};
+}
+
 // The status query of one container (its output is the status line).
 std::vector<std::string> StatusArgs(const std::string& name) {
   return {"list", "-c", "s4", "--format", "csv", "^" + name + "$"};
@@ -93,9 +98,20 @@ Result<bool> ContExists(const std::string& name) {
 }
 
 Result<std::vector<std::string>> ContList() {
-  auto run = runCommand(kLxcPath, {"list", "-c", "n", "--format", "csv"});
+  auto run = runCommand(kLxcPath, ListNamesArgs());
   TRY(run.status);
   return Fields(run.output);
+}
+
+Result<std::vector<std::string>> ContainerNames() {
+  auto names = ContList();
+  if (names) {
+    return names;
+  }
+  // The listing's standard error, where LXD says why, was not read.
+  auto again = runCommandStderr(kLxcPath, ListNamesArgs());
+  const std::string_view words = again ? "" : TrimSpace(again.error().message);
+  return failf("lxc list: {}", words.empty() ? names.error().message : words);
 }
 
 Result<std::string> StartContainer(const std::string& name) {

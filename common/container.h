@@ -14,7 +14,12 @@
 namespace zarn {
 
 Result<ContainerStatus> ContStatus(const std::string& name);
+// The names of the containers LXD lists; the error is the listing's exit
+// status alone.
 Result<std::vector<std::string>> ContList();
+// The same names; when LXD cannot list them, the error is LXD's own message
+// ("lxc list: Error: ..."), asked for with a second listing.
+Result<std::vector<std::string>> ContainerNames();
 // Whether LXD lists a container of that name; an error when LXD cannot be asked.
 Result<bool> ContExists(const std::string& name);
 Result<std::string> StartContainer(const std::string& name);  // the IPv4 address

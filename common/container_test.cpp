@@ -158,6 +158,43 @@ TEST_F(ContainerTest, ContListSplitsNamesAtWhiteSpace) {
   EXPECT_EQ(sys.runs(), Repeat(3, {RunLine(Capture::kStdout, query)}));
 }
 
+// What the operator is told when LXD cannot list the containers: LXD's own
+// words from a second listing, or the first listing's failure when LXD
+// gives none (a client killed, or missing).
+TEST_F(ContainerTest, ContainerNamesFailWithLxdsOwnWords) {
+  const Lines query{"/usr/bin/lxc", "list", "-c", "n", "--format", "csv"};
+  const std::string refused =
+      "Error: Get \"http://unix.socket/1.0\": dial unix /var/snap/lxd/common/lxd/unix.socket: "
+      "connect: connection refused\n";
+  struct Case {
+    ProcessResult first;
+    ProcessResult again;
+    std::string error;
+  };
+  const Case cases[] = {
+      {Exit(1), Exit(1, refused),
+       "lxc list: Error: Get \"http://unix.socket/1.0\": dial unix "
+       "/var/snap/lxd/common/lxd/unix.socket: connect: connection refused"},
+      {Exit(1), Exit(1, " \n"), "lxc list: exit status 1"},
+      {Exit(1), Ok(), "lxc list: exit status 1"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.error);
+    ScriptedSystem scripted;
+    scripted.Answer(query, c.first);
+    scripted.Answer(query, c.again);
+    auto names = ContainerNames();
+    ASSERT_FALSE(names);
+    EXPECT_EQ(names.error().message, c.error);
+    EXPECT_EQ(scripted.runs(),
+              (Lines{RunLine(Capture::kStdout, query), RunLine(Capture::kStderr, query)}));
+  }
+
+  sys.Answer(query, Ok("c1\nc2\n"));
+  EXPECT_EQ(ContainerNames(), (std::vector<std::string>{"c1", "c2"}));
+  EXPECT_EQ(sys.runs(), (Lines{RunLine(Capture::kStdout, query)}));
+}
+
 // ---- start ----
 
 struct Report {

@@ -735,7 +735,8 @@ class ExportTarget {
 Status DidExport(const std::string& file_name, const ContainerLister& list_containers) {
   TRY_ASSIGN(auto target, ExportTarget::Open(file_name));
   TRY_ASSIGN(auto db, OpenDB());
-  PatternLists lists(list_containers());
+  TRY_ASSIGN(const auto containers, list_containers());
+  PatternLists lists(containers);
 
   TRY_ASSIGN(auto joined_here, collectJoinedHere(db, lists));
   if (!joined_here) {
@@ -834,7 +835,10 @@ DidImportResult DidImport(csv::Source& input, const ContainerLister& list_contai
   if (!db) {
     return {{}, std::unexpected(db.error())};
   }
-  const std::vector<std::string> containers = list_containers();
+  // A failed listing counts as no containers: every rule is then refused.
+  auto listed = list_containers();
+  const std::vector<std::string> containers =
+      listed ? std::move(*listed) : std::vector<std::string>{};
   auto tenants = tenantMap(*db, containers);
   if (!tenants) {
     return {{}, std::unexpected(tenants.error())};

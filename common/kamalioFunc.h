@@ -83,10 +83,10 @@ Status KamailioRemove(const std::string& name, mysql::Connection& db);
 Status KamailioRename(const std::string& old_name, const std::string& new_name,
                       const std::string& fqdn, mysql::Connection& db);
 
-// The names of the containers LXD lists (none when it cannot be asked). The
+// The names of the containers LXD lists, or why it cannot list them. The
 // DID exchange asks for them once the database is open, so that nothing
 // runs when it is not.
-using ContainerLister = std::function<std::vector<std::string>()>;
+using ContainerLister = std::function<Result<std::vector<std::string>>()>;
 
 // One DID routing rule as Kamailio's dialplan table holds it: only the
 // pattern and the tenant did vary.
@@ -113,7 +113,9 @@ struct DialplanRule {
 // Writes the DID routing table as CSV: a header line, then one line per rule
 // of a tenant whose container exists ("name","pattern"; a quote inside a
 // value doubled). An empty file name writes to standard output; a named file
-// is replaced only when the whole export succeeded.
+// is replaced only when the whole export succeeded. A listing that fails
+// fails the export before anything is written: without the names every rule
+// would be left out, and the file would look like an empty table.
 Status DidExport(const std::string& file_name, const ContainerLister& list_containers);
 
 struct DidImportResult {
@@ -126,7 +128,8 @@ struct DidImportResult {
 // names no existing container or one that is not registered (no domain row
 // of its own), or has no valid DID pattern; nor when the input has no bytes
 // at all or its first record is a valid rule for a container that exists
-// (a missing header). A header alone empties the table.
+// (a missing header). A header alone empties the table. A listing that
+// fails counts as no containers.
 DidImportResult DidImport(csv::Source& input, const ContainerLister& list_containers);
 
 // The fixed texts.

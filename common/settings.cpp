@@ -57,8 +57,9 @@ Result<Settings> ParseSettings(std::string_view text, std::string_view file) {
     const size_t end = text.find('\n');
     std::string_view line = text.substr(0, end);
     text.remove_prefix(end == std::string_view::npos ? text.size() : end + 1);
-    line = TrimSpace(line);
-    if (line.empty() || line.starts_with('#')) {
+    // A comment may follow a value: no value the file takes holds a "#".
+    line = TrimSpace(line.substr(0, line.find('#')));
+    if (line.empty()) {
       continue;
     }
     const size_t equals = line.find('=');

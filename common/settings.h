@@ -1,5 +1,5 @@
 // The host's settings file (/etc/zarn-lxc/zarn-lxc.conf): "key = value"
-// lines, "#" comments and blank lines. A missing file or key keeps the
+// lines and blank lines; "#" begins a comment anywhere on a line. A missing file or key keeps the
 // single-host defaults; a malformed line or an unknown key is an error that
 // names the file and the line.
 #pragma once

@@ -21,6 +21,13 @@ TEST(ParseSettings, KeysCommentsAndDefaults) {
       {"storage_pool=data", "lxdbr0", "data"},
       {"  proxy_interface\t=\tbr-front.7 \r\n# pool\nstorage_pool = pool_1.a\n", "br-front.7",
        "pool_1.a"},
+      // A comment after the value, as the README writes the file.
+      {"proxy_interface = lxdbr0   # the bridge every PBX uses\n", "lxdbr0", "default"},
+      {"proxy_interface = tenant0\t# front\nstorage_pool = data # the pool --hd names\r\n",
+       "tenant0", "data"},
+      {"storage_pool=data#no blank before\n", "lxdbr0", "data"},
+      {"  # proxy_interface = eth9\n", "lxdbr0", "default"},
+      {"proxy_interface = eth1 # a = b # c\n", "eth1", "default"},
   };
   for (const auto& c : cases) {
     auto settings = ParseSettings(c.text, kFile);
@@ -53,6 +60,16 @@ TEST(ParseSettings, AMalformedLineOrUnknownKeyNamesFileAndLine) {
        "/etc/zarn-lxc/zarn-lxc.conf:1: storage_pool is not a storage pool name: letters, digits, "
        "\"-\", \"_\" and \".\", not beginning with \"-\" or \".\""},
       {"storage_pool = a\nstorage_pool = b\n",
+       "/etc/zarn-lxc/zarn-lxc.conf:2: storage_pool is set twice"},
+      // A comment takes the rest of the line, whatever it holds.
+      {"proxy_interface = # lxdbr0\n",
+       "/etc/zarn-lxc/zarn-lxc.conf:1: proxy_interface is not an interface name: 1 to 15 "
+       "characters without blanks, \"/\" or \":\""},
+      {"proxy_interface # = lxdbr0\n", "/etc/zarn-lxc/zarn-lxc.conf:1: expected \"key = value\""},
+      {"storage_pool = da ta # two words\n",
+       "/etc/zarn-lxc/zarn-lxc.conf:1: storage_pool is not a storage pool name: letters, digits, "
+       "\"-\", \"_\" and \".\", not beginning with \"-\" or \".\""},
+      {"storage_pool = a # first\nstorage_pool = a # again\n",
        "/etc/zarn-lxc/zarn-lxc.conf:2: storage_pool is set twice"},
   };
   for (const auto& [text, message] : cases) {

@@ -1,7 +1,8 @@
 // The settings file and the cluster's JSON answers: never a crash or an
 // exception, and whatever the settings parser accepts is a value the tool
-// can pass on as one word (an interface name, a storage pool name), while
-// every refusal names the file and a line of it.
+// can pass on as one word (an interface name, a storage pool name) with no
+// part of a comment in it, while every refusal names the file and a line
+// of it.
 #include <string>
 #include <string_view>
 
@@ -16,7 +17,7 @@ using zarn::fuzz::Show;
 
 bool OneWord(std::string_view value) {
   for (unsigned char c : value) {
-    if (c <= ' ' || c == '/' || c >= 0x7f) {
+    if (c <= ' ' || c == '/' || c == '#' || c >= 0x7f) {
       return false;
     }
   }

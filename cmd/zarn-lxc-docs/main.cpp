@@ -4,6 +4,7 @@
 //
 //   zarn-lxc-docs man VERSION > zarn-lxc.8
 //   zarn-lxc-docs bash-completion > zarn-lxc
+#include <algorithm>
 #include <iostream>
 #include <map>
 #include <set>
@@ -41,6 +42,24 @@ std::string Roff(const std::string& text) {
   }
   if (!out.empty() && (out[0] == '.' || out[0] == '\'')) {
     out = "\\&" + out;
+  }
+  return out;
+}
+
+// A help text's paragraphs (parted by a blank line) for the body of a .TP
+// entry; roff fills each one's lines.
+std::string Paragraphs(const std::string& help) {
+  std::string out;
+  size_t start = 0;
+  while (start <= help.size()) {
+    size_t end = help.find("\n\n", start);
+    std::string paragraph = help.substr(start, end == std::string::npos ? end : end - start);
+    std::replace(paragraph.begin(), paragraph.end(), '\n', ' ');
+    out += (out.empty() ? "" : ".IP\n") + Roff(paragraph) + "\n";
+    if (end == std::string::npos) {
+      break;
+    }
+    start = end + 2;
   }
   return out;
 }
@@ -107,7 +126,8 @@ void Man(const cli::Command& root, const std::string& version) {
       if (child->children.empty()) {
         std::string path = child->parent->Path().substr(root.Name().size());
         std::string words = path.empty() ? child->use : path.substr(1) + " " + child->use;
-        std::cout << ".TP\n.B " << Roff(words) << "\n" << Roff(child->short_help) << "\n";
+        std::cout << ".TP\n.B " << Roff(words) << "\n"
+                  << Paragraphs(child->long_help.empty() ? child->short_help : child->long_help);
         if (!child->aliases.empty()) {
           std::cout << ".br\nAliases:";
           for (const auto& alias : child->aliases) {

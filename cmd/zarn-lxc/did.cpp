@@ -19,12 +19,6 @@
 namespace zarn {
 namespace {
 
-// The containers the rules may name; a listing that fails counts as none.
-std::vector<std::string> listedContainers() {
-  auto containers = ContList();
-  return containers ? std::move(*containers) : std::vector<std::string>{};
-}
-
 // Everything a source holds, up to its end.
 Result<std::string> readAll(csv::Source& source) {
   std::string text;
@@ -42,7 +36,7 @@ Result<std::string> readAll(csv::Source& source) {
 
 // Arguments after the file name are ignored.
 Status runDidExport(const cli::Args& args, const cli::OptionValues& /*options*/) {
-  return DidExport(args.empty() ? "" : args[0], listedContainers);
+  return DidExport(args.empty() ? "" : args[0], ContainerNames);
 }
 
 Status runDidImport(const cli::Args& args, const cli::OptionValues& /*options*/) {
@@ -72,7 +66,7 @@ Status runDidImport(const cli::Args& args, const cli::OptionValues& /*options*/)
     typed = std::move(text);
     input = &typed_input.emplace(typed);
   }
-  auto imported = DidImport(*input, listedContainers);
+  auto imported = DidImport(*input, ContList);
   if (!imported.bad_rows.empty()) {
     return failf("{}\n {}", imported.status ? "" : imported.status.error().message,
                  fmt::join(imported.bad_rows, ", "));

@@ -27,8 +27,24 @@ std::string WhereNow(const std::string& name, const std::string& fallback) {
   return fallback;
 }
 
-// The tenant's check after a move; its findings are shown when there are any.
-Status CheckMoved(const std::string& name, const std::string& member) {
+// The tenant's findings now, as "check NAME" gives them.
+Result<std::vector<drift::Finding>> FindingsNow(const std::string& name) {
+  TRY_ASSIGN(const auto snapshot, inventory::Gather());
+  return drift::Compare(snapshot, {name}).findings;
+}
+
+// "1 finding it had before the move is left as it was", or "N findings ...".
+std::string LeftAsTheyWere(size_t count) {
+  return count == 1
+             ? "1 finding it had before the move is left as it was"
+             : fmt::format("{} findings it had before the move are left as they were", count);
+}
+
+// The tenant's check after a move. The move is judged by the findings it
+// brought: those the tenant had before (`before`; all of them when nothing
+// moved) are shown, counted in `kept` and left alone; any other one fails it.
+Status CheckMoved(const std::string& name, const std::string& member,
+                  const std::vector<drift::Finding>* before, size_t& kept) {
   Progress("I: Check container...");
   auto snapshot = inventory::Gather();
   if (!snapshot) {
@@ -36,13 +52,25 @@ Status CheckMoved(const std::string& name, const std::string& member) {
                  snapshot.error().message);
   }
   const drift::Report report = drift::Compare(*snapshot, {name});
-  if (!report.findings.empty()) {
-    if (auto table = RenderFindings(report.findings, report.tenants.size(), "table")) {
-      Sys().Print(*table);
-    }
-    const size_t count = report.findings.size();
-    return failf("container {} is on {}, but its check has {} finding{}; see \"zarn-lxc check {}\"",
-                 name, member, count, count == 1 ? "" : "s", name);
+  if (report.findings.empty()) {
+    Progress(fmt::format("I: Container {} is on {}", name, member));
+    return {};
+  }
+  if (auto table = RenderFindings(report.findings, report.tenants.size(), "table")) {
+    Sys().Print(*table);
+  }
+  const auto had = [&](const drift::Finding& finding) {
+    return before == nullptr || std::ranges::find(*before, finding) != before->end();
+  };
+  kept = static_cast<size_t>(std::ranges::count_if(report.findings, had));
+  if (kept > 0) {
+    Progress(fmt::format("I: {}: {}", name, LeftAsTheyWere(kept)));
+  }
+  const size_t added = report.findings.size() - kept;
+  if (added > 0) {
+    return failf(
+        "container {} is on {}, but its check has {} {}finding{}; see \"zarn-lxc check {}\"", name,
+        member, added, kept > 0 ? "new " : "", added == 1 ? "" : "s", name);
   }
   Progress(fmt::format("I: Container {} is on {}", name, member));
   return {};
@@ -53,16 +81,18 @@ Status CheckMoved(const std::string& name, const std::string& member) {
 Status UpdateRecords(const std::string& name) {
   TRY_ASSIGN(auto snapshot, inventory::Gather());
   const drift::Report report = drift::Compare(snapshot, {name});
-  if (report.findings.empty()) {
+  // A container without records has none to update; wiring it in is for
+  // config, not for a move.
+  if (report.findings.empty() ||
+      (report.tenants.size() == 1 &&
+       report.tenants.front().status == drift::TenantStatus::kUnconfigured)) {
     return {};
   }
   return Repair(snapshot, report, /*prune=*/false);
 }
 
-}  // namespace
-
-Status MoveTenant(const std::string& name, const std::string& member) {
-  TRY_ASSIGN(auto lock, TenantLock::Acquire({name}));
+// MoveTenant's steps; `result.moved` is set once LXD has moved the container.
+Status Move(const std::string& name, const std::string& member, MoveResult& result) {
   TRY_ASSIGN(const auto found, inventory::FindContainer(name));
   if (!found) {
     return failf("container {} does not exist", name);
@@ -73,7 +103,7 @@ Status MoveTenant(const std::string& name, const std::string& member) {
   }
   if (from == member) {
     Progress(fmt::format("I: Container {} is on {} already", name, member));
-    return CheckMoved(name, member);
+    return CheckMoved(name, member, nullptr, result.findings_before);
   }
   if (found->member_offline || (found->state != "RUNNING" && found->state != "STOPPED")) {
     return failf("container {} is {} on {}: only a running or stopped container is moved", name,
@@ -81,6 +111,13 @@ Status MoveTenant(const std::string& name, const std::string& member) {
   }
   const bool running = found->state == "RUNNING";
   const std::string old_address = found->address;
+  // Only what the move brings counts against it, so the tenant is checked
+  // before anything is done.
+  auto before = FindingsNow(name);
+  if (!before) {
+    return failf("container {} was not moved: it could not be checked first: {}", name,
+                 before.error().message);
+  }
 
   if (running) {
     if (auto stopped = StopContainer(name); !stopped) {
@@ -104,6 +141,7 @@ Status MoveTenant(const std::string& name, const std::string& member) {
     }
     return failf("failed to move container {} to {}: {}; it stays on {}", name, member, why, at);
   }
+  result.moved = true;
   if (running) {
     auto address = StartContainer(name);
     if (!address) {
@@ -119,7 +157,19 @@ Status MoveTenant(const std::string& name, const std::string& member) {
       }
     }
   }
-  return CheckMoved(name, member);
+  return CheckMoved(name, member, &*before, result.findings_before);
+}
+
+}  // namespace
+
+MoveResult MoveTenant(const std::string& name, const std::string& member) {
+  MoveResult result;
+  if (auto lock = TenantLock::Acquire({name}); !lock) {
+    result.status = std::unexpected(lock.error());
+  } else {
+    result.status = Move(name, member, result);
+  }
+  return result;
 }
 
 Result<std::string> RoomiestMember(const std::vector<Member>& members, const std::string& from) {
@@ -153,7 +203,7 @@ Status runMove(const cli::Args& args, const cli::OptionValues& /*options*/) {
   TRY(CheckMemberName(args[1]));
   TRY_ASSIGN(const auto members, ClusterMembers());
   TRY(CheckMember(members, args[1]));
-  return MoveTenant(args[0], args[1]);
+  return MoveTenant(args[0], args[1]).status;
 }
 
 Status runDrain(const cli::Args& args, const cli::OptionValues& /*options*/) {
@@ -173,27 +223,31 @@ Status runDrain(const cli::Args& args, const cli::OptionValues& /*options*/) {
     Sys().Print(fmt::format("No tenants on {}.\n", member));
     return {};
   }
-  for (size_t i = 0; i < tenants.size(); ++i) {
-    const std::string& name = tenants[i];
+  size_t moved = 0;
+  for (const std::string& name : tenants) {
     auto stopped = [&](const Error& error) {
-      return failf("{}: {} (drain stopped: {} moved, {} left on {})", name, error.message, i,
-                   tenants.size() - i, member);
+      return failf("{}: {} (drain stopped: {} moved, {} left on {})", name, error.message, moved,
+                   tenants.size() - moved, member);
     };
     // Free memory changes with every tenant moved: asked again each time.
     auto target = RoomiestMember(members, member);
     if (!target) {
       return stopped(target.error());
     }
-    Status moved;
+    MoveResult result;
     {
       QuietSystem quiet(Sys());
       ScopedSystem scope(quiet);
-      moved = MoveTenant(name, *target);
+      result = MoveTenant(name, *target);
     }
-    if (!moved) {
-      return stopped(moved.error());
+    // One that moved but failed its check is off the member all the same.
+    moved += result.moved ? 1 : 0;
+    if (!result.status) {
+      return stopped(result.status.error());
     }
-    Sys().Print(fmt::format("{}: moved from {} to {}\n", name, member, *target));
+    Sys().Print(fmt::format(
+        "{}: moved from {} to {}{}\n", name, member, *target,
+        result.findings_before == 0 ? "" : "; " + LeftAsTheyWere(result.findings_before)));
   }
   return {};
 }
@@ -209,11 +263,22 @@ void AddMoveCommand(cli::Command& root) {
 }
 
 void AddDrainCommand(cli::Command& root) {
-  root.Add({.use = "drain <member>",
-            .short_help = "Move every container off a cluster member, each to the member with "
-                          "the most free memory",
-            .exact_args = 1,
-            .run = runDrain});
+  root.Add(
+      {.use = "drain <member>",
+       .short_help = "Move every container off a cluster member, each to the member with "
+                     "the most free memory",
+       .long_help =
+           "Move every container off a cluster member, each to the member with the most free\n"
+           "memory, one at a time with move. Findings a tenant had before its move do not\n"
+           "stop the drain; a finding its move brings does.\n"
+           "\n"
+           "The member stays open to new containers meanwhile: LXD may place a launch or init\n"
+           "without --target on it. Give those --target another member until the drain is\n"
+           "done, or first keep LXD's scheduler off the member with\n"
+           "\"lxc cluster set <member> scheduler.instance manual\" (and\n"
+           "\"lxc cluster unset <member> scheduler.instance\" once it takes tenants again).",
+       .exact_args = 1,
+       .run = runDrain});
 }
 
 }  // namespace zarn

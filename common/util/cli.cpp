@@ -571,7 +571,8 @@ std::string UsageBlock(const Command& command) {
 }
 
 std::string HelpText(const Command& command) {
-  return TrimRight(command.short_help) + "\n\n" + UsageBlock(command);
+  return TrimRight(command.long_help.empty() ? command.short_help : command.long_help) + "\n\n" +
+         UsageBlock(command);
 }
 
 int Execute(Command& root, const Args& words, std::ostream& out, std::ostream& err) {

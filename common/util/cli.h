@@ -42,6 +42,9 @@ struct Command {
   std::string use;                   // usage text; its first word is the name
   std::vector<std::string> aliases;  // same level only
   std::string short_help;
+  // What "COMMAND --help" and the man page say in place of short_help, when
+  // there is more to say than fits the list of commands; lines of help text.
+  std::string long_help;
   int exact_args = -1;            // -1: any number
   Handler run;                    // empty only for the root
   bool group = false;             // a group: its handler shows its help, status 1

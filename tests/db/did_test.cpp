@@ -83,15 +83,17 @@ TEST_F(DidTest, ExportWritesEachRuleOnceUnderItsExistingContainer) {
   EXPECT_EQ(records[2], (std::vector<std::string>{"web2", "5\"5"}));
 }
 
-TEST_F(DidTest, ExportWithoutContainerListWritesTheHeaderAlone) {
+// Without the names every rule would be left out: a header alone would
+// look like an empty table.
+TEST_F(DidTest, ExportWithoutContainerListFailsWithLxdsWordsAndWritesNothing) {
   Tenant("web1", "1");
   Rule("1", "100");
   Tool tool;
   tool.BreakContainerList();
   auto result = tool.Run({"did", "export"});
-  EXPECT_EQ(result.status, 0) << result.err;
-  EXPECT_EQ(result.out, kHeader);
-  EXPECT_EQ(result.err, "");
+  EXPECT_EQ(result.status, 1);
+  EXPECT_EQ(result.out, "");
+  EXPECT_EQ(result.err, "lxc list: Error: LXD unavailable\n");
 }
 
 // The rules grouped as the server's own join of the two tables gives them.

@@ -2,6 +2,8 @@
 // the LXD client simulator's cluster, the private MariaDB and Kamailio:
 // placement with --target and the settings file, move and drain with their
 // refusals and failures, and list and check with a member offline.
+#include <unistd.h>
+
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
@@ -190,6 +192,92 @@ TEST_F(ClusterE2E, DrainStopsAtTheFirstTenantThatCannotMove) {
   EXPECT_EQ(Location(host, "web01"), "m1");
   EXPECT_EQ(State(host, "web01"), "RUNNING");
   EXPECT_EQ(Location(host, "web02"), "m1");
+}
+
+// What a tenant had wrong before it moved is not the move's doing: an
+// edited host name and a container nobody configured move as any other
+// tenant, and their findings are named as the ones they had before.
+TEST_F(ClusterE2E, FindingsATenantHadBeforeTheMoveDoNotFailIt) {
+  auto state = ThreeMembers();
+  state["containers"]["web01"]["files"]["/etc/hostname"]["content"] = "pbx7\n";
+  state["containers"]["t9"] = OnMember("RUNNING", "10.0.3.40", "t9", "m1");
+  state["containers"]["t9"]["files"].erase(kSettings);
+  state["containers"]["t9"]["move_ipv4"] = {"10.0.3.41"};
+  Host host(state.dump());
+  host.RealKamcmd();
+  SeedThree(host);
+
+  std::string transcripts;
+  for (const auto& args :
+       std::vector<std::vector<std::string>>{{"move", "web01", "m3"}, {"move", "t9", "m2"}}) {
+    RunOutput run = host.Run(args);
+    EXPECT_EQ(run.status, 0) << run.out << run.err;
+    transcripts += Transcript(args, run);
+  }
+  ExpectGolden("cluster/move-findings-before.txt", transcripts);
+  EXPECT_EQ(Location(host, "web01"), "m3");
+  EXPECT_EQ(State(host, "web01"), "RUNNING");
+  EXPECT_EQ(Location(host, "t9"), "m2");
+  // The unconfigured container stays unconfigured: a move wires nothing in.
+  EXPECT_EQ(Services().Query("SELECT COUNT(*) FROM domain WHERE domain LIKE 't9%'")[0][0], "0");
+  EXPECT_EQ(host.File("t9", kSettings), "");
+}
+
+TEST_F(ClusterE2E, DrainMovesATenantWithFindingsBeforeAndCountsIt) {
+  auto state = ThreeMembers();
+  state["containers"]["web01"]["files"]["/etc/hostname"]["content"] = "pbx7\n";
+  Host host(state.dump());
+  host.RealKamcmd();
+  SeedThree(host);
+
+  RunOutput run = host.Run({"drain", "m1"});
+  EXPECT_EQ(run.status, 0) << run.err;
+  EXPECT_EQ(run.out,
+            "web01: moved from m1 to m3; 1 finding it had before the move is left as it was\n"
+            "web02: moved from m1 to m3\n");
+  EXPECT_EQ(run.err, "");
+  EXPECT_EQ(Location(host, "web01"), "m3");
+  EXPECT_EQ(Location(host, "web02"), "m3");
+  RunOutput check = host.Run({"check", "--format", "json"});
+  EXPECT_EQ(Findings(check),
+            std::vector<std::string>{"web01 container: host name web01 | host name pbx7"});
+}
+
+// A finding the move brings fails it, beside one the tenant had before; the
+// drain stops there and counts the tenant that moved as moved.
+TEST_F(ClusterE2E, AFindingTheMoveBringsFailsItAndTheDrainCountsWhatMoved) {
+  auto state = ThreeMembers();
+  state["containers"]["web01"]["files"]["/etc/hostname"]["content"] = "pbx7\n";
+  Host host(state.dump());
+  host.RealKamcmd();
+  SeedThree(host);
+  // The move loses the tenant's site link.
+  host.OnLxc("move web01 *", "rm -f " + ShellQuote(host.enabled_dir() + "/container-web01.conf"));
+
+  RunOutput run = host.Run({"drain", "m1"});
+  EXPECT_EQ(run.status, 1);
+  EXPECT_EQ(run.out, "");
+  EXPECT_EQ(
+      run.err,
+      "web01: container web01 is on m3, but its check has 1 new finding; see \"zarn-lxc check "
+      "web01\" (drain stopped: 1 moved, 1 left on m1)\n");
+  EXPECT_EQ(Location(host, "web01"), "m3");
+  EXPECT_EQ(Location(host, "web02"), "m1");
+
+  // The same through move, with what the check shows.
+  host.ClearLxcRules();
+  host.OnLxc("move web01 *", "rm -f " + ShellQuote(host.enabled_dir() + "/container-web01.conf"));
+  ::symlink("../sites-available/container-web01.conf",
+            (host.enabled_dir() + "/container-web01.conf").c_str());
+  RunOutput move = host.Run({"move", "web01", "m1"});
+  EXPECT_EQ(move.status, 1);
+  EXPECT_THAT(move.out, HasSubstr("I: web01: 1 finding it had before the move is left as it "
+                                  "was\n"));
+  EXPECT_THAT(move.out, HasSubstr("site container-web01.conf enabled"));
+  EXPECT_EQ(move.err,
+            "container web01 is on m1, but its check has 1 new finding; see \"zarn-lxc check "
+            "web01\"\n");
+  EXPECT_EQ(Location(host, "web01"), "m1");
 }
 
 TEST_F(ClusterE2E, ListAndCheckAnswerWithAMemberOffline) {

@@ -104,15 +104,31 @@ inline std::string InOrderThenSorted(const std::string& text, size_t keep) {
   return out;
 }
 
-// The calls of a run with the file reads at their end (made several at a
+// The calls of a run with each stretch of file reads (made several at a
 // time) sorted.
 inline std::string PullsSorted(const std::string& events) {
-  size_t first = events.find("/usr/bin/lxc file pull ");
-  size_t keep = 0;
-  for (size_t i = 0; i < first && i < events.size(); ++i) {
-    keep += events[i] == '\n';
+  std::vector<std::string> lines;
+  for (size_t start = 0, end; start < events.size(); start = end + 1) {
+    end = events.find('\n', start);
+    if (end == std::string::npos) {
+      end = events.size();
+    }
+    lines.push_back(events.substr(start, end - start));
   }
-  return InOrderThenSorted(events, first == std::string::npos ? SIZE_MAX : keep);
+  const auto pull = [](const std::string& line) {
+    return line.starts_with("/usr/bin/lxc file pull ");
+  };
+  for (auto it = std::find_if(lines.begin(), lines.end(), pull); it != lines.end();
+       it = std::find_if(it, lines.end(), pull)) {
+    auto end = std::find_if_not(it, lines.end(), pull);
+    std::sort(it, end);
+    it = end;
+  }
+  std::string out;
+  for (const auto& line : lines) {
+    out += line + "\n";
+  }
+  return out;
 }
 
 }  // namespace zarn::testing

@@ -10,7 +10,9 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <filesystem>
 #include <functional>
+#include <iterator>
 #include <regex>
 
 #include <gmock/gmock.h>
@@ -604,6 +606,49 @@ TEST_F(WorkflowE2E, RenameMovesTheTenantEverywhereAndStopsAtTheFirstFailingStep)
               "site=none/none reload=yes");
     EXPECT_EQ(host.Left(), "");
   }
+}
+
+// ---- DID routing export ----
+
+// A nightly export while LXD is down must not replace the last good export
+// with a header alone: importing that would empty the routing table.
+TEST_F(WorkflowE2E, DidExportFailsWhenLxdCannotListAndLeavesTheLastExportAlone) {
+  Host host(R"({"containers": {"web01": )" + Container("RUNNING", "10.0.3.15") + "}}");
+  host.Seed("web01", "10.0.3.15", 1);
+  Services().Exec(
+      "INSERT INTO dialplan(dpid, pr, match_op, match_exp, match_len, subst_exp, repl_exp, attrs) "
+      "VALUES (1, 1, 2, '4930123*', 0, '', '', '1')");
+  const std::string dir = host.box().dir() + "/exports";
+  ASSERT_EQ(::mkdir(dir.c_str(), 0755), 0);
+  const std::string file = dir + "/backup.csv";
+  ASSERT_EQ(host.Run({"did", "export", file}).status, 0);
+  const std::string good = Slurp(file);
+  ASSERT_EQ(good, "\"Tenant name\",\"Pattern\"\n\"web01\",\"4930123*\"\n");
+
+  const std::string refused =
+      "Error: Get \"http://unix.socket/1.0\": dial unix /var/snap/lxd/common/lxd/unix.socket: "
+      "connect: connection refused";
+  host.FailLxc("list -c n *", 1, "", refused + "\n");
+  for (const std::vector<std::string>& args :
+       {std::vector<std::string>{"did", "export", file}, {"did", "export"}}) {
+    SCOPED_TRACE(args.size());
+    RunOutput run = host.Run(args);
+    EXPECT_EQ(run.status, 1);
+    EXPECT_EQ(run.out, "");
+    EXPECT_EQ(run.err, "lxc list: " + refused + "\n");
+    EXPECT_EQ(Slurp(file), good);
+    EXPECT_EQ(std::filesystem::directory_iterator(dir)->path(), file);
+    EXPECT_EQ(std::distance(std::filesystem::directory_iterator(dir), {}), 1);
+    EXPECT_EQ(host.Left(), "");
+  }
+
+  // The import goes on as before: without the listing no rule names a
+  // container, so nothing changes.
+  RunOutput import = host.Run({"did", "import", file});
+  EXPECT_EQ(import.status, 1);
+  EXPECT_EQ(import.out, "");
+  EXPECT_EQ(import.err, "File contains not correct rows.\n 2\n");
+  EXPECT_EQ(Services().Query("SELECT match_exp, attrs FROM dialplan"), (Rows{{"4930123*", "1"}}));
 }
 
 }  // namespace
