@@ -130,6 +130,11 @@ Status Repair(const inventory::Snapshot& s, const drift::Report& report, bool pr
     }
     const inventory::Container& container = *tenant.container;
     const std::string& address = container.address;
+    if (!container.stray_address.empty()) {
+      Progress(fmt::format("I: {}: its address {} is outside the tenant network {}, not fixed",
+                           name, container.stray_address, s.network));
+      continue;
+    }
     if (container.state != "RUNNING" || address.empty()) {
       Progress(fmt::format("I: {}: not running, its findings are reported, not fixed", name));
       continue;

@@ -10,6 +10,7 @@
 #include "common/drift.h"
 #include "common/inventory.h"
 #include "common/repair.h"
+#include "common/settings.h"
 #include "common/system.h"
 #include "common/util/text.h"
 
@@ -18,8 +19,9 @@ namespace {
 
 // Where the container is now, for the message of a failure: its member as
 // LXD says it, or `fallback` when LXD cannot say.
-std::string WhereNow(const std::string& name, const std::string& fallback) {
-  auto found = inventory::FindContainer(name);
+std::string WhereNow(const std::string& name, const std::string& fallback,
+                     const IPv4Network& network) {
+  auto found = inventory::FindContainer(name, network);
   if (found && *found && !(*found)->location.empty()) {
     return (*found)->location;
   }
@@ -61,7 +63,8 @@ Status UpdateRecords(const std::string& name) {
 }  // namespace
 
 Status MoveTenant(const std::string& name, const std::string& member) {
-  TRY_ASSIGN(const auto found, inventory::FindContainer(name));
+  TRY_ASSIGN(const IPv4Network network, TenantNetwork());
+  TRY_ASSIGN(const auto found, inventory::FindContainer(name, network));
   if (!found) {
     return failf("container {} does not exist", name);
   }
@@ -83,7 +86,7 @@ Status MoveTenant(const std::string& name, const std::string& member) {
   if (running) {
     if (auto stopped = StopContainer(name); !stopped) {
       return failf("failed to stop container {}: {}; it stays on {}", name,
-                   TrimSpace(stopped.error().message), WhereNow(name, from));
+                   TrimSpace(stopped.error().message), WhereNow(name, from, network));
     }
   }
   Progress(fmt::format("I: Move container {} from {} to {}...", name, from, member));
@@ -93,9 +96,9 @@ Status MoveTenant(const std::string& name, const std::string& member) {
     if (why.starts_with("Error: ")) {
       why.remove_prefix(7);
     }
-    const std::string at = WhereNow(name, from);
+    const std::string at = WhereNow(name, from, network);
     if (running) {
-      if (auto started = StartContainer(name); !started) {
+      if (auto started = StartContainer(name, network); !started) {
         return failf("failed to move container {} to {}: {}; it stays on {}, stopped: {}", name,
                      member, why, at, TrimSpace(started.error().message));
       }
@@ -103,7 +106,7 @@ Status MoveTenant(const std::string& name, const std::string& member) {
     return failf("failed to move container {} to {}: {}; it stays on {}", name, member, why, at);
   }
   if (running) {
-    auto address = StartContainer(name);
+    auto address = StartContainer(name, network);
     if (!address) {
       return failf("container {} is on {}, but it did not start again: {}", name, member,
                    TrimSpace(address.error().message));
@@ -159,7 +162,8 @@ Status runDrain(const cli::Args& args, const cli::OptionValues& /*options*/) {
   TRY(CheckMemberName(member));
   TRY_ASSIGN(const auto members, ClusterMembers());
   TRY(CheckMember(members, member));
-  TRY_ASSIGN(const auto containers, inventory::ListContainers());
+  TRY_ASSIGN(const IPv4Network network, TenantNetwork());
+  TRY_ASSIGN(const auto containers, inventory::ListContainers(network));
   std::vector<std::string> tenants;
   for (const auto& container : containers) {
     if (container.location == member) {
