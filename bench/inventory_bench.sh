@@ -2,12 +2,13 @@
 # list and check at scale on the real services: the real LXD with N tenant
 # containers (default 200, made with `lxc init`, so stopped, except
 # ZARN_BENCH_RUNNING of them started), a private MariaDB with Kamailio's
-# schema holding their rows, a private Kamailio that has loaded them, and a
-# private site directory with one site per tenant. Measures in the same run
-# (best of ZARN_BENCH_RUNS):
+# schema holding their rows and ZARN_BENCH_RULES DID rules spread over them
+# (default 1,000,000), a private Kamailio that has loaded them (-m
+# ZARN_BENCH_SHM MB, default 1024), and a private site directory with one
+# site per tenant. Measures in the same run (best of ZARN_BENCH_RUNS):
 #   zarn-lxc list             against  lxc list --format json
 #   zarn-lxc check            against  lxc list --format json
-# and the peak resident memory of check. The tool runs in a private mount
+# and the peak resident memory of both. The tool runs in a private mount
 # namespace with the private server's socket over /var/run/mysqld,
 # Kamailio's control socket over /var/run/kamailio and the site directories
 # over Apache's. Takes the real-tier lock; removes its containers at the end.
@@ -20,6 +21,9 @@ bin=$(realpath "${1:-$top/build/zarn-lxc}")
 tenants=${ZARN_BENCH_TENANTS:-200}
 running=${ZARN_BENCH_RUNNING:-4}
 runs=${ZARN_BENCH_RUNS:-5}
+rules=${ZARN_BENCH_RULES:-1000000}
+shm=${ZARN_BENCH_SHM:-1024}
+per_tenant=$(( (rules + tenants - 1) / tenants ))
 image=${ZARN_BENCH_IMAGE:-zarn-test}
 prefix=zbench
 
@@ -55,7 +59,8 @@ echo "== private MariaDB and Kamailio in $work"
 mariadb-install-db --no-defaults --datadir="$work/data" --user=root \
   --auth-root-authentication-method=socket --skip-test-db >"$work/install.log" 2>&1
 mariadbd --no-defaults --datadir="$work/data" --socket="$socket" --skip-networking --user=root \
-  --local-infile=1 --pid-file="$work/mariadbd.pid" >"$work/mariadbd.log" 2>&1 &
+  --local-infile=1 --innodb-buffer-pool-size=512M --pid-file="$work/mariadbd.pid" \
+  >"$work/mariadbd.log" 2>&1 &
 server=$!
 for _ in $(seq 1 300); do
   "${client[@]}" -e 'SELECT 1' >/dev/null 2>&1 && break
@@ -66,20 +71,23 @@ for table in standard domain dispatcher dialplan; do
   "${client[@]}" kamailio </usr/share/kamailio/mysql/$table-create.sql
 done
 
-echo "== $tenants containers ($running running) and their records"
+echo "== $tenants containers ($running running) and their records, $rules DID rules"
 fqdn=$(hostname -f)
 for i in $(seq 1 "$tenants"); do echo "$prefix$i"; done >"$work/names"
 xargs -P 2 -I{} lxc init "$image" {} -c limits.memory=256MiB >/dev/null <"$work/names"
 for i in $(seq 1 "$running"); do lxc start "$prefix$i"; done
 # Rows, sites and rules as the tool writes them; the addresses of stopped
 # tenants are made up (their rows name one).
-awk -v n="$tenants" -v f="$fqdn" -v p="$prefix" -v w="$work" 'BEGIN {
+awk -v n="$tenants" -v f="$fqdn" -v p="$prefix" -v w="$work" -v r="$rules" -v k="$per_tenant" 'BEGIN {
   for (i = 1; i <= n; i++) {
     ip = sprintf("10.200.%d.%d", int(i / 250), i % 250 + 1)
     printf "%s%d\t%d\n%s%d.%s\t%d\n%s\t%d\n", p, i, i, p, i, f, i, ip, i > w "/domain.tsv"
     printf "%d\tsetid\t0\t%d\n", i, i > w "/attrs.tsv"
     printf "%d\tsip:%s:5060\t1\t%s%d default\n", i, ip, p, i > w "/dispatcher.tsv"
-    for (j = 0; j < 5; j++) printf "1\t1\t2\t4%04d%02d*\t0\t\t\t%d\n", i, j, i > w "/dialplan.tsv"
+    for (j = 0; j < k && written < r; j++) {
+      printf "1\t1\t2\t4%04d%04d*\t0\t\t\t%d\n", i, j, i > w "/dialplan.tsv"
+      written++
+    }
   }
 }'
 "${client[@]}" --local-infile=1 kamailio -e "
@@ -112,11 +120,15 @@ loadmodule "domain.so"
 loadmodule "dispatcher.so"
 loadmodule "dialplan.so"
 modparam("ctl", "binrpc", "unix:$work/run-kamailio/kamailio_ctl")
-# The dumps of a few hundred tenants are larger than the control socket's
-# default reply limits (32 KB, structures 8 KB): "error: 500 - Internal error
-# root reply". Sizes in KB.
+# The domain and dispatcher dumps of a few hundred tenants are larger than
+# the control socket's default reply limits (32 KB, structures 8 KB):
+# "error: 500 - Internal error root reply". Sizes in KB. (The DID rules are
+# never dumped: a check probes one number per tenant.)
 modparam("ctl", "binrpc_max_body_size", 4096)
 modparam("ctl", "binrpc_struct_max_body_size", 4096)
+# Reading a million rules takes longer than db_mysql's default read timeout
+# (three times 2 s) on a busy machine: "Lost connection to server during query".
+modparam("db_mysql", "timeout_interval", 60)
 modparam("domain", "db_url", "mysql://root@localhost/kamailio")
 modparam("domain", "register_myself", 0)
 modparam("dispatcher", "db_url", "mysql://root@localhost/kamailio")
@@ -124,11 +136,13 @@ modparam("dispatcher", "ds_ping_interval", 0)
 modparam("dialplan", "db_url", "mysql://root@localhost/kamailio")
 request_route { sl_send_reply("404", "Not here"); }
 EOF
-MYSQL_UNIX_PORT=$socket kamailio -f "$work/kamailio.cfg" -DD -E -m 64 -M 8 \
+MYSQL_UNIX_PORT=$socket kamailio -f "$work/kamailio.cfg" -DD -E -m "$shm" -M 8 \
   -P "$work/kamailio.pid" >"$work/kamailio.log" 2>&1 &
 kam=$!
-for _ in $(seq 1 100); do
+# A million rules load in 9 to 15 s before the control socket answers.
+for _ in $(seq 1 1800); do
   kamcmd -s "unixs:$work/run-kamailio/kamailio_ctl" core.version >/dev/null 2>&1 && break
+  kill -0 "$kam" 2>/dev/null || { cat "$work/kamailio.log" >&2; exit 1; }
   sleep 0.1
 done
 
@@ -146,18 +160,28 @@ seconds() { awk -F': ' '/Elapsed \(wall clock\)/ {
 peak_kb() { awk -F': ' '/Maximum resident set size/ {print $2}' "$1"; }
 best() { sort -g | head -n 1; }
 
-# The tool must see every tenant before anything is timed.
+# The tool must see every tenant before anything is timed, and the check
+# must find Kamailio serving every tenant's rules.
 in_namespace "$bin" list >"$work/list.out"
 [ "$(grep -c "^$prefix" "$work/list.out")" = "$tenants" ] || {
   echo "list shows $(grep -c "^$prefix" "$work/list.out") of $tenants tenants" >&2; cat "$work/list.out" >&2; exit 1; }
+in_namespace "$bin" check --format json >"$work/check.json" || true
+if grep -q '"service": "kamailio"' "$work/check.json"; then
+  echo "check finds rules Kamailio does not serve:" >&2
+  grep -A2 '"service": "kamailio"' "$work/check.json" | head -20 >&2
+  exit 1
+fi
+echo "rules in the database: $("${client[@]}" -N kamailio -e 'SELECT COUNT(*) FROM dialplan')"
 
 echo "== list and check against lxc list --format json ($runs runs each, best time counts)"
-: >"$work/lxd.times"; : >"$work/list.times"; : >"$work/check.times"; : >"$work/check.rss"
+: >"$work/lxd.times"; : >"$work/list.times"; : >"$work/check.times"
+: >"$work/list.rss"; : >"$work/check.rss"
 for _ in $(seq 1 "$runs"); do
   /usr/bin/time -v -o "$work/time.txt" lxc list --format json >/dev/null
   seconds "$work/time.txt" >>"$work/lxd.times"
   in_namespace /usr/bin/time -v -o "$work/time.txt" "$bin" list >/dev/null
   seconds "$work/time.txt" >>"$work/list.times"
+  peak_kb "$work/time.txt" >>"$work/list.rss"
   in_namespace /usr/bin/time -v -o "$work/time.txt" "$bin" check >/dev/null || true
   seconds "$work/time.txt" >>"$work/check.times"
   peak_kb "$work/time.txt" >>"$work/check.rss"
@@ -165,12 +189,14 @@ done
 lxd_s=$(best <"$work/lxd.times")
 list_s=$(best <"$work/list.times")
 check_s=$(best <"$work/check.times")
+list_rss_kb=$(sort -g "$work/list.rss" | tail -n 1)
 rss_kb=$(sort -g "$work/check.rss" | tail -n 1)
 ratio() { awk -v a="$1" -v b="$2" 'BEGIN { printf "%.2f", a / b }'; }
 echo
-echo "tenants: $tenants ($running running), containers LXD lists: $(lxc list -c n --format csv | wc -l)"
+echo "tenants: $tenants ($running running), DID rules: $rules, containers LXD lists: $(lxc list -c n --format csv | wc -l)"
 echo "lxc list --format json: ${lxd_s} s"
 echo "zarn-lxc list:          ${list_s} s  (ratio $(ratio "$list_s" "$lxd_s"))"
 echo "zarn-lxc check:         ${check_s} s  (ratio $(ratio "$check_s" "$lxd_s"))"
+echo "list peak RSS:          $((list_rss_kb / 1024)) MiB"
 echo "check peak RSS:         $((rss_kb / 1024)) MiB"
 echo "all times (s): lxd $(tr '\n' ' ' <"$work/lxd.times")| list $(tr '\n' ' ' <"$work/list.times")| check $(tr '\n' ' ' <"$work/check.times")"

@@ -5,6 +5,8 @@
 
 #include <gtest/gtest.h>
 
+#include "common/util/text.h"
+
 namespace zarn {
 namespace {
 
@@ -130,6 +132,28 @@ TEST(IPof, MissingInterfaceAndInterfaceWithoutIPv4) {
   EXPECT_EQ(*loopback, "127.0.0.1");
 }
 
+TEST(IPv4NetworkTest, ContainsAndText) {
+  auto network = ParseIPv4Network("10.231.7.1/24");
+  ASSERT_TRUE(network);
+  EXPECT_EQ(network->Text(), "10.231.7.0/24");
+  EXPECT_TRUE(network->Contains("10.231.7.200"));
+  EXPECT_FALSE(network->Contains("10.231.8.1"));
+  EXPECT_FALSE(network->Contains("172.17.0.1"));
+  EXPECT_FALSE(network->Contains("10.231.7.200 "));
+  EXPECT_FALSE(network->Contains(""));
+  auto all = ParseIPv4Network("0.0.0.0/0");
+  ASSERT_TRUE(all);
+  EXPECT_TRUE(all->Contains("192.168.1.1"));
+  auto host = ParseIPv4Network("10.0.0.5/32");
+  ASSERT_TRUE(host);
+  EXPECT_TRUE(host->Contains("10.0.0.5"));
+  EXPECT_FALSE(host->Contains("10.0.0.4"));
+  for (const char* bad : {"10.0.3.1", "10.0.3.1/33", "10.0.3.1/", "10.0.3/24", "x/24",
+                          "10.0.3.1/24x", "10.0.3.1/-1"}) {
+    EXPECT_FALSE(ParseIPv4Network(bad)) << bad;
+  }
+}
+
 TEST(ContainerNameVal, Rule) {
   const std::string letters64(64, 'a');
   for (const std::string name : {"a", "A", "web-01", "Web-01", "a1", "x-y-z9", letters64.c_str()}) {
@@ -177,6 +201,40 @@ TEST(DIDPatternVal, Rule) {
   for (const std::string pattern : {"", "+123", "12 3", "12a", "1.2", "12\n", "12$"}) {
     EXPECT_FALSE(DIDPatternVal(pattern)) << pattern;
   }
+}
+
+TEST(SampleNumber, ANumberThePatternMatches) {
+  struct Case {
+    const char* pattern;
+    MatchKind kind;
+    const char* number;
+  };
+  const Case cases[] = {
+      {"4930123*", MatchKind::kShell, "4930123"},
+      {"4940555[0-9]", MatchKind::kShell, "49405550"},
+      {"49[2-4]?1", MatchKind::kShell, "49201"},
+      {"49[!0-3]5", MatchKind::kShell, "4945"},
+      {"49[^0-8]5", MatchKind::kShell, "4995"},
+      {"49[]1]5", MatchKind::kShell, "4915"},
+      {"*", MatchKind::kShell, "0"},
+      {"+44^2*", MatchKind::kShell, "+44^2"},
+      {"49[5", MatchKind::kShell, "49[5"},
+      {"49[!0-9]", MatchKind::kShell, "49["},  // no digit: the first character it admits
+      {"4930123", MatchKind::kExact, "4930123"},
+      {"^49.*", MatchKind::kOther, ""},
+      {"", MatchKind::kShell, ""},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(SampleNumber(c.pattern, c.kind), c.number) << c.pattern;
+  }
+}
+
+TEST(EscapeControl, EveryControlCharacterStaysOnOneLine) {
+  EXPECT_EQ(EscapeControl("web01"), "web01");
+  EXPECT_EQ(EscapeControl("a\nb\tc\rd\x1b[31m\x7f"), "a\\nb\\tc\\rd\\x1b[31m\\x7f");
+  EXPECT_EQ(EscapeControl(std::string("x\0y", 3)), "x\\x00y");
+  EXPECT_EQ(EscapeControl("C:\\n"), "C:\\\\n");
+  EXPECT_EQ(EscapeControl("caf\xC3\xA9"), "caf\xC3\xA9");
 }
 
 TEST(ParseDecimal, AcceptsPlainDecimalNotationOnly) {

@@ -7,6 +7,7 @@
 #include "common/apache.h"
 #include "common/common.h"
 #include "common/host_paths.h"
+#include "common/inventory.h"
 #include "common/kamalioFunc.h"
 #include "common/pbx.h"
 #include "common/settings.h"
@@ -35,6 +36,19 @@ std::vector<std::string> StatusArgs(const std::string& name) {
 
 void Pause() {
   Sys().Sleep(kPause);
+}
+
+// The container as LXD lists it, its address placed in the tenant network.
+Result<inventory::Container> Listed(const std::string& name, const IPv4Network& network) {
+  auto run = runCommand(kLxcPath, {"list", "--format", "json", "^" + name + "$"});
+  TRY(run.status);
+  TRY_ASSIGN(auto containers, inventory::ParseLxdList(run.output, network));
+  for (auto& container : containers) {
+    if (container.name == name) {
+      return std::move(container);
+    }
+  }
+  return fail("container not found");
 }
 
 // Brings the root disk device of `name` to `quota` (converted text, "" to
@@ -114,12 +128,21 @@ Result<std::vector<std::string>> ContainerNames() {
   return failf("lxc list: {}", words.empty() ? names.error().message : words);
 }
 
-Result<std::string> StartContainer(const std::string& name) {
+Status InsideTheNetwork(const inventory::Container& container, const IPv4Network& network) {
+  if (container.address.empty() && !container.stray_address.empty()) {
+    return failf("container {} has the address {}, outside the tenant network {}", container.name,
+                 container.stray_address, network.Text());
+  }
+  return {};
+}
+
+Result<std::string> StartContainer(const std::string& name, const IPv4Network& network) {
   Progress("I: Start container...");
-  TRY_ASSIGN(auto first, ContStatus(name));
+  TRY_ASSIGN(auto first, Listed(name, network));
   if (first.state == "RUNNING" && !first.address.empty()) {
     return first.address;
   }
+  TRY(InsideTheNetwork(first, network));
   if (first.state == "STOPPED") {
     Progress("I: Container is not running. Run it!");
     if (auto started = runCommandCombined(kLxcName, {"start", name}); !started) {
@@ -129,10 +152,11 @@ Result<std::string> StartContainer(const std::string& name) {
   }
   for (int poll = 0; poll < kStatusPolls; ++poll) {
     Progress("I: waiting for container IP...");
-    TRY_ASSIGN(auto status, ContStatus(name));
-    if (!status.address.empty()) {
-      return status.address;
+    TRY_ASSIGN(auto now, Listed(name, network));
+    if (!now.address.empty()) {
+      return now.address;
     }
+    TRY(InsideTheNetwork(now, network));
     Pause();
   }
   return fail("getting IP timeout");

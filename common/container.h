@@ -7,6 +7,8 @@
 #include <string>
 #include <vector>
 
+#include "common/host.h"
+#include "common/inventory.h"
 #include "common/lxd_output.h"
 #include "common/util/file.h"
 #include "common/util/result.h"
@@ -22,7 +24,15 @@ Result<std::vector<std::string>> ContList();
 Result<std::vector<std::string>> ContainerNames();
 // Whether LXD lists a container of that name; an error when LXD cannot be asked.
 Result<bool> ContExists(const std::string& name);
-Result<std::string> StartContainer(const std::string& name);  // the IPv4 address
+// Refuses a container whose device shows addresses only outside the tenant
+// network: it will not get one inside by waiting, and nothing is ever
+// registered at those.
+Status InsideTheNetwork(const inventory::Container& container, const IPv4Network& network);
+
+// Starts a stopped container and waits for the tenant's address (see
+// inventory::PlaceAddress); fails at once when its device shows addresses
+// only outside the tenant network.
+Result<std::string> StartContainer(const std::string& name, const IPv4Network& network);
 Status StopContainer(const std::string& name);
 Status RestartContainer(const std::string& name);
 Status WaitForServiceActivation(const std::string& name, const std::string& unit, int attempts);

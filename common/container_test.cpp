@@ -214,55 +214,105 @@ struct PowerCase {
 
 const std::string kWaitIP = Print("I: waiting for container IP...");
 
+// LXD's JSON listing of t1: its NIC device eth0 (from the profile) with
+// `addresses`, and with `docker0` a bridge the container made itself, which
+// sorts first and has an address too.
+std::string Listing(const std::string& state, const std::vector<std::string>& addresses = {},
+                    bool docker0 = false) {
+  std::string list;
+  for (const auto& address : addresses) {
+    list += std::string(list.empty() ? "" : ",") +
+            R"({"family":"inet","scope":"global","address":")" + address + "\"}";
+  }
+  const bool running = state != "Stopped";
+  std::string network = R"({"eth0":{"host_name":"veth1","addresses":[)" + list + "]}}";
+  if (docker0) {
+    network = R"({"docker0":{"host_name":"","addresses":[{"family":"inet","scope":"global",)"
+              R"("address":"172.17.0.1"}]},)" +
+              network.substr(1);
+  }
+  return R"([{"name":"t1","status":")" + state +
+         R"(","expanded_devices":{"eth0":{"type":"nic","network":"lxdbr0"}},)" +
+         R"("expanded_config":{"volatile.eth0.host_name":"veth1"},"state":)" +
+         (running ? R"({"network":)" + network + "}" : std::string("null")) + "}]\n";
+}
+
+const IPv4Network kTenantNetwork{0x0a000301, 24};  // 10.0.3.1/24
+
 TEST(StartContainer, FollowsTheFirstReport) {
-  const std::string status = StatusRun("t1");
+  const std::string status =
+      RunLine(Capture::kStdout, {"/usr/bin/lxc", "list", "--format", "json", "^t1$"});
   const std::string start = RunLine(Capture::kCombined, StartRequest("t1"));
   const std::string begin = Print("I: Start container...");
   const std::string run_it = Print("I: Container is not running. Run it!");
   const PowerCase cases[] = {
       {"running with an address",
-       {{"RUNNING,10.0.3.15 (eth0)\n"}},
+       {{Listing("Running", {"10.0.3.15"})}},
        Ok(),
        {begin, status},
        "10.0.3.15"},
       {"stopped, address at the third poll",
-       {{"STOPPED,\n"}, {"RUNNING,\n", 2}, {"RUNNING,10.0.3.15 (eth0)\n"}},
+       {{Listing("Stopped")}, {Listing("Running"), 2}, {Listing("Running", {"10.0.3.15"})}},
        Ok(kRemapping),
        {begin, status, run_it, start, kWaitIP, status, kPause, kWaitIP, status, kPause, kWaitIP,
         status},
        "10.0.3.15"},
       {"running without an address: no start request",
-       {{"RUNNING,\n"}, {"RUNNING,10.0.3.15 (eth0)\n"}},
+       {{Listing("Running")}, {Listing("Running", {"10.0.3.15"})}},
        Ok(),
        {begin, status, kWaitIP, status},
        "10.0.3.15"},
       {"another state: polls only, its state not looked at",
-       {{"FROZEN,\n"}, {"FROZEN,10.0.3.4 (eth0)\n"}},
+       {{Listing("Frozen")}, {Listing("Frozen", {"10.0.3.4"})}},
        Ok(),
        {begin, status, kWaitIP, status},
        "10.0.3.4"},
+      {"a bridge of its own sorts first: the address of the attached device",
+       {{Listing("Stopped")}, {Listing("Running", {"10.0.3.15"}, /*docker0=*/true)}},
+       Ok(),
+       {begin, status, run_it, start, kWaitIP, status},
+       "10.0.3.15"},
+      {"only a bridge of its own has an address: waits",
+       {{Listing("Stopped")},
+        {Listing("Running", {}, /*docker0=*/true)},
+        {Listing("Running", {"10.0.3.15"}, /*docker0=*/true)}},
+       Ok(),
+       {begin, status, run_it, start, kWaitIP, status, kPause, kWaitIP, status},
+       "10.0.3.15"},
+      {"an address outside the tenant network: refused at once",
+       {{Listing("Stopped")}, {Listing("Running", {"192.168.9.9"})}},
+       Ok(),
+       {begin, status, run_it, start, kWaitIP, status},
+       "container t1 has the address 192.168.9.9, outside the tenant network 10.0.3.0/24",
+       false},
+      {"running with an address outside: no start request",
+       {{Listing("Running", {"192.168.9.9"})}},
+       Ok(),
+       {begin, status},
+       "container t1 has the address 192.168.9.9, outside the tenant network 10.0.3.0/24",
+       false},
       {"start request fails: its output is the error",
-       {{"STOPPED,\n"}},
+       {{Listing("Stopped")}},
        Exit(1, kRemapping + kForkstartFailure),
        {begin, status, run_it, start, Print("I: Start failed")},
        kRemapping + kForkstartFailure,
        false},
       {"start request fails silently: an empty error",
-       {{"STOPPED,\n"}},
+       {{Listing("Stopped")}},
        Exit(1),
        {begin, status, run_it, start, Print("I: Start failed")},
        "",
        false},
-      {"no such container", {{""}}, Ok(), {begin, status}, "container not found", false},
+      {"no such container", {{"[]\n"}}, Ok(), {begin, status}, "container not found", false},
       {"status query fails", {{"", 1, 1}}, Ok(), {begin, status}, "exit status 1", false},
       {"deleted while polling",
-       {{"STOPPED,\n"}, {"RUNNING,\n"}, {""}},
+       {{Listing("Stopped")}, {Listing("Running")}, {"[]\n"}},
        Ok(),
        {begin, status, run_it, start, kWaitIP, status, kPause, kWaitIP, status},
        "container not found",
        false},
       {"never an address",
-       {{"STOPPED,\n"}, {"RUNNING,\n"}},
+       {{Listing("Stopped")}, {Listing("Running")}},
        Ok(),
        Concat({{begin, status, run_it, start}, Repeat(30, {kWaitIP, status, kPause})}),
        "getting IP timeout",
@@ -272,10 +322,11 @@ TEST(StartContainer, FollowsTheFirstReport) {
     SCOPED_TRACE(c.name);
     ScriptedSystem sys;
     for (const auto& report : c.reports) {
-      sys.Answer(StatusQuery("t1"), Exit(report.exit, report.output), report.times);
+      sys.Answer({"/usr/bin/lxc", "list", "--format", "json", "^t1$"},
+                 Exit(report.exit, report.output), report.times);
     }
     sys.Answer(StartRequest("t1"), c.request);
-    auto address = StartContainer("t1");
+    auto address = StartContainer("t1", kTenantNetwork);
     EXPECT_EQ(sys.transcript(), c.transcript);
     if (c.ok) {
       EXPECT_EQ(address, c.result);

@@ -481,6 +481,7 @@ class Comparison {
       return;
     }
 
+    CompareAddress(name, *container);
     // The address the records should name: the container's own while it
     // runs; while it is stopped, the one its rows name.
     std::string address = container->address;
@@ -519,6 +520,15 @@ class Comparison {
             fmt::format("{} is the address of running container {}", address, other.name));
         return;
       }
+    }
+  }
+
+  // An address outside the tenant network is never the tenant's: its
+  // records are compared with the address they name, as for a stopped one.
+  void CompareAddress(const std::string& name, const Container& container) {
+    if (!container.stray_address.empty()) {
+      Add(name, "lxd", "an address in the tenant network " + s_.network,
+          "address " + container.stray_address);
     }
   }
 
@@ -585,11 +595,21 @@ class Comparison {
       Add(name, "kamailio", "dispatcher loaded: " + Joined(destinations),
           Joined(loaded_destinations));
     }
-    size_t rules = Count(s_.rules, *did);
-    size_t loaded_rules = Count(s_.loaded.rules, *did);
-    if (rules != loaded_rules) {
-      Add(name, "kamailio", fmt::format("dialplan loaded: {} rules", rules),
-          fmt::format("{} rules", loaded_rules));
+    CompareLoadedRules(name, *did);
+  }
+
+  // The sample of the did's rules (see inventory::Loaded) must route to it.
+  void CompareLoadedRules(const std::string& name, const std::string& did) {
+    auto sample = s_.rule_samples.find(did);
+    if (!s_.loaded.rules_probed || sample == s_.rule_samples.end()) {
+      return;
+    }
+    auto answer = s_.loaded.rules.find(did);
+    const std::string found = answer == s_.loaded.rules.end() ? "" : answer->second;
+    if (found != did) {
+      const std::string& number = sample->second;
+      Add(name, "kamailio", fmt::format("dialplan loaded: {} -> did {}", number, did),
+          found.empty() ? number + " -> no rule" : fmt::format("{} -> did {}", number, found));
     }
   }
 
@@ -704,19 +724,13 @@ class Comparison {
         loaded_only.insert(setid);
       }
     }
-    for (const auto& [attrs, count] : s_.loaded.rules) {
-      if (!s_.rules.contains(attrs)) {
-        loaded_only.insert(attrs);
-      }
-    }
     for (const auto& did : loaded_only) {
       if (tenant_dids.contains(did)) {
         continue;  // the tenant's own comparison names it
       }
       Add(kHost, "kamailio", "nothing loaded for did " + did,
-          fmt::format(
-              "domain {}; dispatcher {}; {} rules", Joined(Index::Of(index_.loaded_domains, did)),
-              Joined(Index::Of(index_.loaded_destinations, did)), Count(s_.loaded.rules, did)));
+          fmt::format("domain {}; dispatcher {}", Joined(Index::Of(index_.loaded_domains, did)),
+                      Joined(Index::Of(index_.loaded_destinations, did))));
     }
   }
 

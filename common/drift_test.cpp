@@ -17,6 +17,15 @@ using inventory::Snapshot;
 constexpr char kFqdn[] = "pbx.example.net";
 constexpr char kBridge[] = "10.0.3.1";
 
+// Reloaded: Kamailio holds what the tables hold, and routes each sample
+// number to its did.
+void Reload(Snapshot& s) {
+  s.loaded = {s.domains, s.dispatcher, true, {}};
+  for (const auto& [did, number] : s.rule_samples) {
+    s.loaded.rules[did] = did;
+  }
+}
+
 // One running tenant web01 at 10.0.3.15 (did 1, two DID rules) exactly as
 // the tool writes it, and a stopped one, web02 (did 2, address 10.0.3.16),
 // whose files are not read.
@@ -34,17 +43,14 @@ Snapshot Clean() {
                {"web02", "2"}, {"web02.pbx.example.net", "2"}, {"10.0.3.16", "2"}};
   s.attrs = {{"1", "setid", "1"}, {"2", "setid", "2"}};
   s.dispatcher = {{"1", "sip:10.0.3.15:5060"}, {"2", "sip:10.0.3.16:5060"}};
+  s.network = "10.0.3.0/24";
   s.rules = {{"1", 2}};
-  s.loaded = {s.domains, s.dispatcher, s.rules};
+  s.rule_samples = {{"1", "4930123"}};
   s.sites = {{"web01", SiteContent("web01.pbx.example.net", "10.0.3.15"), true},
              {"web02", SiteContent("web02.pbx.example.net", "10.0.3.16"), true}};
   s.default_https_site = true;
+  Reload(s);
   return s;
-}
-
-// Reloaded: Kamailio holds what the tables hold.
-void Reload(Snapshot& s) {
-  s.loaded = {s.domains, s.dispatcher, s.rules};
 }
 
 template <class Rows, class Pred>
@@ -100,8 +106,30 @@ const Case kCases[] = {
      {{"web01", "kamailio", "domain loaded: 10.0.3.15, web01, web01.pbx.example.net", "none"}},
      "drift"},
     {"DialplanNotReloaded",
-     [](Snapshot& s) { s.loaded.rules["1"] = 1; },
-     {{"web01", "kamailio", "dialplan loaded: 2 rules", "1 rules"}},
+     [](Snapshot& s) { s.loaded.rules["1"] = ""; },
+     {{"web01", "kamailio", "dialplan loaded: 4930123 -> did 1", "4930123 -> no rule"}},
+     "drift"},
+    {"DialplanAnswersForAnotherTenant",
+     [](Snapshot& s) { s.loaded.rules["1"] = "2"; },
+     {{"web01", "kamailio", "dialplan loaded: 4930123 -> did 1", "4930123 -> did 2"}},
+     "drift"},
+    {"RulesNotProbedInAListing",
+     [](Snapshot& s) {
+       s.loaded.rules_probed = false;
+       s.loaded.rules.clear();
+     },
+     {}},
+    {"AddressOutsideTheTenantNetworkIsOneFindingAndNothingElse",
+     [](Snapshot& s) {
+       s.containers[0].address = "";
+       s.containers[0].nic_addresses = {"172.17.0.1"};
+       s.containers[0].stray_address = "172.17.0.1";
+     },
+     {{"web01", "lxd", "an address in the tenant network 10.0.3.0/24", "address 172.17.0.1"}},
+     "drift"},
+    {"HostNameWithControlCharactersIsQuotedAsItIs",
+     [](Snapshot& s) { s.containers[0].hostname = "web01\nweb02 pbx x y\n"; },
+     {{"web01", "container", "host name web01", "host name web01\nweb02 pbx x y"}},
      "drift"},
     {"SiteRemoved",
      [](Snapshot& s) { s.sites.erase(s.sites.begin()); },
@@ -159,8 +187,7 @@ const Case kCases[] = {
        s.loaded.domains.push_back({"gone", "9"});
        s.loaded.dispatcher.push_back({"9", "sip:10.0.3.50:5060"});
      },
-     {{"-", "kamailio", "nothing loaded for did 9",
-       "domain gone; dispatcher sip:10.0.3.50:5060; 0 rules"}}},
+     {{"-", "kamailio", "nothing loaded for did 9", "domain gone; dispatcher sip:10.0.3.50:5060"}}},
     {"RecordsOfANameWithoutContainer",
      [](Snapshot& s) {
        s.containers.pop_back();  // web02's container is gone, its records stay

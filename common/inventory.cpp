@@ -54,31 +54,60 @@ std::string TextOf(const Json& object, const char* key) {
   return it->get<std::string>();
 }
 
-// The first global IPv4 address on an interface other than loopback, in the
-// order LXD lists the interfaces (the address "lxc list -c 4" shows first).
-std::string FirstAddress(const Json& state) {
-  if (!state.is_object()) {
-    return "";
+const Json& MemberOf(const Json& object, const char* key) {
+  static const Json kNull;
+  if (!object.is_object()) {
+    return kNull;
   }
-  auto network = state.find("network");
-  if (network == state.end() || !network->is_object()) {
-    return "";
+  auto it = object.find(key);
+  return it == object.end() ? kNull : *it;
+}
+
+// The global IPv4 addresses of the network devices LXD attached: each NIC
+// device of the expanded configuration (the container's own and its
+// profiles'), found among the interfaces of its state by the host side of
+// the pair LXD made (volatile.DEVICE.host_name, which LXD reports as the
+// interface's host_name). An interface the container made itself (a bridge,
+// a tunnel, a renamed one) has no such host side, whatever its name. Without
+// the volatile key, the interface of the device's name that has a host side.
+std::vector<std::string> NicAddresses(const Json& instance) {
+  const Json& config = MemberOf(instance, "expanded_config");
+  const Json& devices = MemberOf(instance, "expanded_devices");
+  const Json& network = MemberOf(MemberOf(instance, "state"), "network");
+  std::vector<std::string> addresses;
+  if (!devices.is_object() || !network.is_object()) {
+    return addresses;
   }
-  for (const auto& [interface_name, interface] : network->items()) {
-    if (interface_name == "lo" || !interface.is_object()) {
+  for (const auto& [device_name, device] : devices.items()) {
+    if (TextOf(device, "type") != "nic") {
       continue;
     }
-    auto addresses = interface.find("addresses");
-    if (addresses == interface.end() || !addresses->is_array()) {
-      continue;
+    const std::string host_key = "volatile." + device_name + ".host_name";
+    const std::string host_side = TextOf(config, host_key.c_str());
+    std::string inside = TextOf(device, "name");
+    if (inside.empty()) {
+      inside = device_name;
     }
-    for (const auto& address : *addresses) {
-      if (TextOf(address, "family") == "inet" && TextOf(address, "scope") == "global") {
-        return TextOf(address, "address");
+    for (const auto& [interface_name, interface] : network.items()) {
+      const std::string reported = TextOf(interface, "host_name");
+      const bool attached =
+          host_side.empty() ? !reported.empty() && interface_name == inside : reported == host_side;
+      if (!attached) {
+        continue;
       }
+      const Json& list = MemberOf(interface, "addresses");
+      if (!list.is_array()) {
+        break;
+      }
+      for (const auto& address : list) {
+        if (TextOf(address, "family") == "inet" && TextOf(address, "scope") == "global") {
+          addresses.push_back(TextOf(address, "address"));
+        }
+      }
+      break;
     }
   }
-  return "";
+  return addresses;
 }
 
 // The container's network device (the first NIC in LXD's order): its MAC
@@ -225,7 +254,7 @@ Status ReadSites(Snapshot& snapshot) {
   return {};
 }
 
-Status ReadTables(Snapshot& snapshot) {
+Status ReadTables(Snapshot& snapshot, const GatherScope& options) {
   TRY_ASSIGN(auto db, OpenDB());
   // One picture of all four tables: a registration committed between two
   // of the reads would otherwise look half-made.
@@ -255,12 +284,25 @@ Status ReadTables(Snapshot& snapshot) {
   TRY(each_row("SELECT setid, destination, description FROM dispatcher", [&](auto& v) {
     snapshot.dispatcher.push_back({std::move(v[0]), std::move(v[1]), std::move(v[2])});
   }));
-  // Counted by the server: a host may hold a million rules.
-  TRY(each_row("SELECT attrs, COUNT(*) FROM dialplan WHERE dpid = 1 GROUP BY attrs", [&](auto& v) {
-    size_t count = 0;
-    std::from_chars(v[1].data(), v[1].data() + v[1].size(), count);
-    snapshot.rules[v[0]] += count;
-  }));
+  // Counted by the server in one scan, with each did's newest rule (the
+  // sample probed in Kamailio): a host may hold a million rules.
+  TRY(
+      each_row("SELECT g.attrs, g.n, d.match_op, d.match_exp FROM (SELECT attrs, COUNT(*) AS n, "
+               "MAX(id) AS newest FROM dialplan WHERE dpid = 1 GROUP BY attrs) AS g "
+               "JOIN dialplan AS d ON d.id = g.newest",
+               [&](auto& v) {
+                 size_t count = 0;
+                 std::from_chars(v[1].data(), v[1].data() + v[1].size(), count);
+                 snapshot.rules[v[0]] += count;
+                 if (options.probe_rules) {
+                   std::string number = SampleNumber(v[3], v[2] == "0"   ? MatchKind::kExact
+                                                           : v[2] == "2" ? MatchKind::kShell
+                                                                         : MatchKind::kOther);
+                   if (!number.empty()) {
+                     snapshot.rule_samples[v[0]] = std::move(number);
+                   }
+                 }
+               }));
   return {};
 }
 
@@ -272,13 +314,51 @@ Result<std::string> Kamcmd(const std::vector<std::string>& args) {
   return std::move(run.output);
 }
 
-Status ReadLoaded(Snapshot& snapshot) {
+// Runs `work(i)` for i in [0, count), `kParallelReads` at a time.
+template <class Work>
+void InParallel(size_t count, Work work) {
+  if (count <= 1) {
+    for (size_t i = 0; i < count; ++i) {
+      work(i);
+    }
+    return;
+  }
+  std::atomic<size_t> next{0};
+  std::vector<std::jthread> workers;
+  for (size_t i = 0; i < std::min(kParallelReads, count); ++i) {
+    workers.emplace_back([&] {
+      for (size_t index; (index = next.fetch_add(1)) < count;) {
+        work(index);
+      }
+    });
+  }
+}
+
+// What dialplan 1 answers for each did's sample number (see Loaded).
+Status ProbeRules(Snapshot& snapshot) {
+  std::vector<std::pair<std::string, std::string>> samples(snapshot.rule_samples.begin(),
+                                                           snapshot.rule_samples.end());
+  std::vector<Result<std::string>> answers(samples.size(), std::string());
+  InParallel(samples.size(), [&](size_t i) {
+    auto reply = Kamcmd({"dialplan.translate", "1", "s:" + samples[i].second});
+    answers[i] = reply ? ParseTranslation(*reply) : reply;
+  });
+  for (size_t i = 0; i < samples.size(); ++i) {
+    TRY_ASSIGN(auto answer, std::move(answers[i]));
+    snapshot.loaded.rules[samples[i].first] = std::move(answer);
+  }
+  snapshot.loaded.rules_probed = true;
+  return {};
+}
+
+Status ReadLoaded(Snapshot& snapshot, const GatherScope& options) {
   TRY_ASSIGN(auto domains, Kamcmd({"domain.dump"}));
   TRY_ASSIGN(snapshot.loaded.domains, ParseDomainDump(domains));
   TRY_ASSIGN(auto dispatcher, Kamcmd({"dispatcher.list"}));
   TRY_ASSIGN(snapshot.loaded.dispatcher, ParseDispatcherList(dispatcher));
-  TRY_ASSIGN(auto dialplan, Kamcmd({"dialplan.dump", "1"}));
-  TRY_ASSIGN(snapshot.loaded.rules, ParseDialplanDump(dialplan));
+  if (options.probe_rules) {
+    TRY(ProbeRules(snapshot));
+  }
   return {};
 }
 
@@ -301,31 +381,31 @@ void ReadContainerFiles(std::vector<Container>& containers,
       running.push_back(&container);
     }
   }
-  auto read = [](Container& container) {
+  InParallel(running.size(), [&](size_t i) {
+    Container& container = *running[i];
     container.settings = PullFile(container.name, kProxySettingsPath);
     container.hostname = PullFile(container.name, kHostnamePath);
     container.files_read = true;
-  };
-  if (running.size() <= 1) {
-    for (Container* container : running) {
-      read(*container);
-    }
-    return;
-  }
-  std::atomic<size_t> next{0};
-  std::vector<std::jthread> workers;
-  for (size_t i = 0; i < std::min(kParallelReads, running.size()); ++i) {
-    workers.emplace_back([&] {
-      for (size_t index; (index = next.fetch_add(1)) < running.size();) {
-        read(*running[index]);
-      }
-    });
-  }
+  });
 }
 
 }  // namespace
 
-Result<std::vector<Container>> ParseLxdList(std::string_view json) {
+void PlaceAddress(Container& container, const IPv4Network& network) {
+  container.address.clear();
+  container.stray_address.clear();
+  for (const auto& address : container.nic_addresses) {
+    if (network.Contains(address)) {
+      container.address = address;
+      return;
+    }
+  }
+  if (!container.nic_addresses.empty()) {
+    container.stray_address = container.nic_addresses.front();
+  }
+}
+
+Result<std::vector<Container>> ParseLxdList(std::string_view json, const IPv4Network& network) {
   Json list = Json::parse(json, nullptr, /*allow_exceptions=*/false);
   if (!list.is_array()) {
     return fail("lxc list: not a JSON list of instances");
@@ -343,7 +423,8 @@ Result<std::vector<Container>> ParseLxdList(std::string_view json) {
       auto it = instance.find(key);
       return it == instance.end() ? empty : *it;
     };
-    container.address = FirstAddress(member("state"));
+    container.nic_addresses = NicAddresses(instance);
+    PlaceAddress(container, network);
     const Json& config = member("expanded_config");
     container.memory = TextOf(config, "limits.memory");
     container.memory_enforce = TextOf(config, "limits.memory.enforce");
@@ -397,16 +478,16 @@ Result<std::vector<DispatcherRow>> ParseDispatcherList(std::string_view text) {
   return rows;
 }
 
-Result<std::map<std::string, size_t>> ParseDialplanDump(std::string_view text) {
+Result<std::string> ParseTranslation(std::string_view text) {
   bool empty = false;
-  TRY_ASSIGN(auto pairs, DumpPairs(text, {"500 - Dialplan ID not matched"}, &empty));
-  std::map<std::string, size_t> rules;
+  TRY_ASSIGN(auto pairs,
+             DumpPairs(text, {"500 - No translation", "400 - Empty translation table"}, &empty));
   for (const auto& pair : pairs) {
-    if (pair.key == "ATTRS") {
-      ++rules[std::string(pair.value)];
+    if (pair.key == "Attributes") {
+      return std::string(pair.value);
     }
   }
-  return rules;
+  return std::string();
 }
 
 bool ServesHttps(std::string_view content) {
@@ -423,22 +504,24 @@ bool ServesHttps(std::string_view content) {
 
 namespace {
 
-Result<std::vector<Container>> List(const std::vector<std::string>& args) {
+Result<std::vector<Container>> List(const std::vector<std::string>& args,
+                                    const IPv4Network& network) {
   auto listing = Sys().Run(kLxcPath, args, Capture::kStdout);
   if (!listing.status) {
     return failf("lxc list: {}", listing.status.error().message);
   }
-  return ParseLxdList(listing.output);
+  return ParseLxdList(listing.output, network);
 }
 
 }  // namespace
 
-Result<std::vector<Container>> ListContainers() {
-  return List({"list", "--format", "json"});
+Result<std::vector<Container>> ListContainers(const IPv4Network& network) {
+  return List({"list", "--format", "json"}, network);
 }
 
-Result<std::optional<Container>> FindContainer(const std::string& name) {
-  TRY_ASSIGN(auto containers, List({"list", "--format", "json", "^" + name + "$"}));
+Result<std::optional<Container>> FindContainer(const std::string& name,
+                                               const IPv4Network& network) {
+  TRY_ASSIGN(auto containers, List({"list", "--format", "json", "^" + name + "$"}, network));
   for (auto& container : containers) {
     if (container.name == name) {
       return std::move(container);
@@ -558,18 +641,20 @@ void ReadLeases(Snapshot& snapshot) {
 
 Result<Snapshot> Gather(const GatherScope& scope) {
   Snapshot snapshot;
-  TRY_ASSIGN(snapshot.containers, ListContainers());
+  TRY_ASSIGN(const IPv4Network network, TenantNetwork());
+  snapshot.network = network.Text();
+  TRY_ASSIGN(snapshot.containers, ListContainers(network));
   TRY(MarkUnreachable(snapshot.containers));
   TRY_ASSIGN(snapshot.fqdn, GetFQDN());
   TRY_ASSIGN(snapshot.bridge, ProxyAddress());
   // The pending reload first: a note seen here was made before the sites
   // below were read.
   snapshot.apache_reload_pending = ApacheReloadPending();
-  TRY(ReadTables(snapshot));
+  TRY(ReadTables(snapshot, scope));
   TRY(ReadSites(snapshot));
   ReadLeases(snapshot);
   if (scope.loaded) {
-    TRY(ReadLoaded(snapshot));
+    TRY(ReadLoaded(snapshot, scope));
   } else {
     snapshot.loaded_skipped = true;
   }

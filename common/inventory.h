@@ -13,15 +13,23 @@
 #include <string_view>
 #include <vector>
 
+#include "common/host.h"
 #include "common/util/result.h"
 
 namespace zarn::inventory {
 
 struct Container {
   std::string name;
-  std::string state;    // RUNNING, STOPPED, ... (LXD's status, upper case)
-  std::string address;  // the first global IPv4 address LXD shows; "" when none
-  std::string memory;   // limits.memory, "" when not set
+  std::string state;  // RUNNING, STOPPED, ... (LXD's status, upper case)
+  // The global IPv4 addresses of the network devices LXD attached to it, in
+  // LXD's order (none while it is stopped), and of them the tenant's
+  // address: the first inside the tenant network ("" when none is). When
+  // none is, `stray_address` is the first of them, which nothing is ever
+  // registered at.
+  std::vector<std::string> nic_addresses;
+  std::string address;
+  std::string stray_address;
+  std::string memory;  // limits.memory, "" when not set
   std::string memory_enforce;
   std::string cpu_allowance;
   std::string disk_size;  // the root disk device's size, "" when not set
@@ -60,11 +68,22 @@ struct DispatcherRow {
   std::string description;  // read from the table only
 };
 
-// What the running Kamailio serves from.
+// What the running Kamailio serves from. Its DID rules are not dumped: the
+// dump of a million rules does not fit Kamailio's control-socket reply (nor
+// would it under any limit worth setting). Instead each did's newest rule
+// (the highest id, so the last one imported) gives one number it matches,
+// and Kamailio is asked what its dialplan 1 makes of that number: one
+// short reply per tenant. A check therefore sees rules that the database
+// has and Kamailio does not (an import not reloaded, a reload that failed,
+// a Kamailio that lost its rules) and rules of one tenant answered for
+// another; it cannot see rules that Kamailio still serves after they left
+// the database, nor a partial load that kept each did's newest rule.
 struct Loaded {
   std::vector<DomainRow> domains;
   std::vector<DispatcherRow> dispatcher;  // set id and destination URI
-  std::map<std::string, size_t> rules;    // DID rules of dialplan 1, counted by their attrs
+  bool rules_probed = false;
+  // The did that dialplan 1 answers for each sample number ("": none).
+  std::map<std::string, std::string> rules;
 };
 
 struct Site {
@@ -75,12 +94,16 @@ struct Site {
 
 struct Snapshot {
   std::string fqdn;
-  std::string bridge;  // the bridge's IPv4 address, every PBX's outbound proxy
+  std::string network;  // the tenant network, "10.0.3.0/24"
+  std::string bridge;   // the bridge's IPv4 address, every PBX's outbound proxy
   std::vector<Container> containers;
   std::vector<DomainRow> domains;
   std::vector<AttrRow> attrs;
   std::vector<DispatcherRow> dispatcher;
   std::map<std::string, size_t> rules;  // DID rules (dialplan 1) counted by attrs
+  // A number that each did's newest rule matches (dids whose rule yields
+  // none are left out); read only when the rules are probed.
+  std::map<std::string, std::string> rule_samples;
   Loaded loaded;
   std::vector<Site> sites;  // tenant sites, by name
   // An enabled site that is not a tenant's, loaded before every tenant site,
@@ -95,6 +118,9 @@ struct Snapshot {
 // What a gathering reads besides LXD's containers, the tables and the sites.
 struct GatherScope {
   bool loaded = true;  // Kamailio's dumps
+  // Ask Kamailio about each did's DID rules (check); a listing shows only
+  // the database's counts.
+  bool probe_rules = true;
   // Only these containers' files; nullopt: every running container's.
   std::optional<std::vector<std::string>> files_of;
 };
@@ -115,9 +141,17 @@ bool LeasesWanted(const Snapshot& snapshot);
 Result<std::map<std::string, std::string>> ParseLeases(std::string_view json);
 
 // LXD's containers ("lxc list --format json"), and one of them by name
-// (nullopt when LXD has none of that name).
-Result<std::vector<Container>> ListContainers();
-Result<std::optional<Container>> FindContainer(const std::string& name);
+// (nullopt when LXD has none of that name), with their addresses placed in
+// the tenant network.
+Result<std::vector<Container>> ListContainers(const IPv4Network& network);
+Result<std::optional<Container>> FindContainer(const std::string& name, const IPv4Network& network);
+
+// The one place where a tenant's address is chosen, for every command that
+// starts, registers, lists or checks a tenant: the first of its NIC
+// addresses inside the tenant network. A container's root user can add
+// interfaces and addresses of any kind; only the device LXD attached, on
+// the network the host serves, names the tenant.
+void PlaceAddress(Container& container, const IPv4Network& network);
 
 // Marks the containers whose member does not answer (pure): those LXD shows
 // in error on a member; `statuses` (member name -> status) says why.
@@ -126,14 +160,15 @@ void MarkOfflineMembers(std::vector<Container>& containers,
 
 // ---- Parsers of the outside texts (pure) ----
 
-// "lxc list --format json".
-Result<std::vector<Container>> ParseLxdList(std::string_view json);
-// "kamcmd domain.dump", "kamcmd dispatcher.list", "kamcmd dialplan.dump 1".
-// Kamailio's "nothing loaded" replies count as empty; any other "error:"
-// line is an error.
+// "lxc list --format json", the addresses placed in `network`.
+Result<std::vector<Container>> ParseLxdList(std::string_view json, const IPv4Network& network);
+// "kamcmd domain.dump", "kamcmd dispatcher.list". Kamailio's "nothing
+// loaded" replies count as empty; any other "error:" line is an error.
 Result<std::vector<DomainRow>> ParseDomainDump(std::string_view text);
 Result<std::vector<DispatcherRow>> ParseDispatcherList(std::string_view text);
-Result<std::map<std::string, size_t>> ParseDialplanDump(std::string_view text);
+// "kamcmd dialplan.translate 1 s:NUMBER": the rule's attributes (the did);
+// "" when no rule matches or dialplan 1 has none loaded.
+Result<std::string> ParseTranslation(std::string_view text);
 
 // Whether Apache would use this enabled site as the default for HTTPS: it
 // has a virtual host on port 443.

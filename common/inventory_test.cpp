@@ -6,6 +6,8 @@
 namespace zarn::inventory {
 namespace {
 
+const IPv4Network kNetwork{0x0a000301, 24};  // the bridge 10.0.3.1/24
+
 // Cut down from LXD 5.0's "lxc list --format json": a running container
 // whose loopback comes first and whose own device sets the root size, a
 // stopped one with its root disk from the profile.
@@ -13,20 +15,22 @@ constexpr char kLxdList[] = R"([
  {"name":"web01","status":"Running",
   "config":{"limits.memory":"1GiB"},
   "expanded_config":{"limits.memory":"1GiB","limits.memory.enforce":"hard",
-                     "limits.cpu.allowance":"50ms/100ms"},
+                     "limits.cpu.allowance":"50ms/100ms",
+                     "volatile.eth0.host_name":"veth5d3a1b2c"},
   "expanded_devices":{"eth0":{"type":"nic","network":"lxdbr0"},
                       "root":{"path":"/","pool":"default","size":"15GiB","type":"disk"}},
   "state":{"status":"Running","network":{
     "lo":{"addresses":[{"family":"inet","address":"127.0.0.1","scope":"local"}]},
     "eth0":{"addresses":[{"family":"inet6","address":"fe80::1","scope":"link"},
-                         {"family":"inet","address":"10.0.3.15","scope":"global"}]}}}},
+                         {"family":"inet","address":"10.0.3.15","scope":"global"}],
+            "host_name":"veth5d3a1b2c"}}}},
  {"name":"web02","status":"Stopped","expanded_config":{},
   "expanded_devices":{"root":{"path":"/","pool":"default","type":"disk"}},
   "state":null}
 ])";
 
 TEST(ParseLxdListTest, TakesNameStateAddressLimitsAndRootSize) {
-  auto containers = ParseLxdList(kLxdList);
+  auto containers = ParseLxdList(kLxdList, kNetwork);
   ASSERT_TRUE(containers) << containers.error().message;
   ASSERT_EQ(containers->size(), 2u);
   const Container& web01 = (*containers)[0];
@@ -46,7 +50,8 @@ TEST(ParseLxdListTest, TakesNameStateAddressLimitsAndRootSize) {
 TEST(ParseLxdListTest, LocationIsTheMemberAndEmptyOnASingleHost) {
   auto containers = ParseLxdList(
       R"([{"name":"a","status":"Error","location":"m2"},)"
-      R"({"name":"b","status":"Stopped","location":"none"},{"name":"c","status":"Error"}])");
+      R"({"name":"b","status":"Stopped","location":"none"},{"name":"c","status":"Error"}])",
+      kNetwork);
   ASSERT_TRUE(containers) << containers.error().message;
   ASSERT_EQ(containers->size(), 3u);
   EXPECT_EQ((*containers)[0].location, "m2");
@@ -75,9 +80,96 @@ TEST(MarkOfflineMembersTest, InErrorOnAMemberWhateverTheClusterSays) {
 
 TEST(ParseLxdListTest, RefusesWhatIsNotAListOfNamedInstances) {
   for (const char* text : {"", "{}", "[{\"status\":\"Running\"}]", "[1", "null"}) {
-    EXPECT_FALSE(ParseLxdList(text)) << text;
+    EXPECT_FALSE(ParseLxdList(text, kNetwork)) << text;
   }
-  EXPECT_TRUE(ParseLxdList("[]"));
+  EXPECT_TRUE(ParseLxdList("[]", kNetwork));
+}
+
+// The tenant's address is that of the device LXD attached, inside the
+// tenant network, whatever the container's root user adds or renames.
+struct AddressCase {
+  const char* name;
+  const char* devices;  // expanded_devices
+  const char* config;   // expanded_config
+  const char* network;  // state.network
+  const char* address;
+  const char* stray;
+};
+
+constexpr char kEth0[] = R"({"eth0":{"type":"nic","network":"lxdbr0","name":"eth0"}})";
+constexpr char kVolatile[] = R"({"volatile.eth0.host_name":"veth1"})";
+constexpr char kLo[] =
+    R"("lo":{"addresses":[{"family":"inet","address":"127.0.0.1","scope":"local"}],"host_name":""})";
+
+std::string Interface(const char* name, const char* host, std::vector<const char*> addresses) {
+  std::string list;
+  for (const char* address : addresses) {
+    list += std::string(list.empty() ? "" : ",") + R"({"family":"inet","address":")" + address +
+            R"(","netmask":"24","scope":"global"})";
+  }
+  return std::string("\"") + name + R"(":{"addresses":[)" + list + R"(],"host_name":")" + host +
+         "\"}";
+}
+
+TEST(ParseLxdListTest, TheAddressOfTheAttachedDeviceInsideTheTenantNetwork) {
+  const std::string eth0 = Interface("eth0", "veth1", {"10.0.3.15"});
+  const std::string docker0 = Interface("docker0", "", {"172.17.0.1"});
+  const std::string tun0 = Interface("tun0", "", {"10.8.0.1"});
+  const std::string cases_network[] = {
+      "{" + docker0 + "," + eth0 + "," + kLo + "}",
+      "{" + eth0 + "," + kLo + "," + tun0 + "}",
+      "{" + Interface("eth0", "veth1", {"10.0.3.20", "10.0.3.15"}) + "," + kLo + "}",
+      "{" + Interface("eth0", "veth1", {"192.168.9.9", "10.0.3.15"}) + "," + kLo + "}",
+      "{" + Interface("eth0", "veth1", {"192.168.9.9"}) + "," + kLo + "}",
+      "{" + eth0 + "," + kLo + "}",
+      // The attached device renamed, and a bridge of the container's own
+      // given its name and an address of the tenant network.
+      "{" + Interface("eth0", "", {"10.0.3.77"}) + "," + Interface("eth9", "veth1", {"10.0.3.15"}) +
+          "}",
+      "{" + Interface("docker0", "", {"10.0.3.77"}) + "," + eth0 + "}",
+      "{" + eth0 + "}",
+      "{" + Interface("eth0", "veth1", {}) + "," + docker0 + "}",
+  };
+  const AddressCase cases[] = {
+      {"docker0 sorts first", kEth0, kVolatile, nullptr, "10.0.3.15", ""},
+      {"a tunnel beside eth0", kEth0, kVolatile, nullptr, "10.0.3.15", ""},
+      {"two addresses on eth0: the first", kEth0, kVolatile, nullptr, "10.0.3.20", ""},
+      {"two on eth0, the first outside", kEth0, kVolatile, nullptr, "10.0.3.15", ""},
+      {"only an address outside the tenant network", kEth0, kVolatile, nullptr, "", "192.168.9.9"},
+      {"no NIC device", R"({"root":{"type":"disk","path":"/"}})", kVolatile, nullptr, "", ""},
+      {"the device renamed inside", kEth0, kVolatile, nullptr, "10.0.3.15", ""},
+      {"a bridge inside with a tenant-network address", kEth0, kVolatile, nullptr, "10.0.3.15", ""},
+      {"without the volatile key: the device's interface with a host side", kEth0, "{}", nullptr,
+       "10.0.3.15", ""},
+      {"no address yet on eth0", kEth0, kVolatile, nullptr, "", ""},
+  };
+  static_assert(std::size(cases) == std::size(cases_network));
+  for (size_t i = 0; i < std::size(cases); ++i) {
+    const AddressCase& c = cases[i];
+    SCOPED_TRACE(c.name);
+    const std::string json = std::string(R"([{"name":"t1","status":"Running","devices":{},)") +
+                             R"("expanded_devices":)" + c.devices + R"(,"expanded_config":)" +
+                             c.config + R"(,"state":{"status":"Running","network":)" +
+                             cases_network[i] + "}}]";
+    auto containers = ParseLxdList(json, kNetwork);
+    ASSERT_TRUE(containers) << containers.error().message << json;
+    ASSERT_EQ(containers->size(), 1u);
+    EXPECT_EQ((*containers)[0].address, c.address) << json;
+    EXPECT_EQ((*containers)[0].stray_address, c.stray) << json;
+  }
+}
+
+TEST(ParseLxdListTest, ANicFromAProfileCounts) {
+  // The default profile's eth0: in expanded_devices only.
+  auto containers = ParseLxdList(
+      R"([{"name":"t1","status":"Running","devices":{"root":{"type":"disk","path":"/"}},)"
+      R"("expanded_devices":{"eth0":{"type":"nic","network":"lxdbr0","name":"eth0"},)"
+      R"("root":{"type":"disk","path":"/"}},"expanded_config":{"volatile.eth0.host_name":"vethA"},)"
+      R"("state":{"network":{"eth0":{"host_name":"vethA","addresses":[)"
+      R"({"family":"inet","address":"10.0.3.9","scope":"global"}]}}}}])",
+      kNetwork);
+  ASSERT_TRUE(containers);
+  EXPECT_EQ((*containers)[0].address, "10.0.3.9");
 }
 
 // Kamailio 5.6's replies, as kamcmd prints them.
@@ -91,13 +183,6 @@ constexpr char kDispatcherList[] =
     "\t\t\t\t\tPRIORITY: 1\n\t\t\t\t}\n\t\t\t}\n\t\t}\n\t\tSET: {\n\t\t\tID: 4\n"
     "\t\t\tTARGETS: {\n\t\t\t\tDEST: {\n\t\t\t\t\tURI: sip:10.231.7.9:5060\n"
     "\t\t\t\t}\n\t\t\t}\n\t\t}\n\t}\n}\n";
-constexpr char kDialplanDump[] =
-    "{\n\tDPID: 1\n\tENTRIES: {\n\t\tENTRY: {\n\t\t\tPRIO: 1\n\t\t\tMATCHOP: 2\n"
-    "\t\t\tMATCHEXP: 4930123*\n\t\t\tMATCHLEN: 0\n\t\t\tSUBSTEXP: <null string>\n"
-    "\t\t\tREPLEXP: <null string>\n\t\t\tATTRS: 1\n\t\t}\n\t\tENTRY: {\n"
-    "\t\t\tMATCHEXP: 4940555[0-9]\n\t\t\tATTRS: 1\n\t\t}\n\t\tENTRY: {\n"
-    "\t\t\tMATCHEXP: 49301\n\t\t\tATTRS: 3\n\t\t}\n\t}\n}\n";
-
 TEST(KamcmdDumpTest, DomainsWithTheirDidsAndNotTheAttributes) {
   auto rows = ParseDomainDump(kDomainDump);
   ASSERT_TRUE(rows);
@@ -117,19 +202,19 @@ TEST(KamcmdDumpTest, DispatcherDestinationsBySet) {
   EXPECT_EQ((*rows)[1].destination, "sip:10.231.7.9:5060");
 }
 
-TEST(KamcmdDumpTest, DialplanRulesCountedByAttrs) {
-  auto rules = ParseDialplanDump(kDialplanDump);
-  ASSERT_TRUE(rules);
-  EXPECT_EQ(*rules, (std::map<std::string, size_t>{{"1", 2}, {"3", 1}}));
-}
-
-TEST(KamcmdDumpTest, NothingLoadedIsEmptyAndAnyOtherErrorIsAnError) {
-  auto none = ParseDialplanDump("error: 500 - Dialplan ID not matched\n");
-  ASSERT_TRUE(none);
-  EXPECT_TRUE(none->empty());
-  auto failed = ParseDialplanDump("error: 500 - command dialplan.dump not found\n");
+TEST(KamcmdDumpTest, TranslationGivesTheRulesDid) {
+  auto found = ParseTranslation("{\n\tOutput: 4930123\n\tAttributes: 1\n}\n");
+  ASSERT_TRUE(found);
+  EXPECT_EQ(*found, "1");
+  for (const char* none :
+       {"error: 500 - No translation\n", "error: 400 - Empty translation table\n"}) {
+    auto answer = ParseTranslation(none);
+    ASSERT_TRUE(answer) << none;
+    EXPECT_EQ(*answer, "") << none;
+  }
+  auto failed = ParseTranslation("error: 500 - command dialplan.translate not found\n");
   ASSERT_FALSE(failed);
-  EXPECT_EQ(failed.error().message, "error: 500 - command dialplan.dump not found");
+  EXPECT_EQ(failed.error().message, "error: 500 - command dialplan.translate not found");
   EXPECT_FALSE(ParseDomainDump("error: 500 - Reload failed\n"));
 }
 

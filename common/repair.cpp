@@ -55,7 +55,8 @@ struct Picture {
 // `named` empty: every tenant, with what belongs to none.
 Result<Picture> ReadPicture(const std::vector<std::string>& named) {
   Picture picture;
-  TRY_ASSIGN(auto snapshot, inventory::Gather({.loaded = false, .files_of = named}));
+  TRY_ASSIGN(auto snapshot,
+             inventory::Gather({.loaded = false, .probe_rules = false, .files_of = named}));
   picture.snapshot = std::make_unique<inventory::Snapshot>(std::move(snapshot));
   picture.report = drift::Compare(*picture.snapshot, named);
   picture.services = ServicesByTenant(picture.report);
@@ -228,6 +229,11 @@ class Repairer {
     }
     const inventory::Container& container = *now->container;
     const std::string& address = container.address;
+    if (!container.stray_address.empty()) {
+      Progress(fmt::format("I: {}: its address {} is outside the tenant network {}, not fixed",
+                           name, container.stray_address, s.network));
+      continue;
+    }
     if (container.state != "RUNNING" || address.empty()) {
       Progress(fmt::format("I: {}: not running, its findings are reported, not fixed", name));
       return;

@@ -1,6 +1,7 @@
 #include "common/rules.h"
 
 #include <arpa/inet.h>
+#include <fnmatch.h>
 #include <netinet/in.h>
 
 #include <string>
@@ -60,6 +61,67 @@ bool MemberNameVal(std::string_view name) {
     }
     name.remove_prefix(dot + 1);
   }
+}
+
+std::string SampleNumber(std::string_view match_exp, MatchKind kind) {
+  const std::string pattern(match_exp);
+  if (pattern.empty() || pattern.find('\0') != std::string::npos) {
+    return "";
+  }
+  if (kind == MatchKind::kExact) {
+    return pattern;
+  }
+  if (kind != MatchKind::kShell) {
+    return "";
+  }
+  std::string number;
+  for (size_t i = 0; i < pattern.size(); ++i) {
+    const char c = pattern[i];
+    if (c == '*') {
+      continue;
+    }
+    if (c == '?') {
+      number += '0';
+      continue;
+    }
+    if (c == '[') {
+      // A "]" right after the opening (or its negation) belongs to the set.
+      size_t end = i + 1;
+      if (end < pattern.size() && (pattern[end] == '!' || pattern[end] == '^')) {
+        ++end;
+      }
+      if (end < pattern.size() && pattern[end] == ']') {
+        ++end;
+      }
+      end = pattern.find(']', end);
+      if (end != std::string::npos) {
+        const std::string set = pattern.substr(i, end - i + 1);
+        std::string candidates = "0123456789" + set;
+        char chosen = 0;
+        for (char candidate : candidates) {
+          const char one[2] = {candidate, '\0'};
+          if (candidate != 0 && ::fnmatch(set.c_str(), one, 0) == 0) {
+            chosen = candidate;
+            break;
+          }
+        }
+        if (chosen == 0) {
+          return "";
+        }
+        number += chosen;
+        i = end;
+        continue;
+      }
+    }
+    number += c;
+  }
+  if (number.empty()) {
+    number.push_back('0');  // only stars: any number
+  }
+  if (::fnmatch(pattern.c_str(), number.c_str(), 0) != 0) {
+    return "";
+  }
+  return number;
 }
 
 }  // namespace zarn

@@ -2,6 +2,7 @@
 // and DID patterns. Pure functions, no I/O.
 #pragma once
 
+#include <string>
 #include <string_view>
 
 namespace zarn {
@@ -14,5 +15,15 @@ bool DIDPatternVal(std::string_view pattern);
 // A cluster member's name: a host name of labels of 1 to 63 letters, digits
 // and hyphens, separated by dots, no label beginning or ending with a hyphen.
 bool MemberNameVal(std::string_view name);
+
+// How a dialplan rule matches (its match_op): 0 the number itself, 2 a
+// shell-style pattern (what did import writes), anything else (1, a regular
+// expression) is not sampled.
+enum class MatchKind { kExact, kShell, kOther };
+// A number the rule matches, "" when none can be given: for a pattern, its
+// literal characters, "?" as 0, a bracket as its first digit that it
+// admits, "*" as nothing; confirmed with fnmatch(3), the matcher Kamailio's
+// dialplan uses.
+std::string SampleNumber(std::string_view match_exp, MatchKind kind);
 
 }  // namespace zarn

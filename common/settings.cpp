@@ -125,4 +125,9 @@ Result<std::string> ProxyAddress() {
   return IPof(settings.proxy_interface);
 }
 
+Result<IPv4Network> TenantNetwork() {
+  TRY_ASSIGN(const Settings settings, HostSettings());
+  return NetworkOf(settings.proxy_interface);
+}
+
 }  // namespace zarn

@@ -7,6 +7,7 @@
 #include <string>
 #include <string_view>
 
+#include "common/host.h"
 #include "common/util/result.h"
 
 namespace zarn {
@@ -28,5 +29,13 @@ Result<Settings> HostSettings();
 
 // Every PBX's outbound proxy: the IPv4 address of the proxy interface.
 Result<std::string> ProxyAddress();
+
+// The tenant network: the network of the proxy interface's address. On a
+// single host that is the LXD bridge, whose address is the managed
+// network's ipv4.address; on a cluster the members' bridges have none of
+// their own (the tenant network's DHCP server addresses the containers),
+// and the front's interface on that network is the only place that knows
+// it. Read from the kernel, it costs no call of LXD's client.
+Result<IPv4Network> TenantNetwork();
 
 }  // namespace zarn

@@ -47,11 +47,14 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     }
   }
   (void)zarn::ParseMemberFreeMemory(text);
-  auto containers = zarn::inventory::ParseLxdList(text);
+  static const zarn::IPv4Network kNetwork{0x0a000301, 24};  // 10.0.3.1/24
+  auto containers = zarn::inventory::ParseLxdList(text, kNetwork);
   if (containers) {
     for (const auto& container : *containers) {
       CHECK(!container.name.empty() && container.location != "none", "container from {}",
             Show(text));
+      CHECK(container.address.empty() || kNetwork.Contains(container.address),
+            "an address outside the network from {}", Show(text));
     }
   }
   return 0;

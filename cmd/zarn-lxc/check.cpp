@@ -10,6 +10,7 @@
 #include "common/inventory.h"
 #include "common/repair.h"
 #include "common/system.h"
+#include "common/util/text.h"
 
 namespace zarn {
 namespace {
@@ -61,15 +62,27 @@ std::string Json(const std::vector<drift::Finding>& findings) {
   return list.dump(2, ' ', false, nlohmann::ordered_json::error_handler_t::replace) + "\n";
 }
 
+// A finding may quote what a tenant's root user wrote (the container's host
+// name, its PBX settings): escaped, every finding stays one row.
+std::vector<drift::Finding> Shown(const std::vector<drift::Finding>& findings) {
+  std::vector<drift::Finding> shown;
+  shown.reserve(findings.size());
+  for (const auto& f : findings) {
+    shown.push_back({EscapeControl(f.tenant), EscapeControl(f.service), EscapeControl(f.expected),
+                     EscapeControl(f.found)});
+  }
+  return shown;
+}
+
 }  // namespace
 
 Result<std::string> RenderFindings(const std::vector<drift::Finding>& findings, size_t tenants,
                                    std::string_view format) {
   if (format.empty() || format == "table") {
-    return Table(findings, tenants);
+    return Table(Shown(findings), tenants);
   }
   if (format == "json") {
-    return Json(findings);
+    return Json(Shown(findings));
   }
   return failf("unknown format \"{}\": table or json", format);
 }

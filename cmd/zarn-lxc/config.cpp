@@ -2,6 +2,8 @@
 
 #include "cmd/zarn-lxc/args.h"
 #include "common/container.h"
+#include "common/inventory.h"
+#include "common/settings.h"
 #include "common/tenant_lock.h"
 
 namespace zarn {
@@ -10,11 +12,15 @@ Status runConfig(const cli::Args& args, const cli::OptionValues& /*options*/) {
   TRY(CheckContainerNames(args, {0}));
   const std::string& name = args[0];
   TRY_ASSIGN(auto lock, TenantLock::Acquire({name}));
-  auto status = ContStatus(name);
-  if (!status || status->state != "RUNNING" || status->address.empty()) {
+  TRY_ASSIGN(const IPv4Network network, TenantNetwork());
+  auto found = inventory::FindContainer(name, network);
+  if (found && *found) {
+    TRY(InsideTheNetwork(**found, network));
+  }
+  if (!found || !*found || (*found)->state != "RUNNING" || (*found)->address.empty()) {
     return fail("container either doesn't exist or not running or no IP");
   }
-  return ConfigContainer(name, status->address);
+  return ConfigContainer(name, (*found)->address);
 }
 
 void AddConfigCommand(cli::Command& root) {

@@ -43,13 +43,20 @@ class CommandTest : public ::testing::Test {
   ScriptedSystem sys;
 };
 
+const IPv4Network kTenantNetwork{0x0a000301, 24};  // 10.0.3.1/24
+const Lines kListing{"/usr/bin/lxc", "list", "--format", "json", "^t1$"};
+
 TEST_F(CommandTest, StartWaitsThirtySecondsForTheDatabase) {
-  sys.Answer(StatusQuery("t1"), Ok("RUNNING,10.0.3.15 (eth0)\n"));
+  sys.Answer(kListing, Ok(R"([{"name":"t1","status":"Running",)"
+                          R"("expanded_devices":{"eth0":{"type":"nic","network":"lxdbr0"}},)"
+                          R"("expanded_config":{"volatile.eth0.host_name":"veth1"},)"
+                          R"("state":{"network":{"eth0":{"host_name":"veth1","addresses":[)"
+                          R"({"family":"inet","scope":"global","address":"10.0.3.15"}]}}}}])"));
   sys.Answer(kIsActive, Exit(3, "activating\n"));
-  auto started = runStart({"t1"});
+  auto started = StartTenant("t1", kTenantNetwork);
   ASSERT_FALSE(started);
   EXPECT_EQ(started.error().message, "activation timeout: mariadb");
-  Lines expected{RunLine(Capture::kStdout, StatusQuery("t1"))};
+  Lines expected{RunLine(Capture::kStdout, kListing)};
   for (int i = 0; i < 30; ++i) {
     expected.push_back(RunLine(Capture::kNone, kIsActive));
   }
@@ -59,9 +66,9 @@ TEST_F(CommandTest, StartWaitsThirtySecondsForTheDatabase) {
 }
 
 TEST_F(CommandTest, StartStopsAtAFailedStart) {
-  sys.Answer(StatusQuery("t1"), Ok("STOPPED,\n"));
+  sys.Answer(kListing, Ok(R"([{"name":"t1","status":"Stopped","state":null}])"));
   sys.Answer({"lxc", "start", "t1"}, Exit(1, "Error: Instance not found\n"));
-  auto started = runStart({"t1"});
+  auto started = StartTenant("t1", kTenantNetwork);
   ASSERT_FALSE(started);
   EXPECT_EQ(started.error().message, "Error: Instance not found\n");
   EXPECT_EQ(sys.runs().size(), 2u);  // no wait for the database

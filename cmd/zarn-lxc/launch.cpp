@@ -18,11 +18,13 @@ Status runLaunch(const cli::Args& args, const cli::OptionValues& options) {
     TRY(CheckMemberName(target));
   }
   TRY_ASSIGN(auto plan, PlanCreation(ResourceOptionsFrom(options)));
-  // A settings file that cannot be used fails before the container exists.
+  // A settings file that cannot be used, or a tenant network that is not
+  // there, fails before the container exists.
   TRY(HostSettings());
   TRY_ASSIGN(auto lock, TenantLock::Acquire({name}));
+  TRY_ASSIGN(const IPv4Network network, TenantNetwork());
   TRY(InitContainer(image, name, plan.quota, plan.options, target));
-  TRY_ASSIGN(auto address, StartContainer(name));
+  TRY_ASSIGN(auto address, StartContainer(name, network));
   return ConfigContainer(name, address);
 }
 

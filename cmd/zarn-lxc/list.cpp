@@ -10,6 +10,7 @@
 #include "common/inventory.h"
 #include "common/system.h"
 #include "common/util/csv.h"
+#include "common/util/text.h"
 
 namespace zarn {
 namespace {
@@ -108,7 +109,12 @@ std::string Json(const std::vector<Cells>& rows) {
 Result<std::string> RenderList(const drift::Report& report, std::string_view format) {
   std::vector<Cells> rows;
   for (const auto& tenant : report.tenants) {
-    rows.push_back(CellsOf(tenant));
+    // Every cell on one line, whatever LXD or a container reported.
+    Cells cells = CellsOf(tenant);
+    for (auto& cell : cells) {
+      cell = EscapeControl(cell);
+    }
+    rows.push_back(std::move(cells));
   }
   if (format.empty() || format == "table") {
     return Table(rows);
@@ -126,7 +132,8 @@ Status runList(const cli::Args& /*args*/, const cli::OptionValues& options) {
   const std::string format = cli::OptionValue(options, "format");
   // An unknown format is refused before anything is read.
   TRY(RenderList({}, format));
-  TRY_ASSIGN(const auto snapshot, inventory::Gather());
+  // The status word needs no DID rules from Kamailio: a check probes them.
+  TRY_ASSIGN(const auto snapshot, inventory::Gather({.probe_rules = false}));
   TRY_ASSIGN(const std::string text, RenderList(drift::Compare(snapshot), format));
   Sys().Print(text);
   return {};

@@ -10,6 +10,7 @@
 #include "common/drift.h"
 #include "common/inventory.h"
 #include "common/repair.h"
+#include "common/settings.h"
 #include "common/system.h"
 #include "common/tenant_lock.h"
 #include "common/util/text.h"
@@ -19,8 +20,9 @@ namespace {
 
 // Where the container is now, for the message of a failure: its member as
 // LXD says it, or `fallback` when LXD cannot say.
-std::string WhereNow(const std::string& name, const std::string& fallback) {
-  auto found = inventory::FindContainer(name);
+std::string WhereNow(const std::string& name, const std::string& fallback,
+                     const IPv4Network& network) {
+  auto found = inventory::FindContainer(name, network);
   if (found && *found && !(*found)->location.empty()) {
     return (*found)->location;
   }
@@ -93,7 +95,8 @@ Status UpdateRecords(const std::string& name) {
 
 // MoveTenant's steps; `result.moved` is set once LXD has moved the container.
 Status Move(const std::string& name, const std::string& member, MoveResult& result) {
-  TRY_ASSIGN(const auto found, inventory::FindContainer(name));
+  TRY_ASSIGN(const IPv4Network network, TenantNetwork());
+  TRY_ASSIGN(const auto found, inventory::FindContainer(name, network));
   if (!found) {
     return failf("container {} does not exist", name);
   }
@@ -122,7 +125,7 @@ Status Move(const std::string& name, const std::string& member, MoveResult& resu
   if (running) {
     if (auto stopped = StopContainer(name); !stopped) {
       return failf("failed to stop container {}: {}; it stays on {}", name,
-                   TrimSpace(stopped.error().message), WhereNow(name, from));
+                   TrimSpace(stopped.error().message), WhereNow(name, from, network));
     }
   }
   Progress(fmt::format("I: Move container {} from {} to {}...", name, from, member));
@@ -132,9 +135,9 @@ Status Move(const std::string& name, const std::string& member, MoveResult& resu
     if (why.starts_with("Error: ")) {
       why.remove_prefix(7);
     }
-    const std::string at = WhereNow(name, from);
+    const std::string at = WhereNow(name, from, network);
     if (running) {
-      if (auto started = StartContainer(name); !started) {
+      if (auto started = StartContainer(name, network); !started) {
         return failf("failed to move container {} to {}: {}; it stays on {}, stopped: {}", name,
                      member, why, at, TrimSpace(started.error().message));
       }
@@ -143,7 +146,7 @@ Status Move(const std::string& name, const std::string& member, MoveResult& resu
   }
   result.moved = true;
   if (running) {
-    auto address = StartContainer(name);
+    auto address = StartContainer(name, network);
     if (!address) {
       return failf("container {} is on {}, but it did not start again: {}", name, member,
                    TrimSpace(address.error().message));
@@ -211,7 +214,8 @@ Status runDrain(const cli::Args& args, const cli::OptionValues& /*options*/) {
   TRY(CheckMemberName(member));
   TRY_ASSIGN(const auto members, ClusterMembers());
   TRY(CheckMember(members, member));
-  TRY_ASSIGN(const auto containers, inventory::ListContainers());
+  TRY_ASSIGN(const IPv4Network network, TenantNetwork());
+  TRY_ASSIGN(const auto containers, inventory::ListContainers(network));
   std::vector<std::string> tenants;
   for (const auto& container : containers) {
     if (container.location == member) {

@@ -2,13 +2,19 @@
 
 #include "cmd/zarn-lxc/args.h"
 #include "common/container.h"
+#include "common/settings.h"
 
 namespace zarn {
 
+Status StartTenant(const std::string& name, const IPv4Network& network) {
+  TRY(StartContainer(name, network));
+  return WaitForServiceActivation(name, "mariadb", 30);
+}
+
 Status runStart(const cli::Args& args, const cli::OptionValues& /*options*/) {
   TRY(CheckContainerNames(args, {0}));
-  TRY(StartContainer(args[0]));
-  return WaitForServiceActivation(args[0], "mariadb", 30);
+  TRY_ASSIGN(const IPv4Network network, TenantNetwork());
+  return StartTenant(args[0], network);
 }
 
 void AddStartCommand(cli::Command& root) {

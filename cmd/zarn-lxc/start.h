@@ -1,6 +1,9 @@
 // The start command.
 #pragma once
 
+#include <string>
+
+#include "common/host.h"
 #include "common/util/cli.h"
 
 namespace zarn {
@@ -8,5 +11,9 @@ namespace zarn {
 void AddStartCommand(cli::Command& root);
 
 Status runStart(const cli::Args& args, const cli::OptionValues& options = {});
+
+// What start does once the tenant network is known: the container started
+// and its database waited for.
+Status StartTenant(const std::string& name, const IPv4Network& network);
 
 }  // namespace zarn

@@ -19,4 +19,9 @@ std::string_view TrimSpace(std::string_view text);
 // The words of `text`, separated by runs of white space.
 std::vector<std::string> Fields(std::string_view text);
 
+// `text` safe to show on one line of a table: control characters (and
+// DEL) as C-style escapes ("\n", "\t", "\x1b"), a backslash doubled, so
+// that text from outside can neither end a line nor look like an escape.
+std::string EscapeControl(std::string_view text);
+
 }  // namespace zarn

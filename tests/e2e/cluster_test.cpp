@@ -302,14 +302,15 @@ TEST_F(ClusterE2E, LaunchPlacesOnTheTargetWithTheSettingsFilesPoolAndProxy) {
   host.RealKamcmd();
   host.DefaultHttpsSite();
   const std::string settings = host.box().Overlay("/etc/zarn-lxc") + "/zarn-lxc.conf";
-  Spit(settings, "# front host\nproxy_interface = lo\nstorage_pool = data\n");
+  host.Interface("tenant0", "10.0.3.2/24");
+  Spit(settings, "# front host\nproxy_interface = tenant0\nstorage_pool = data\n");
 
   RunOutput run = host.Run({"launch", "img", "t1", "--target", "m2", "--hd", "2GiB"});
   EXPECT_EQ(run.status, 0) << run.err;
   EXPECT_EQ(Location(host, "t1"), "m2");
   EXPECT_THAT(host.Events(),
               HasSubstr("lxc config device add t1 root disk pool=data path=/ size=2GiB\n"));
-  EXPECT_THAT(host.File("t1", kSettings), HasSubstr("outboundproxy=127.0.0.1,force\n"));
+  EXPECT_THAT(host.File("t1", kSettings), HasSubstr("outboundproxy=10.0.3.2,force\n"));
 
   RunOutput placed = host.Run({"init", "img", "t2", "--hd", "2GiB"});
   EXPECT_EQ(placed.status, 0) << placed.err;
@@ -320,7 +321,7 @@ TEST_F(ClusterE2E, LaunchPlacesOnTheTargetWithTheSettingsFilesPoolAndProxy) {
   EXPECT_EQ(missing.err, "failed to initialize container: Error: Cluster member not found\n\n");
 
   // A settings file the tool cannot use stops a launch before LXD is asked.
-  Spit(settings, "proxy_interface = lo\nstorage-pool = data\n");
+  Spit(settings, "proxy_interface = tenant0\nstorage-pool = data\n");
   host.ClearEvents();
   RunOutput bad = host.Run({"launch", "img", "t4", "--hd", "2GiB"});
   EXPECT_EQ(bad.status, 1);

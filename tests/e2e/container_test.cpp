@@ -15,6 +15,10 @@ namespace {
 Argv Status(const std::string& name) {
   return {"/usr/bin/lxc", "list", "-c", "s4", "--format", "csv", "^" + name + "$"};
 }
+// How start follows a container: LXD's JSON listing of it.
+Argv Listing(const std::string& name) {
+  return {"/usr/bin/lxc", "list", "--format", "json", "^" + name + "$"};
+}
 Argv IsActive(const std::string& name) {
   return {"lxc", "exec", name, "--", "systemctl", "is-active", "mariadb"};
 }
@@ -40,6 +44,8 @@ const std::string kRemapping =
 
 class ContainerE2E : public ::testing::Test {
  protected:
+  // The tenant network the simulator's addresses lie in.
+  ContainerE2E() { box.Bridge({"10.0.3.1/24"}); }
   Sandbox box;
   LxcSim lxc{box};
 };
@@ -53,7 +59,7 @@ TEST_F(ContainerE2E, StartOfARunningContainerOnlyChecksTheDatabase) {
   EXPECT_EQ(run.out,
             Lines({"I: Start container...", "I: waiting for mariadb service activation."}));
   EXPECT_EQ(run.err, "");
-  EXPECT_EQ(lxc.Calls(), (std::vector<Argv>{Status("t1"), IsActive("t1")}));
+  EXPECT_EQ(lxc.Calls(), (std::vector<Argv>{Listing("t1"), IsActive("t1")}));
 }
 
 TEST_F(ContainerE2E, StartWaitsForTheAddressAndTheDatabase) {
@@ -68,11 +74,11 @@ TEST_F(ContainerE2E, StartWaitsForTheAddressAndTheDatabase) {
                             "I: waiting for container IP...",
                             "I: waiting for mariadb service activation."}));
   EXPECT_EQ(run.err, "");
-  EXPECT_EQ(lxc.Calls(), (std::vector<Argv>{Status("t1"),
+  EXPECT_EQ(lxc.Calls(), (std::vector<Argv>{Listing("t1"),
                                             {"lxc", "start", "t1"},
-                                            Status("t1"),
-                                            Status("t1"),
-                                            Status("t1"),
+                                            Listing("t1"),
+                                            Listing("t1"),
+                                            Listing("t1"),
                                             IsActive("t1"),
                                             IsActive("t1")}));
   EXPECT_EQ(lxc.Container("t1")["state"].get<std::string>(), "RUNNING");

@@ -30,6 +30,7 @@ TEST_P(LxcFault, OneErrorLineAndNothingElse) {
   const auto& c = GetParam();
   Sandbox box;
   box.Fqdn("pbx.example.net");
+  box.Bridge({"10.0.3.1/24"});
   std::string script = box.StandIn("/usr/bin/lxc", c.lxc.empty() ? "not a program\n" : c.lxc);
   if (c.lxc.empty()) {
     ::chmod(script.c_str(), 0644);

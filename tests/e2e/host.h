@@ -211,6 +211,13 @@ s=$?
   }
   // lxdbr0 without any IPv4 address.
   void NoBridgeAddress() { before_ += "ip addr flush dev lxdbr0\n"; }
+  // Another interface of the host, e.g. a front's on a cluster's tenant
+  // network, with the address `cidr` (10.0.3.2/24).
+  void Interface(const std::string& name, const std::string& cidr) {
+    before_ += "ip link add " + ShellQuote(name) + " type bridge && ip addr add " +
+               ShellQuote(cidr) + " dev " + ShellQuote(name) + " && ip link set " +
+               ShellQuote(name) + " up || exit 99\n";
+  }
   // The database socket is not there.
   void NoDatabase() { box_.Overlay("/var/run/mysqld"); }
   // TMPDIR on a tmpfs of its own mounted with `options`; `prepare` (sh) runs

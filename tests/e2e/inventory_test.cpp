@@ -80,13 +80,13 @@ TEST_F(InventoryE2E, ListShowsEveryTenantInEachFormat) {
   ExpectGolden("inventory/list.txt", transcripts);
   // One listing of LXD, the DHCP leases (new01 does not run and has no
   // records, "gone" has records and no container: they might be one), the
-  // three dumps, and then (in any order) the files of the two running
-  // containers; nothing changed.
-  EXPECT_EQ(InOrderThenSorted(host.Events(), 5),
+  // two dumps (a listing asks Kamailio for no DID rules at all), and then
+  // (in any order) the files of the two running containers; nothing
+  // changed.
+  EXPECT_EQ(InOrderThenSorted(host.Events(), 4),
             Lines({"/usr/bin/lxc list --format json",
                    "/usr/bin/lxc network list-leases lxdbr0 --format json", "kamcmd domain.dump",
-                   "kamcmd dispatcher.list", "kamcmd dialplan.dump 1",
-                   "/usr/bin/lxc file pull web01" + kSettings + " -",
+                   "kamcmd dispatcher.list", "/usr/bin/lxc file pull web01" + kSettings + " -",
                    "/usr/bin/lxc file pull web01/etc/hostname -",
                    "/usr/bin/lxc file pull web03" + kSettings + " -",
                    "/usr/bin/lxc file pull web03/etc/hostname -"}));
@@ -167,9 +167,9 @@ TEST_F(InventoryE2E, EachSeededDriftIsNamedAloneAndRepairedByFix) {
        [](Host&) {
          Services().Exec("UPDATE dispatcher SET destination = 'sip:10.0.3.99:5060'");
          Services().Exec("UPDATE dispatcher SET destination = 'sip:10.0.3.15:5060'");
-         Services().Exec("DELETE FROM dialplan WHERE match_exp = '4930123*'");
+         AddRule("4960*", 1);
        },
-       {"web01 kamailio: dialplan loaded: 1 rules | 2 rules"}},
+       {"web01 kamailio: dialplan loaded: 4960 -> did 1 | 4960 -> no rule"}},
       {"site removed",
        [](Host& h) { ::unlink(h.SitePath("web01").c_str()); },
        {"web01 apache: site container-web01.conf | none"}},
@@ -223,8 +223,91 @@ TEST_F(InventoryE2E, EachSeededDriftIsNamedAloneAndRepairedByFix) {
     // The repair kept the tenant's DID rules.
     EXPECT_EQ(Services().Query("SELECT COUNT(*) FROM dialplan d JOIN domain m ON d.attrs = m.did "
                                "WHERE m.domain = 'web01'")[0][0],
-              std::string(c.what) == std::string("Kamailio not reloaded") ? "1" : "2");
+              std::string(c.what) == std::string("Kamailio not reloaded") ? "3" : "2");
   }
+}
+
+// A check probes one sample number per did: one short reply each, however
+// many rules the did has.
+TEST_F(InventoryE2E, CheckProbesEachDidsNewestRule) {
+  Host host(kMixedHost);
+  host.RealKamcmd();
+  SeedMixedHost(host);
+  host.ClearEvents();
+  EXPECT_EQ(host.Run({"check", "web01"}).status, 0);
+  EXPECT_EQ(
+      InOrderThenSorted(host.Events(), 3),
+      Lines({"/usr/bin/lxc list --format json", "kamcmd domain.dump", "kamcmd dispatcher.list",
+             "/usr/bin/lxc file pull web01" + kSettings + " -",
+             "/usr/bin/lxc file pull web01/etc/hostname -",
+             "/usr/bin/lxc file pull web03" + kSettings + " -",
+             "/usr/bin/lxc file pull web03/etc/hostname -",
+             "kamcmd dialplan.translate 1 s:49405550", "kamcmd dialplan.translate 1 s:4950"}));
+}
+
+// A tenant's root user adds a bridge with an address (it sorts before eth0),
+// or gives eth0 an address outside the tenant network: the tenant stays at
+// the address of the device LXD attached, and nothing is registered at
+// another one.
+TEST_F(InventoryE2E, OnlyTheAttachedDevicesAddressInsideTheTenantNetworkCounts) {
+  auto state = nlohmann::json::parse(kOneTenant);
+  state["containers"]["web01"]["ifaces"] = {{"docker0", {"172.17.0.1"}}};
+  state["containers"]["web02"] =
+      nlohmann::json::parse(TenantContainer("STOPPED", "10.0.3.20", "web02", ""));
+  state["containers"]["web02"]["ifaces"] = {{"docker0", {"172.17.0.1"}}};
+  Host host(state.dump());
+  host.RealKamcmd();
+  SeedOneTenant(host);
+
+  RunOutput list = host.Run({"list", "--format", "csv"});
+  EXPECT_THAT(list.out, ::testing::HasSubstr("\n\"web01\",\"RUNNING\",\"10.0.3.15\","));
+  RunOutput check = host.Run({"check", "--format", "json", "web01"});
+  EXPECT_EQ(Findings(check), std::vector<std::string>{});
+  EXPECT_EQ(check.status, 0);
+
+  RunOutput start = host.Run({"start", "web02"});
+  EXPECT_EQ(start.status, 0) << start.err;
+  RunOutput config = host.Run({"config", "web02"});
+  EXPECT_EQ(config.status, 0) << config.err;
+  EXPECT_EQ(Services().Query("SELECT domain FROM domain WHERE domain LIKE '1%' ORDER BY domain"),
+            (Rows{{"10.0.3.15"}, {"10.0.3.20"}}));
+
+  host.lxc().SetAddress("web01", "192.168.9.9");
+  RunOutput outside = host.Run({"check", "--format", "json"});
+  EXPECT_EQ(Findings(outside),
+            std::vector<std::string>{
+                "web01 lxd: an address in the tenant network 10.0.3.0/24 | address 192.168.9.9"});
+  RunOutput fix = host.Run({"check", "--fix"});
+  EXPECT_EQ(fix.status, 2);
+  EXPECT_THAT(fix.out, ::testing::HasSubstr("I: web01: its address 192.168.9.9 is outside the "
+                                            "tenant network 10.0.3.0/24, not fixed\n"));
+  EXPECT_EQ(Services().Query("SELECT domain FROM domain WHERE domain LIKE '1%' ORDER BY domain"),
+            (Rows{{"10.0.3.15"}, {"10.0.3.20"}}));
+  RunOutput again = host.Run({"config", "web01"});
+  EXPECT_EQ(again.status, 1);
+  EXPECT_EQ(again.err,
+            "container web01 has the address 192.168.9.9, outside the tenant network "
+            "10.0.3.0/24\n");
+}
+
+// What a container holds is shown escaped: its root user cannot add lines
+// to the check's table.
+TEST_F(InventoryE2E, TextFromInsideAContainerCannotForgeTableLines) {
+  Host host(kOneTenant);
+  host.RealKamcmd();
+  SeedOneTenant(host);
+  host.lxc().SetFile("web01", "/etc/hostname",
+                     "web01\nweb02  database  domain row web02  none\x1b[2K\n");
+  RunOutput check = host.Run({"check"});
+  EXPECT_EQ(check.status, 2);
+  EXPECT_EQ(check.out,
+            "TENANT  SERVICE    EXPECTED         FOUND\n"
+            "web01   container  host name web01  host name web01\\nweb02  database  domain row "
+            "web02  none\\x1b[2K\n");
+  RunOutput json = host.Run({"check", "--format", "json"});
+  EXPECT_EQ(Findings(json),
+            std::vector<std::string>{"web01 container: host name web01 | host name "
+                                     "web01\\nweb02  database  domain row web02  none\\x1b[2K"});
 }
 
 TEST_F(InventoryE2E, FixLeavesStoppedTenantsAndOrphansUnlessPruning) {

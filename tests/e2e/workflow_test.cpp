@@ -68,7 +68,7 @@ TEST_F(WorkflowE2E, ConfigWiresARunningContainerAndStopsAtTheFirstFailingStep) {
     EXPECT_EQ(run.out, "I: Config container...\n");
     EXPECT_EQ(run.err, "");
     EXPECT_EQ(host.Events(),
-              Lines({"/usr/bin/lxc list -c s4 --format csv ^web01$",
+              Lines({"/usr/bin/lxc list --format json ^web01$",
                      "/usr/bin/lxc file push $TMPDIR/zarn-host*N web01" + kSettings}) +
                   kRegistration +
                   Lines({"a2ensite container-web01.conf", "systemctl reload apache2"}));
@@ -100,8 +100,9 @@ TEST_F(WorkflowE2E, ConfigWiresARunningContainerAndStopsAtTheFirstFailingStep) {
         {"no such container", OneContainer("web011", Container("RUNNING", "10.0.3.15")),
          [](Host&) {}, "", not_running, kUntouched},
         {"LXD not answering", R"({"daemon": false})", [](Host&) {}, "", not_running, kUntouched},
-        {"bridge without IPv4", running, [](Host& h) { h.NoBridgeAddress(); },
-         "I: Config container...\n", "no IPv4 configured for lxdbr0", kUntouched},
+        // Without the tenant network no address can be told a tenant's.
+        {"bridge without IPv4", running, [](Host& h) { h.NoBridgeAddress(); }, "",
+         "no IPv4 configured for lxdbr0", kUntouched},
         {"FQDN lookup fails", running,
          [](Host& h) { h.box().StandIn("/bin/hostname", "#!/bin/sh\nexit 1\n"); },
          "I: Config container...\n", "exit status 1", kUntouched},
@@ -159,13 +160,14 @@ TEST_F(WorkflowE2E, LaunchCreatesStartsAndWiresAndStopsAtTheFirstFailingStage) {
                               "I: waiting for container IP...", "I: Config container..."}));
     EXPECT_EQ(run.err, "");
     const std::string status = "/usr/bin/lxc list -c s4 --format csv ^web01$";
+    const std::string listing = "/usr/bin/lxc list --format json ^web01$";
     EXPECT_EQ(host.Events(),
               Lines({status,
                      std::string("lxc init tenant-image web01 -c limits.memory=1GiB -c ") +
                          "limits.cpu.allowance=50ms/100ms",
                      "lxc config device get web01 root size",
                      "lxc config device add web01 root disk pool=default path=/ size=15GiB", status,
-                     status, "lxc start web01", status,
+                     listing, "lxc start web01", listing,
                      "/usr/bin/lxc file push $TMPDIR/zarn-host*N web01" + kSettings}) +
                   kRegistration +
                   Lines({"a2ensite container-web01.conf", "systemctl reload apache2"}));
@@ -236,8 +238,9 @@ TEST_F(WorkflowE2E, LaunchCreatesStartsAndWiresAndStopsAtTheFirstFailingStage) {
          "STOPPED",
          kUntouched,
          7},
-        {"configure fails", "{}", limits, [](Host& h) { h.NoBridgeAddress(); }, configured,
-         "no IPv4 configured for lxdbr0", "RUNNING", kUntouched, 8},
+        // Without the tenant network no address can be told a tenant's: nothing is made.
+        {"no tenant network", "{}", limits, [](Host& h) { h.NoBridgeAddress(); }, "",
+         "no IPv4 configured for lxdbr0", "none", kUntouched, 0},
         {"web server reload fails", "{}", limits, [](Host& h) { h.Systemctl(1); }, configured,
          "failed Apache reload", "RUNNING", kWired, 9},
     };

@@ -26,7 +26,8 @@ State file (every key optional; defaults in brackets)
                            ["/etc", "/etc/asterisk", "/etc/asterisk/quenta"]
         "files": {...},    files in a new container, as under "containers"
                            [/etc/hostname "C\\n" mode 0755, /etc/hosts 0644]
-        "units": {...}     unit states, as under "containers" [mariadb active]
+        "units": {...},    unit states, as under "containers" [mariadb active]
+        "ifaces": {...}    interfaces its system makes, as under "containers"
       }
     },
     "next_ip": 100,        a new container's address is 10.0.3.<next_ip>
@@ -38,6 +39,10 @@ State file (every key optional; defaults in brackets)
                               as LXD does
         "ip_after": 0,        status queries after each start or restart that
                               show no address yet
+        "ifaces": {},         interfaces the container made itself, with their
+                              addresses while it runs ("docker0":
+                              ["172.17.0.1"]): listed beside eth0 in name
+                              order, as LXD does, without a host side
         "stop_after": 0,      status queries after a stop that still show the
                               old state; -1: the stop never shows
         "config": {},         configuration keys ("limits.memory": "1GiB")
@@ -231,32 +236,57 @@ def status_line(c):
         if c.get("_ip_pending", 0) > 0:
             c["_ip_pending"] -= 1
         else:
-            addresses = c["ipv4"]
-    field = "\n".join("%s (eth0)" % a for a in addresses)
+            addresses = [(a, n) for n, a in interfaces(c)]
+    field = "\n".join("%s (%s)" % a for a in addresses)
     if len(addresses) > 1:
         field = '"' + field + '"'
     return "%s,%s\n" % (state, field)
 
 
+def interfaces(c):
+    """(interface, address) of a running container, in LXD's order: by name."""
+    named = dict(c.get("ifaces", {}))
+    named["eth0"] = c["ipv4"]
+    return [(n, a) for n in sorted(named) for a in named[n]]
+
+
+def host_side(name):
+    """The host end of the container's veth pair, as LXD names it."""
+    return "veth%08x" % (sum(ord(ch) * 31 ** i for i, ch in enumerate(name)) % 2 ** 32)
+
+
 def instance_json(name, c, offline=False):
-    """The parts of LXD's JSON listing of an instance that tools read."""
+    """The parts of LXD's JSON listing of an instance that tools read: the
+    NIC device eth0 comes from the default profile (in expanded_devices
+    only); while the container runs, its host side is in the configuration
+    (volatile.eth0.host_name) and in the state's interface (host_name)."""
     state = "ERROR" if offline else c["state"]
     devices = {"eth0": {"name": "eth0", "network": "lxdbr0", "type": "nic"},
                "root": {"path": "/", "pool": "default", "type": "disk"}}
     if c.get("root") is not None:
         devices["root"] = dict(c["root"], type="disk")
     network = {}
-    if state in ("RUNNING", "FROZEN") and not c.get("_ip_pending", 0):
-        network["eth0"] = {"addresses": [
-            {"family": "inet", "address": a, "netmask": "24", "scope": "global"}
-            for a in c["ipv4"]]}
+    config = dict(c["config"])
+    running = state in ("RUNNING", "FROZEN")
+    if running:
+        config["volatile.eth0.host_name"] = host_side(name)
+    pending = c.get("_ip_pending", 0) if running else 0
+    if pending > 0:
+        c["_ip_pending"] = pending - 1
+    if running and not pending:
+        for n, a in interfaces(c):
+            network.setdefault(n, {"addresses": [], "host_name": ""})["addresses"].append(
+                {"family": "inet", "address": a, "netmask": "24", "scope": "global"})
+    if running:
+        network.setdefault("eth0", {"addresses": [], "host_name": ""})
+        network["eth0"]["host_name"] = host_side(name)
     network["lo"] = {"addresses": [{"family": "inet", "address": "127.0.0.1",
-                                    "netmask": "8", "scope": "local"}]}
+                                    "netmask": "8", "scope": "local"}], "host_name": ""}
+    network = {n: network[n] for n in sorted(network)}
     shown = state.capitalize()
-    expanded = dict(c["config"])
-    expanded.setdefault("volatile.eth0.hwaddr", hwaddr(name, c))
+    config.setdefault("volatile.eth0.hwaddr", hwaddr(name, c))
     return {"name": name, "status": shown, "config": dict(c["config"]),
-            "expanded_config": expanded, "expanded_devices": devices,
+            "expanded_config": config, "expanded_devices": devices,
             "devices": {"root": devices["root"]} if c.get("root") is not None else {},
             "type": "container", "location": c.get("location", "none"),
             "state": ({"status": shown, "network": network}
@@ -362,6 +392,7 @@ def do_init(state, args):
         "dirs": list(content.get("dirs", [])),
         "files": json.loads(json.dumps(content.get("files", {}))),
         "units": dict(content.get("units", {})),
+        "ifaces": dict(content.get("ifaces", {})),
         "started": False,
         "location": location,
     })

@@ -418,6 +418,8 @@ TEST_F(TenantLifecycle, CheckFindsAndFixRepairsKilledLaunchAndSeededDrifts) {
   ASSERT_EQ(import.status, 0) << import.err;
 
   const std::string site = "container-" + name + ".conf";
+  const std::string did =
+      services().Query("SELECT did FROM domain WHERE domain = ?", {mysql::Param::Text(name)})[0][0];
   struct Case {
     const char* what;
     std::function<void()> drift;
@@ -438,8 +440,13 @@ TEST_F(TenantLifecycle, CheckFindsAndFixRepairsKilledLaunchAndSeededDrifts) {
        },
        {"database: dispatcher sip:" + address + ":5060 | sip:10.0.3.99:5060"}},
       {"Kamailio not reloaded",
-       [&] { services().Exec("DELETE FROM dialplan"); },
-       {"kamailio: dialplan loaded: 0 rules | 1 rules"}},
+       [&] {
+         services().Exec(
+             "INSERT INTO dialplan(dpid, pr, match_op, match_exp, match_len, subst_exp, "
+             "repl_exp, attrs) VALUES (1, 1, 2, '4960*', 0, '', '', ?)",
+             {mysql::Param::Text(did)});
+       },
+       {"kamailio: dialplan loaded: 4960 -> did " + did + " | 4960 -> no rule"}},
       {"site removed", [&] { fs::remove(Site(name)); }, {"apache: site " + site + " | none"}},
       {"site disabled",
        [&] { fs::remove(EnabledSite(name)); },
@@ -612,7 +619,40 @@ TEST_F(TenantLifecycle, FixInALoopBesideLaunchesADeleteAndARename) {
   for (const auto& name : {c1, c4, c5}) {
     Tool({"delete", name}, true);
   }
-}
+
+  // A tenant's root user adds a bridge with an address of its own choosing;
+  // LXD lists it before eth0. The tenant stays at the address of the device
+  // LXD attached: list shows it, check finds nothing to change, and a repair
+  // registers nothing at the bridge's address.
+  TEST_F(TenantLifecycle, ABridgeInsideTheContainerDoesNotMoveTheTenant) {
+    const std::string name = kPrefix + "t4";
+    RunOutput launch = Tool({"launch", kImage, name}, true);
+    ASSERT_EQ(launch.status, 0) << launch.out << launch.err;
+    const std::string address = Address(name);
+    ASSERT_FALSE(address.empty());
+    for (const std::vector<std::string>& command :
+         {std::vector<std::string>{"ip", "link", "add", "docker0", "type", "bridge"},
+          {"ip", "addr", "add", "172.17.0.1/16", "dev", "docker0"},
+          {"ip", "link", "set", "docker0", "up"}}) {
+      std::vector<std::string> args{"exec", name, "--"};
+      args.insert(args.end(), command.begin(), command.end());
+      ASSERT_TRUE(Lxc(args).status);
+    }
+    EXPECT_EQ(Address(name), "172.17.0.1");  // what "lxc list -c 4" shows first
+
+    RunOutput list = Tool({"list", "--format", "csv"});
+    EXPECT_THAT(list.out, HasSubstr("\n\"" + name + "\",\"RUNNING\",\"" + address + "\","));
+    RunOutput check = Tool({"check", name});
+    EXPECT_EQ(check.status, 0) << check.out << check.err;
+    RunOutput fix = Tool({"check", name, "--fix"});
+    EXPECT_EQ(fix.status, 0) << fix.out << fix.err;
+    EXPECT_EQ(services().Query("SELECT COUNT(*) FROM domain WHERE domain = '172.17.0.1'")[0][0],
+              "0");
+    EXPECT_EQ(services().Query("SELECT COUNT(*) FROM domain WHERE domain = ?",
+                               {mysql::Param::Text(address)})[0][0],
+              "1");
+    Lxc({"delete", "--force", name});
+  }
 
 }  // namespace
 }  // namespace zarn::testing
