@@ -63,12 +63,14 @@ class KamailioServices {
   std::string Kamcmd(const std::vector<std::string>& args) const;
   // The private server's socket as a mariadb client argument list.
   std::vector<std::string> ClientCommand() const;
+  // The test's own connection to the kamailio database, for calling the
+  // database operations directly.
+  mysql::Connection& Db();
 
  private:
   KamailioServices() = default;
   bool DoStart(std::string* why, const std::vector<std::string>& also_listen, bool reload_limit);
   void DoStop();
-  mysql::Connection& Db();
 
   std::string dir_;
   std::string mysql_socket_;
