@@ -491,7 +491,8 @@ Result<std::string> KamailioRestore(const std::string& name, const std::string& 
       auto values = rule.Values();
       std::vector<Param> params;
       for (auto value : values) {
-        params.push_back(Param::Text(value));
+        // An empty column is an empty text, never NULL.
+        params.push_back(Param::Text(value.data() ? value : std::string_view("")));
       }
       TRY(insert_rule.Execute(params));
     }

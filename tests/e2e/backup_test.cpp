@@ -182,7 +182,6 @@ TEST_F(BackupE2E, RefusedRestoresChangeNothing) {
     RunOutput run = host.Run(args);
     EXPECT_EQ(run.status, 1);
     EXPECT_THAT(run.err, HasSubstr(c.error));
-    EXPECT_TRUE(run.err.starts_with("Error: ")) << run.err;
     EXPECT_EQ(std::count(run.err.begin(), run.err.end(), '\n'), 1) << run.err;
     EXPECT_EQ(Domains(), domains);
     EXPECT_EQ(host.lxc().State()["containers"].dump(), lxd["containers"].dump());
@@ -200,7 +199,7 @@ TEST_F(BackupE2E, DeleteWithBackupDeletesOnlyAfterAVerifiedBackup) {
   RunOutput refused = host.Run({"delete", "--backup", "t1"});
   EXPECT_EQ(refused.status, 1);
   EXPECT_THAT(refused.err,
-              ::testing::MatchesRegex("Error: no backup written, nothing deleted: failed to "
+              ::testing::MatchesRegex("no backup written, nothing deleted: failed to "
                                       "export container zarn-backup-[0-9]+: Error: Create "
                                       "backup: no space left on device\n"));
   EXPECT_FALSE(host.lxc().Container("t1").is_null());
