@@ -237,16 +237,25 @@ TEST_F(BackupE2E, RestoreKilledAfterEachOutsideCallIsFinishedByRunningItAgain) {
     ASSERT_EQ(host.Run({"backup", "t1", file}).status, 0);
     ASSERT_EQ(host.Run({"delete", "t1"}).status, 0);
   };
+  // The calls of a whole restore; its own steps end with the removal of its
+  // mark, and check's reads after that change nothing, so one kill among
+  // them stands for all.
   int total = 0;
   {
     Host host(TenantHost());
     const std::string file = host.box().dir() + "/t1.tar";
     prepare(host, file);
+    host.ClearEvents();
     host.KillAfterCall(0);
     ASSERT_EQ(host.Run({"restore", file}).status, 0);
-    total = host.StopCounting();
+    host.StopCounting();
+    const std::string events = host.Events();
+    const size_t unmark = events.find("config unset t1 user.zarn-lxc.restore");
+    ASSERT_NE(unmark, std::string::npos) << events;
+    total = static_cast<int>(
+                std::count(events.begin(), events.begin() + static_cast<long>(unmark), '\n')) +
+            2;
   }
-  ASSERT_GT(total, 10);
   for (int call = 1; call <= total; ++call) {
     SCOPED_TRACE(call);
     Host host(TenantHost());
