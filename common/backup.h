@@ -48,7 +48,7 @@ struct Manifest {
 
 std::string ManifestJson(const Manifest& manifest);
 // Reads a manifest of any format version; the caller judges the version.
-Result<Manifest> ParseManifest(std::string_view json);
+Result<Manifest> ParseManifest(std::string_view text);
 
 // Writes the archive at `path` (mode 0600, through a temporary file beside
 // it that is renamed into place) from the manifest and the export file,

@@ -27,12 +27,12 @@ Result<std::string> BackupTenant(const std::string& name, const std::string& fil
 // What identifies one backup: the SHA-256 of its manifest.
 std::string BackupToken(const backup::Manifest& manifest);
 
-// Restores the tenant in `file` under `name` ("" for its recorded name), on
+// Restores the tenant in `file` under `requested` ("" for its recorded name), on
 // cluster member `target` ("" where LXD places it). Everything about the
 // file is checked before anything changes; a name that LXD lists or the
 // database holds is refused then too, unless it is a restore of this file
 // that was interrupted, which this finishes. Returns the restored name.
-Result<std::string> RestoreTenant(const std::string& file, const std::string& name,
+Result<std::string> RestoreTenant(const std::string& file, const std::string& requested,
                                   const std::string& target);
 
 }  // namespace zarn
