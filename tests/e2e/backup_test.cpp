@@ -129,13 +129,13 @@ TEST_F(BackupE2E, RefusedRestoresChangeNothing) {
   auto variant = [&](const std::string& name, const std::function<void(backup::Manifest&)>& edit) {
     backup::Manifest m = *manifest;
     edit(m);
-    const std::string path = dir + "/" + name;
+    std::string path = dir + "/" + name;
     EXPECT_TRUE(backup::WriteArchive(path, m, inner));
     return path;
   };
   const std::string bytes = ReadFile(good).value();
   auto raw = [&](const std::string& name, const std::string& content) {
-    const std::string path = dir + "/" + name;
+    std::string path = dir + "/" + name;
     EXPECT_TRUE(ReplaceFile(path, content, {}));
     return path;
   };
