@@ -10,7 +10,9 @@ set(ZARN_COMMON_SOURCES
   common/util/lock_file.cpp
   common/util/mysql.cpp
   common/util/process.cpp
+  common/util/sha256.cpp
   common/util/text.cpp
+  common/util/ustar.cpp
   # The seam, host utilities and pure parsers.
   common/system.cpp
   common/common.cpp
@@ -24,6 +26,7 @@ set(ZARN_COMMON_SOURCES
   common/settings.cpp
   # The subsystems.
   common/apache.cpp
+  common/backup.cpp
   common/cluster.cpp
   common/container.cpp
   common/kamalioFunc.cpp
@@ -31,10 +34,13 @@ set(ZARN_COMMON_SOURCES
   common/tenant_lock.cpp
   common/tenant_rename.cpp
   # Comparing them all, and repairing.
-  common/repair.cpp)
+  common/repair.cpp
+  # Backups of whole tenants.
+  common/tenant_backup.cpp)
 
 set(ZARN_CMD_SOURCES
   cmd/zarn-lxc/args.cpp
+  cmd/zarn-lxc/backup.cpp
   cmd/zarn-lxc/check.cpp
   cmd/zarn-lxc/config.cpp
   cmd/zarn-lxc/delete.cpp

@@ -492,6 +492,195 @@ Status KamailioRemove(const std::string& name, mysql::Connection& db) {
   return kamailioReload(db);
 }
 
+Result<TenantRecords> ReadTenantRecords(const std::string& name, mysql::Connection& db) {
+  TenantRecords records;
+  TRY_ASSIGN(auto row,
+             mysql::QueryValue(db, "SELECT did FROM domain WHERE domain = ?", {Param::Text(name)}));
+  if (!row || row->null) {
+    return records;
+  }
+  records.did = row->text;
+  const Param did = Param::Text(records.did);
+  {
+    TRY_ASSIGN(auto select, mysql::Statement::Prepare(
+                                db, "SELECT domain FROM domain WHERE did = ? ORDER BY id"));
+    TRY(select.Execute({did}));
+    for (;;) {
+      TRY_ASSIGN(bool next, select.Next());
+      if (!next) {
+        break;
+      }
+      TRY_ASSIGN(auto domain, select.Text(0));
+      records.domains.push_back({std::string(domain)});
+    }
+  }
+  {
+    TRY_ASSIGN(auto select,
+               mysql::Statement::Prepare(
+                   db, "SELECT name, type, value FROM domain_attrs WHERE did = ? ORDER BY id"));
+    TRY(select.Execute({did}));
+    for (;;) {
+      TRY_ASSIGN(bool next, select.Next());
+      if (!next) {
+        break;
+      }
+      AttrRecord attr;
+      TRY_ASSIGN(auto attr_name, select.Text(0));
+      attr.name = attr_name;
+      TRY_ASSIGN(attr.type, select.Int(1));
+      TRY_ASSIGN(auto value, select.Text(2));
+      attr.value = value;
+      records.attrs.push_back(std::move(attr));
+    }
+  }
+  {
+    TRY_ASSIGN(auto select, mysql::Statement::Prepare(
+                                db,
+                                "SELECT destination, priority, description FROM dispatcher "
+                                "WHERE setid = ? ORDER BY id"));
+    TRY(select.Execute({did}));
+    for (;;) {
+      TRY_ASSIGN(bool next, select.Next());
+      if (!next) {
+        break;
+      }
+      DispatcherRecord row;
+      TRY_ASSIGN(auto destination, select.Text(0));
+      row.destination = destination;
+      TRY_ASSIGN(row.priority, select.Int(1));
+      if (!select.IsNull(2)) {
+        TRY_ASSIGN(auto description, select.Text(2));
+        row.description = description;
+      }
+      records.dispatcher.push_back(std::move(row));
+    }
+  }
+  {
+    TRY_ASSIGN(auto select,
+               mysql::Statement::Prepare(db,
+                                         "SELECT match_exp FROM dialplan WHERE dpid = ? AND "
+                                         "attrs = ? ORDER BY id"));
+    TRY(select.Execute({Param::Text(DialplanRule::kDialplanId), did}));
+    for (;;) {
+      TRY_ASSIGN(bool next, select.Next());
+      if (!next) {
+        break;
+      }
+      TRY_ASSIGN(auto pattern, select.Text(0));
+      records.rules.emplace_back(pattern);
+    }
+  }
+  return records;
+}
+
+Result<std::string> KamailioRestore(const std::string& name, const std::string& address,
+                                    const std::string& fqdn, const TenantRecords& recorded,
+                                    const std::string& recorded_name,
+                                    const std::string& recorded_fqdn,
+                                    const std::string& recorded_address, mysql::Connection& db) {
+  const std::string time = RegistrationTime();
+  std::string did;
+  {
+    TRY_ASSIGN(auto lock, mysql::NamedLock::Acquire(db, kTenantDidLock, kTenantDidLockSeconds));
+    TRY_ASSIGN(auto tx, mysql::Transaction::Begin(db));
+    TRY_ASSIGN(auto existing, mysql::QueryValue(db, "SELECT did FROM domain WHERE domain = ?",
+                                                {Param::Text(name)}));
+    if (existing && !existing->null) {
+      for (std::string_view sql :
+           {"DELETE FROM domain_attrs WHERE did = ?", "DELETE FROM domain WHERE did = ?",
+            "DELETE FROM dispatcher WHERE setid = ?", "DELETE FROM dialplan WHERE attrs = ?"}) {
+        TRY(execute(db, sql, {Param::Text(existing->text)}));
+      }
+    }
+    bool free = !recorded.did.empty();
+    if (free) {
+      for (std::string_view sql : {"SELECT COUNT(*) FROM domain WHERE did = ?",
+                                   "SELECT COUNT(*) FROM domain_attrs WHERE did = ?",
+                                   "SELECT COUNT(*) FROM dispatcher WHERE setid = ?",
+                                   "SELECT COUNT(*) FROM dialplan WHERE attrs = ?"}) {
+        TRY_ASSIGN(auto count, mysql::QueryValue(db, sql, {Param::Text(recorded.did)}));
+        if (!count || count->text != "0") {
+          free = false;
+          break;
+        }
+      }
+    }
+    if (free) {
+      did = recorded.did;
+    } else {
+      TRY_ASSIGN(auto max_id, mysql::QueryValue(db, "select max(id) from domain_attrs"));
+      if (!max_id) {
+        return fail(std::string(mysql::kNoRows));
+      }
+      TRY_ASSIGN(auto largest, mysql::AsNullableInt(*max_id));
+      did = std::to_string(largest ? *largest + 1 : 1);
+    }
+
+    TRY_ASSIGN(auto insert_domain,
+               mysql::Statement::Prepare(
+                   db, "INSERT INTO domain(domain, did, last_modified) VALUES (?, ?, ?)"));
+    auto add_domain = [&](const std::string& domain) {
+      return insert_domain.Execute({Param::Text(domain), Param::Text(did), Param::Text(time)});
+    };
+    TRY(add_domain(name));
+    if (!fqdn.empty()) {
+      TRY(add_domain(name + "." + fqdn));
+    }
+    TRY(add_domain(address));
+    const std::string old_domain = recorded_name + "." + recorded_fqdn;
+    for (const auto& row : recorded.domains) {
+      if (row.domain != recorded_name && row.domain != old_domain &&
+          row.domain != recorded_address) {
+        TRY(add_domain(row.domain));
+      }
+    }
+
+    TRY_ASSIGN(auto insert_attr,
+               mysql::Statement::Prepare(db,
+                                         "INSERT INTO domain_attrs(did, name, type, value, "
+                                         "last_modified) VALUES (?, ?, ?, ?, ?)"));
+    TRY(insert_attr.Execute({Param::Text(did), Param::Text("setid"), Param::Int(0),
+                             Param::Text(did), Param::Text(time)}));
+    for (const auto& attr : recorded.attrs) {
+      if (attr.name != "setid") {
+        TRY(insert_attr.Execute({Param::Text(did), Param::Text(attr.name), Param::Int(attr.type),
+                                 Param::Text(attr.value), Param::Text(time)}));
+      }
+    }
+
+    TRY_ASSIGN(auto insert_destination,
+               mysql::Statement::Prepare(db,
+                                         "INSERT INTO dispatcher(setid, destination, priority, "
+                                         "description) VALUES (?, ?, ?, ?)"));
+    TRY(insert_destination.Execute({Param::Text(did), Param::Text("sip:" + address + ":5060"),
+                                    Param::Int(1), Param::Text(name + " default")}));
+    const std::string old_destination = "sip:" + recorded_address + ":5060";
+    for (const auto& row : recorded.dispatcher) {
+      if (row.destination != old_destination) {
+        TRY(insert_destination.Execute({Param::Text(did), Param::Text(row.destination),
+                                        Param::Int(row.priority), Param::Text(row.description)}));
+      }
+    }
+
+    TRY_ASSIGN(auto insert_rule, mysql::Statement::Prepare(db, DialplanRule::InsertStatement()));
+    for (const auto& pattern : recorded.rules) {
+      const DialplanRule rule{.pattern = pattern, .did = did};
+      auto values = rule.Values();
+      std::vector<Param> params;
+      for (auto value : values) {
+        // An empty column is an empty text, never NULL.
+        params.push_back(Param::Text(value.data() ? value : std::string_view("")));
+      }
+      TRY(insert_rule.Execute(params));
+    }
+    TRY(tx.Commit());
+  }
+  if (auto reloaded = kamailioReload(db); !reloaded) {
+    return failf("kamailio reload failed: {}", reloaded.error().message);
+  }
+  return did;
+}
+
 Status KamailioRename(const std::string& old_name, const std::string& new_name,
                       const std::string& fqdn, mysql::Connection& db) {
   {

@@ -4,6 +4,7 @@
 #pragma once
 
 #include <array>
+#include <cstdint>
 #include <functional>
 #include <string>
 #include <string_view>
@@ -82,6 +83,51 @@ Status KamailioRemove(const std::string& name, mysql::Connection& db);
 // Renaming a container that is not registered changes nothing and succeeds.
 Status KamailioRename(const std::string& old_name, const std::string& new_name,
                       const std::string& fqdn, mysql::Connection& db);
+
+// A tenant's rows in Kamailio's tables under its tenant did, and its DID
+// routing rules: what a backup keeps of it.
+struct DomainRecord {
+  std::string domain;
+  bool operator==(const DomainRecord&) const = default;
+};
+struct AttrRecord {
+  std::string name;
+  int64_t type = 0;
+  std::string value;
+  bool operator==(const AttrRecord&) const = default;
+};
+struct DispatcherRecord {
+  std::string destination;
+  int64_t priority = 0;
+  std::string description;
+  bool operator==(const DispatcherRecord&) const = default;
+};
+struct TenantRecords {
+  std::string did;  // "" when the tenant is not registered
+  std::vector<DomainRecord> domains;
+  std::vector<AttrRecord> attrs;
+  std::vector<DispatcherRecord> dispatcher;
+  std::vector<std::string> rules;  // DID patterns routed to the did
+  bool operator==(const TenantRecords&) const = default;
+};
+
+// The rows registered under the container name's did (all of them, the
+// tool's own and any an operator added) and the DID rules routed there.
+Result<TenantRecords> ReadTenantRecords(const std::string& name, mysql::Connection& db);
+
+// Registers a restored tenant: first whatever is registered under `name`
+// goes (a restore that is run again after an interruption), then, under
+// the recorded did when no row of any table uses it and under a new did
+// otherwise, the tool's rows for the name, address and host FQDN, the
+// recorded rows an operator had added (domains other than the ones of the
+// recorded name, host and address; attributes other than setid; dispatcher
+// destinations other than the recorded address's), and the DID rules. One
+// transaction, then a reload. Returns the did used.
+Result<std::string> KamailioRestore(const std::string& name, const std::string& address,
+                                    const std::string& fqdn, const TenantRecords& recorded,
+                                    const std::string& recorded_name,
+                                    const std::string& recorded_fqdn,
+                                    const std::string& recorded_address, mysql::Connection& db);
 
 // The names of the containers LXD lists, or why it cannot list them. The
 // DID exchange asks for them once the database is open, so that nothing

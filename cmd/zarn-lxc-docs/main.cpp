@@ -152,6 +152,27 @@ void Man(const cli::Command& root, const std::string& version) {
   for (const auto& [key, meaning] : kListKeys) {
     std::cout << ".TP\n.B " << Roff(std::string(key)) << "\n" << Roff(std::string(meaning)) << "\n";
   }
+  std::cout << ".SH BACKUPS\n"
+               "\\fBbackup\\fR writes one file, a tar archive of three members: "
+               "\\fBmanifest.json\\fR (the tenant's name, the host's FQDN, its address, did, "
+               "Kamailio rows and DID rules, limits, whether its site was enabled, the tool's "
+               "version, the format version and the time), \\fBcontainer.tar.gz\\fR (LXD's "
+               "export, byte for byte) and \\fBSHA256SUMS\\fR (the checksums that "
+               "\\fBrestore\\fR verifies; \\fBsha256sum \\-c\\fR checks them too). The "
+               "file has mode 0600: the PBX's secrets are inside. It is written through a "
+               "temporary file beside it, as is LXD's export before it is copied in, so the "
+               "directory needs room for twice the export for a moment.\n"
+               ".PP\nA running tenant keeps running: it is exported from a copy of an LXD "
+               "snapshot. The copy holds the file system as it was at one instant, as after a "
+               "power loss: the PBX's databases with a journal (MariaDB's InnoDB, SQLite) come "
+               "back at their last committed transaction when the restored PBX starts; what "
+               "was being written at that instant is lost. Stop the tenant first for a backup "
+               "of a PBX at rest.\n"
+               ".PP\n\\fBrestore\\fR checks the whole file before it changes anything and "
+               "refuses a name that LXD lists or that Kamailio's database holds. A restore that "
+               "is interrupted leaves its container marked (the LXD key "
+               "\\fBuser.zarn\\-lxc.restore\\fR); running the same restore again finishes "
+               "it.\n";
   std::cout << ".SH OPTIONS\n.TP\n.BR \\-h \", \" \\-\\-help\nHelp for the command.\n"
                ".SH EXIT STATUS\n0 on success and after a help request; 1 after any error, "
                "and after a command group without a subcommand (its help is shown); 2 after a "
@@ -175,6 +196,9 @@ void Man(const cli::Command& root, const std::string& version) {
                "A tenant's web site.\n"
                ".TP\n/etc/apache2/certs/pbx_cert.crt, /etc/apache2/certs/pbx_key.key\n"
                "The certificate the tenant sites use.\n"
+               ".TP\n/var/lib/zarn\\-lxc/backups\nWhere \\fBbackup\\fR and "
+               "\\fBdelete \\-\\-backup\\fR write when no file is named, and what "
+               "\\fBbackups\\fR lists.\n"
                ".SH SEE ALSO\n.BR lxc (1),\n.BR kamcmd (8),\n.BR a2ensite (8)\n";
 }
 

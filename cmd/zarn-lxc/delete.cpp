@@ -6,6 +6,7 @@
 #include "common/container.h"
 #include "common/host_paths.h"
 #include "common/kamalioFunc.h"
+#include "common/tenant_backup.h"
 #include "common/tenant_lock.h"
 #include "common/util/text.h"
 
@@ -16,10 +17,21 @@ namespace zarn {
 // name LXD does not know is no failure, so LXD's answers to stop and delete
 // are not judged one by one; instead LXD is asked at the end whether the
 // container is gone, so that a refusal or an LXD that is down is reported.
-Status runDelete(const cli::Args& args, const cli::OptionValues& /*options*/) {
+//
+// With a backup asked for, nothing is removed unless the backup has been
+// written and read back whole.
+Status runDelete(const cli::Args& args, const cli::OptionValues& options) {
   TRY(CheckContainerNames(args, {0}));
   const std::string& name = args[0];
   TRY_ASSIGN(auto lock, TenantLock::Acquire({name}));
+  const std::string backup_file = cli::OptionValue(options, "backup-file");
+  if (options.contains("backup") || !backup_file.empty()) {
+    auto written = BackupTenant(name, backup_file, /*verify=*/true);
+    if (!written) {
+      return failf("no backup written, nothing deleted: {}", written.error().message);
+    }
+    Progress("I: backup of " + name + " written to " + *written);
+  }
   TRY_ASSIGN(auto db, OpenDB());
   (void)KamailioRemove(name, db);
   Progress("I: stopping " + name);
@@ -47,7 +59,12 @@ void AddDeleteCommand(cli::Command& root) {
             .aliases = {"del"},
             .short_help = "Stop and delete a container",
             .exact_args = 1,
-            .run = runDelete});
+            .run = runDelete,
+            .options = {{"backup",
+                         "Write a backup to /var/lib/zarn-lxc/backups first; delete only once it "
+                         "is written and verified",
+                         true},
+                        {"backup-file", "Write the backup to this file (implies --backup)"}}});
 }
 
 }  // namespace zarn

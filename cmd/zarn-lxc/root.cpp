@@ -1,5 +1,6 @@
 #include "cmd/zarn-lxc/root.h"
 
+#include "cmd/zarn-lxc/backup.h"
 #include "cmd/zarn-lxc/check.h"
 #include "cmd/zarn-lxc/config.h"
 #include "cmd/zarn-lxc/delete.h"
@@ -25,6 +26,8 @@ std::unique_ptr<cli::Command> BuildTree() {
                                                   .usage_on_failure = true,
                                                   .error_line = true});
   cli::Command& root = *tree;
+  AddBackupCommand(root);
+  AddBackupsCommand(root);
   AddCheckCommand(root);
   AddConfigCommand(root);
   AddDeleteCommand(root);
@@ -39,6 +42,7 @@ std::unique_ptr<cli::Command> BuildTree() {
   AddPbxcfgCommand(root);
   AddRenameCommand(root);
   AddResCommand(root);
+  AddRestoreCommand(root);
   AddStartCommand(root);
   AddStopCommand(root);
   return tree;

@@ -101,6 +101,9 @@ Calls understood (the calls of zarn-lxc and a few more for tests):
   init ... --target M                     move C --target M
   cluster list --format json              query /1.0/cluster
   query /1.0/resources?target=M           network list-leases NET --format json
+                                          snapshot C S | delete C/S
+  copy C[/S] N                            export C FILE [--instance-only]
+  import FILE [N] [--target M]
 Anything else fails with exit status 1 and "Error: lxcsim: unsupported call".
 """
 
@@ -500,6 +503,13 @@ def do_restart(state, args):
 def do_delete(state, args):
     (name,) = args
     containers = state.setdefault("containers", {})
+    if "/" in name:
+        parent, _, snap = name.partition("/")
+        c = container(state, parent)
+        if snap not in c.get("snapshots", {}):
+            fail("Error: Instance snapshot not found\n")
+        del c["snapshots"][snap]
+        raise Done(0)
     if name not in containers:
         fail('Error: Failed checking instance exists "local:%s": Instance not found\n' % name)
     if fill(containers[name])["state"] != "STOPPED":
@@ -645,11 +655,101 @@ def do_query(state, args):
     fail(UNSUPPORTED)
 
 
+
+def do_snapshot(state, args):
+    name, snap = args
+    c = reachable(state, name)
+    snaps = c.setdefault("snapshots", {})
+    if snap in snaps:
+        fail("Error: Failed creating instance snapshot record \"%s\": Add instance info to the "
+             "database: This \"instances_snapshots\" entry already exists\n" % snap)
+    copy = json.loads(json.dumps({k: v for k, v in c.items() if k != "snapshots"}))
+    snaps[snap] = copy
+    raise Done(0)
+
+
+def do_copy(state, args):
+    source, new = args
+    name, _, snap = source.partition("/")
+    c = reachable(state, name)
+    containers = state["containers"]
+    if new in containers:
+        fail("Error: Failed creating instance record: Add instance info to the database: "
+             "This \"instances\" entry already exists\n")
+    origin = c.get("snapshots", {}).get(snap) if snap else c
+    if origin is None:
+        fail("Error: Failed to fetch snapshot %s: Instance not found\n" % source)
+    copy = json.loads(json.dumps({k: v for k, v in origin.items()
+                                  if k != "snapshots" and not k.startswith("_")}))
+    ip = state.get("next_ip", 100)
+    state["next_ip"] = ip + 1
+    copy.update({"state": "STOPPED", "ipv4": ["10.0.3.%d" % ip], "started": False,
+                 "location": c.get("location", "none")})
+    containers[new] = copy
+    raise Done(0)
+
+
+def do_export(state, args):
+    """A gzip'd tar as LXD writes one: backup/index.yaml, then the instance
+    (here the simulator's own record of it, backup/container.json)."""
+    import gzip
+    import io
+    import tarfile
+    words = [a for a in args if not a.startswith("--")]
+    name, target = words
+    c = reachable(state, name)
+    record = {k: v for k, v in c.items() if k != "snapshots" and not k.startswith("_")}
+    members = [("backup/index.yaml",
+                ("name: %s\nbackend: btrfs\npool: default\noptimized: false\n"
+                 "optimized_header: false\ntype: container\n" % name).encode()),
+               ("backup/container.json", json.dumps(record).encode())]
+    raw = io.BytesIO()
+    with tarfile.open(fileobj=raw, mode="w", format=tarfile.USTAR_FORMAT) as tar:
+        for member, data in members:
+            info = tarfile.TarInfo(member)
+            info.size = len(data)
+            tar.addfile(info, io.BytesIO(data))
+    with open(target, "wb") as f:
+        f.write(gzip.compress(raw.getvalue()))
+    raise Done(0, "Backup exported successfully!\n")
+
+
+def do_import(state, args):
+    import tarfile
+    target = None
+    words = []
+    i = 0
+    while i < len(args):
+        if args[i] == "--target":
+            target, i = args[i + 1], i + 2
+        else:
+            words.append(args[i])
+            i += 1
+    path = words[0]
+    try:
+        with tarfile.open(path, "r:*") as tar:
+            index = tar.extractfile("backup/index.yaml").read().decode()
+            record = json.loads(tar.extractfile("backup/container.json").read())
+    except (OSError, KeyError, tarfile.TarError, ValueError):
+        fail("Error: Failed importing backup: Failed to read backup index\n")
+    name = words[1] if len(words) > 1 else re.search(r"^name: (.*)$", index, re.M).group(1)
+    containers = state.setdefault("containers", {})
+    if name in containers:
+        fail("Error: Failed importing backup: Instance \"%s\" already exists\n" % name)
+    ip = state.get("next_ip", 100)
+    state["next_ip"] = ip + 1
+    record.update({"state": "STOPPED", "ipv4": ["10.0.3.%d" % ip], "started": False})
+    if target:
+        record["location"] = target
+    containers[name] = record
+    raise Done(0)
+
 COMMANDS = {
     "list": do_list, "init": do_init, "config": do_config, "start": do_start,
     "stop": do_stop, "restart": do_restart, "delete": do_delete, "rename": do_rename,
     "exec": do_exec, "file": do_file, "move": do_move, "cluster": do_cluster, "query": do_query,
     "network": do_network,
+    "snapshot": do_snapshot, "copy": do_copy, "export": do_export, "import": do_import,
 }
 
 

@@ -1,0 +1,286 @@
+#include "common/tenant_backup.h"
+
+#include <sys/stat.h>
+
+#include <cerrno>
+#include <chrono>
+#include <ctime>
+#include <optional>
+
+#include <fmt/format.h>
+
+#include "common/apache.h"
+#include "common/common.h"
+#include "common/container.h"
+#include "common/host_paths.h"
+#include "common/inventory.h"
+#include "common/kamalioFunc.h"
+#include "common/pbx.h"
+#include "common/settings.h"
+#include "common/system.h"
+#include "common/tenant_lock.h"
+#include "common/util/file.h"
+#include "common/util/sha256.h"
+#include "common/util/text.h"
+
+#ifndef ZARN_VERSION
+#define ZARN_VERSION "unknown"
+#endif
+
+namespace zarn {
+namespace {
+
+// UTC as "2026-12-16T14:52:43Z", and compact for file names.
+std::string UtcTime(bool compact) {
+  std::time_t now = std::chrono::system_clock::to_time_t(Sys().Now());
+  std::tm utc{};
+  ::gmtime_r(&now, &utc);
+  const int year = utc.tm_year + 1900;
+  const int month = utc.tm_mon + 1;
+  if (compact) {
+    return fmt::format("{:04}{:02}{:02}T{:02}{:02}{:02}Z", year, month, utc.tm_mday, utc.tm_hour,
+                       utc.tm_min, utc.tm_sec);
+  }
+  return fmt::format("{:04}-{:02}-{:02}T{:02}:{:02}:{:02}Z", year, month, utc.tm_mday, utc.tm_hour,
+                     utc.tm_min, utc.tm_sec);
+}
+
+bool Exists(const std::string& path) {
+  struct stat st {};
+  return ::lstat(path.c_str(), &st) == 0;
+}
+
+std::string SiteState(const std::string& name) {
+  const SiteDirectory sites{std::string(kSiteDirectory)};
+  if (!Exists(sites.Path(name))) {
+    return "none";
+  }
+  const std::string link =
+      std::string(kSitesEnabledDirectory) + "/" + SiteDirectory::FileName(name);
+  return Exists(link) ? "enabled" : "disabled";
+}
+
+Status MakeDirectories(const std::string& path) {
+  std::string sofar;
+  size_t at = 0;
+  while (at != std::string::npos) {
+    at = path.find('/', at + 1);
+    sofar = path.substr(0, at);
+    if (sofar.empty()) {
+      continue;
+    }
+    if (::mkdir(sofar.c_str(), 0700) != 0 && errno != EEXIST) {
+      return std::unexpected(PathError("mkdir", sofar, errno));
+    }
+  }
+  return {};
+}
+
+// Deletes what a backup of a running container made in LXD, whatever the
+// outcome of the export.
+class LxdLeftovers {
+ public:
+  LxdLeftovers() = default;
+  LxdLeftovers(const LxdLeftovers&) = delete;
+  LxdLeftovers& operator=(const LxdLeftovers&) = delete;
+  ~LxdLeftovers() {
+    for (auto it = names_.rbegin(); it != names_.rend(); ++it) {
+      (void)runCommandQuiet(kLxcName, {"delete", *it});
+    }
+  }
+  void Add(std::string name) { names_.push_back(std::move(name)); }
+
+ private:
+  std::vector<std::string> names_;
+};
+
+// LXD's export of the container into `path`, from a copy of a snapshot when
+// it runs; returns the instance name inside the export.
+Result<std::string> Export(const std::string& name, bool running, const std::string& path) {
+  std::string source = name;
+  LxdLeftovers leftovers;
+  if (running) {
+    const std::string snapshot = "zarn-backup-" + RandomDigits();
+    Progress("I: taking snapshot " + name + "/" + snapshot);
+    if (auto made = runCommandStderr(kLxcName, {"snapshot", name, snapshot}); !made) {
+      return failf("failed to snapshot container {}: {}", name, TrimSpace(made.error().message));
+    }
+    leftovers.Add(name + "/" + snapshot);
+    source = snapshot;
+    Progress("I: copying the snapshot to container " + source);
+    if (auto copied = runCommandStderr(kLxcName, {"copy", name + "/" + snapshot, source});
+        !copied) {
+      return failf("failed to copy snapshot {}/{}: {}", name, snapshot,
+                   TrimSpace(copied.error().message));
+    }
+    leftovers.Add(source);
+  }
+  Progress("I: exporting container " + source);
+  if (auto exported = runCommandStderr(kLxcName, {"export", source, path, "--instance-only"});
+      !exported) {
+    return failf("failed to export container {}: {}", source, TrimSpace(exported.error().message));
+  }
+  return source;
+}
+
+Result<std::string> ConfigValue(const std::string& name, const std::string& key) {
+  auto run = runCommand(kLxcName, {"config", "get", name, key});
+  TRY(run.status);
+  return std::string(TrimSpace(run.output));
+}
+
+}  // namespace
+
+std::string BackupToken(const backup::Manifest& manifest) {
+  return Sha256Hex(backup::ManifestJson(manifest));
+}
+
+Result<std::string> BackupTenant(const std::string& name, const std::string& file, bool verify) {
+  TRY_ASSIGN(auto lock, TenantLock::Acquire({name}));
+  TRY_ASSIGN(const IPv4Network network, TenantNetwork());
+  TRY_ASSIGN(auto found, inventory::FindContainer(name, network));
+  if (!found) {
+    return failf("container {} does not exist", name);
+  }
+  TRY_ASSIGN(auto fqdn, GetFQDN());
+  TRY_ASSIGN(auto db, OpenDB());
+  TRY_ASSIGN(auto records, ReadTenantRecords(name, db));
+
+  backup::Manifest manifest;
+  manifest.version = ZARN_VERSION;
+  manifest.created = UtcTime(false);
+  manifest.name = name;
+  manifest.host = fqdn;
+  manifest.address = found->address;
+  manifest.running = found->state == "RUNNING";
+  manifest.records = std::move(records);
+  for (auto [key, value] : {std::pair{"limits.memory", found->memory},
+                            std::pair{"limits.memory.enforce", found->memory_enforce},
+                            std::pair{"limits.cpu.allowance", found->cpu_allowance},
+                            std::pair{"root.size", found->disk_size}}) {
+    if (!value.empty()) {
+      manifest.limits[key] = value;
+    }
+  }
+  manifest.site = SiteState(name);
+
+  std::string path = file;
+  if (path.empty()) {
+    TRY(MakeDirectories(std::string(backup::kBackupDirectory)));
+    path = fmt::format("{}/{}-{}{}", backup::kBackupDirectory, name, UtcTime(true),
+                       backup::kBackupSuffix);
+  }
+  // The export goes beside the backup: the same file system, and a place
+  // the operator chose for files of this size.
+  TRY_ASSIGN(auto exported, TempFile::Create(DirectoryOf(path), ".zarn-export"));
+  TRY(exported.Close());
+  TRY_ASSIGN(manifest.export_name, Export(name, manifest.running, exported.path()));
+  Progress("I: writing " + path);
+  TRY(backup::WriteArchive(path, manifest, exported.path()));
+  if (verify) {
+    Progress("I: verifying " + path);
+    TRY(backup::ReadArchive(path));
+  }
+  return path;
+}
+
+Result<std::string> RestoreTenant(const std::string& file, const std::string& requested,
+                                  const std::string& target) {
+  // Everything about the file is checked first, into a private copy of the
+  // export that LXD then imports.
+  TRY_ASSIGN(auto work, TempDir::Create(TempDirectory(), "zarn-restore"));
+  const std::string export_path = work.path() + "/" + std::string(backup::kExportMember);
+  Progress("I: verifying " + file);
+  TRY_ASSIGN(auto manifest, backup::ReadArchive(file, export_path));
+  TRY_ASSIGN(auto inside, backup::ExportedName(export_path));
+  if (inside != manifest.export_name) {
+    return failf(
+        "{}: the manifest does not match the container inside: it names {}, the export "
+        "holds {}",
+        file, manifest.export_name, inside);
+  }
+  if (!ContainerNameVal(manifest.name)) {
+    return failf("{}: the manifest's container name fails the container-name rule", file);
+  }
+  const std::string name = requested.empty() ? manifest.name : requested;
+  TRY_ASSIGN(auto lock, TenantLock::Acquire({name}));
+  const std::string token = BackupToken(manifest);
+  const std::string stage = "zarn-restore-" + token.substr(0, 12);
+
+  TRY_ASSIGN(bool exists, ContExists(name));
+  bool resume = false;
+  if (exists) {
+    auto marker = ConfigValue(name, std::string(kRestoreKey));
+    resume = marker && *marker == token;
+    if (!resume) {
+      return failf("container {} exists: LXD lists it; nothing changed", name);
+    }
+  }
+  TRY_ASSIGN(auto db, OpenDB());
+  if (!resume) {
+    TRY_ASSIGN(auto held, ReadTenantRecords(name, db));
+    if (!held.did.empty()) {
+      return failf("{} is registered in Kamailio's database (did {}); nothing changed", name,
+                   held.did);
+    }
+  }
+  TRY(HostSettings());
+  TRY_ASSIGN(auto proxy, ProxyAddress());
+  TRY_ASSIGN(auto fqdn, GetFQDN());
+
+  if (!resume) {
+    // Imported under a name of its own and marked before it takes the
+    // tenant's name: a restore interrupted before the rename leaves a
+    // container that the next run recognises by name and starts over.
+    TRY_ASSIGN(bool staged, ContExists(stage));
+    if (staged) {
+      TRY(runCommandStderr(kLxcName, {"delete", stage}));
+    }
+    Progress("I: importing " + name);
+    std::vector<std::string> import{"import", export_path, stage};
+    if (!target.empty()) {
+      import.insert(import.end(), {"--target", target});
+    }
+    if (auto imported = runCommandStderr(kLxcName, import); !imported) {
+      return failf("failed to import the container: {}", TrimSpace(imported.error().message));
+    }
+    TRY(runCommandStderr(kLxcName, {"config", "set", stage, std::string(kRestoreKey), token}));
+    TRY(runCommandStderr(kLxcName, {"rename", stage, name}));
+  }
+  TRY(PushHostName(name));
+  TRY_ASSIGN(const IPv4Network network, TenantNetwork());
+  TRY_ASSIGN(auto address, StartContainer(name, network));
+  if (!IPv4Val(address)) {
+    return failf("container address {} is not an IPv4 address", address);
+  }
+  TRY(PBXProxyCfg("create", name, proxy, fqdn));
+  Progress("I: registering " + name + " in Kamailio");
+  TRY_ASSIGN(auto did, KamailioRestore(name, address, fqdn, manifest.records, manifest.name,
+                                       manifest.host, manifest.address, db));
+  if (!manifest.records.did.empty() && did != manifest.records.did) {
+    Progress(fmt::format("I: did {} is taken: {} and its rules are under did {}",
+                         manifest.records.did, name, did));
+  }
+  std::map<std::string, std::string> limits;
+  for (const auto& [key, value] : manifest.limits) {
+    if (key.starts_with("limits.")) {
+      limits[key] = value;
+    }
+  }
+  TRY(ResContainerCfg(name, "", limits));
+  if (manifest.site == "none") {
+    DeleteContainerVhost(name);
+  } else {
+    TRY(AddContainerVhost(name, address));
+    if (manifest.site == "disabled") {
+      (void)runCommandQuiet(kA2dissitePath, {SiteDirectory::FileName(name)});
+    }
+  }
+  if (!ReloadWebServer()) {
+    return fail("failed Apache reload");
+  }
+  TRY(runCommandStderr(kLxcName, {"config", "unset", name, std::string(kRestoreKey)}));
+  return name;
+}
+
+}  // namespace zarn

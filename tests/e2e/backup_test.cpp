@@ -1,0 +1,285 @@
+// backup, restore, backups and delete --backup of the real binary against
+// the LXD client simulator (its export, import, snapshot and copy), the
+// private MariaDB and Kamailio, and the stand-in site tools.
+#include <sys/stat.h>
+
+#include <algorithm>
+#include <functional>
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+
+#include "common/backup.h"
+#include "common/util/file.h"
+#include "tests/e2e/host.h"
+#include "tests/e2e/tenants.h"
+
+namespace zarn::testing {
+namespace {
+
+using ::testing::HasSubstr;
+
+const std::string kMarkerPath = "/var/lib/asterisk/marker";
+const std::string kMarker = "calls since 2019: 48211\n";
+
+class BackupE2E : public WithKamailio {
+ protected:
+  // A wired running tenant t1 under did 5 with two DID rules, limits and a
+  // marker file in its PBX's data directory.
+  static void Wire(Host& host) {
+    host.RealKamcmd();
+    host.DefaultHttpsSite();
+    host.Seed("t1", "10.0.3.15", 5);
+    AddRule("4930123*", 5);
+    AddRule("4940555[0-9]", 5);
+    ReloadKamailio();
+    host.lxc().SetFile("t1", kMarkerPath, kMarker);
+  }
+  static std::string TenantHost() {
+    return R"({"containers": {"t1": )" +
+           TenantContainer("RUNNING", "10.0.3.15", "t1", Settings("t1"),
+                           R"({"limits.memory": "1GiB", "limits.memory.enforce": "hard"})") +
+           "}}";
+  }
+  static Rows RulesOf(const std::string& did) {
+    return Services().Query("SELECT match_exp FROM dialplan WHERE attrs = '" + did +
+                            "' ORDER BY match_exp");
+  }
+  static std::string DidOf(const std::string& name) {
+    Rows rows = Services().Query("SELECT did FROM domain WHERE domain = '" + name + "'");
+    return rows.empty() ? "" : rows[0][0];
+  }
+};
+
+// The tenant as a restore must leave it: running, its marker, its rules
+// under its did, its site enabled, no restore mark, and check clean.
+void ExpectWhole(Host& host, const std::string& name, const std::string& did) {
+  SCOPED_TRACE(name);
+  Json c = host.lxc().Container(name);
+  ASSERT_FALSE(c.is_null());
+  EXPECT_EQ(c["state"].get<std::string>(), "RUNNING");
+  EXPECT_EQ(host.File(name, kMarkerPath), kMarker);
+  EXPECT_EQ(host.File(name, kSettings), Settings(name));
+  EXPECT_EQ(c["config"]["limits.memory"].get<std::string>(), "1GiB");
+  EXPECT_TRUE(c["config"]["user.zarn-lxc.restore"].is_null());
+  Rows rows = Services().Query("SELECT did FROM domain WHERE domain = '" + name + "'");
+  ASSERT_EQ(rows.size(), 1u);
+  EXPECT_EQ(rows[0][0], did);
+  EXPECT_EQ(Services().Query("SELECT match_exp FROM dialplan WHERE attrs = '" + did +
+                             "' ORDER BY match_exp"),
+            (Rows{{"4930123*"}, {"4940555[0-9]"}}));
+  EXPECT_EQ(host.Site(name), "enabled");
+  RunOutput check = host.Run({"check", name});
+  EXPECT_EQ(check.status, 0) << check.out << check.err;
+}
+
+TEST_F(BackupE2E, BackupDeleteRestoreAndRestoreUnderANewName) {
+  Host host(TenantHost());
+  Wire(host);
+  const std::string file = host.box().dir() + "/t1.tar";
+
+  RunOutput backup = host.Run({"backup", "t1", file});
+  ASSERT_EQ(backup.status, 0) << backup.err;
+  EXPECT_THAT(backup.out, HasSubstr("Backup of t1 written to " + file + "\n"));
+  struct stat st {};
+  ASSERT_EQ(::stat(file.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0600u);
+  // A running tenant is exported from a copy of a snapshot, and keeps
+  // running; neither the copy nor the snapshot is left.
+  EXPECT_EQ(host.lxc().Container("t1")["state"].get<std::string>(), "RUNNING");
+  EXPECT_EQ(host.lxc().Container("t1")["starts"].get<int>(), 0);
+  EXPECT_EQ(host.lxc().State()["containers"].size(), 1u);
+  EXPECT_TRUE(host.lxc().Container("t1")["snapshots"].empty());
+  EXPECT_EQ(host.Left(), "");
+
+  ASSERT_EQ(host.Run({"delete", "t1"}).status, 0);
+  ASSERT_TRUE(host.lxc().Container("t1").is_null());
+  ASSERT_EQ(DidOf("t1"), "");
+
+  RunOutput restore = host.Run({"restore", file});
+  ASSERT_EQ(restore.status, 0) << restore.out << restore.err;
+  EXPECT_THAT(restore.out, HasSubstr("Restored t1 from " + file + "\n"));
+  EXPECT_EQ(host.Left(), "");
+  ExpectWhole(host, "t1", "5");
+
+  // Under another name next to it: did 5 is taken, so a new one, and the
+  // rules follow.
+  RunOutput again = host.Run({"restore", file, "t2"});
+  ASSERT_EQ(again.status, 0) << again.out << again.err;
+  const std::string did = DidOf("t2");
+  EXPECT_NE(did, "5");
+  ExpectWhole(host, "t2", did);
+  EXPECT_EQ(host.File("t2", "/etc/hostname"), "t2");
+  ExpectWhole(host, "t1", "5");
+}
+
+// Every refusal happens before anything changes, with one line naming what
+// is wrong.
+TEST_F(BackupE2E, RefusedRestoresChangeNothing) {
+  Host host(TenantHost());
+  Wire(host);
+  const std::string dir = host.box().dir();
+  const std::string good = dir + "/good.tar";
+  ASSERT_EQ(host.Run({"backup", "t1", good}).status, 0);
+  // The variants are made from the good file's own parts.
+  const std::string inner = dir + "/inner";
+  auto manifest = backup::ReadArchive(good, inner);
+  ASSERT_TRUE(manifest) << manifest.error().message;
+  auto variant = [&](const std::string& name, const std::function<void(backup::Manifest&)>& edit) {
+    backup::Manifest m = *manifest;
+    edit(m);
+    std::string path = dir + "/" + name;
+    EXPECT_TRUE(backup::WriteArchive(path, m, inner));
+    return path;
+  };
+  const std::string bytes = ReadFile(good).value();
+  auto raw = [&](const std::string& name, const std::string& content) {
+    std::string path = dir + "/" + name;
+    EXPECT_TRUE(ReplaceFile(path, content, {}));
+    return path;
+  };
+  std::string flipped = bytes;
+  // A byte of the export itself: its header is the first block named so.
+  flipped[bytes.find("container.tar.gz") + 512 + 20] ^= 0x20;
+
+  struct Case {
+    std::string what;
+    std::vector<std::string> args;
+    std::string error;
+  };
+  const std::vector<Case> cases = {
+      {"older format",
+       {variant("old.tar", [](auto& m) { m.format = 0; })},
+       "backup format 0 is not the format 1 this zarn-lxc reads"},
+      {"truncated", {raw("cut.tar", bytes.substr(0, bytes.size() / 2))}, "the file is truncated"},
+      {"wrong checksum",
+       {raw("flipped.tar", flipped)},
+       "the checksum of container.tar.gz is wrong: the file is damaged"},
+      {"manifest not the container inside",
+       {variant("other.tar", [](auto& m) { m.export_name = "web09"; })},
+       "the manifest does not match the container inside: it names web09, the export holds "},
+      {"new name breaks the rule", {good, "t_3"}, "invalid container name \"t_3\""},
+      {"manifest name breaks the rule",
+       {variant("badname.tar", [](auto& m) { m.name = "t_1"; })},
+       "the manifest's container name fails the container-name rule"},
+      {"not a backup",
+       {raw("notes.tar", "just some notes\n")},
+       "not a zarn-lxc backup (no manifest.json at its start)"},
+      {"name LXD lists", {good}, "container t1 exists: LXD lists it; nothing changed"},
+      {"name the database holds",
+       {good, "gone"},
+       "gone is registered in Kamailio's database (did 9); nothing changed"},
+  };
+  host.Seed("gone", "10.0.3.99", 9, /*site=*/false);
+  const Rows domains = Domains();
+  const Json lxd = host.lxc().State();
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    host.ClearEvents();
+    std::vector<std::string> args{"restore"};
+    args.insert(args.end(), c.args.begin(), c.args.end());
+    RunOutput run = host.Run(args);
+    EXPECT_EQ(run.status, 1);
+    EXPECT_THAT(run.err, HasSubstr(c.error));
+    EXPECT_EQ(std::count(run.err.begin(), run.err.end(), '\n'), 1) << run.err;
+    EXPECT_EQ(Domains(), domains);
+    EXPECT_EQ(host.lxc().State()["containers"].dump(), lxd["containers"].dump());
+    EXPECT_THAT(host.Events(), ::testing::Not(HasSubstr(" import ")));
+    EXPECT_EQ(host.Left(), "");
+  }
+}
+
+TEST_F(BackupE2E, DeleteWithBackupDeletesOnlyAfterAVerifiedBackup) {
+  Host host(TenantHost());
+  Wire(host);
+  const std::string kept = host.box().Overlay("/var/lib/zarn-lxc");
+
+  host.FailLxc("export *", 1, "", "Error: Create backup: no space left on device\n");
+  RunOutput refused = host.Run({"delete", "--backup", "t1"});
+  EXPECT_EQ(refused.status, 1);
+  EXPECT_THAT(refused.err,
+              ::testing::MatchesRegex("no backup written, nothing deleted: failed to "
+                                      "export container zarn-backup-[0-9]+: Error: Create "
+                                      "backup: no space left on device\n"));
+  EXPECT_FALSE(host.lxc().Container("t1").is_null());
+  EXPECT_EQ(DidOf("t1"), "5");
+  EXPECT_EQ(host.lxc().State()["containers"].size(), 1u);
+  host.ClearLxcRules();
+
+  RunOutput deleted = host.Run({"delete", "t1", "--backup"});
+  ASSERT_EQ(deleted.status, 0) << deleted.err;
+  EXPECT_TRUE(host.lxc().Container("t1").is_null());
+  RunOutput listed = host.Run({"backups", "--format", "json"});
+  ASSERT_EQ(listed.status, 0) << listed.err;
+  auto list = nlohmann::json::parse(listed.out);
+  ASSERT_EQ(list.size(), 1u);
+  EXPECT_EQ(list[0]["tenant"], "t1");
+  const std::string file = list[0]["file"];
+  EXPECT_TRUE(file.starts_with("/var/lib/zarn-lxc/backups/t1-")) << file;
+  EXPECT_GT(list[0]["size"].get<uint64_t>(), 0u);
+  RunOutput table = host.Run({"backups"});
+  EXPECT_THAT(table.out, HasSubstr("TENANT  CREATED"));
+
+  RunOutput restore = host.Run({"restore", file});
+  ASSERT_EQ(restore.status, 0) << restore.out << restore.err;
+  ExpectWhole(host, "t1", "5");
+  (void)kept;
+}
+
+// A restore killed with SIGKILL right after each of its outside calls:
+// running the same restore again leaves the tenant whole; once the restore
+// had finished its own steps, running it again refuses the name, and the
+// tenant is whole already.
+TEST_F(BackupE2E, RestoreKilledAfterEachOutsideCallIsFinishedByRunningItAgain) {
+  auto prepare = [](Host& host, const std::string& file) {
+    Wire(host);
+    ASSERT_EQ(host.Run({"backup", "t1", file}).status, 0);
+    ASSERT_EQ(host.Run({"delete", "t1"}).status, 0);
+  };
+  // The calls of a whole restore; its own steps end with the removal of its
+  // mark, and check's reads after that change nothing, so one kill among
+  // them stands for all.
+  int total = 0;
+  {
+    Host host(TenantHost());
+    const std::string file = host.box().dir() + "/t1.tar";
+    prepare(host, file);
+    host.ClearEvents();
+    host.KillAfterCall(0);
+    ASSERT_EQ(host.Run({"restore", file}).status, 0);
+    host.StopCounting();
+    const std::string events = host.Events();
+    const size_t unmark = events.find("config unset t1 user.zarn-lxc.restore");
+    ASSERT_NE(unmark, std::string::npos) << events;
+    total = static_cast<int>(
+                std::count(events.begin(), events.begin() + static_cast<long>(unmark), '\n')) +
+            2;
+  }
+  for (int call = 1; call <= total; ++call) {
+    SCOPED_TRACE(call);
+    Host host(TenantHost());
+    const std::string file = host.box().dir() + "/t1.tar";
+    prepare(host, file);
+    host.ClearEvents();
+    host.KillAfterCall(call);
+    RunOutput killed = host.Run({"restore", file});
+    host.StopCounting();
+    EXPECT_NE(killed.status, 0);
+    const bool marked = !host.lxc().Container("t1").is_null() &&
+                        !host.lxc().Container("t1")["config"]["user.zarn-lxc.restore"].is_null();
+    RunOutput again = host.Run({"restore", file});
+    if (again.status != 0) {
+      // Only a restore whose own steps were all done refuses.
+      EXPECT_FALSE(marked);
+      EXPECT_THAT(again.err, HasSubstr("container t1 exists: LXD lists it"));
+    }
+    ExpectWhole(host, "t1", "5");
+    for (const auto& [name, entry] : host.lxc().State()["containers"].items()) {
+      EXPECT_EQ(name, "t1") << "left in LXD";
+    }
+  }
+}
+
+}  // namespace
+}  // namespace zarn::testing
