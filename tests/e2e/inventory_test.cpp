@@ -327,6 +327,35 @@ TEST_F(InventoryE2E, FixLeavesStoppedTenantsAndOrphansUnlessPruning) {
   ExpectGolden("inventory/fix.txt", transcripts);
 }
 
+// A repair that cannot be done (web01 now has the address that stopped
+// web02's records still hold: taking it would change another tenant's
+// records) does not stop the others: the orphan is removed first, web03's
+// settings are pushed, the reloads run, and the run ends with status 1 and
+// one line for web01 after the findings that are left.
+TEST_F(InventoryE2E, FixGoesOnPastATenantItCannotRepairAndNamesIt) {
+  Host host(kMixedHost);
+  host.RealKamcmd();
+  SeedMixedHost(host);
+  host.lxc().SetAddress("web01", "10.0.3.16");
+
+  RunOutput fix = host.Run({"check", "--fix", "--prune"});
+  EXPECT_EQ(fix.status, 1);
+  EXPECT_EQ(fix.err,
+            "web01: address 10.0.3.16 is in the records of did 2 (web02); they are not changed\n");
+  EXPECT_THAT(fix.out, ::testing::HasSubstr("I: gone: removing its Kamailio rows and DID rules\n"));
+  EXPECT_THAT(fix.out, ::testing::HasSubstr("I: web03: pushing its PBX settings\n"));
+  RunOutput after = host.Run({"check", "--format", "json"});
+  EXPECT_THAT(Findings(after),
+              ::testing::Contains("web02 database: address 10.0.3.16 of web02 alone | 10.0.3.16 is "
+                                  "the address of running container web01"));
+  for (const auto& finding : Findings(after)) {
+    EXPECT_FALSE(finding.starts_with("web03 ") || finding.starts_with("gone ")) << finding;
+  }
+  // Nothing of web02's was taken, and web01 keeps its rules.
+  EXPECT_EQ(Services().Query("SELECT did FROM domain WHERE domain = '10.0.3.16'")[0][0], "2");
+  EXPECT_EQ(Services().Query("SELECT COUNT(*) FROM dialplan WHERE attrs = '1'")[0][0], "2");
+}
+
 // The last line of a text, without its newline.
 std::string LastLine(const std::string& text) {
   std::string body = text.ends_with('\n') ? text.substr(0, text.size() - 1) : text;
