@@ -229,16 +229,16 @@ class Repairer {
     }
     const inventory::Container& container = *now->container;
     const std::string& address = container.address;
+    const auto& s = *picture->snapshot;
     if (!container.stray_address.empty()) {
       Progress(fmt::format("I: {}: its address {} is outside the tenant network {}, not fixed",
                            name, container.stray_address, s.network));
-      continue;
+      return;
     }
     if (container.state != "RUNNING" || address.empty()) {
       Progress(fmt::format("I: {}: not running, its findings are reported, not fixed", name));
       return;
     }
-    const auto& s = *picture->snapshot;
     if (now->status == TenantStatus::kUnconfigured) {
       Progress(fmt::format("I: {}: wiring it into the shared services", name));
       if (auto configured = ConfigContainer(name, address); !configured) {
