@@ -25,6 +25,7 @@ set(ZARN_COMMON_SOURCES
   common/apache.cpp
   common/cluster.cpp
   common/container.cpp
+  common/kamailio_reload.cpp
   common/kamalioFunc.cpp
   common/pbx.cpp
   # Comparing them all, and repairing.
