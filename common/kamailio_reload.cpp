@@ -2,6 +2,7 @@
 
 #include <unistd.h>
 
+#include <algorithm>
 #include <climits>
 #include <string_view>
 
@@ -95,7 +96,10 @@ std::chrono::milliseconds IntervalLeft(std::optional<Clock::time_point> last, Cl
   if (!last || now >= *last + interval) {
     return std::chrono::milliseconds::zero();
   }
-  return std::chrono::ceil<std::chrono::milliseconds>(*last + interval - now);
+  // Never more than the interval: a clock set back must not hold the round
+  // back by as much.
+  return std::min<std::chrono::milliseconds>(
+      std::chrono::ceil<std::chrono::milliseconds>(*last + interval - now), interval);
 }
 
 }  // namespace
@@ -114,6 +118,9 @@ Result<ReloadTicket> TakeReloadTicket(ReloadLedger& ledger) {
 
 Status AwaitReload(ReloadLedger& ledger, const ReloadTicket& ticket,
                    std::chrono::seconds interval) {
+  // The last round whose interval this run has waited out: once it has,
+  // the clock is not asked again about the same round.
+  std::optional<Clock::time_point> waited_for;
   for (;;) {
     std::chrono::milliseconds left{};
     {
@@ -124,7 +131,10 @@ Status AwaitReload(ReloadLedger& ledger, const ReloadTicket& ticket,
         return Outcome(*ended);
       }
       TRY_ASSIGN(auto last, ledger.LastActivity());
-      left = IntervalLeft(last, Sys().Now(), interval);
+      if (!last || last != waited_for) {
+        left = IntervalLeft(last, Sys().Now(), interval);
+        waited_for = last;
+      }
       if (left == left.zero()) {
         TRY_ASSIGN(int64_t round, ledger.Begin(Sys().Now()));
         Status outcome = kamailioReload();

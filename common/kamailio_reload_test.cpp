@@ -306,6 +306,22 @@ TEST_F(ReloadRoundsTest, ARoundWhoseRunDiedServesNobody) {
   EXPECT_EQ(ledger.rounds.size(), 2u);
 }
 
+TEST_F(ReloadRoundsTest, AClockThatStandsStillOrWasSetBackHoldsTheRoundBackOneIntervalAtMost) {
+  AllSucceed(sys);
+  ASSERT_TRUE(AwaitReload(ledger, Ticket(), kDelta));  // ends at kT0
+  for (auto now : {kT0, kT0 - std::chrono::hours(1)}) {
+    sys.Forget();
+    sys.set_now(now);
+    sys.OnSleep([](milliseconds) {});  // the clock stands still
+    EXPECT_TRUE(AwaitReload(ledger, Ticket(), kDelta));
+    Lines expected{"sleep 5000ms"};
+    for (const auto& step : Round()) {
+      expected.push_back(step);
+    }
+    EXPECT_EQ(sys.transcript(), expected);
+  }
+}
+
 struct LedgerFailure {
   const char* call;
   std::string error;  // what the run ends with; "" for success
