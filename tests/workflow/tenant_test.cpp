@@ -498,12 +498,14 @@ class Carrier {
     const std::string sipp = "sipp -sf call.xml -s " + user + " " + target + " -i 127.0.0.1 -p " +
                              std::to_string(port) + " -r " + std::to_string(rate) + " -m " +
                              std::to_string(rate * 240) + " -nostdin -timeout 300";
-    auto started = RunProcess("/bin/sh",
-                              {"-c", "cd '" + dir_ + "' && { " + sipp +
-                                         " > screen 2>&1; echo $? > rc; } < /dev/null "
-                                         "> /dev/null 2>&1 & echo $!"},
-                              Capture::kStdout);
-    shell_ = static_cast<pid_t>(Number(started.output));
+    // The shell keeps a copy of the descriptors it redirects for as long
+    // as SIPp runs: none of them may be a pipe that someone reads to its end.
+    RunProcess("/bin/sh",
+               {"-c", "cd '" + dir_ + "' && { " + sipp +
+                          " > screen 2>&1; echo $? > rc; } < /dev/null > /dev/null 2>&1 & "
+                          "echo $! > shell"},
+               Capture::kNone);
+    shell_ = static_cast<pid_t>(Number(Slurp(dir_ + "/shell")));
   }
   ~Carrier() { (void)Finish(); }
 
@@ -623,7 +625,7 @@ TEST_F(TenantLifecycle, CallsToOtherTenantsNeverFailWhileTenantsAreLaunchedAndRu
   auto launch_at_once = [&](const std::vector<std::string>& names) {
     std::string script = "cd '" + dir + "'\n";
     for (const auto& name : names) {
-      script += "( \"$0\" launch " + kImage + " " + name + " --mem 256MB > " + name +
+      script += "( \"$0\" launch " + kImage + " " + name + " --mem 256MB --hd 2GiB > " + name +
                 ".out 2>&1; echo $? > " + name + ".rc; /usr/sbin/kamcmd domain.dump > " + name +
                 ".loaded ) &\n";
     }
