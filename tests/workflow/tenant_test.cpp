@@ -10,6 +10,7 @@
 // web page the test image serves, Kamailio its stand-in SIP port, and the
 // container reaches Kamailio. LXD's error texts may gain a racy second line,
 // so only first lines are compared.
+#include <signal.h>
 #include <unistd.h>
 
 #include <charconv>
@@ -502,23 +503,25 @@ class Carrier {
     // as SIPp runs: none of them may be a pipe that someone reads to its end.
     RunProcess("/bin/sh",
                {"-c", "cd '" + dir_ + "' && { " + sipp +
-                          " > screen 2>&1; echo $? > rc; } < /dev/null > /dev/null 2>&1 & "
-                          "echo $! > shell"},
+                          " > screen 2>&1 & echo $! > pid; wait $!; echo $? > rc; } < /dev/null "
+                          "> /dev/null 2>&1 &"},
                Capture::kNone);
-    shell_ = static_cast<pid_t>(Number(Slurp(dir_ + "/shell")));
+    for (int i = 0; i < 100 && !fs::exists(dir_ + "/pid"); ++i) {
+      ::usleep(20'000);
+    }
+    sipp_ = static_cast<pid_t>(Number(Slurp(dir_ + "/pid")));
   }
   ~Carrier() { (void)Finish(); }
 
   // Stops placing calls, lets those under way end, and counts.
   Counts Finish() {
-    if (shell_ > 0) {
+    if (sipp_ > 0) {
       // SIPp's own way to end: no new calls, the open ones finish.
-      RunProcess("/usr/bin/pkill", {"-USR1", "-P", std::to_string(shell_), "-x", "sipp"},
-                 Capture::kNone);
+      ::kill(sipp_, SIGUSR1);
       for (int i = 0; i < 600 && !fs::exists(dir_ + "/rc"); ++i) {
         ::usleep(100'000);
       }
-      shell_ = 0;
+      sipp_ = 0;
     }
     Counts counts;
     counts.rc = Slurp(dir_ + "/rc");
@@ -595,7 +598,7 @@ class Carrier {
   }
 
   std::string dir_;
-  pid_t shell_ = 0;
+  pid_t sipp_ = 0;
 };
 
 // DID routing rules in the import's form: `count` numbers PREFIX000000 ...
