@@ -29,6 +29,7 @@ set(ZARN_COMMON_SOURCES
   common/backup.cpp
   common/cluster.cpp
   common/container.cpp
+  common/kamailio_reload.cpp
   common/kamalioFunc.cpp
   common/pbx.cpp
   common/tenant_lock.cpp

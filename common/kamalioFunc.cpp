@@ -29,69 +29,14 @@ namespace {
 
 using mysql::Param;
 
-// Kamailio refuses a dispatcher or dialplan reload within reload_delta
-// (5 s by default) of the previous one, and a registration reloads twice:
-// such a refusal is tried again after a pause, for at most 6 s of pauses.
-constexpr std::chrono::seconds kReloadPause{1};
-constexpr int kReloadRetries = 6;
-
 // Held while a registration chooses its tenant did and stores its rows, by
 // every run of the tool on the host.
 constexpr std::string_view kTenantDidLock = "zarn-lxc tenant did";
 constexpr int kTenantDidLockSeconds = 60;
 
-// Held by every reload of every run of the tool on the host. Runs that
-// reloaded at the same moment would refuse each other's dispatcher and
-// dialplan reloads, however long each retried; one after the other, each
-// outlasts the interval after the one before with the pauses above. A
-// provisioning system may start many runs at once, and each holds the lock
-// for about reload_delta, so the wait for it is long but bounded.
-constexpr std::string_view kReloadLock = "zarn-lxc kamailio reload";
-constexpr int kReloadLockSeconds = 300;
-
 // Rows sent to the server in one array-bound execution by the import (when
 // the server has array execution).
 constexpr size_t kImportBatch = 1000;
-
-// The first line of kamcmd's standard output that reports a failure.
-std::optional<std::string> ErrorLine(std::string_view output) {
-  while (!output.empty()) {
-    size_t end = output.find('\n');
-    std::string_view line = output.substr(0, end);
-    if (!line.empty() && line.back() == '\r') {
-      line.remove_suffix(1);
-    }
-    if (line.starts_with("error: ")) {
-      return std::string(line);
-    }
-    if (end == std::string_view::npos) {
-      break;
-    }
-    output.remove_prefix(end + 1);
-  }
-  return std::nullopt;
-}
-
-bool IsOngoingReload(std::string_view line) {
-  return line == "error: 500 - Ongoing reload" || line == "error: 500 - ongoing reload";
-}
-
-Status reloadStep(const std::string& method) {
-  for (int retries = 0;; ++retries) {
-    auto run = Sys().Run(kKamcmdPath, {method}, Capture::kStdout);
-    if (!run.status) {
-      return run.status;
-    }
-    auto error = ErrorLine(run.output);
-    if (!error) {
-      return {};
-    }
-    if (!IsOngoingReload(*error) || retries == kReloadRetries) {
-      return fail(std::move(*error));
-    }
-    Sys().Sleep(kReloadPause);
-  }
-}
 
 // The registration time: local time as YYYY-MM-DD hh:mm:ss.
 std::string RegistrationTime() {
@@ -240,18 +185,6 @@ Status putBack(const OldRegistration& old, int64_t did, mysql::Connection& db) {
 
 }  // namespace
 
-Status kamailioReload() {
-  for (const char* method : {"dispatcher.reload", "domain.reload", "dialplan.reload"}) {
-    TRY(reloadStep(method));
-  }
-  return {};
-}
-
-Status kamailioReload(mysql::Connection& db) {
-  TRY_ASSIGN(auto lock, mysql::NamedLock::Acquire(db, kReloadLock, kReloadLockSeconds));
-  return kamailioReload();
-}
-
 Status KamalioCreate(const std::string& name, const std::string& address, const std::string& fqdn,
                      mysql::Connection& db) {
   const std::string time = RegistrationTime();
@@ -280,10 +213,8 @@ Status KamailioReplace(const std::string& name, const std::string& address, cons
   const std::string time = RegistrationTime();
   int64_t new_did = 0;
   TRY(storeRegistration(name, address, fqdn, time, db, &old, &new_did));
-  // Kamailio is reloaded for the old registration's removal and then for the
-  // new one, as when the two were separate steps; the first one's result was
-  // never looked at.
-  (void)kamailioReload(db);
+  // The old registration went in the transaction that stored the new one,
+  // so one reload carries both.
   auto reloaded = kamailioReload(db);
   if (reloaded) {
     return {};

@@ -1,5 +1,6 @@
 // The SIP routing database: a tenant's rows in Kamailio's tables (domain,
-// domain_attrs, dispatcher, dialplan), Kamailio's reload, and the exchange of
+// domain_attrs, dispatcher, dialplan), then Kamailio's reload (a round
+// shared with concurrent runs, common/kamailio_reload.h), and the exchange of
 // the DID routing table with an operator as a two-column CSV file.
 #pragma once
 
@@ -10,26 +11,12 @@
 #include <string_view>
 #include <vector>
 
+#include "common/kamailio_reload.h"
 #include "common/util/csv.h"
 #include "common/util/mysql.h"
 #include "common/util/result.h"
 
 namespace zarn {
-
-// Makes the running Kamailio read its dispatcher, domain and dialplan data
-// again, in that order, with /usr/sbin/kamcmd. The first step that fails ends
-// it: a run that fails gives its process error ("exit status 255"); a reply
-// line "error: ..." gives that line. A refused reload because the previous one
-// is less than Kamailio's reload_delta ago ("error: 500 - Ongoing reload") is
-// tried again every second for up to 6 seconds. Callers hold the lock below.
-Status kamailioReload();
-
-// The same under a lock that every run of the tool on the host takes for
-// its reloads (a named lock of the database server, through `db`), so that
-// the reloads of concurrent runs follow one another and each waits out
-// Kamailio's reload interval after the one before instead of refusing the
-// others. The wait for the lock gives up after 300 s with the lock's error.
-Status kamailioReload(mysql::Connection& db);
 
 // Registers a tenant under a new tenant did: its domain rows (container name,
 // container name + "." + fqdn unless fqdn is empty, address), its setid
@@ -46,10 +33,9 @@ Status KamalioCreate(const std::string& name, const std::string& address, const 
 // the container is registered already, replaces that registration: in the
 // transaction that stores the new rows the old ones go, and the tenant's DID
 // routing rules move to the new did, so that its inbound numbers reach it at
-// the new address. Kamailio is then reloaded twice, for the old
-// registration's removal (its result not looked at) and for the new one. When
-// that reload fails the old registration is put back as it was, rules
-// included, and reloaded; the error is "kamailio reload failed: ..." (with
+// the new address. Kamailio is then reloaded once, for both. When that
+// reload fails the old registration is put back as it was, rules included,
+// and reloaded; the error is "kamailio reload failed: ..." (with
 // the undo's failure appended as in KamalioCreate).
 Status KamailioReplace(const std::string& name, const std::string& address, const std::string& fqdn,
                        mysql::Connection& db);

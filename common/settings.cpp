@@ -45,12 +45,32 @@ bool PoolName(std::string_view name) {
   return true;
 }
 
+// Seconds as a whole number from 0 to 3600 (Kamailio's reload_delta).
+std::optional<std::chrono::seconds> Seconds(std::string_view text) {
+  constexpr int kLargest = 3600;
+  if (text.empty() || text.size() > 4) {
+    return std::nullopt;
+  }
+  int number = 0;
+  for (char c : text) {
+    if (c < '0' || c > '9') {
+      return std::nullopt;
+    }
+    number = number * 10 + (c - '0');
+  }
+  if (number > kLargest) {
+    return std::nullopt;
+  }
+  return std::chrono::seconds(number);
+}
+
 }  // namespace
 
 Result<Settings> ParseSettings(std::string_view text, std::string_view file) {
   Settings settings;
   bool seen_interface = false;
   bool seen_pool = false;
+  bool seen_delta = false;
   size_t number = 0;
   while (!text.empty()) {
     ++number;
@@ -92,9 +112,21 @@ Result<Settings> ParseSettings(std::string_view text, std::string_view file) {
       }
       settings.storage_pool = value;
       seen_pool = true;
+    } else if (key == "kamailio_reload_delta") {
+      if (seen_delta) {
+        return refuse("is set twice");
+      }
+      auto delta = Seconds(value);
+      if (!delta) {
+        return refuse("is not a number of seconds from 0 to 3600");
+      }
+      settings.kamailio_reload_delta = *delta;
+      seen_delta = true;
     } else {
-      return failf("{}:{}: unknown key \"{}\" (known: proxy_interface, storage_pool)", file, number,
-                   key);
+      return failf(
+          "{}:{}: unknown key \"{}\" (known: kamailio_reload_delta, proxy_interface, "
+          "storage_pool)",
+          file, number, key);
     }
   }
   return settings;

@@ -4,6 +4,7 @@
 // names the file and the line.
 #pragma once
 
+#include <chrono>
 #include <string>
 #include <string_view>
 
@@ -19,6 +20,10 @@ struct Settings {
   std::string proxy_interface = "lxdbr0";
   // The storage pool named in the root disk device that a disk quota adds.
   std::string storage_pool = "default";
+  // Kamailio's reload_delta for its dispatcher and dialplan modules: the
+  // least time between two reloads, which Kamailio refuses within it. The
+  // tool waits it out between its reloads; 0 when Kamailio sets none.
+  std::chrono::seconds kamailio_reload_delta{5};
 };
 
 // Parses the text of a settings file; `file` names it in errors.

@@ -37,12 +37,37 @@ TEST(ParseSettings, KeysCommentsAndDefaults) {
   }
 }
 
+TEST(ParseSettings, KamailioReloadDeltaInWholeSeconds) {
+  const std::pair<const char*, int> cases[] = {
+      {"", 5},  // Kamailio's default
+      {"kamailio_reload_delta = 0\n", 0},
+      {"kamailio_reload_delta=10", 10},
+      {"kamailio_reload_delta = 3600\n", 3600},
+  };
+  for (const auto& [text, seconds] : cases) {
+    auto settings = ParseSettings(text, kFile);
+    ASSERT_TRUE(settings) << text << ": " << settings.error().message;
+    EXPECT_EQ(settings->kamailio_reload_delta, std::chrono::seconds(seconds)) << text;
+  }
+}
+
 TEST(ParseSettings, AMalformedLineOrUnknownKeyNamesFileAndLine) {
   const std::pair<const char*, const char*> cases[] = {
       {"proxy_interface tenant0\n", "/etc/zarn-lxc/zarn-lxc.conf:1: expected \"key = value\""},
       {"# x\nbridge = lxdbr0\n",
-       "/etc/zarn-lxc/zarn-lxc.conf:2: unknown key \"bridge\" (known: proxy_interface, "
-       "storage_pool)"},
+       "/etc/zarn-lxc/zarn-lxc.conf:2: unknown key \"bridge\" (known: kamailio_reload_delta, "
+       "proxy_interface, storage_pool)"},
+      {"kamailio_reload_delta = 5s\n",
+       "/etc/zarn-lxc/zarn-lxc.conf:1: kamailio_reload_delta is not a number of seconds from 0 "
+       "to 3600"},
+      {"kamailio_reload_delta = 3601\n",
+       "/etc/zarn-lxc/zarn-lxc.conf:1: kamailio_reload_delta is not a number of seconds from 0 "
+       "to 3600"},
+      {"kamailio_reload_delta = -1\n",
+       "/etc/zarn-lxc/zarn-lxc.conf:1: kamailio_reload_delta is not a number of seconds from 0 "
+       "to 3600"},
+      {"kamailio_reload_delta = 0\nkamailio_reload_delta = 0\n",
+       "/etc/zarn-lxc/zarn-lxc.conf:2: kamailio_reload_delta is set twice"},
       {"\n\nproxy_interface =\n",
        "/etc/zarn-lxc/zarn-lxc.conf:3: proxy_interface is not an "
        "interface name: 1 to 15 characters without blanks, \"/\" or "

@@ -2,7 +2,10 @@
 // Kamailio or a stand-in kamcmd.
 #include <sys/stat.h>
 
+#include <filesystem>
+#include <memory>
 #include <set>
+#include <sstream>
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -18,6 +21,7 @@ namespace {
 using ::testing::ContainsRegex;
 using ::testing::EndsWith;
 using ::testing::HasSubstr;
+using ::testing::Not;
 using ::testing::StartsWith;
 
 using Rows = std::vector<Row>;
@@ -28,8 +32,9 @@ TEST_F(KamailioTest, GenRegistersTheTenantAndKamailioRoutesItsDomainToIt) {
   SipListener listener(pbx, 5060);
   ASSERT_TRUE(listener.ok()) << "cannot listen on " << pbx << ":5060";
 
-  // The second run meets a registered tenant: it removes and registers again,
-  // reloading twice within Kamailio's rate limit.
+  // The second run meets a registered tenant: it removes and registers again
+  // in one transaction and reloads once, after Kamailio's reload interval
+  // since the first run's reload has passed.
   for (int run = 1; run <= 2; ++run) {
     SCOPED_TRACE("run " + std::to_string(run));
     auto result = tool.Run({"kamcfg", "gen", "web1", pbx});
@@ -194,17 +199,16 @@ void PrintTo(const GenUndo& c, std::ostream* os) {
   *os << c.name;
 }
 
-// gen of a registered tenant reloads for the old registration's removal,
-// then for the new one; when that fails the old one is put back and
-// reloaded.
+// gen of a registered tenant reloads once, for the old registration's
+// removal and the new one together; when that fails the old one is put back
+// and reloaded.
 const GenUndo kGenUndos[] = {
     {"NewRegistrationFailsToLoad",
-     "[ \"$1\" = dispatcher.reload ] && [ \"$(grep -c '^dispatcher.reload$' \"$LOG\")\" = 2 ] && "
+     "[ \"$1\" = dispatcher.reload ] && [ \"$(grep -c '^dispatcher.reload$' \"$LOG\")\" = 1 ] && "
      "{ echo 'error: 500 - Reload Failed'; exit 0; }\n",
-     "kamailio reload failed: error: 500 - Reload Failed", kD + kDo + kDp + kD + kD + kDo + kDp},
+     "kamailio reload failed: error: 500 - Reload Failed", kD + kD + kDo + kDp},
     {"KamcmdBroken", "exit 1\n",
-     "\nkamailio reload failed: exit status 1\nkamailio-remove failed: exit status 1",
-     kD + kD + kD},
+     "\nkamailio reload failed: exit status 1\nkamailio-remove failed: exit status 1", kD + kD},
 };
 
 class GenUndoTest : public KamailioTest, public ::testing::WithParamInterface<GenUndo> {
@@ -337,7 +341,7 @@ TEST_F(KamailioTest, SixteenSimultaneousRegistrationsGetDistinctDidsAndCompleteR
 
 // Kamailio refuses a dispatcher or dialplan reload within its reload
 // interval (reload_delta, left at its default of 5 s here) of the one
-// before: runs at once must take their turns.
+// before: runs at once share their reloads and wait the interval out.
 TEST_F(KamailioTest, SimultaneousRegistrationsAllSucceedAgainstTheRealKamailio) {
   constexpr int kRuns = 4;
   Tool tool(Tool::Kamcmd::kReal);
@@ -351,6 +355,157 @@ TEST_F(KamailioTest, SimultaneousRegistrationsAllSucceedAgainstTheRealKamailio) 
     EXPECT_THAT(destinations, HasSubstr("sip:10.0.4." + std::to_string(i) + ":5060"));
   }
   EXPECT_EQ(Query("SELECT COUNT(*) FROM dispatcher"), (Rows{{std::to_string(kRuns)}}));
+}
+
+// Runs that commit while a reload is under way, or while Kamailio's
+// interval is waited out, share the next reload: what Kamailio was asked,
+// by way of a kamcmd in front of the real one.
+class SharedReloadTest : public KamailioTest {
+ protected:
+  // Each call is logged as "METHOD -> ANSWER" (the answer on one line).
+  // With `fail_first_dispatcher`, the first dispatcher.reload is answered
+  // with Kamailio's failure instead of reaching it.
+  void WrapRealKamcmd(Tool& tool, bool fail_first_dispatcher) {
+    const std::string dir = tool.sandbox().dir();
+    const std::string real = dir + "/kamcmd.real";
+    std::filesystem::copy_file("/usr/sbin/kamcmd", real);
+    ::chmod(real.c_str(), 0755);
+    log_ = dir + "/rounds.log";
+    Spit(log_, "");
+    std::string script = "#!/bin/sh\nLOG='" + log_ + "'\n";
+    if (fail_first_dispatcher) {
+      script += "if [ \"$1\" = dispatcher.reload ] && [ ! -e '" + dir +
+                "/failed' ]; then\n  : > '" + dir +
+                "/failed'\n  echo \"$1 -> error: 500 - Reload Failed\" >> \"$LOG\"\n"
+                "  echo 'error: 500 - Reload Failed'\n  exit 0\nfi\n";
+    }
+    script += "out=$('" + real +
+              "' \"$@\"); rc=$?\n"
+              "echo \"$* -> $(printf '%s' \"$out\" | tr '\\n' ' ')\" >> \"$LOG\"\n"
+              "printf '%s\\n' \"$out\"\nexit $rc\n";
+    tool.sandbox().StandIn("/usr/sbin/kamcmd", script);
+  }
+
+  // How often Kamailio answered `line` ("dispatcher.reload -> Ok. ...").
+  int Count(const std::string& line) {
+    std::istringstream in(Slurp(log_));
+    int count = 0;
+    for (std::string got; std::getline(in, got);) {
+      // An empty answer leaves "METHOD -> "; tr may leave a blank after it.
+      while (!got.empty() && got.back() == ' ') {
+        got.pop_back();
+      }
+      count += got == line ? 1 : 0;
+    }
+    return count;
+  }
+  std::string Log() { return Slurp(log_); }
+
+  // `kamcfg gen cI ADDRESS_I` for every address at once, started while
+  // another client holds the reload lock, which it lets go only once every
+  // run has committed its rows and waits for its turn. Each run's output and
+  // exit status.
+  std::vector<std::pair<std::string, std::string>> GenWhileTheTurnIsHeld(
+      Tool& tool, const std::vector<std::string>& addresses) {
+    const std::string dir = tool.sandbox().dir();
+    const std::string n = std::to_string(addresses.size());
+    std::string script = R"sh(
+cd "$1"
+sql() { mariadb --no-defaults -N -e "$1"; }
+await() {
+  for i in $(seq 1 2400); do [ "$(sql "$1")" = "$2" ] && return 0; sleep 0.05; done
+  echo "timed out: $1"; exit 1
+}
+sql "SELECT GET_LOCK('zarn-lxc kamailio reload', 0), SLEEP(600)" > /dev/null 2>&1 & holder=$!
+await "SELECT IS_USED_LOCK('zarn-lxc kamailio reload') IS NOT NULL" 1
+)sh";
+    for (size_t i = 0; i < addresses.size(); ++i) {
+      const std::string k = std::to_string(i + 1);
+      script += "( \"$0\" kamcfg gen c" + k + " " + addresses[i] + " > out" + k +
+                " 2>&1; echo $? > rc" + k + " ) &\n";
+    }
+    script += "await \"SELECT COUNT(*) FROM kamailio.domain\" " +
+              std::to_string(3 * addresses.size()) +
+              "\nawait \"SELECT COUNT(*) FROM information_schema.processlist WHERE state = 'User "
+              "lock'\" " +
+              n +
+              "\nsql \"KILL $(sql \"SELECT IS_USED_LOCK('zarn-lxc kamailio reload')\")\"\n"
+              "wait\n";
+    auto ran = tool.sandbox().Exec({"/bin/sh", "-c", script, ZARN_BINARY, dir});
+    EXPECT_EQ(ran.out, "") << ran.err;
+    std::vector<std::pair<std::string, std::string>> results;
+    for (size_t i = 1; i <= addresses.size(); ++i) {
+      results.emplace_back(Slurp(dir + "/out" + std::to_string(i)),
+                           Slurp(dir + "/rc" + std::to_string(i)));
+    }
+    return results;
+  }
+
+  std::string log_;
+};
+
+const std::string kDispatcherReloaded =
+    "dispatcher.reload -> Ok. Dispatcher successfully reloaded.";
+
+TEST_F(SharedReloadTest, RunsThatCommittedBeforeAReloadShareItOneReloadOfEachModule) {
+  constexpr int kRuns = 5;
+  Tool tool(Tool::Kamcmd::kReal);
+  WrapRealKamcmd(tool, /*fail_first_dispatcher=*/false);
+  std::vector<std::string> addresses;
+  std::vector<std::unique_ptr<SipListener>> pbxs;
+  for (int i = 0; i < kRuns; ++i) {
+    addresses.push_back(RandomLoopbackAddress());
+    pbxs.push_back(std::make_unique<SipListener>(addresses.back(), 5060));
+    ASSERT_TRUE(pbxs.back()->ok()) << "cannot listen on " << addresses.back() << ":5060";
+  }
+  auto results = GenWhileTheTurnIsHeld(tool, addresses);
+
+  for (int i = 1; i <= kRuns; ++i) {
+    EXPECT_EQ(results[i - 1], std::make_pair(std::string(), std::string("0\n"))) << "c" << i;
+  }
+  // A reload refused for Kamailio's interval after the previous test's is
+  // not one; anything else would be.
+  EXPECT_EQ(Count(kDispatcherReloaded), 1) << Log();
+  EXPECT_EQ(Count("domain.reload ->"), 1) << Log();
+  EXPECT_EQ(Count("dialplan.reload ->"), 1) << Log();
+  // The one reload carried every run's rows.
+  for (int i = 1; i <= kRuns; ++i) {
+    const std::string domain = "c" + std::to_string(i) + ".pbx.example.net";
+    SendSipRequest(services().sip_host(), services().sip_port(), "OPTIONS", "sip:" + domain);
+    EXPECT_THAT(pbxs[i - 1]->Receive(5), StartsWith("OPTIONS sip:" + domain + " SIP/2.0\r\n"));
+  }
+}
+
+TEST_F(SharedReloadTest, AFailedReloadFailsEveryRunThatWaitedForItAndEachUndoesItsOwnTenant) {
+  constexpr int kRuns = 4;
+  Tool tool(Tool::Kamcmd::kReal);
+  WrapRealKamcmd(tool, /*fail_first_dispatcher=*/true);
+  std::vector<std::string> addresses;
+  for (int i = 0; i < kRuns; ++i) {
+    addresses.push_back(RandomLoopbackAddress());
+  }
+  auto results = GenWhileTheTurnIsHeld(tool, addresses);
+
+  for (int i = 1; i <= kRuns; ++i) {
+    SCOPED_TRACE("c" + std::to_string(i));
+    EXPECT_EQ(results[i - 1].second, "1\n");
+    EXPECT_THAT(results[i - 1].first,
+                EndsWith("\nkamailio reload failed: error: 500 - Reload Failed\n"));
+  }
+  EXPECT_EQ(Count("dispatcher.reload -> error: 500 - Reload Failed"), 1) << Log();
+  // The undos commit within Kamailio's interval after the failure and
+  // share the reload that follows it; one that came later would need
+  // another.
+  const int undo_reloads = Count(kDispatcherReloaded);
+  EXPECT_GE(undo_reloads, 1) << Log();
+  EXPECT_LE(undo_reloads, 2) << Log();
+  for (const char* table : {"domain", "domain_attrs", "dispatcher"}) {
+    EXPECT_EQ(Query(std::string("SELECT COUNT(*) FROM ") + table), (Rows{{"0"}})) << table;
+  }
+  const std::string loaded = services().Kamcmd({"dispatcher.list"});
+  for (const auto& address : addresses) {
+    EXPECT_THAT(loaded, Not(HasSubstr(address)));
+  }
 }
 
 // While another run reloads, a run's own reload waits for its turn with its

@@ -47,6 +47,8 @@ class Tool {
             containers_ + "'\n");
     if (kamcmd == Kamcmd::kStandIn) {
       sandbox_.StandIn("/usr/sbin/kamcmd", KamcmdScript(kamcmd_log_));
+      // The stand-in takes a reload at any time.
+      Spit(sandbox_.Overlay("/etc/zarn-lxc") + "/zarn-lxc.conf", "kamailio_reload_delta = 0\n");
     }
   }
 

@@ -326,8 +326,8 @@ TEST_F(ClusterE2E, LaunchPlacesOnTheTargetWithTheSettingsFilesPoolAndProxy) {
   RunOutput bad = host.Run({"launch", "img", "t4", "--hd", "2GiB"});
   EXPECT_EQ(bad.status, 1);
   EXPECT_EQ(bad.err,
-            "/etc/zarn-lxc/zarn-lxc.conf:2: unknown key \"storage-pool\" (known: proxy_interface, "
-            "storage_pool)\n");
+            "/etc/zarn-lxc/zarn-lxc.conf:2: unknown key \"storage-pool\" (known: "
+            "kamailio_reload_delta, proxy_interface, storage_pool)\n");
   EXPECT_EQ(host.Events(), "");
 }
 

@@ -117,6 +117,8 @@ class Host {
     box_.Env("PATH", box_.dir() + "/path:/usr/sbin:/usr/bin:/sbin:/bin");
     InstallLxc();
     Kamcmd("");
+    // Neither the stand-in nor the private Kamailio limits its reloads.
+    Spit(box_.Overlay("/etc/zarn-lxc") + "/zarn-lxc.conf", "kamailio_reload_delta = 0\n");
     SiteTools(0);
     Systemctl(0);
   }

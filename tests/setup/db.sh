@@ -1,12 +1,13 @@
 #!/usr/bin/env bash
 # Installs what the SIP routing database tier (tests/db) needs: MariaDB's
-# server and client, and Kamailio with its MySQL modules and schema files.
+# server and client, and Kamailio with its MySQL modules and schema files;
+# and SIPp (sip-tester), the carrier of the workflow tier's calls.
 # Idempotent. Starts nothing: the tier starts a private MariaDB and Kamailio
 # of its own and stops them at its end.
 set -euo pipefail
 export DEBIAN_FRONTEND=noninteractive
 
-packages=(mariadb-server mariadb-client kamailio kamailio-mysql-modules)
+packages=(mariadb-server mariadb-client kamailio kamailio-mysql-modules sip-tester)
 missing=()
 for package in "${packages[@]}"; do
   if ! dpkg-query -W -f='${Status}' "$package" 2>/dev/null | grep -q 'install ok installed'; then
@@ -21,7 +22,7 @@ fi
 # What the tier relies on.
 for path in /usr/bin/mariadb-install-db /usr/sbin/mariadbd /usr/bin/mariadb /usr/sbin/kamailio \
   /usr/sbin/kamcmd /usr/share/kamailio/mysql/dialplan-create.sql \
-  /usr/lib/x86_64-linux-gnu/kamailio/modules/db_mysql.so; do
+  /usr/lib/x86_64-linux-gnu/kamailio/modules/db_mysql.so /usr/bin/sipp; do
   if [ ! -e "$path" ]; then
     echo "missing after install: $path" >&2
     exit 1

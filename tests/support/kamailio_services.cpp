@@ -362,6 +362,9 @@ void KamailioServices::ResetTables() {
     auto done = Db().Exec(std::string("TRUNCATE TABLE ") + table);
     ASSERT_TRUE(done) << done.error().message;
   }
+  // The tool's record of its reloads goes too; the tool makes it anew.
+  auto dropped = Db().Exec("DROP TABLE IF EXISTS zarn_reload");
+  ASSERT_TRUE(dropped) << dropped.error().message;
 }
 
 std::string KamailioServices::Kamcmd(const std::vector<std::string>& args) const {

@@ -57,7 +57,8 @@ class KamailioServices {
   // Statements on the kamailio database, values bound as parameters.
   void Exec(const std::string& sql, std::initializer_list<mysql::Param> params = {});
   std::vector<Row> Query(const std::string& sql, std::initializer_list<mysql::Param> params = {});
-  // Empties the four tables the tool writes (ids start at 1 again).
+  // Empties the four tables the tool writes (ids start at 1 again) and
+  // drops the tool's record of its reloads.
   void ResetTables();
   // Runs /usr/sbin/kamcmd against the private Kamailio; its standard output.
   std::string Kamcmd(const std::vector<std::string>& args) const;

@@ -99,6 +99,9 @@ ProcessResult ScriptedSystem::Run(const std::string& program, const std::vector<
 void ScriptedSystem::Sleep(std::chrono::milliseconds duration) {
   ++sleeps_;
   transcript_.push_back(fmt::format("sleep {}ms", duration.count()));
+  if (sleep_handler_) {
+    sleep_handler_(duration);
+  }
 }
 
 void ScriptedSystem::Print(std::string_view text) {

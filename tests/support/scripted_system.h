@@ -46,6 +46,11 @@ class ScriptedSystem final : public System {
   using Handler = std::function<ProcessResult(const std::vector<std::string>& args)>;
   void OnRun(const std::string& program, Handler handler);
 
+  // Every pause is handed to `handler` once it is in the transcript: a test
+  // can let the clock move on, or act as another process would meanwhile.
+  using SleepHandler = std::function<void(std::chrono::milliseconds duration)>;
+  void OnSleep(SleepHandler handler) { sleep_handler_ = std::move(handler); }
+
   // Forgets what happened so far (transcript, printed text, pauses); the
   // answers stay.
   void Forget();
@@ -78,6 +83,7 @@ class ScriptedSystem final : public System {
   };
   std::map<Lines, std::deque<Scripted>> answers_;
   std::map<std::string, Handler> handlers_;
+  SleepHandler sleep_handler_;
   Lines transcript_;
   std::string printed_;
   int sleeps_ = 0;

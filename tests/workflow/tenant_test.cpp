@@ -10,15 +10,18 @@
 // web page the test image serves, Kamailio its stand-in SIP port, and the
 // container reaches Kamailio. LXD's error texts may gain a racy second line,
 // so only first lines are compared.
+#include <signal.h>
 #include <unistd.h>
 
 #include <atomic>
+#include <charconv>
 #include <filesystem>
 #include <functional>
 #include <regex>
 #include <sstream>
 #include <thread>
 
+#include <fmt/format.h>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
@@ -619,40 +622,257 @@ TEST_F(TenantLifecycle, FixInALoopBesideLaunchesADeleteAndARename) {
   for (const auto& name : {c1, c4, c5}) {
     Tool({"delete", name}, true);
   }
+}
 
-  // A tenant's root user adds a bridge with an address of its own choosing;
-  // LXD lists it before eth0. The tenant stays at the address of the device
-  // LXD attached: list shows it, check finds nothing to change, and a repair
-  // registers nothing at the bridge's address.
-  TEST_F(TenantLifecycle, ABridgeInsideTheContainerDoesNotMoveTheTenant) {
-    const std::string name = kPrefix + "t4";
-    RunOutput launch = Tool({"launch", kImage, name}, true);
-    ASSERT_EQ(launch.status, 0) << launch.out << launch.err;
-    const std::string address = Address(name);
-    ASSERT_FALSE(address.empty());
-    for (const std::vector<std::string>& command :
-         {std::vector<std::string>{"ip", "link", "add", "docker0", "type", "bridge"},
-          {"ip", "addr", "add", "172.17.0.1/16", "dev", "docker0"},
-          {"ip", "link", "set", "docker0", "up"}}) {
-      std::vector<std::string> args{"exec", name, "--"};
-      args.insert(args.end(), command.begin(), command.end());
-      ASSERT_TRUE(Lxc(args).status);
+// A tenant's root user adds a bridge with an address of its own choosing;
+// LXD lists it before eth0. The tenant stays at the address of the device
+// LXD attached: list shows it, check finds nothing to change, and a repair
+// registers nothing at the bridge's address.
+TEST_F(TenantLifecycle, ABridgeInsideTheContainerDoesNotMoveTheTenant) {
+  const std::string name = kPrefix + "t4";
+  RunOutput launch = Tool({"launch", kImage, name}, true);
+  ASSERT_EQ(launch.status, 0) << launch.out << launch.err;
+  const std::string address = Address(name);
+  ASSERT_FALSE(address.empty());
+  for (const std::vector<std::string>& command :
+       {std::vector<std::string>{"ip", "link", "add", "docker0", "type", "bridge"},
+        {"ip", "addr", "add", "172.17.0.1/16", "dev", "docker0"},
+        {"ip", "link", "set", "docker0", "up"}}) {
+    std::vector<std::string> args{"exec", name, "--"};
+    args.insert(args.end(), command.begin(), command.end());
+    ASSERT_TRUE(Lxc(args).status);
+  }
+  EXPECT_EQ(Address(name), "172.17.0.1");  // what "lxc list -c 4" shows first
+
+  RunOutput list = Tool({"list", "--format", "csv"});
+  EXPECT_THAT(list.out, HasSubstr("\n\"" + name + "\",\"RUNNING\",\"" + address + "\","));
+  RunOutput check = Tool({"check", name});
+  EXPECT_EQ(check.status, 0) << check.out << check.err;
+  RunOutput fix = Tool({"check", name, "--fix"});
+  EXPECT_EQ(fix.status, 0) << fix.out << fix.err;
+  EXPECT_EQ(services().Query("SELECT COUNT(*) FROM domain WHERE domain = '172.17.0.1'")[0][0], "0");
+  EXPECT_EQ(services().Query("SELECT COUNT(*) FROM domain WHERE domain = ?",
+                             {mysql::Param::Text(address)})[0][0],
+            "1");
+  Lxc({"delete", "--force", name});
+}
+
+// ---- calls while the tool works ----
+
+// SIPp as a carrier: whole calls (INVITE, 100/200, ACK, a short hold, BYE)
+// for sip:USER@HOST, sent through the private Kamailio on loopback at a
+// fixed rate, in the background until Finish.
+class Carrier {
+ public:
+  struct Counts {
+    long successful = -1;
+    long failed = -1;
+    std::string rc;      // SIPp's exit status and a newline
+    std::string screen;  // its last statistics screen, for messages
+  };
+
+  // `port`: SIPp's own, one per carrier.
+  Carrier(const std::string& dir, const std::string& user, const std::string& host, int rate,
+          int port)
+      : dir_(dir) {
+    fs::create_directories(dir_);
+    Spit(dir_ + "/call.xml", Scenario(host));
+    auto& services = *KamailioServices::Get();
+    const std::string target = services.sip_host() + ":" + std::to_string(services.sip_port());
+    // Bounded twice over: a number of calls and a time.
+    const std::string sipp = "sipp -sf call.xml -s " + user + " " + target + " -i 127.0.0.1 -p " +
+                             std::to_string(port) + " -r " + std::to_string(rate) + " -m " +
+                             std::to_string(rate * 240) + " -nostdin -timeout 300";
+    // The shell keeps a copy of the descriptors it redirects for as long
+    // as SIPp runs: none of them may be a pipe that someone reads to its end.
+    RunProcess("/bin/sh",
+               {"-c", "cd '" + dir_ + "' && { " + sipp +
+                          " > screen 2>&1 & echo $! > pid; wait $!; echo $? > rc; } < /dev/null "
+                          "> /dev/null 2>&1 &"},
+               Capture::kNone);
+    for (int i = 0; i < 100 && !fs::exists(dir_ + "/pid"); ++i) {
+      ::usleep(20'000);
     }
-    EXPECT_EQ(Address(name), "172.17.0.1");  // what "lxc list -c 4" shows first
+    sipp_ = static_cast<pid_t>(Number(Slurp(dir_ + "/pid")));
+  }
+  ~Carrier() { (void)Finish(); }
 
-    RunOutput list = Tool({"list", "--format", "csv"});
-    EXPECT_THAT(list.out, HasSubstr("\n\"" + name + "\",\"RUNNING\",\"" + address + "\","));
-    RunOutput check = Tool({"check", name});
-    EXPECT_EQ(check.status, 0) << check.out << check.err;
-    RunOutput fix = Tool({"check", name, "--fix"});
-    EXPECT_EQ(fix.status, 0) << fix.out << fix.err;
-    EXPECT_EQ(services().Query("SELECT COUNT(*) FROM domain WHERE domain = '172.17.0.1'")[0][0],
-              "0");
-    EXPECT_EQ(services().Query("SELECT COUNT(*) FROM domain WHERE domain = ?",
-                               {mysql::Param::Text(address)})[0][0],
-              "1");
+  // Stops placing calls, lets those under way end, and counts.
+  Counts Finish() {
+    if (sipp_ > 0) {
+      // SIPp's own way to end: no new calls, the open ones finish.
+      ::kill(sipp_, SIGUSR1);
+      for (int i = 0; i < 600 && !fs::exists(dir_ + "/rc"); ++i) {
+        ::usleep(100'000);
+      }
+      sipp_ = 0;
+    }
+    Counts counts;
+    counts.rc = Slurp(dir_ + "/rc");
+    std::string screen = Slurp(dir_ + "/screen");
+    // The last screen's cumulative column.
+    size_t last = screen.rfind("Successful call");
+    size_t begin = screen.rfind("Call-rate", last);
+    counts.screen = screen.substr(begin == std::string::npos ? 0 : begin);
+    counts.successful = Cumulative(screen, "Successful call");
+    counts.failed = Cumulative(screen, "Failed call");
+    return counts;
+  }
+
+ private:
+  static long Cumulative(const std::string& screen, const std::string& label) {
+    size_t at = screen.rfind(label);
+    if (at == std::string::npos) {
+      return -1;
+    }
+    std::string line = screen.substr(at, screen.find('\n', at) - at);
+    size_t bar = line.rfind('|');
+    return bar == std::string::npos ? -1 : Number(line.substr(bar + 1));
+  }
+
+  // The whole number at the start of `text` after blanks; -1 for none.
+  static long Number(const std::string& text) {
+    size_t begin = text.find_first_not_of(' ');
+    long number = -1;
+    if (begin != std::string::npos) {
+      std::from_chars(text.data() + begin, text.data() + text.size(), number);
+    }
+    return number;
+  }
+
+  // The call, with the request URI's host given (SIPp's built-in uac has
+  // the address it sends to there, which names no tenant domain).
+  static std::string Scenario(const std::string& host) {
+    const std::string uri = "sip:[service]@" + host;
+    const std::string head =
+        "Via: SIP/2.0/[transport] [local_ip]:[local_port];branch=[branch]\n"
+        "From: <sip:carrier@[local_ip]:[local_port]>;tag=[call_number]\n"
+        "To: <" +
+        uri +
+        ">[peer_tag_param]\n"
+        "Call-ID: [call_id]\n"
+        "Max-Forwards: 70\n";
+    return "<?xml version=\"1.0\" encoding=\"ISO-8859-1\" ?>\n"
+           "<scenario name=\"carrier call\">\n"
+           "<send retrans=\"500\" start_rtd=\"true\"><![CDATA[\n"
+           "INVITE " +
+           uri + " SIP/2.0\n" + head +
+           "CSeq: 1 INVITE\n"
+           "Contact: <sip:carrier@[local_ip]:[local_port]>\n"
+           "Content-Length: 0\n\n"
+           "]]></send>\n"
+           "<recv response=\"100\" optional=\"true\"/>\n"
+           "<recv response=\"180\" optional=\"true\"/>\n"
+           "<recv response=\"200\" rtd=\"true\"/>\n"
+           "<send><![CDATA[\n"
+           "ACK " +
+           uri + " SIP/2.0\n" + head +
+           "CSeq: 1 ACK\n"
+           "Content-Length: 0\n\n"
+           "]]></send>\n"
+           "<pause milliseconds=\"200\"/>\n"
+           "<send retrans=\"500\"><![CDATA[\n"
+           "BYE " +
+           uri + " SIP/2.0\n" + head +
+           "CSeq: 2 BYE\n"
+           "Content-Length: 0\n\n"
+           "]]></send>\n"
+           "<recv response=\"200\" crlf=\"true\"/>\n"
+           "</scenario>\n";
+  }
+
+  std::string dir_;
+  pid_t sipp_ = 0;
+};
+
+// DID routing rules in the import's form: `count` numbers PREFIX000000 ...
+// for the tenant, and its pattern.
+std::string Rules(const std::string& tenant, const std::string& prefix, int count,
+                  const std::string& pattern) {
+  std::string text = "\"" + tenant + "\",\"" + pattern + "\"\n";
+  for (int i = 0; i < count; ++i) {
+    text += "\"" + tenant + "\",\"" + prefix + fmt::format("{:06}", i) + "\"\n";
+  }
+  return text;
+}
+
+// Two tenants carry calls (one by its domain, one by an imported number)
+// while three others are launched at once and a few thousand rules are
+// imported: no call to the two fails, and every launched tenant is routed
+// by Kamailio when its launch returns.
+TEST_F(TenantLifecycle, CallsToOtherTenantsNeverFailWhileTenantsAreLaunchedAndRulesImported) {
+  ZARN_SKIP_UNLESS(fs::exists("/usr/bin/sipp"), "SIPp is not installed (tests/setup/db.sh)");
+  const std::vector<std::string> steady = {kPrefix + "s1", kPrefix + "s2"};
+  const std::vector<std::string> launched = {kPrefix + "l1", kPrefix + "l2", kPrefix + "l3"};
+  const std::string dir = box_->dir() + "/live";
+  fs::create_directories(dir);
+
+  // Runs of the tool at once in the sandbox; for launches, Kamailio's
+  // loaded domains the moment each returns.
+  auto launch_at_once = [&](const std::vector<std::string>& names) {
+    std::string script = "cd '" + dir + "'\n";
+    for (const auto& name : names) {
+      script += "( \"$0\" launch " + kImage + " " + name + " --mem 256MB --hd 2GiB > " + name +
+                ".out 2>&1; echo $? > " + name + ".rc; /usr/sbin/kamcmd domain.dump > " + name +
+                ".loaded ) &\n";
+    }
+    script += "wait\n";
+    box_->Exec({"/bin/sh", "-c", script, ZARN_BINARY});
+    for (const auto& name : names) {
+      SCOPED_TRACE(name);
+      EXPECT_EQ(Slurp(dir + "/" + name + ".rc"), "0\n") << Slurp(dir + "/" + name + ".out");
+      EXPECT_THAT(Slurp(dir + "/" + name + ".loaded"), HasSubstr(name + "." + kFqdn))
+          << "Kamailio has not loaded the tenant when its launch returns";
+    }
+  };
+
+  launch_at_once(steady);
+  std::string rules = "\"Tenant name\",\"Pattern\"\n" + Rules(steady[0], "4931", 1000, "4930123*") +
+                      Rules(steady[1], "4932", 1000, "4940123*");
+  RunOutput import = box_->Run({"did", "import"}, rules);
+  ASSERT_EQ(import.status, 0) << import.err;
+  for (const auto& name : steady) {
+    ASSERT_TRUE(WaitForSipPort(name)) << name;
+  }
+
+  Carrier by_domain(dir + "/by-domain", "alice", steady[0] + "." + kFqdn, 20, 5091);
+  Carrier by_number(dir + "/by-number", "4940123456", services().sip_host(), 20, 5092);
+  ::sleep(2);  // calls before the tool starts, too
+
+  launch_at_once(launched);
+  rules += Rules(launched[0], "4933", 1000, "4950123*") +
+           Rules(launched[1], "4934", 500, "4960123*") +
+           Rules(launched[2], "4935", 500, "4970123*");
+  import = box_->Run({"did", "import"}, rules);
+  EXPECT_EQ(import.status, 0) << import.err;
+  EXPECT_EQ(import.out, "Imported 4005 records\n");
+  ::sleep(2);
+
+  Carrier::Counts domain_calls = by_domain.Finish();
+  Carrier::Counts number_calls = by_number.Finish();
+  for (const auto* counts : {&domain_calls, &number_calls}) {
+    EXPECT_EQ(counts->rc, "0\n") << counts->screen;
+    EXPECT_GT(counts->successful, 40) << counts->screen;
+    EXPECT_EQ(counts->failed, 0) << counts->screen;
+  }
+
+  // The launched tenants take calls, by domain and by number.
+  const std::string numbers[] = {"4950123000", "4960123000", "4970123000"};
+  for (size_t i = 0; i < launched.size(); ++i) {
+    SCOPED_TRACE(launched[i]);
+    ASSERT_TRUE(WaitForSipPort(launched[i]));
+    EXPECT_EQ(SipToKamailio("INVITE", "sip:" + launched[i] + "." + kFqdn, "live-d" + launched[i]),
+              "SIP/2.0 200 OK\n");
+    EXPECT_EQ(SipToKamailio("INVITE", "sip:" + numbers[i] + "@" + kFqdn, "live-n" + launched[i]),
+              "SIP/2.0 200 OK\n");
+  }
+  for (const auto& name : launched) {
     Lxc({"delete", "--force", name});
   }
+  for (const auto& name : steady) {
+    Lxc({"delete", "--force", name});
+  }
+}
 
 }  // namespace
 }  // namespace zarn::testing

@@ -1,0 +1,267 @@
+#include "common/kamailio_reload.h"
+
+#include <unistd.h>
+
+#include <algorithm>
+#include <climits>
+#include <string_view>
+
+#include "common/host_paths.h"
+#include "common/settings.h"
+#include "common/system.h"
+
+namespace zarn {
+namespace {
+
+using mysql::Param;
+
+// A refused reload (a reload made outside the tool, less than reload_delta
+// ago) is tried again after a pause, for at most 6 s of pauses.
+constexpr std::chrono::seconds kReloadPause{1};
+constexpr int kReloadRetries = 6;
+
+// The turn of every run of the tool on the host. A provisioning system may
+// start many runs at once; each holds the turn only to look at the ledger or
+// for the length of one round.
+constexpr std::string_view kReloadLock = "zarn-lxc kamailio reload";
+constexpr int kReloadLockSeconds = 300;
+
+// The rounds kept in the ledger for each front: far more than the runs that
+// can wait at once within the lock's timeout.
+constexpr int64_t kRoundsKept = 100;
+
+// The first line of kamcmd's standard output that reports a failure.
+std::optional<std::string> ErrorLine(std::string_view output) {
+  while (!output.empty()) {
+    size_t end = output.find('\n');
+    std::string_view line = output.substr(0, end);
+    if (!line.empty() && line.back() == '\r') {
+      line.remove_suffix(1);
+    }
+    if (line.starts_with("error: ")) {
+      return std::string(line);
+    }
+    if (end == std::string_view::npos) {
+      break;
+    }
+    output.remove_prefix(end + 1);
+  }
+  return std::nullopt;
+}
+
+bool IsOngoingReload(std::string_view line) {
+  return line == "error: 500 - Ongoing reload" || line == "error: 500 - ongoing reload";
+}
+
+Status reloadStep(const std::string& method) {
+  for (int retries = 0;; ++retries) {
+    auto run = Sys().Run(kKamcmdPath, {method}, Capture::kStdout);
+    if (!run.status) {
+      return run.status;
+    }
+    auto error = ErrorLine(run.output);
+    if (!error) {
+      return {};
+    }
+    if (!IsOngoingReload(*error) || retries == kReloadRetries) {
+      return fail(std::move(*error));
+    }
+    Sys().Sleep(kReloadPause);
+  }
+}
+
+// Ends the turn on every way out.
+class Turn {
+ public:
+  explicit Turn(ReloadLedger& ledger) : ledger_(ledger) {}
+  Turn(const Turn&) = delete;
+  Turn& operator=(const Turn&) = delete;
+  ~Turn() { ledger_.EndTurn(); }
+
+ private:
+  ReloadLedger& ledger_;
+};
+
+Status Outcome(const EndedRound& round) {
+  if (round.error) {
+    return fail(*round.error);
+  }
+  return {};
+}
+
+// What is left of Kamailio's interval after the last round, rounded up to
+// whole milliseconds; zero once it has passed.
+std::chrono::milliseconds IntervalLeft(std::optional<Clock::time_point> last, Clock::time_point now,
+                                       std::chrono::seconds interval) {
+  if (!last || now >= *last + interval) {
+    return std::chrono::milliseconds::zero();
+  }
+  // Never more than the interval: a clock set back must not hold the round
+  // back by as much.
+  return std::min<std::chrono::milliseconds>(
+      std::chrono::ceil<std::chrono::milliseconds>(*last + interval - now), interval);
+}
+
+}  // namespace
+
+Status kamailioReload() {
+  for (const char* method : {"dispatcher.reload", "domain.reload", "dialplan.reload"}) {
+    TRY(reloadStep(method));
+  }
+  return {};
+}
+
+Result<ReloadTicket> TakeReloadTicket(ReloadLedger& ledger) {
+  TRY_ASSIGN(int64_t begun, ledger.LastBegun());
+  return ReloadTicket{begun + 1};
+}
+
+Status AwaitReload(ReloadLedger& ledger, const ReloadTicket& ticket,
+                   std::chrono::seconds interval) {
+  // The last round whose interval this run has waited out: once it has,
+  // the clock is not asked again about the same round.
+  std::optional<Clock::time_point> waited_for;
+  for (;;) {
+    std::chrono::milliseconds left{};
+    {
+      TRY(ledger.TakeTurn());
+      Turn turn(ledger);
+      TRY_ASSIGN(auto ended, ledger.FirstEnded(ticket.round));
+      if (ended) {
+        return Outcome(*ended);
+      }
+      TRY_ASSIGN(auto last, ledger.LastActivity());
+      if (!last || last != waited_for) {
+        left = IntervalLeft(last, Sys().Now(), interval);
+        waited_for = last;
+      }
+      if (left == left.zero()) {
+        TRY_ASSIGN(int64_t round, ledger.Begin(Sys().Now()));
+        Status outcome = kamailioReload();
+        // Should the record fail, the runs that wait for this round take it
+        // for one whose run died and make another; this run's rows were
+        // reloaded or not as `outcome` says.
+        (void)ledger.End(round, Sys().Now(), outcome);
+        return outcome;
+      }
+    }
+    // The wait is made without the turn, so that others can learn how their
+    // rounds ended meanwhile, and whoever commits during it is served by
+    // the round that follows.
+    Sys().Sleep(left);
+  }
+}
+
+// ---- the ledger in the database ----
+
+namespace {
+
+constexpr std::string_view kCreateLedger =
+    "CREATE TABLE IF NOT EXISTS zarn_reload ("
+    "front VARCHAR(64) NOT NULL, "
+    "seq BIGINT NOT NULL, "
+    "began_us BIGINT NOT NULL, "
+    "ended_us BIGINT NULL, "
+    "error BLOB NULL, "
+    "PRIMARY KEY (front, seq))";
+
+// The server's answer to a table that does not exist.
+constexpr std::string_view kNoSuchTable = "Error 1146 ";
+
+int64_t Microseconds(Clock::time_point time) {
+  return std::chrono::duration_cast<std::chrono::microseconds>(time.time_since_epoch()).count();
+}
+
+}  // namespace
+
+Result<int64_t> DatabaseReloadLedger::LastBegun() {
+  constexpr std::string_view kQuery = "SELECT MAX(seq) FROM zarn_reload WHERE front = ?";
+  auto last = mysql::QueryValue(db_, kQuery, {Param::Text(front_)});
+  if (!last && last.error().message.starts_with(kNoSuchTable)) {
+    // The first reload on this database.
+    TRY(db_.Exec(kCreateLedger));
+    last = mysql::QueryValue(db_, kQuery, {Param::Text(front_)});
+  }
+  if (!last) {
+    return std::unexpected(last.error());
+  }
+  if (!*last) {
+    return fail(std::string(mysql::kNoRows));
+  }
+  TRY_ASSIGN(auto number, mysql::AsNullableInt(**last));
+  return number.value_or(0);
+}
+
+Status DatabaseReloadLedger::TakeTurn() {
+  TRY_ASSIGN(auto lock, mysql::NamedLock::Acquire(db_, kReloadLock, kReloadLockSeconds));
+  turn_.emplace(std::move(lock));
+  return {};
+}
+
+Result<std::optional<EndedRound>> DatabaseReloadLedger::FirstEnded(int64_t from) {
+  TRY_ASSIGN(auto query, mysql::Statement::Prepare(
+                             db_,
+                             "SELECT seq, error FROM zarn_reload WHERE front = ? AND seq >= ? "
+                             "AND ended_us IS NOT NULL ORDER BY seq LIMIT 1"));
+  TRY(query.Execute({Param::Text(front_), Param::Int(from)}));
+  TRY_ASSIGN(bool found, query.Next());
+  if (!found) {
+    return std::nullopt;
+  }
+  EndedRound round;
+  TRY_ASSIGN(round.number, query.Int(0));
+  if (!query.IsNull(1)) {
+    TRY_ASSIGN(auto error, query.Text(1));
+    round.error = std::string(error);
+  }
+  query.Reset();
+  return round;
+}
+
+Result<std::optional<Clock::time_point>> DatabaseReloadLedger::LastActivity() {
+  TRY_ASSIGN(auto last, mysql::QueryValue(db_,
+                                          "SELECT COALESCE(ended_us, began_us) FROM zarn_reload "
+                                          "WHERE front = ? ORDER BY seq DESC LIMIT 1",
+                                          {Param::Text(front_)}));
+  if (!last) {
+    return std::nullopt;
+  }
+  TRY_ASSIGN(int64_t us, mysql::AsInt(*last));
+  return Clock::time_point(std::chrono::microseconds(us));
+}
+
+Result<int64_t> DatabaseReloadLedger::Begin(Clock::time_point now) {
+  TRY_ASSIGN(int64_t last, LastBegun());
+  const int64_t round = last + 1;
+  TRY_ASSIGN(auto prune, mysql::Statement::Prepare(
+                             db_, "DELETE FROM zarn_reload WHERE front = ? AND seq <= ?"));
+  TRY(prune.Execute({Param::Text(front_), Param::Int(round - kRoundsKept)}));
+  TRY_ASSIGN(auto insert,
+             mysql::Statement::Prepare(
+                 db_, "INSERT INTO zarn_reload(front, seq, began_us) VALUES (?, ?, ?)"));
+  TRY(insert.Execute({Param::Text(front_), Param::Int(round), Param::Int(Microseconds(now))}));
+  return round;
+}
+
+Status DatabaseReloadLedger::End(int64_t round, Clock::time_point now, const Status& outcome) {
+  TRY_ASSIGN(auto update, mysql::Statement::Prepare(db_,
+                                                    "UPDATE zarn_reload SET ended_us = ?, "
+                                                    "error = ? WHERE front = ? AND seq = ?"));
+  return update.Execute({Param::Int(Microseconds(now)),
+                         outcome ? Param::Null() : Param::Text(outcome.error().message),
+                         Param::Text(front_), Param::Int(round)});
+}
+
+Status kamailioReload(mysql::Connection& db) {
+  // The Kamailio reloaded is this host's (kamcmd's default control socket).
+  char host[HOST_NAME_MAX + 1] = {};
+  if (::gethostname(host, sizeof host) != 0) {
+    host[0] = '\0';
+  }
+  DatabaseReloadLedger ledger(db, host);
+  TRY_ASSIGN(auto ticket, TakeReloadTicket(ledger));
+  TRY_ASSIGN(const Settings settings, HostSettings());
+  return AwaitReload(ledger, ticket, settings.kamailio_reload_delta);
+}
+
+}  // namespace zarn

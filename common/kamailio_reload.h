@@ -1,0 +1,119 @@
+// Kamailio's reloads and how the runs of the tool share them.
+//
+// A run that has committed rows needs a reload that begins after its commit:
+// one that began earlier may have read the tables before the rows were in.
+// Any such reload will do, whoever makes it. So every reload is recorded as
+// a numbered round in a ledger that all runs of the tool see; a run takes a
+// ticket right after its commit (the number the next round will get) and
+// waits until that round has ended, making it itself when no other run has.
+// A burst of runs then costs one or two rounds instead of one each, and each
+// run gets the outcome of the round that carried its rows.
+//
+// Kamailio refuses a dispatcher or dialplan reload less than its
+// reload_delta after the previous one (5 s unless its configuration says
+// otherwise, as the host's settings then must). A round is not begun before
+// that interval has passed since the last one ended, and no run holds the turn
+// while it waits, so the runs that commit meanwhile are served by it too.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <optional>
+#include <string>
+
+#include "common/util/mysql.h"
+#include "common/util/result.h"
+
+namespace zarn {
+
+// Makes the running Kamailio read its dispatcher, domain and dialplan data
+// again, in that order, with /usr/sbin/kamcmd. The first step that fails ends
+// it: a run that fails gives its process error ("exit status 255"); a reply
+// line "error: ..." gives that line. A refused reload because the previous one
+// is less than Kamailio's reload_delta ago ("error: 500 - Ongoing reload") is
+// tried again every second for up to 6 seconds: the rounds below wait out the
+// interval themselves, so this happens only after a reload the tool did not
+// make. One round; callers go through AwaitReload.
+Status kamailioReload();
+
+using Clock = std::chrono::system_clock;
+
+// A round that has ended, and how.
+struct EndedRound {
+  int64_t number = 0;
+  std::optional<std::string> error;  // the reload's failure; none when it succeeded
+};
+
+// The rounds of one Kamailio, as every run of the tool that reloads it sees
+// them. Rounds are numbered from 1 in the order they begin; one runs at a
+// time, only by the run that holds the turn.
+class ReloadLedger {
+ public:
+  virtual ~ReloadLedger() = default;
+
+  // The number of the last round begun (0 before the first). Its answer
+  // reflects every round begun before it was asked.
+  virtual Result<int64_t> LastBegun() = 0;
+
+  // The turn to look at the ended rounds and to make one: one run at a time.
+  virtual Status TakeTurn() = 0;
+  virtual void EndTurn() = 0;
+
+  // With the turn held:
+  // The first round numbered `from` or later that has ended.
+  virtual Result<std::optional<EndedRound>> FirstEnded(int64_t from) = 0;
+  // When the last round ended (or began, when its run died before it
+  // ended); none before the first.
+  virtual Result<std::optional<Clock::time_point>> LastActivity() = 0;
+  // Records the next round as begun, before anything is asked of Kamailio;
+  // its number.
+  virtual Result<int64_t> Begin(Clock::time_point now) = 0;
+  // Records how the round ended.
+  virtual Status End(int64_t round, Clock::time_point now, const Status& outcome) = 0;
+};
+
+// What a run holds between its commit and the round that serves it.
+struct ReloadTicket {
+  int64_t round = 0;  // the first round that begins after the commit
+};
+
+// Taken right after the run's rows are committed.
+Result<ReloadTicket> TakeReloadTicket(ReloadLedger& ledger);
+
+// Returns the outcome of the ticket's round once it has ended (a failure
+// with the round's error), making the round (kamailioReload) when no other
+// run has. A round that no run saw end (its run died) serves nobody: the
+// next one does. A round begins no sooner than `interval` (Kamailio's
+// reload_delta) after the last one ended; the wait is made through the
+// system seam, without the turn.
+Status AwaitReload(ReloadLedger& ledger, const ReloadTicket& ticket, std::chrono::seconds interval);
+
+// The ledger in the Kamailio database: the table zarn_reload, created when
+// missing, one row per round of the Kamailio of `front`; the turn is the
+// database server's named lock "zarn-lxc kamailio reload" (given up after
+// 300 s with the lock's error). Statements run outside any transaction.
+class DatabaseReloadLedger final : public ReloadLedger {
+ public:
+  DatabaseReloadLedger(mysql::Connection& db, std::string front)
+      : db_(db), front_(std::move(front)) {}
+
+  Result<int64_t> LastBegun() override;
+  Status TakeTurn() override;
+  void EndTurn() override { turn_.reset(); }
+  Result<std::optional<EndedRound>> FirstEnded(int64_t from) override;
+  Result<std::optional<Clock::time_point>> LastActivity() override;
+  Result<int64_t> Begin(Clock::time_point now) override;
+  Status End(int64_t round, Clock::time_point now, const Status& outcome) override;
+
+ private:
+  mysql::Connection& db_;
+  std::string front_;
+  std::optional<mysql::NamedLock> turn_;
+};
+
+// For a run whose rows are committed on `db`: a ticket and the wait for its
+// round, in the database's ledger of this host's Kamailio, with the
+// reload_delta of the host's settings.
+Status kamailioReload(mysql::Connection& db);
+
+}  // namespace zarn
