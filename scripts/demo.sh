@@ -148,7 +148,8 @@ fi
 stage "What this demo will change on this machine"
 packages=(lxd lxd-client dnsmasq-base btrfs-progs squashfs-tools nftables zstd mmdebstrap
   mariadb-server mariadb-client kamailio kamailio-mysql-modules apache2 openssl curl
-  g++ cmake ninja-build pkg-config libmariadb-dev libre2-dev libfmt-dev nlohmann-json3-dev iproute2)
+  g++ cmake ninja-build pkg-config libmariadb-dev libre2-dev libfmt-dev nlohmann-json3-dev
+  libssl-dev zlib1g-dev iproute2)
 if [ "$mode" = quick ]; then
   # build/ is configured as scripts/test.sh configures it, tests included.
   packages+=(libgtest-dev libgmock-dev nlohmann-json3-dev)

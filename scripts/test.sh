@@ -33,7 +33,7 @@ export DEBIAN_FRONTEND=noninteractive
 install_build_deps() {
   apt-get update -q >"$log_dir/apt-update.log" 2>&1
   apt-get install -y -q --no-install-recommends \
-    g++ cmake ninja-build pkg-config libmariadb-dev libre2-dev libfmt-dev \
+    g++ cmake ninja-build pkg-config libmariadb-dev libre2-dev libfmt-dev libssl-dev zlib1g-dev \
     libgtest-dev libgmock-dev nlohmann-json3-dev \
     python3 iproute2 util-linux procps ca-certificates \
     dpkg-dev lintian man-db bash-completion clang-16 libclang-rt-16-dev clang-tidy-16 \
