@@ -103,15 +103,17 @@ TEST_F(BackupE2E, BackupDeleteRestoreAndRestoreUnderANewName) {
   EXPECT_EQ(host.Left(), "");
   ExpectWhole(host, "t1", "5");
 
-  // Under another name next to it: did 5 is taken, so a new one, and the
-  // rules follow.
+  // Under another name, with did 5 taken meanwhile (a copy beside the
+  // original would share its numbers, which ring only one of them): a new
+  // did, and the rules follow.
+  ASSERT_EQ(host.Run({"delete", "t1"}).status, 0);
+  host.Seed("t9", "10.0.3.99", 5, /*site=*/false);
   RunOutput again = host.Run({"restore", file, "t2"});
   ASSERT_EQ(again.status, 0) << again.out << again.err;
   const std::string did = DidOf("t2");
   EXPECT_NE(did, "5");
   ExpectWhole(host, "t2", did);
   EXPECT_EQ(host.File("t2", "/etc/hostname"), "t2");
-  ExpectWhole(host, "t1", "5");
 }
 
 // Every refusal happens before anything changes, with one line naming what

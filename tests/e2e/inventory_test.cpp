@@ -235,14 +235,16 @@ TEST_F(InventoryE2E, CheckProbesEachDidsNewestRule) {
   SeedMixedHost(host);
   host.ClearEvents();
   EXPECT_EQ(host.Run({"check", "web01"}).status, 0);
-  EXPECT_EQ(
-      InOrderThenSorted(host.Events(), 3),
-      Lines({"/usr/bin/lxc list --format json", "kamcmd domain.dump", "kamcmd dispatcher.list",
-             "/usr/bin/lxc file pull web01" + kSettings + " -",
-             "/usr/bin/lxc file pull web01/etc/hostname -",
-             "/usr/bin/lxc file pull web03" + kSettings + " -",
-             "/usr/bin/lxc file pull web03/etc/hostname -",
-             "kamcmd dialplan.translate 1 s:49405550", "kamcmd dialplan.translate 1 s:4950"}));
+  // The DHCP leases too: new01 has no records, "gone" no container.
+  EXPECT_EQ(InOrderThenSorted(host.Events(), 3),
+            Lines({"/usr/bin/lxc list --format json",
+                   "/usr/bin/lxc network list-leases lxdbr0 --format json", "kamcmd domain.dump",
+                   "/usr/bin/lxc file pull web01" + kSettings + " -",
+                   "/usr/bin/lxc file pull web01/etc/hostname -",
+                   "/usr/bin/lxc file pull web03" + kSettings + " -",
+                   "/usr/bin/lxc file pull web03/etc/hostname -",
+                   "kamcmd dialplan.translate 1 s:49405550", "kamcmd dialplan.translate 1 s:4950",
+                   "kamcmd dispatcher.list"}));
 }
 
 // A tenant's root user adds a bridge with an address (it sorts before eth0),
