@@ -500,7 +500,7 @@ TEST_F(TenantLifecycle, FixFinishesARenameThatStoppedAfterLxdAndKeepsItsNumbers)
   const std::string name = kPrefix + "t4";
   const std::string renamed = kPrefix + "t0";  // sorts before the old name
   const std::string domain = renamed + "." + kFqdn;
-  ASSERT_EQ(Tool({"launch", kImage, name, "--mem", "512MB"}, true).status, 0);
+  ASSERT_EQ(Tool({"launch", kImage, name, "--mem", "512MB", "--hd", "2GiB"}, true).status, 0);
   RunOutput import = box_->Run({"did", "import"}, "\"Tenant name\",\"Pattern\"\n\"" + name +
                                                       "\",\"4931*\"\n\"" + name + "\",\"4932*\"\n");
   ASSERT_EQ(import.status, 0) << import.err;
@@ -560,7 +560,7 @@ TEST_F(TenantLifecycle, FixInALoopBesideLaunchesADeleteAndARename) {
     return outputs;
   };
   auto launch = [](const std::string& name) {
-    return [name] { return box_->Run({"launch", kImage, name, "--mem", "512MB"}); };
+    return [name] { return box_->Run({"launch", kImage, name, "--mem", "512MB", "--hd", "2GiB"}); };
   };
   for (const auto& run : together({launch(c1), launch(c2), launch(c3)})) {
     EXPECT_EQ(run.status, 0) << run.out << run.err;
@@ -630,7 +630,7 @@ TEST_F(TenantLifecycle, FixInALoopBesideLaunchesADeleteAndARename) {
 // registers nothing at the bridge's address.
 TEST_F(TenantLifecycle, ABridgeInsideTheContainerDoesNotMoveTheTenant) {
   const std::string name = kPrefix + "t4";
-  RunOutput launch = Tool({"launch", kImage, name}, true);
+  RunOutput launch = Tool({"launch", kImage, name, "--hd", "2GiB"}, true);
   ASSERT_EQ(launch.status, 0) << launch.out << launch.err;
   const std::string address = Address(name);
   ASSERT_FALSE(address.empty());
