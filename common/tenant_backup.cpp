@@ -19,7 +19,6 @@
 #include "common/settings.h"
 #include "common/system.h"
 #include "common/tenant_lock.h"
-#include "common/tenant_lock.h"
 #include "common/util/file.h"
 #include "common/util/sha256.h"
 #include "common/util/text.h"
