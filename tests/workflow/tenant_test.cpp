@@ -597,7 +597,7 @@ TEST_F(TenantLifecycle, FixInALoopBesideLaunchesADeleteAndARename) {
 
   // The rename leaves the tenant's records at its old address until it has
   // started again: one repair after it, then nothing is left.
-  RunOutput last_fix = Tool({"check", "--fix", "--prune"}, true);
+  RunOutput last_fix = Tool({"check", "--fix", "--prune"});
   EXPECT_NE(last_fix.status, 1) << last_fix.out << last_fix.err;
   RunOutput last = Tool({"check"});
   EXPECT_EQ(last.status, 0) << last.out << last.err;
