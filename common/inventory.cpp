@@ -481,7 +481,12 @@ Result<std::vector<DispatcherRow>> ParseDispatcherList(std::string_view text) {
 Result<std::string> ParseTranslation(std::string_view text) {
   bool empty = false;
   TRY_ASSIGN(auto pairs,
-             DumpPairs(text, {"500 - No translation", "400 - Empty translation table"}, &empty));
+             // No rule matched, no rules at all, or no dialplan 1 loaded yet:
+             // the number reaches no tenant.
+             DumpPairs(text,
+                       {"500 - No translation", "400 - Empty translation table",
+                        "500 - Dialplan ID not matched"},
+                       &empty));
   for (const auto& pair : pairs) {
     if (pair.key == "Attributes") {
       return std::string(pair.value);

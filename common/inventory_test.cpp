@@ -207,7 +207,8 @@ TEST(KamcmdDumpTest, TranslationGivesTheRulesDid) {
   ASSERT_TRUE(found);
   EXPECT_EQ(*found, "1");
   for (const char* none :
-       {"error: 500 - No translation\n", "error: 400 - Empty translation table\n"}) {
+       {"error: 500 - No translation\n", "error: 400 - Empty translation table\n",
+        "error: 500 - Dialplan ID not matched\n"}) {
     auto answer = ParseTranslation(none);
     ASSERT_TRUE(answer) << none;
     EXPECT_EQ(*answer, "") << none;
