@@ -277,7 +277,8 @@ TEST_F(BackupE2E, RestoreKilledAfterEachOutsideCallIsFinishedByRunningItAgain) {
       EXPECT_THAT(again.err, HasSubstr("container t1 exists: LXD lists it"));
     }
     ExpectWhole(host, "t1", "5");
-    for (const auto& [name, entry] : host.lxc().State()["containers"].items()) {
+    const auto state = host.lxc().State();  // the range below must not outlive it
+    for (const auto& [name, entry] : state["containers"].items()) {
       EXPECT_EQ(name, "t1") << "left in LXD";
     }
   }
