@@ -101,7 +101,8 @@ constexpr char kVolatile[] = R"({"volatile.eth0.host_name":"veth1"})";
 constexpr char kLo[] =
     R"("lo":{"addresses":[{"family":"inet","address":"127.0.0.1","scope":"local"}],"host_name":""})";
 
-std::string Interface(const char* name, const char* host, std::vector<const char*> addresses) {
+std::string Interface(const char* name, const char* host,
+                      const std::vector<const char*>& addresses) {
   std::string list;
   for (const char* address : addresses) {
     list += std::string(list.empty() ? "" : ",") + R"({"family":"inet","address":")" + address +

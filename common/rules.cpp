@@ -64,7 +64,7 @@ bool MemberNameVal(std::string_view name) {
 }
 
 std::string SampleNumber(std::string_view match_exp, MatchKind kind) {
-  const std::string pattern(match_exp);
+  std::string pattern(match_exp);
   if (pattern.empty() || pattern.find('\0') != std::string::npos) {
     return "";
   }
