@@ -24,17 +24,6 @@ std::string Destination(const std::string& address) {
   return "sip:" + address + ":5060";
 }
 
-// The address of a destination as the tool writes it ("sip:A:5060"); "" for
-// any other.
-std::string DestinationAddress(std::string_view destination) {
-  if (!destination.starts_with("sip:") || !destination.ends_with(":5060")) {
-    return "";
-  }
-  destination.remove_prefix(4);
-  destination.remove_suffix(5);
-  return IPv4Val(destination) ? std::string(destination) : "";
-}
-
 // The address LXD knows for a container: while it runs, its own; else the
 // one LXD's DHCP server still leases to it.
 std::string KnownAddress(const Container& container) {

@@ -269,16 +269,6 @@ Result<std::string> tenantDid(const std::string& name, const std::string& fqdn,
   return std::string();
 }
 
-// The address in a destination the tool wrote ("sip:A:5060"); "" otherwise.
-std::string destinationAddress(std::string_view destination) {
-  if (!destination.starts_with("sip:") || !destination.ends_with(":5060")) {
-    return "";
-  }
-  destination.remove_prefix(4);
-  destination.remove_suffix(5);
-  return IPv4Val(destination) ? std::string(destination) : "";
-}
-
 // Puts the tenant's own row `domain` under `did`: moved there from another
 // did, or inserted.
 Status ownRow(const std::string& domain, const std::string& did, const std::string& time,
@@ -358,7 +348,7 @@ Status readdressRows(const std::string& name, const std::string& address, const 
                         {Param::Text(did)}));
   bool pointed = false;
   for (const auto& row : destinations) {
-    const std::string at = destinationAddress(row[1].value_or(""));
+    const std::string at = DestinationAddress(row[1].value_or(""));
     if (at == address) {
       pointed = true;
     } else if (!at.empty() &&

@@ -124,4 +124,13 @@ std::string SampleNumber(std::string_view match_exp, MatchKind kind) {
   return number;
 }
 
+std::string DestinationAddress(std::string_view destination) {
+  if (!destination.starts_with("sip:") || !destination.ends_with(":5060")) {
+    return "";
+  }
+  destination.remove_prefix(4);
+  destination.remove_suffix(5);
+  return IPv4Val(destination) ? std::string(destination) : "";
+}
+
 }  // namespace zarn

@@ -12,6 +12,9 @@ bool ContainerNameVal(std::string_view name);
 // zeros, no other notation).
 bool IPv4Val(std::string_view address);
 bool DIDPatternVal(std::string_view pattern);
+// The address of a dispatcher destination as the tool writes it
+// ("sip:A:5060" with an IPv4 address A); "" for any other.
+std::string DestinationAddress(std::string_view destination);
 // A cluster member's name: a host name of labels of 1 to 63 letters, digits
 // and hyphens, separated by dots, no label beginning or ending with a hyphen.
 bool MemberNameVal(std::string_view name);
