@@ -19,6 +19,7 @@ set(ZARN_COMMON_SOURCES
   common/convert.cpp
   common/db.cpp
   common/drift.cpp
+  common/front_changes.cpp
   common/host.cpp
   common/inventory.cpp
   common/lxd_output.cpp
@@ -29,6 +30,7 @@ set(ZARN_COMMON_SOURCES
   common/backup.cpp
   common/cluster.cpp
   common/container.cpp
+  common/fronts.cpp
   common/kamailio_reload.cpp
   common/kamalioFunc.cpp
   common/pbx.cpp
@@ -46,6 +48,7 @@ set(ZARN_CMD_SOURCES
   cmd/zarn-lxc/config.cpp
   cmd/zarn-lxc/delete.cpp
   cmd/zarn-lxc/did.cpp
+  cmd/zarn-lxc/fronts.cpp
   cmd/zarn-lxc/httpcfg.cpp
   cmd/zarn-lxc/init.cpp
   cmd/zarn-lxc/kamailio.cpp

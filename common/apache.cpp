@@ -9,6 +9,7 @@
 #include <fmt/printf.h>
 
 #include "common/common.h"
+#include "common/front_changes.h"
 #include "common/host_paths.h"
 #include "common/system.h"
 #include "common/util/file.h"
@@ -173,21 +174,59 @@ std::optional<std::string> PendingNote() {
 }  // namespace
 
 Status AddContainerVhost(const std::string& name, const std::string& ip) {
+  NoteSiteChange(name);
   NoteReloadPending();
   return SiteDirectory(std::string(kSiteDirectory)).Add(name, ip);
 }
 
 void DeleteContainerVhost(const std::string& name) {
+  NoteSiteChange(name);
   NoteReloadPending();
   SiteDirectory(std::string(kSiteDirectory)).Delete(name);
 }
 
 Status RenameContainerVhost(const std::string& old_name, const std::string& new_name) {
+  NoteSiteChange(old_name);
+  NoteSiteChange(new_name);
   NoteReloadPending();
   return SiteDirectory(std::string(kSiteDirectory)).Rename(old_name, new_name);
 }
 
+SiteState ReadSiteState(const std::string& name) {
+  SiteState state{name};
+  const SiteDirectory sites{std::string(kSiteDirectory)};
+  if (auto content = ReadFile(sites.Path(name))) {
+    state.content = std::move(*content);
+  }
+  const std::string link =
+      std::string(kSitesEnabledDirectory) + "/" + SiteDirectory::FileName(name);
+  struct stat st {};
+  state.enabled = ::lstat(link.c_str(), &st) == 0;
+  return state;
+}
+
+Status PutSiteState(const SiteState& state) {
+  NoteSiteChange(state.name);
+  NoteReloadPending();
+  const SiteDirectory sites{std::string(kSiteDirectory)};
+  const std::string file = SiteDirectory::FileName(state.name);
+  if (!state.content) {
+    sites.Delete(state.name);
+    return {};
+  }
+  TRY(ReplaceFile(sites.Path(state.name), *state.content, {.mode = 0644}));
+  if (state.enabled) {
+    if (!runCommandQuiet(kA2ensitePath, {file})) {
+      return fail("failed to enable Apache site");
+    }
+  } else {
+    (void)runCommandQuiet(kA2dissitePath, {file});
+  }
+  return {};
+}
+
 Status ReloadWebServer() {
+  NoteApacheReload();
   const auto note = PendingNote();
   TRY(runCommandQuiet(kSystemctlPath, {"reload", "apache2"}));
   if (note && PendingNote() == note) {

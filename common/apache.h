@@ -3,6 +3,7 @@
 // None of the site operations reloads the web server; callers do that.
 #pragma once
 
+#include <optional>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -24,6 +25,20 @@ void DeleteContainerVhost(const std::string& name);
 // ServerAlias lines at the new tenant domain; a tenant without a site is
 // reported on standard output and is no failure.
 Status RenameContainerVhost(const std::string& old_name, const std::string& new_name);
+
+// A tenant's site as this host has it: its file's content (nullopt: no
+// file) and whether it is enabled.
+struct SiteState {
+  std::string name;
+  std::optional<std::string> content;
+  bool enabled = false;
+  bool operator==(const SiteState&) const = default;
+};
+SiteState ReadSiteState(const std::string& name);
+// Makes the tenant's site what `state` says, byte for byte: the file
+// written (mode 0644) and enabled or disabled, or disabled and removed.
+// Noted as a site change as the operations above are.
+Status PutSiteState(const SiteState& state);
 
 // "systemctl reload apache2"; the process error on failure. The three site
 // operations above note that Apache has a reload to do before they change a

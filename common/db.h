@@ -1,6 +1,13 @@
-// The Kamailio database connection.
+// The Kamailio database connection: the local server over its socket on a
+// single host, or one of the nodes of a replicated (Galera) cluster that the
+// settings list.
 #pragma once
 
+#include <functional>
+#include <string>
+#include <vector>
+
+#include "common/settings.h"
 #include "common/util/result.h"
 
 namespace zarn {
@@ -8,9 +15,39 @@ namespace mysql {
 class Connection;
 }  // namespace mysql
 
-// The Kamailio database: MariaDB's socket (kDatabaseSocket), user root
-// without a password, database kamailio. Connects once to check that the
-// server admits us; the client's error otherwise.
+// The Kamailio database. Without database nodes in the settings: MariaDB's
+// socket (kDatabaseSocket), user root without a password, database
+// kamailio; the client's error otherwise. With them: the first node, in the
+// settings' order, that answers and is part of the cluster's Primary
+// component (a node cut off from it refuses every read and write with
+// error 1047); a node that cannot be reached or refuses so is passed over.
+// Every write of a run goes through this one connection, so the run sees
+// its own writes. When no node will do, the error names each node and why.
 Result<mysql::Connection> OpenDB();
+
+// A connection to one node of the settings' database cluster, checked to
+// be in the Primary component; the error names the node.
+Result<mysql::Connection> OpenDatabaseNode(const Settings& settings, const DatabaseNode& node);
+
+// Waits until every node of the cluster that answers has applied what has
+// been committed anywhere in it so far (a causal read, wsrep_sync_wait), so
+// that a Kamailio reading any of them reads it. Nodes that do not answer or
+// are cut off are passed over: nothing reads from them. Nothing to do on a
+// single host.
+void WaitForDatabaseNodes();
+
+// Runs `attempt` (one whole transaction) again while it fails with error
+// 1213, at most ten times in all: on a database cluster a transaction that
+// conflicts with one committed through another node is refused so, at any
+// statement, and is gone by then (the next statement would run on its own,
+// outside any transaction). Each retry is reported with an "I: " line. An
+// attempt must therefore begin its own transaction, and find out first what
+// an earlier one may have left: the one refused can still have been
+// committed, when only its answer was lost.
+Status RetryConflicts(const std::function<Status(int attempt)>& attempt);
+
+// The password of the settings' database user: the first line of the
+// password file, which only its owner may read.
+Result<std::string> DatabasePassword(const Settings& settings);
 
 }  // namespace zarn

@@ -746,8 +746,94 @@ std::string_view StatusWord(TenantStatus status) {
   return "drift";
 }
 
+namespace {
+
+// The findings of another front: its Kamailio and its sites compared with
+// the same tables and containers, under "kamailio@FRONT" and "apache@FRONT".
+std::vector<Finding> FrontFindings(const inventory::Snapshot& snapshot,
+                                   const inventory::FrontState& front,
+                                   const std::vector<std::string>& named) {
+  std::vector<Finding> findings;
+  if (!front.error.empty()) {
+    if (named.empty()) {
+      findings.push_back({"-", "front", "front " + front.front + " answers", front.error});
+    } else {
+      for (const auto& name : named) {
+        findings.push_back({name, "front", "front " + front.front + " answers", front.error});
+      }
+    }
+    return findings;
+  }
+  if (front.fqdn != snapshot.fqdn) {
+    findings.push_back({"-", "front", "FQDN " + snapshot.fqdn + " on front " + front.front,
+                        front.fqdn.empty() ? std::string(kNone) : front.fqdn});
+  }
+  inventory::Snapshot there = snapshot;
+  there.fronts.clear();
+  there.loaded = front.loaded;
+  there.loaded_skipped = front.loaded_skipped;
+  there.sites = front.sites;
+  there.default_https_site = front.default_https_site;
+  there.apache_reload_pending = front.apache_reload_pending;
+  for (auto& finding : Comparison(there).Run(named).findings) {
+    if (finding.service == "kamailio" || finding.service == "apache") {
+      finding.service += "@" + front.front;
+      findings.push_back(std::move(finding));
+    }
+  }
+  return findings;
+}
+
+}  // namespace
+
 Report Compare(const inventory::Snapshot& snapshot, const std::vector<std::string>& named) {
-  return Comparison(snapshot).Run(named);
+  Report report = Comparison(snapshot).Run(named);
+  if (snapshot.fronts.empty()) {
+    return report;
+  }
+  // Each tenant's findings together, this front's first; those of no
+  // tenant last.
+  std::map<std::string, std::vector<Finding>> by_tenant;
+  std::vector<std::string> order;
+  auto add = [&](Finding finding) {
+    auto [it, fresh] = by_tenant.try_emplace(finding.tenant);
+    if (fresh) {
+      order.push_back(finding.tenant);
+    }
+    it->second.push_back(std::move(finding));
+  };
+  for (auto& finding : report.findings) {
+    add(std::move(finding));
+  }
+  for (const auto& front : snapshot.fronts) {
+    for (auto& finding : FrontFindings(snapshot, front, named)) {
+      add(std::move(finding));
+    }
+  }
+  std::stable_partition(order.begin(), order.end(), [](const auto& t) { return t != "-"; });
+  std::map<std::string, size_t> rank;
+  for (size_t i = 0; i < report.tenants.size(); ++i) {
+    rank[report.tenants[i].name] = i;
+  }
+  std::stable_sort(order.begin(), order.end(), [&](const auto& a, const auto& b) {
+    auto ra = rank.find(a);
+    auto rb = rank.find(b);
+    const size_t ia = ra == rank.end() ? rank.size() : ra->second;
+    const size_t ib = rb == rank.end() ? rank.size() : rb->second;
+    return ia < ib;
+  });
+  report.findings.clear();
+  for (const auto& tenant : order) {
+    for (auto& finding : by_tenant[tenant]) {
+      report.findings.push_back(std::move(finding));
+    }
+  }
+  for (auto& tenant : report.tenants) {
+    if (tenant.status == TenantStatus::kOk && by_tenant.contains(tenant.name)) {
+      tenant.status = TenantStatus::kDrift;
+    }
+  }
+  return report;
 }
 
 bool TenantShaped(const inventory::Snapshot& snapshot, const std::string& did) {

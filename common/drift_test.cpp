@@ -53,6 +53,17 @@ Snapshot Clean() {
   return s;
 }
 
+// Another front f2 that serves exactly what this one does.
+inventory::FrontState& AddFront(Snapshot& s) {
+  inventory::FrontState front{.front = "f2", .fqdn = s.fqdn, .loaded = s.loaded};
+  for (const auto& site : s.sites) {
+    front.sites.push_back(site);
+  }
+  front.default_https_site = true;
+  s.fronts.push_back(std::move(front));
+  return s.fronts.back();
+}
+
 template <class Rows, class Pred>
 void EraseIf(Rows& rows, Pred pred) {
   std::erase_if(rows, pred);
@@ -274,6 +285,46 @@ const Case kCases[] = {
      [](Snapshot& s) { s.apache_reload_pending = true; },
      {{"-", "apache", "Apache reloaded after the last site change",
        "a site changed and Apache has not reloaded since"}}},
+    // Other fronts: their Kamailio and their sites against the same
+    // tables, one finding per front that differs, after this front's own.
+    {"OtherFrontInStep", [](Snapshot& s) { AddFront(s); }, {}},
+    {"OtherFrontsKamailioMissesATenant",
+     [](Snapshot& s) { EraseIf(AddFront(s).loaded.domains, [](auto& r) { return r.did == "1"; }); },
+     {{"web01", "kamailio@f2", "domain loaded: 10.0.3.15, web01, web01.pbx.example.net", "none"}},
+     "drift"},
+    {"OtherFrontsSiteMissingAndOwnSiteDisabled",
+     [](Snapshot& s) {
+       EraseIf(AddFront(s).sites, [](auto& site) { return site.name == "web01"; });
+       s.sites[0].enabled = false;
+     },
+     {{"web01", "apache", "site container-web01.conf enabled", "disabled"},
+      {"web01", "apache@f2", "site container-web01.conf", "none"}},
+     "drift"},
+    {"OtherFrontsOwnReloadPendingAndNoDefaultSite",
+     [](Snapshot& s) {
+       auto& front = AddFront(s);
+       front.apache_reload_pending = true;
+       front.default_https_site = false;
+     },
+     {{"-", "apache@f2", "a default HTTPS site loaded before the tenants' sites", "none"},
+      {"-", "apache@f2", "Apache reloaded after the last site change",
+       "a site changed and Apache has not reloaded since"}}},
+    {"OtherFrontUnreachable",
+     [](Snapshot& s) {
+       s.fronts.push_back({.front = "f2", .error = "front f2 could not be reached: No route"});
+     },
+     {{"-", "front", "front f2 answers", "front f2 could not be reached: No route"}}},
+    {"OtherFrontWithAnotherFqdn",
+     [](Snapshot& s) { AddFront(s).fqdn = "f2.example.net"; },
+     {{"-", "front", "FQDN pbx.example.net on front f2", "f2.example.net"}}},
+    {"OtherFrontsLoadedDataOfADeletedTenant",
+     [](Snapshot& s) {
+       auto& front = AddFront(s);
+       front.loaded.domains.push_back({"gone", "9"});
+       front.sites.push_back({"gone", SiteContent("gone.pbx.example.net", "10.0.3.50"), true});
+     },
+     {{"gone", "apache@f2", "no site of gone", "site container-gone.conf"},
+      {"-", "kamailio@f2", "nothing loaded for did 9", "domain gone; dispatcher none"}}},
 };
 
 INSTANTIATE_TEST_SUITE_P(Drift, CompareTest, ::testing::ValuesIn(kCases),

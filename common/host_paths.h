@@ -18,6 +18,9 @@ inline constexpr const char* kKamcmdPath = "/usr/sbin/kamcmd";
 inline constexpr const char* kA2ensitePath = "/usr/sbin/a2ensite";
 inline constexpr const char* kA2dissitePath = "/usr/sbin/a2dissite";
 inline constexpr const char* kSystemctlPath = "/bin/systemctl";
+// The other fronts are reached through OpenSSH's client, with the keys and
+// host names of root's ssh configuration.
+inline constexpr const char* kSshPath = "/usr/bin/ssh";
 // The host's FQDN comes from "hostname -f".
 inline constexpr const char* kHostnameProgram = "/bin/hostname";
 

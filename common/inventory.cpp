@@ -16,6 +16,7 @@
 #include "common/apache.h"
 #include "common/cluster.h"
 #include "common/common.h"
+#include "common/fronts.h"
 #include "common/host_paths.h"
 #include "common/rules.h"
 #include "common/settings.h"
@@ -644,6 +645,188 @@ void ReadLeases(Snapshot& snapshot) {
 
 }  // namespace
 
+Result<FrontState> GatherThisFront(const FrontStateRequest& request) {
+  FrontState state;
+  TRY_ASSIGN(state.fqdn, GetFQDN());
+  Snapshot here;
+  here.apache_reload_pending = ApacheReloadPending();
+  TRY(ReadSites(here));
+  if (request.loaded) {
+    here.rule_samples = request.samples;
+    TRY(ReadLoaded(here, {.loaded = true, .probe_rules = request.probe_rules}));
+  }
+  state.loaded = std::move(here.loaded);
+  state.loaded_skipped = !request.loaded;
+  state.sites = std::move(here.sites);
+  state.default_https_site = here.default_https_site;
+  state.apache_reload_pending = here.apache_reload_pending;
+  return state;
+}
+
+std::string FormatFrontStateRequest(const FrontStateRequest& request) {
+  Json json = {{"loaded", request.loaded}, {"probe_rules", request.probe_rules}};
+  json["samples"] = Json::object();
+  for (const auto& [did, number] : request.samples) {
+    json["samples"][did] = number;
+  }
+  return json.dump() + "\n";
+}
+
+Result<FrontStateRequest> ParseFrontStateRequest(std::string_view text) {
+  Json json = Json::parse(text, nullptr, /*allow_exceptions=*/false);
+  auto bad = [] { return fail("not a front-state request"); };
+  if (!json.is_object() || !json.contains("loaded") || !json["loaded"].is_boolean() ||
+      !json.contains("probe_rules") || !json["probe_rules"].is_boolean() ||
+      !json.contains("samples") || !json["samples"].is_object()) {
+    return bad();
+  }
+  FrontStateRequest request;
+  request.loaded = json["loaded"].get<bool>();
+  request.probe_rules = json["probe_rules"].get<bool>();
+  for (const auto& [did, number] : json["samples"].items()) {
+    // The number goes to kamcmd as one argument of its own (no shell).
+    if (!number.is_string() || number.get<std::string>().empty()) {
+      return bad();
+    }
+    request.samples[did] = number.get<std::string>();
+  }
+  return request;
+}
+
+std::string FormatFrontState(const FrontState& state) {
+  Json json = {{"fqdn", state.fqdn},
+               {"loaded_skipped", state.loaded_skipped},
+               {"default_https_site", state.default_https_site},
+               {"apache_reload_pending", state.apache_reload_pending},
+               {"rules_probed", state.loaded.rules_probed}};
+  json["domains"] = Json::array();
+  for (const auto& row : state.loaded.domains) {
+    json["domains"].push_back({row.domain, row.did});
+  }
+  json["dispatcher"] = Json::array();
+  for (const auto& row : state.loaded.dispatcher) {
+    json["dispatcher"].push_back({row.setid, row.destination});
+  }
+  json["rules"] = Json::object();
+  for (const auto& [did, answer] : state.loaded.rules) {
+    json["rules"][did] = answer;
+  }
+  json["sites"] = Json::array();
+  for (const auto& site : state.sites) {
+    json["sites"].push_back({{"name", site.name},
+                             {"content", site.content ? Json(*site.content) : Json()},
+                             {"enabled", site.enabled}});
+  }
+  // Text from files and from Kamailio is not always UTF-8: replaced, not
+  // refused, as JSON must be.
+  return json.dump(-1, ' ', false, Json::error_handler_t::replace) + "\n";
+}
+
+Result<FrontState> ParseFrontState(std::string_view text) {
+  Json json = Json::parse(text, nullptr, /*allow_exceptions=*/false);
+  auto bad = [] { return fail("not a front's state"); };
+  if (!json.is_object()) {
+    return bad();
+  }
+  auto flag = [&](const char* key) {
+    auto it = json.find(key);
+    return it != json.end() && it->is_boolean() && it->get<bool>();
+  };
+  auto pairs =
+      [&](const char* key) -> std::optional<std::vector<std::pair<std::string, std::string>>> {
+    auto it = json.find(key);
+    if (it == json.end() || !it->is_array()) {
+      return std::nullopt;
+    }
+    std::vector<std::pair<std::string, std::string>> out;
+    for (const auto& pair : *it) {
+      if (!pair.is_array() || pair.size() != 2 || !pair[0].is_string() || !pair[1].is_string()) {
+        return std::nullopt;
+      }
+      out.emplace_back(pair[0].get<std::string>(), pair[1].get<std::string>());
+    }
+    return out;
+  };
+  FrontState state;
+  state.fqdn = TextOf(json, "fqdn");
+  state.loaded_skipped = flag("loaded_skipped");
+  state.default_https_site = flag("default_https_site");
+  state.apache_reload_pending = flag("apache_reload_pending");
+  state.loaded.rules_probed = flag("rules_probed");
+  auto domains = pairs("domains");
+  auto dispatcher = pairs("dispatcher");
+  if (!domains || !dispatcher) {
+    return bad();
+  }
+  for (auto& [domain, did] : *domains) {
+    state.loaded.domains.push_back({std::move(domain), std::move(did)});
+  }
+  for (auto& [setid, destination] : *dispatcher) {
+    state.loaded.dispatcher.push_back({std::move(setid), std::move(destination), ""});
+  }
+  if (auto rules = json.find("rules"); rules != json.end() && rules->is_object()) {
+    for (const auto& [did, answer] : rules->items()) {
+      if (!answer.is_string()) {
+        return bad();
+      }
+      state.loaded.rules[did] = answer.get<std::string>();
+    }
+  }
+  auto sites = json.find("sites");
+  if (sites == json.end() || !sites->is_array()) {
+    return bad();
+  }
+  for (const auto& site : *sites) {
+    Site entry;
+    entry.name = TextOf(site, "name");
+    if (entry.name.empty()) {
+      return bad();
+    }
+    if (auto content = site.find("content"); content != site.end() && content->is_string()) {
+      entry.content = content->get<std::string>();
+    }
+    auto enabled = site.find("enabled");
+    entry.enabled = enabled != site.end() && enabled->is_boolean() && enabled->get<bool>();
+    state.sites.push_back(std::move(entry));
+  }
+  return state;
+}
+
+namespace {
+
+// Every other front's own services, asked all at once, once whatever this
+// run changed has reached them.
+Status ReadOtherFronts(Snapshot& snapshot, const GatherScope& scope) {
+  TRY_ASSIGN(const auto others, OtherFronts());
+  if (others.empty()) {
+    return {};
+  }
+  FlushFronts();
+  FrontStateRequest request{
+      .loaded = scope.loaded, .probe_rules = scope.probe_rules, .samples = snapshot.rule_samples};
+  const auto results =
+      RunOnFronts(others, "front-state", FormatFrontStateRequest(request), Capture::kCombined);
+  for (size_t i = 0; i < others.size(); ++i) {
+    FrontState state;
+    const ProcessResult& result = results[i];
+    // The far side's answer is its last line; ssh may have written before.
+    std::string_view out = TrimSpace(result.output);
+    std::string_view last =
+        out.substr(out.rfind('\n') == std::string_view::npos ? 0 : out.rfind('\n') + 1);
+    auto parsed = result.status ? ParseFrontState(last) : Result<FrontState>(fail(""));
+    if (parsed) {
+      state = std::move(*parsed);
+    } else {
+      state.error = result.status ? parsed.error().message : FrontFailure(others[i], result);
+    }
+    state.front = others[i];
+    snapshot.fronts.push_back(std::move(state));
+  }
+  return {};
+}
+
+}  // namespace
+
 Result<Snapshot> Gather(const GatherScope& scope) {
   Snapshot snapshot;
   TRY_ASSIGN(const IPv4Network network, TenantNetwork());
@@ -664,6 +847,9 @@ Result<Snapshot> Gather(const GatherScope& scope) {
     snapshot.loaded_skipped = true;
   }
   ReadContainerFiles(snapshot.containers, scope.files_of);
+  if (scope.fronts) {
+    TRY(ReadOtherFronts(snapshot, scope));
+  }
   return snapshot;
 }
 

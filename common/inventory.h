@@ -92,6 +92,27 @@ struct Site {
   bool enabled = false;
 };
 
+// Another front's own services, as it reports them: what its Kamailio has
+// loaded and its Apache sites.
+struct FrontState {
+  std::string front;
+  std::string error;  // not empty: the front could not be asked, and why
+  std::string fqdn;
+  Loaded loaded;
+  bool loaded_skipped = false;
+  std::vector<Site> sites;
+  bool default_https_site = false;
+  bool apache_reload_pending = false;
+};
+
+// What a front is asked for: Kamailio's dumps (or not), and what its
+// dialplan 1 answers for each did's sample number.
+struct FrontStateRequest {
+  bool loaded = true;
+  bool probe_rules = true;
+  std::map<std::string, std::string> samples;  // did -> number
+};
+
 struct Snapshot {
   std::string fqdn;
   std::string network;  // the tenant network, "10.0.3.0/24"
@@ -113,6 +134,9 @@ struct Snapshot {
   bool apache_reload_pending = false;
   // What Kamailio has loaded was not asked for (`loaded` is empty).
   bool loaded_skipped = false;
+  // The other fronts' own services, in the settings' order; none on a
+  // single host.
+  std::vector<FrontState> fronts;
 };
 
 // What a gathering reads besides LXD's containers, the tables and the sites.
@@ -123,12 +147,22 @@ struct GatherScope {
   bool probe_rules = true;
   // Only these containers' files; nullopt: every running container's.
   std::optional<std::vector<std::string>> files_of;
+  // The other fronts' own services (where there are other fronts).
+  bool fronts = true;
 };
 
 // Reads everything once; the four tables in one consistent read. A service
 // that cannot be asked is an error; a cluster member that is not online is
 // not: its containers are marked.
 Result<Snapshot> Gather(const GatherScope& scope = {});
+
+// This front's own services, for another front's check ("front-state").
+Result<FrontState> GatherThisFront(const FrontStateRequest& request);
+// Both as one line of JSON, and back.
+std::string FormatFrontStateRequest(const FrontStateRequest& request);
+Result<FrontStateRequest> ParseFrontStateRequest(std::string_view json);
+std::string FormatFrontState(const FrontState& state);
+Result<FrontState> ParseFrontState(std::string_view json);
 
 // Whether some container's address is worth asking LXD's DHCP leases for: a
 // container that does not run and has no records of its own, while records

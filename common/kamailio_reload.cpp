@@ -6,6 +6,8 @@
 #include <climits>
 #include <string_view>
 
+#include "common/db.h"
+#include "common/front_changes.h"
 #include "common/host_paths.h"
 #include "common/settings.h"
 #include "common/system.h"
@@ -105,6 +107,9 @@ std::chrono::milliseconds IntervalLeft(std::optional<Clock::time_point> last, Cl
 }  // namespace
 
 Status kamailioReload() {
+  // What Kamailio reads must be there first on whichever database node it
+  // reads from.
+  WaitForDatabaseNodes();
   for (const char* method : {"dispatcher.reload", "domain.reload", "dialplan.reload"}) {
     TRY(reloadStep(method));
   }
@@ -193,6 +198,16 @@ Result<int64_t> DatabaseReloadLedger::LastBegun() {
 }
 
 Status DatabaseReloadLedger::TakeTurn() {
+  if (local_turn_) {
+    const std::string dir(kRunDirectory);
+    if (auto made = MakeDirectories(dir, 0755); !made) {
+      return failf("cannot take the turn of Kamailio's reload: {}", made.error().message);
+    }
+    TRY_ASSIGN(auto file, LockFile::Acquire(dir + "/kamailio-reload",
+                                            std::chrono::seconds(kReloadLockSeconds)));
+    local_.emplace(std::move(file));
+    return {};
+  }
   TRY_ASSIGN(auto lock, mysql::NamedLock::Acquire(db_, kReloadLock, kReloadLockSeconds));
   turn_.emplace(std::move(lock));
   return {};
@@ -253,14 +268,16 @@ Status DatabaseReloadLedger::End(int64_t round, Clock::time_point now, const Sta
 }
 
 Status kamailioReload(mysql::Connection& db) {
+  // The other fronts' Kamailios read the same tables and reload too.
+  NoteKamailioReload();
   // The Kamailio reloaded is this host's (kamcmd's default control socket).
   char host[HOST_NAME_MAX + 1] = {};
   if (::gethostname(host, sizeof host) != 0) {
     host[0] = '\0';
   }
-  DatabaseReloadLedger ledger(db, host);
-  TRY_ASSIGN(auto ticket, TakeReloadTicket(ledger));
   TRY_ASSIGN(const Settings settings, HostSettings());
+  DatabaseReloadLedger ledger(db, host, !settings.fronts.empty());
+  TRY_ASSIGN(auto ticket, TakeReloadTicket(ledger));
   return AwaitReload(ledger, ticket, settings.kamailio_reload_delta);
 }
 

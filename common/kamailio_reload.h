@@ -21,6 +21,7 @@
 #include <optional>
 #include <string>
 
+#include "common/util/lock_file.h"
 #include "common/util/mysql.h"
 #include "common/util/result.h"
 
@@ -91,15 +92,22 @@ Status AwaitReload(ReloadLedger& ledger, const ReloadTicket& ticket, std::chrono
 // The ledger in the Kamailio database: the table zarn_reload, created when
 // missing, one row per round of the Kamailio of `front`; the turn is the
 // database server's named lock "zarn-lxc kamailio reload" (given up after
-// 300 s with the lock's error). Statements run outside any transaction.
+// 300 s with the lock's error), or, with `local_turn`, a lock file of this
+// host: where several fronts share a replicated database, each front's
+// rounds are made by the runs on that front alone, and a node's named lock
+// would hold only the runs that write through the same node. Statements
+// run outside any transaction.
 class DatabaseReloadLedger final : public ReloadLedger {
  public:
-  DatabaseReloadLedger(mysql::Connection& db, std::string front)
-      : db_(db), front_(std::move(front)) {}
+  DatabaseReloadLedger(mysql::Connection& db, std::string front, bool local_turn = false)
+      : db_(db), front_(std::move(front)), local_turn_(local_turn) {}
 
   Result<int64_t> LastBegun() override;
   Status TakeTurn() override;
-  void EndTurn() override { turn_.reset(); }
+  void EndTurn() override {
+    turn_.reset();
+    local_.reset();
+  }
   Result<std::optional<EndedRound>> FirstEnded(int64_t from) override;
   Result<std::optional<Clock::time_point>> LastActivity() override;
   Result<int64_t> Begin(Clock::time_point now) override;
@@ -108,7 +116,9 @@ class DatabaseReloadLedger final : public ReloadLedger {
  private:
   mysql::Connection& db_;
   std::string front_;
+  bool local_turn_;
   std::optional<mysql::NamedLock> turn_;
+  std::optional<LockFile> local_;
 };
 
 // For a run whose rows are committed on `db`: a ticket and the wait for its

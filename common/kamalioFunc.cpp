@@ -9,6 +9,7 @@
 #include <chrono>
 #include <cstdlib>
 #include <ctime>
+#include <functional>
 #include <iterator>
 #include <optional>
 #include <string_view>
@@ -17,6 +18,7 @@
 #include <fmt/ranges.h>
 
 #include "common/common.h"
+#include "common/db.h"
 #include "common/host_paths.h"
 #include "common/rules.h"
 #include "common/system.h"
@@ -28,11 +30,6 @@ namespace zarn {
 namespace {
 
 using mysql::Param;
-
-// Held while a registration chooses its tenant did and stores its rows, by
-// every run of the tool on the host.
-constexpr std::string_view kTenantDidLock = "zarn-lxc tenant did";
-constexpr int kTenantDidLockSeconds = 60;
 
 // Rows sent to the server in one array-bound execution by the import (when
 // the server has array execution).
@@ -106,81 +103,218 @@ Status takeOut(OldRegistration& old, mysql::Connection& db) {
   return {};
 }
 
-// Chooses the tenant did and stores the tenant's rows, committed, under the
-// lock that keeps concurrent registrations from choosing the same did. With
+// Every registration updates this row first in its transaction, so that
+// two registrations choosing a did at the same time meet there: through one
+// server the second waits until the first has committed and then sees its
+// rows; through two nodes of a database cluster the one certified second
+// is refused (error 1213) and chooses again. The did itself is chosen as it
+// always was, one more than the largest domain_attrs id.
+constexpr std::string_view kCreateDidTurn =
+    "CREATE TABLE IF NOT EXISTS zarn_did_turn (id TINYINT NOT NULL PRIMARY KEY, "
+    "turns BIGINT NOT NULL)";
+
+// Takes the turn inside the caller's transaction; error 1146 when the
+// table is not made yet.
+Status takeDidTurn(mysql::Connection& db) {
+  TRY_ASSIGN(auto turn, mysql::Statement::Prepare(
+                            db, "UPDATE zarn_did_turn SET turns = turns + 1 WHERE id = 1"));
+  TRY(turn.Execute());
+  if (turn.affected_rows() == 0) {
+    TRY(execute(db, "INSERT INTO zarn_did_turn(id, turns) VALUES (1, 1)", {}));
+  }
+  return {};
+}
+
+Status makeDidTurn(mysql::Connection& db) {
+  return db.Exec(kCreateDidTurn);
+}
+
+// Runs `store` (one transaction that takes the did turn first) until it
+// commits, making the turn's table (outside any transaction: a CREATE would
+// commit it) when it is missing.
+Status withDidTurn(mysql::Connection& db, const std::function<Status(int attempt)>& store) {
+  for (bool created = false;;) {
+    bool missing = false;
+    Status stored = RetryConflicts([&](int attempt) -> Status {
+      auto outcome = store(attempt);
+      if (!outcome && mysql::ErrorNumber(outcome.error()) == mysql::kNoSuchTable && !created) {
+        missing = true;
+      }
+      return outcome;
+    });
+    if (!missing) {
+      return stored;
+    }
+    created = true;
+    TRY(makeDidTurn(db));
+  }
+}
+
+// The did the container name's domain row holds now; "" when none.
+Result<std::string> registeredDid(const std::string& name, mysql::Connection& db) {
+  TRY_ASSIGN(auto row,
+             mysql::QueryValue(db, "SELECT did FROM domain WHERE domain = ?", {Param::Text(name)}));
+  return row && !row->null ? row->text : std::string();
+}
+
+// What an earlier attempt of this registration left (an attempt refused
+// after its rows were in, or one whose commit's answer was lost): the did
+// of the container name's row when it is not `before`, the did the name
+// had when the registration began, and whether every row is there.
+struct Leftover {
+  std::string did;
+  bool complete = false;
+};
+Result<std::optional<Leftover>> earlierAttempt(const std::string& name, const std::string& address,
+                                               const std::string& fqdn, const std::string& before,
+                                               mysql::Connection& db) {
+  TRY_ASSIGN(const std::string did, registeredDid(name, db));
+  if (did.empty() || did == before) {
+    return std::nullopt;
+  }
+  Leftover left{did};
+  size_t domains = 0;
+  for (const std::string& domain :
+       {name, fqdn.empty() ? std::string() : name + "." + fqdn, address}) {
+    if (domain.empty()) {
+      continue;
+    }
+    TRY_ASSIGN(auto row, mysql::QueryValue(db, "SELECT did FROM domain WHERE domain = ?",
+                                           {Param::Text(domain)}));
+    domains += row && !row->null && row->text == did ? 1 : 0;
+  }
+  TRY_ASSIGN(auto setid, mysql::QueryValue(db,
+                                           "SELECT COUNT(*) FROM domain_attrs WHERE did = ? AND "
+                                           "name = 'setid' AND value = ?",
+                                           {Param::Text(did), Param::Text(did)}));
+  TRY_ASSIGN(
+      auto destination,
+      mysql::QueryValue(db, "SELECT COUNT(*) FROM dispatcher WHERE setid = ? AND destination = ?",
+                        {Param::Text(did), Param::Text("sip:" + address + ":5060")}));
+  left.complete = domains == (fqdn.empty() ? 2U : 3U) && setid && setid->text != "0" &&
+                  destination && destination->text != "0";
+  return left;
+}
+
+// Removes the rows of an incomplete earlier attempt, and only those: rows
+// with its values under its did. Its attribute and destination go only
+// when no other name is left under the did (another registration may have
+// chosen the same did while the attempt's rows were half in).
+Status removeLeftover(const std::string& name, const std::string& address, const std::string& fqdn,
+                      const Leftover& left, mysql::Connection& db) {
+  for (const std::string& domain : {name, name + "." + fqdn, address}) {
+    TRY(execute(db, "DELETE FROM domain WHERE domain = ? AND did = ?",
+                {Param::Text(domain), Param::Text(left.did)}));
+  }
+  TRY_ASSIGN(auto others, mysql::QueryValue(db, "SELECT COUNT(*) FROM domain WHERE did = ?",
+                                            {Param::Text(left.did)}));
+  if (others && others->text == "0") {
+    TRY(execute(db, "DELETE FROM domain_attrs WHERE did = ? AND name = 'setid' AND value = ?",
+                {Param::Text(left.did), Param::Text(left.did)}));
+    TRY(execute(db, "DELETE FROM dispatcher WHERE setid = ? AND destination = ?",
+                {Param::Text(left.did), Param::Text("sip:" + address + ":5060")}));
+  }
+  return {};
+}
+
+// Chooses the tenant did and stores the tenant's rows, committed, with the
+// did turn taken (concurrent registrations never choose the same did). With
 // `old`, the registration it replaces goes in the same transaction (after a
 // copy is taken), and its DID routing rules move to the new did. `new_did`
-// gets the new tenant did.
+// gets the new tenant did. Run again after a conflict, it first finishes or
+// removes what its earlier attempt left.
 Status storeRegistration(const std::string& name, const std::string& address,
                          const std::string& fqdn, const std::string& time, mysql::Connection& db,
                          OldRegistration* old = nullptr, int64_t* new_did = nullptr) {
-  TRY_ASSIGN(auto lock, mysql::NamedLock::Acquire(db, kTenantDidLock, kTenantDidLockSeconds));
-  TRY_ASSIGN(auto tx, mysql::Transaction::Begin(db));
-  if (old) {
-    TRY(takeOut(*old, db));
-  }
-  TRY_ASSIGN(auto max_id, mysql::QueryValue(db, "select max(id) from domain_attrs"));
-  if (!max_id) {
-    return fail(std::string(mysql::kNoRows));
-  }
-  TRY_ASSIGN(auto largest, mysql::AsNullableInt(*max_id));
-  const int64_t number = largest ? *largest + 1 : 1;
-  const std::string did = std::to_string(number);
+  TRY_ASSIGN(const std::string before, registeredDid(name, db));
+  return withDidTurn(db, [&](int attempt) -> Status {
+    TRY_ASSIGN(auto tx, mysql::Transaction::Begin(db));
+    TRY(takeDidTurn(db));
+    std::optional<Leftover> earlier;
+    if (attempt > 1) {
+      TRY_ASSIGN(earlier, earlierAttempt(name, address, fqdn, before, db));
+      if (earlier && earlier->complete) {
+        TRY(tx.Commit());
+        if (new_did) {
+          TRY_ASSIGN(*new_did, mysql::AsInt(mysql::Value{.text = earlier->did}));
+        }
+        return {};
+      }
+      if (earlier) {
+        TRY(removeLeftover(name, address, fqdn, *earlier, db));
+      }
+    }
+    if (old) {
+      TRY(takeOut(*old, db));
+    }
+    TRY_ASSIGN(auto max_id, mysql::QueryValue(db, "select max(id) from domain_attrs"));
+    if (!max_id) {
+      return fail(std::string(mysql::kNoRows));
+    }
+    TRY_ASSIGN(auto largest, mysql::AsNullableInt(*max_id));
+    const int64_t number = largest ? *largest + 1 : 1;
+    const std::string did = std::to_string(number);
 
-  TRY_ASSIGN(auto insert_domain,
-             mysql::Statement::Prepare(
-                 db, "INSERT INTO domain(domain, did, last_modified) VALUES (?, ?, ?)"));
-  TRY(insert_domain.Execute({Param::Text(name), Param::Text(did), Param::Text(time)}));
-  if (!fqdn.empty()) {
-    const std::string tenant_domain = name + "." + fqdn;
-    TRY(insert_domain.Execute({Param::Text(tenant_domain), Param::Text(did), Param::Text(time)}));
-  }
-  TRY(insert_domain.Execute({Param::Text(address), Param::Text(did), Param::Text(time)}));
-  TRY(execute(
-      db, "INSERT INTO domain_attrs(did, name, type, value, last_modified) VALUES (?, ?, ?, ?, ?)",
-      {Param::Text(did), Param::Text("setid"), Param::Int(0), Param::Text(did),
-       Param::Text(time)}));
-  const std::string destination = "sip:" + address + ":5060";
-  const std::string description = name + " default";
-  TRY(execute(
-      db, "INSERT INTO dispatcher(setid, destination, priority, description) VALUES (?, ?, ?, ?)",
-      {Param::Text(did), Param::Text(destination), Param::Int(1), Param::Text(description)}));
-  if (old) {
-    // The tenant's rules are those whose attrs is its did as the domain
-    // table holds it, as the export joins them. (Compared as a number
-    // instead, an attrs that is no number would fail the whole UPDATE
-    // under the server's strict mode.)
-    TRY(execute(db, "UPDATE dialplan SET attrs = ? WHERE attrs = ?",
-                {Param::Text(did), Param::Text(old->did_text)}));
-  }
-  TRY(tx.Commit());
-  if (new_did) {
-    *new_did = number;
-  }
-  return {};
+    TRY_ASSIGN(auto insert_domain,
+               mysql::Statement::Prepare(
+                   db, "INSERT INTO domain(domain, did, last_modified) VALUES (?, ?, ?)"));
+    TRY(insert_domain.Execute({Param::Text(name), Param::Text(did), Param::Text(time)}));
+    if (!fqdn.empty()) {
+      const std::string tenant_domain = name + "." + fqdn;
+      TRY(insert_domain.Execute({Param::Text(tenant_domain), Param::Text(did), Param::Text(time)}));
+    }
+    TRY(insert_domain.Execute({Param::Text(address), Param::Text(did), Param::Text(time)}));
+    TRY(execute(
+        db,
+        "INSERT INTO domain_attrs(did, name, type, value, last_modified) VALUES (?, ?, ?, ?, ?)",
+        {Param::Text(did), Param::Text("setid"), Param::Int(0), Param::Text(did),
+         Param::Text(time)}));
+    const std::string destination = "sip:" + address + ":5060";
+    const std::string description = name + " default";
+    TRY(execute(
+        db, "INSERT INTO dispatcher(setid, destination, priority, description) VALUES (?, ?, ?, ?)",
+        {Param::Text(did), Param::Text(destination), Param::Int(1), Param::Text(description)}));
+    if (old) {
+      // The tenant's rules are those whose attrs is its did as the domain
+      // table holds it, as the export joins them. (Compared as a number
+      // instead, an attrs that is no number would fail the whole UPDATE
+      // under the server's strict mode.) Rules an earlier attempt moved
+      // come along.
+      TRY(execute(db, "UPDATE dialplan SET attrs = ? WHERE attrs = ? OR attrs = ?",
+                  {Param::Text(did), Param::Text(old->did_text),
+                   Param::Text(earlier ? earlier->did : old->did_text)}));
+    }
+    TRY(tx.Commit());
+    if (new_did) {
+      *new_did = number;
+    }
+    return {};
+  });
 }
 
 // Puts a replaced registration back in place of the one that replaced it
 // (under `did`), its DID routing rules included, in one transaction.
 Status putBack(const OldRegistration& old, int64_t did, mysql::Connection& db) {
-  TRY_ASSIGN(auto tx, mysql::Transaction::Begin(db));
-  for (const RegistrationTable& table : kRegistrationTables) {
-    TRY(execute(db, table.erase, {Param::Int(did)}));
-  }
-  std::vector<Param> params;
-  for (size_t t = 0; t < std::size(kRegistrationTables); ++t) {
-    TRY_ASSIGN(auto insert, mysql::Statement::Prepare(db, kRegistrationTables[t].insert));
-    for (const auto& row : old.rows[t]) {
-      params.clear();
-      for (const auto& value : row) {
-        params.push_back(value ? Param::Text(*value) : Param::Null());
-      }
-      TRY(insert.Execute(params));
+  return RetryConflicts([&](int /*attempt*/) -> Status {
+    TRY_ASSIGN(auto tx, mysql::Transaction::Begin(db));
+    for (const RegistrationTable& table : kRegistrationTables) {
+      TRY(execute(db, table.erase, {Param::Int(did)}));
     }
-  }
-  TRY(execute(db, "UPDATE dialplan SET attrs = ? WHERE attrs = ?",
-              {Param::Text(old.did_text), Param::Text(std::to_string(did))}));
-  return tx.Commit();
+    std::vector<Param> params;
+    for (size_t t = 0; t < std::size(kRegistrationTables); ++t) {
+      TRY_ASSIGN(auto insert, mysql::Statement::Prepare(db, kRegistrationTables[t].insert));
+      for (const auto& row : old.rows[t]) {
+        params.clear();
+        for (const auto& value : row) {
+          params.push_back(value ? Param::Text(*value) : Param::Null());
+        }
+        TRY(insert.Execute(params));
+      }
+    }
+    TRY(execute(db, "UPDATE dialplan SET attrs = ? WHERE attrs = ?",
+                {Param::Text(old.did_text), Param::Text(std::to_string(did))}));
+    return tx.Commit();
+  });
 }
 
 }  // namespace
@@ -288,84 +422,88 @@ Status ownRow(const std::string& domain, const std::string& did, const std::stri
 
 Status readdressRows(const std::string& name, const std::string& address, const std::string& fqdn,
                      const std::string& did, mysql::Connection& db) {
-  const std::string time = RegistrationTime();
-  TRY_ASSIGN(auto tx, mysql::Transaction::Begin(db));
-  // The address may be in no other did's rows: those are another tenant's
-  // (or what is left of one), and theirs to give up.
-  TRY_ASSIGN(auto holder, mysql::QueryValue(db, "SELECT did FROM domain WHERE domain = ?",
-                                            {Param::Text(address)}));
-  if (holder && (holder->null || holder->text != did)) {
-    TRY_ASSIGN(
-        auto owner,
-        mysql::QueryValue(db,
-                          "SELECT domain FROM domain WHERE did = ? AND domain <> ? ORDER "
-                          "BY id",
-                          {Param::Text(holder->null ? "" : holder->text), Param::Text(address)}));
-    return failf("address {} is in the records of did {}{}; they are not changed", address,
-                 holder->null ? "NULL" : holder->text,
-                 owner ? fmt::format(" ({})", owner->text) : "");
-  }
-  TRY(ownRow(name, did, time, db));
-  if (!fqdn.empty()) {
-    TRY(ownRow(name + "." + fqdn, did, time, db));
-  }
-  // Address rows: the one address, no other.
-  TRY_ASSIGN(auto domains, selectRows(db, "SELECT id, domain FROM domain WHERE did = ? ORDER BY id",
-                                      {Param::Text(did)}));
-  std::vector<std::string> old_addresses;
-  for (const auto& row : domains) {
-    if (row[1] && IPv4Val(*row[1]) && *row[1] != address) {
-      old_addresses.push_back(*row[1]);
-      TRY(execute(db, "DELETE FROM domain WHERE id = ?", {Param::Text(row[0].value_or(""))}));
+  return RetryConflicts([&](int /*attempt*/) -> Status {
+    const std::string time = RegistrationTime();
+    TRY_ASSIGN(auto tx, mysql::Transaction::Begin(db));
+    // The address may be in no other did's rows: those are another tenant's
+    // (or what is left of one), and theirs to give up.
+    TRY_ASSIGN(auto holder, mysql::QueryValue(db, "SELECT did FROM domain WHERE domain = ?",
+                                              {Param::Text(address)}));
+    if (holder && (holder->null || holder->text != did)) {
+      TRY_ASSIGN(
+          auto owner,
+          mysql::QueryValue(db,
+                            "SELECT domain FROM domain WHERE did = ? AND domain <> ? ORDER "
+                            "BY id",
+                            {Param::Text(holder->null ? "" : holder->text), Param::Text(address)}));
+      return failf("address {} is in the records of did {}{}; they are not changed", address,
+                   holder->null ? "NULL" : holder->text,
+                   owner ? fmt::format(" ({})", owner->text) : "");
     }
-  }
-  if (!holder) {
-    TRY(execute(db, "INSERT INTO domain(domain, did, last_modified) VALUES (?, ?, ?)",
-                {Param::Text(address), Param::Text(did), Param::Text(time)}));
-  }
-  // The setid attribute names the did; a wrong one is corrected in place.
-  TRY_ASSIGN(auto setids,
-             selectRows(db,
-                        "SELECT id, value FROM domain_attrs WHERE did = ? AND name = 'setid' "
-                        "ORDER BY id",
-                        {Param::Text(did)}));
-  if (setids.empty()) {
-    TRY(execute(
-        db,
-        "INSERT INTO domain_attrs(did, name, type, value, last_modified) VALUES (?, ?, ?, ?, ?)",
-        {Param::Text(did), Param::Text("setid"), Param::Int(0), Param::Text(did),
-         Param::Text(time)}));
-  } else if (std::none_of(setids.begin(), setids.end(),
-                          [&](const auto& row) { return row[1] == did; })) {
-    TRY(execute(db, "UPDATE domain_attrs SET value = ?, last_modified = ? WHERE id = ?",
-                {Param::Text(did), Param::Text(time), Param::Text(setids[0][0].value_or(""))}));
-  }
-  // Destinations of the tenant's old addresses name the new one; the rest
-  // of each row stays.
-  const std::string destination = "sip:" + address + ":5060";
-  TRY_ASSIGN(auto destinations,
-             selectRows(db, "SELECT id, destination FROM dispatcher WHERE setid = ? ORDER BY id",
-                        {Param::Text(did)}));
-  bool pointed = false;
-  for (const auto& row : destinations) {
-    const std::string at = DestinationAddress(row[1].value_or(""));
-    if (at == address) {
-      pointed = true;
-    } else if (!at.empty() &&
-               (destinations.size() == 1 ||
-                std::find(old_addresses.begin(), old_addresses.end(), at) != old_addresses.end())) {
-      TRY(execute(db, "UPDATE dispatcher SET destination = ? WHERE id = ?",
-                  {Param::Text(destination), Param::Text(row[0].value_or(""))}));
-      pointed = true;
+    TRY(ownRow(name, did, time, db));
+    if (!fqdn.empty()) {
+      TRY(ownRow(name + "." + fqdn, did, time, db));
     }
-  }
-  if (!pointed) {
-    TRY(execute(
-        db, "INSERT INTO dispatcher(setid, destination, priority, description) VALUES (?, ?, ?, ?)",
-        {Param::Text(did), Param::Text(destination), Param::Int(1),
-         Param::Text(name + " default")}));
-  }
-  return tx.Commit();
+    // Address rows: the one address, no other.
+    TRY_ASSIGN(auto domains,
+               selectRows(db, "SELECT id, domain FROM domain WHERE did = ? ORDER BY id",
+                          {Param::Text(did)}));
+    std::vector<std::string> old_addresses;
+    for (const auto& row : domains) {
+      if (row[1] && IPv4Val(*row[1]) && *row[1] != address) {
+        old_addresses.push_back(*row[1]);
+        TRY(execute(db, "DELETE FROM domain WHERE id = ?", {Param::Text(row[0].value_or(""))}));
+      }
+    }
+    if (!holder) {
+      TRY(execute(db, "INSERT INTO domain(domain, did, last_modified) VALUES (?, ?, ?)",
+                  {Param::Text(address), Param::Text(did), Param::Text(time)}));
+    }
+    // The setid attribute names the did; a wrong one is corrected in place.
+    TRY_ASSIGN(auto setids,
+               selectRows(db,
+                          "SELECT id, value FROM domain_attrs WHERE did = ? AND name = 'setid' "
+                          "ORDER BY id",
+                          {Param::Text(did)}));
+    if (setids.empty()) {
+      TRY(execute(
+          db,
+          "INSERT INTO domain_attrs(did, name, type, value, last_modified) VALUES (?, ?, ?, ?, ?)",
+          {Param::Text(did), Param::Text("setid"), Param::Int(0), Param::Text(did),
+           Param::Text(time)}));
+    } else if (std::none_of(setids.begin(), setids.end(),
+                            [&](const auto& row) { return row[1] == did; })) {
+      TRY(execute(db, "UPDATE domain_attrs SET value = ?, last_modified = ? WHERE id = ?",
+                  {Param::Text(did), Param::Text(time), Param::Text(setids[0][0].value_or(""))}));
+    }
+    // Destinations of the tenant's old addresses name the new one; the rest
+    // of each row stays.
+    const std::string destination = "sip:" + address + ":5060";
+    TRY_ASSIGN(auto destinations,
+               selectRows(db, "SELECT id, destination FROM dispatcher WHERE setid = ? ORDER BY id",
+                          {Param::Text(did)}));
+    bool pointed = false;
+    for (const auto& row : destinations) {
+      const std::string at = DestinationAddress(row[1].value_or(""));
+      if (at == address) {
+        pointed = true;
+      } else if (!at.empty() &&
+                 (destinations.size() == 1 || std::find(old_addresses.begin(), old_addresses.end(),
+                                                        at) != old_addresses.end())) {
+        TRY(execute(db, "UPDATE dispatcher SET destination = ? WHERE id = ?",
+                    {Param::Text(destination), Param::Text(row[0].value_or(""))}));
+        pointed = true;
+      }
+    }
+    if (!pointed) {
+      TRY(execute(
+          db,
+          "INSERT INTO dispatcher(setid, destination, priority, description) VALUES (?, ?, ?, ?)",
+          {Param::Text(did), Param::Text(destination), Param::Int(1),
+           Param::Text(name + " default")}));
+    }
+    return tx.Commit();
+  });
 }
 
 }  // namespace
@@ -384,14 +522,16 @@ Status KamailioReaddress(const std::string& name, const std::string& address,
 }
 
 Status RemoveTenantDid(const std::string& did, mysql::Connection& db) {
-  TRY_ASSIGN(auto tx, mysql::Transaction::Begin(db));
-  for (std::string_view sql :
-       {"DELETE FROM domain_attrs WHERE did = ?", "DELETE FROM domain WHERE did = ?",
-        "DELETE FROM dispatcher WHERE setid = ?",
-        "DELETE FROM dialplan WHERE attrs = ? AND dpid = 1"}) {
-    TRY(execute(db, sql, {Param::Text(did)}));
-  }
-  return tx.Commit();
+  return RetryConflicts([&](int /*attempt*/) -> Status {
+    TRY_ASSIGN(auto tx, mysql::Transaction::Begin(db));
+    for (std::string_view sql :
+         {"DELETE FROM domain_attrs WHERE did = ?", "DELETE FROM domain WHERE did = ?",
+          "DELETE FROM dispatcher WHERE setid = ?",
+          "DELETE FROM dialplan WHERE attrs = ? AND dpid = 1"}) {
+      TRY(execute(db, sql, {Param::Text(did)}));
+    }
+    return tx.Commit();
+  });
 }
 
 Status KamailioRemove(const std::string& name, mysql::Connection& db) {
@@ -401,15 +541,15 @@ Status KamailioRemove(const std::string& name, mysql::Connection& db) {
     return failf("'{}' is not configured in Kamailio database", name);
   }
   TRY_ASSIGN(auto did, mysql::AsInt(*row));
-  {
+  TRY(RetryConflicts([&](int /*attempt*/) -> Status {
     TRY_ASSIGN(auto tx, mysql::Transaction::Begin(db));
     for (std::string_view sql :
          {"DELETE FROM domain_attrs WHERE did = ?", "DELETE FROM domain WHERE did = ?",
           "DELETE FROM dispatcher WHERE setid = ?", "DELETE FROM dialplan WHERE attrs = ?"}) {
       TRY(execute(db, sql, {Param::Int(did)}));
     }
-    TRY(tx.Commit());
-  }
+    return tx.Commit();
+  }));
   return kamailioReload(db);
 }
 
@@ -501,9 +641,11 @@ Result<std::string> KamailioRestore(const std::string& name, const std::string& 
                                     const std::string& recorded_address, mysql::Connection& db) {
   const std::string time = RegistrationTime();
   std::string did;
-  {
-    TRY_ASSIGN(auto lock, mysql::NamedLock::Acquire(db, kTenantDidLock, kTenantDidLockSeconds));
+  // Whatever is registered under the name goes first, so that an attempt
+  // run again (after a conflict, or a restore run again) starts afresh.
+  TRY(withDidTurn(db, [&](int /*attempt*/) -> Status {
     TRY_ASSIGN(auto tx, mysql::Transaction::Begin(db));
+    TRY(takeDidTurn(db));
     TRY_ASSIGN(auto existing, mysql::QueryValue(db, "SELECT did FROM domain WHERE domain = ?",
                                                 {Param::Text(name)}));
     if (existing && !existing->null) {
@@ -595,7 +737,8 @@ Result<std::string> KamailioRestore(const std::string& name, const std::string& 
       TRY(insert_rule.Execute(params));
     }
     TRY(tx.Commit());
-  }
+    return {};
+  }));
   if (auto reloaded = kamailioReload(db); !reloaded) {
     return failf("kamailio reload failed: {}", reloaded.error().message);
   }
@@ -604,7 +747,7 @@ Result<std::string> KamailioRestore(const std::string& name, const std::string& 
 
 Status KamailioRename(const std::string& old_name, const std::string& new_name,
                       const std::string& fqdn, mysql::Connection& db) {
-  {
+  TRY(RetryConflicts([&](int /*attempt*/) -> Status {
     TRY_ASSIGN(auto tx, mysql::Transaction::Begin(db));
     const std::string old_domain = old_name + "." + fqdn;
     const std::string new_domain = new_name + "." + fqdn;
@@ -612,8 +755,8 @@ Status KamailioRename(const std::string& old_name, const std::string& new_name,
                mysql::Statement::Prepare(db, "UPDATE domain SET domain = ? WHERE domain = ?"));
     TRY(update.Execute({Param::Text(new_name), Param::Text(old_name)}));
     TRY(update.Execute({Param::Text(new_domain), Param::Text(old_domain)}));
-    TRY(tx.Commit());
-  }
+    return tx.Commit();
+  }));
   return kamailioReload(db);
 }
 

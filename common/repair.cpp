@@ -11,6 +11,7 @@
 #include "common/apache.h"
 #include "common/container.h"
 #include "common/db.h"
+#include "common/front_changes.h"
 #include "common/kamalioFunc.h"
 #include "common/pbx.h"
 #include "common/system.h"
@@ -52,15 +53,24 @@ struct Picture {
   }
 };
 
-// `named` empty: every tenant, with what belongs to none.
+// `named` empty: every tenant, with what belongs to none. This front's
+// services only: the other fronts are made what this one is.
 Result<Picture> ReadPicture(const std::vector<std::string>& named) {
   Picture picture;
   TRY_ASSIGN(auto snapshot,
-             inventory::Gather({.loaded = false, .probe_rules = false, .files_of = named}));
+             inventory::Gather(
+                 {.loaded = false, .probe_rules = false, .files_of = named, .fronts = false}));
   picture.snapshot = std::make_unique<inventory::Snapshot>(std::move(snapshot));
   picture.report = drift::Compare(*picture.snapshot, named);
   picture.services = ServicesByTenant(picture.report);
   return picture;
+}
+
+// Whether a finding of `services` is another front's ("kamailio@f2").
+bool OtherFronts(const std::set<std::string>& services, std::string_view service) {
+  return std::any_of(services.begin(), services.end(), [&](const std::string& s) {
+    return s.size() > service.size() && s.starts_with(service) && s[service.size()] == '@';
+  });
 }
 
 // One line of a failure: its own line breaks would split it.
@@ -93,6 +103,7 @@ class Repairer {
         Tenant(tenant.name, tenant.renamed_from);
       }
     }
+    OnOtherFrontsOnly();
     Host();
     Reloads();
     if (failures_.empty()) {
@@ -224,6 +235,17 @@ class Repairer {
     }
     const auto& broken = picture->Services(name);
     const bool reload = services_[name].contains("kamailio");
+    // Other fronts are made what this one is, once this one is right: its
+    // site as it is here (read afresh under the lock, and without a finding
+    // of its own), Kamailio reloaded there. The lock's release sends it.
+    if (OtherFronts(services_[name], "apache") && !broken.contains("apache")) {
+      Progress(fmt::format("I: {}: putting its site on the other fronts as it is here", name));
+      NoteSiteChange(name);
+      NoteApacheReload();
+    }
+    if (OtherFronts(services_[name], "kamailio")) {
+      NoteKamailioReload();
+    }
     if (broken.empty() && !reload) {
       return;  // repaired meanwhile
     }
@@ -276,6 +298,41 @@ class Repairer {
     }
   }
 
+  // Names that only another front has anything of (a site left there):
+  // removed there when nothing of them is here, read afresh under their
+  // lock, and only when pruning, as a site of a name without a container
+  // is here.
+  void OnOtherFrontsOnly() {
+    for (const auto& [name, services] : services_) {
+      if (name == "-" || !OtherFronts(services, "apache") ||
+          std::any_of(report_.tenants.begin(), report_.tenants.end(),
+                      [&](const drift::Tenant& t) { return t.name == name; })) {
+        continue;
+      }
+      if (!prune_) {
+        Progress(fmt::format("I: {}: a site on another front only; --prune removes it", name));
+        continue;
+      }
+      auto lock = TenantLock::Acquire({name});
+      if (!lock) {
+        Failed(name, lock.error());
+        continue;
+      }
+      auto picture = ReadPicture({});
+      if (!picture) {
+        Failed(name, picture.error());
+        continue;
+      }
+      if (picture->Find(name)) {
+        Progress(fmt::format("I: {}: it has records here now; left as it is", name));
+        continue;
+      }
+      Progress(fmt::format("I: {}: removing its site from the other fronts", name));
+      NoteSiteChange(name);
+      NoteApacheReload();
+    }
+  }
+
   void Host() {
     auto host = services_.find("-");
     if (host == services_.end()) {
@@ -283,6 +340,12 @@ class Repairer {
     }
     if (host->second.contains("kamailio")) {
       reload_kamailio_ = true;
+    }
+    if (OtherFronts(host->second, "kamailio")) {
+      NoteKamailioReload();
+    }
+    if (OtherFronts(host->second, "apache")) {
+      NoteApacheReload();
     }
     if (host->second.contains("apache")) {
       if (ApacheReloadPending()) {

@@ -2,12 +2,19 @@
 
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <cerrno>
+#include <charconv>
 #include <cstring>
+#include <functional>
 #include <optional>
+#include <set>
+
+#include <fmt/ranges.h>
 
 #include "common/host.h"
 #include "common/host_paths.h"
+#include "common/rules.h"
 #include "common/util/file.h"
 #include "common/util/text.h"
 
@@ -64,14 +71,159 @@ std::optional<std::chrono::seconds> Seconds(std::string_view text) {
   return std::chrono::seconds(number);
 }
 
+// "HOST" or "HOST:PORT": an IPv4 address or a host name, a port from 1 to
+// 65535.
+std::optional<DatabaseNode> Node(std::string_view text) {
+  DatabaseNode node;
+  std::string_view host = text;
+  if (size_t colon = text.rfind(':'); colon != std::string_view::npos) {
+    host = text.substr(0, colon);
+    std::string_view port = text.substr(colon + 1);
+    unsigned value = 0;
+    auto [end, ec] = std::from_chars(port.data(), port.data() + port.size(), value);
+    if (port.empty() || port.front() == '0' || ec != std::errc() ||
+        end != port.data() + port.size() || value == 0 || value > 65535) {
+      return std::nullopt;
+    }
+    node.port = static_cast<uint16_t>(value);
+  }
+  if (!IPv4Val(host) && !MemberNameVal(host)) {
+    return std::nullopt;
+  }
+  node.host = host;
+  return node;
+}
+
+// A MariaDB user name: 1 to 80 characters, none of them a blank or a
+// control character.
+bool UserName(std::string_view name) {
+  if (name.empty() || name.size() > 80) {
+    return false;
+  }
+  return std::none_of(name.begin(), name.end(), [](char c) {
+    auto byte = static_cast<unsigned char>(c);
+    return byte <= ' ' || byte == 0x7f;
+  });
+}
+
+bool AbsolutePath(std::string_view path) {
+  return path.starts_with('/') && std::none_of(path.begin(), path.end(), [](char c) {
+           auto byte = static_cast<unsigned char>(c);
+           return byte < ' ' || byte == 0x7f;
+         });
+}
+
+// One key of the file: how its value is taken into the settings; nullopt
+// when it is taken, else why not.
+struct Key {
+  std::string_view name;
+  std::function<std::optional<std::string>(std::string_view value, Settings& settings)> take;
+};
+
+const std::vector<Key>& Keys() {
+  static const std::vector<Key> keys = {
+      {"database_nodes",
+       [](std::string_view value, Settings& s) -> std::optional<std::string> {
+         const auto words = Fields(value);
+         for (const auto& word : words) {
+           auto node = Node(word);
+           if (!node) {
+             return "is not a list of database nodes: HOST or HOST:PORT, each HOST an IPv4 "
+                    "address or a host name";
+           }
+           if (std::find(s.database_nodes.begin(), s.database_nodes.end(), *node) !=
+               s.database_nodes.end()) {
+             return "names " + word + " twice";
+           }
+           s.database_nodes.push_back(*node);
+         }
+         if (s.database_nodes.empty()) {
+           return "names no node";
+         }
+         return std::nullopt;
+       }},
+      {"database_password_file",
+       [](std::string_view value, Settings& s) -> std::optional<std::string> {
+         if (!AbsolutePath(value)) {
+           return "is not an absolute path";
+         }
+         s.database_password_file = value;
+         return std::nullopt;
+       }},
+      {"database_user",
+       [](std::string_view value, Settings& s) -> std::optional<std::string> {
+         if (!UserName(value)) {
+           return "is not a database user name: 1 to 80 characters without blanks";
+         }
+         s.database_user = value;
+         return std::nullopt;
+       }},
+      {"fronts",
+       [](std::string_view value, Settings& s) -> std::optional<std::string> {
+         for (const auto& word : Fields(value)) {
+           if (!MemberNameVal(word)) {
+             return "is not a list of front names: host names of letters, digits, \"-\" and "
+                    "\".\"";
+           }
+           if (std::find(s.fronts.begin(), s.fronts.end(), word) != s.fronts.end()) {
+             return "names " + word + " twice";
+           }
+           s.fronts.push_back(word);
+         }
+         if (s.fronts.empty()) {
+           return "names no front";
+         }
+         return std::nullopt;
+       }},
+      {"kamailio_reload_delta",
+       [](std::string_view value, Settings& s) -> std::optional<std::string> {
+         auto delta = Seconds(value);
+         if (!delta) {
+           return "is not a number of seconds from 0 to 3600";
+         }
+         s.kamailio_reload_delta = *delta;
+         return std::nullopt;
+       }},
+      {"proxy_address",
+       [](std::string_view value, Settings& s) -> std::optional<std::string> {
+         if (!IPv4Val(value)) {
+           return "is not an IPv4 address";
+         }
+         s.proxy_address = value;
+         return std::nullopt;
+       }},
+      {"proxy_interface",
+       [](std::string_view value, Settings& s) -> std::optional<std::string> {
+         if (!InterfaceName(value)) {
+           return "is not an interface name: 1 to 15 characters without blanks, \"/\" or \":\"";
+         }
+         s.proxy_interface = value;
+         return std::nullopt;
+       }},
+      {"storage_pool",
+       [](std::string_view value, Settings& s) -> std::optional<std::string> {
+         if (!PoolName(value)) {
+           return "is not a storage pool name: letters, digits, \"-\", \"_\" and \".\", not "
+                  "beginning with \"-\" or \".\"";
+         }
+         s.storage_pool = value;
+         return std::nullopt;
+       }},
+  };
+  return keys;
+}
+
 }  // namespace
+
+std::string DatabaseNode::Name() const {
+  return port == 3306 ? host : fmt::format("{}:{}", host, port);
+}
 
 Result<Settings> ParseSettings(std::string_view text, std::string_view file) {
   Settings settings;
-  bool seen_interface = false;
-  bool seen_pool = false;
-  bool seen_delta = false;
+  std::set<std::string_view> seen;
   size_t number = 0;
+  size_t nodes_line = 0;
   while (!text.empty()) {
     ++number;
     const size_t end = text.find('\n');
@@ -88,46 +240,30 @@ Result<Settings> ParseSettings(std::string_view text, std::string_view file) {
     }
     const std::string_view key = TrimSpace(line.substr(0, equals));
     const std::string_view value = TrimSpace(line.substr(equals + 1));
-    auto refuse = [&](std::string_view why) {
-      return failf("{}:{}: {} {}", file, number, key, why);
-    };
-    if (key == "proxy_interface") {
-      if (seen_interface) {
-        return refuse("is set twice");
+    const auto& keys = Keys();
+    auto it = std::find_if(keys.begin(), keys.end(), [&](const Key& k) { return k.name == key; });
+    if (it == keys.end()) {
+      std::vector<std::string_view> names;
+      for (const Key& k : keys) {
+        names.push_back(k.name);
       }
-      if (!InterfaceName(value)) {
-        return refuse(
-            "is not an interface name: 1 to 15 characters without blanks, \"/\" or \":\"");
-      }
-      settings.proxy_interface = value;
-      seen_interface = true;
-    } else if (key == "storage_pool") {
-      if (seen_pool) {
-        return refuse("is set twice");
-      }
-      if (!PoolName(value)) {
-        return refuse(
-            "is not a storage pool name: letters, digits, \"-\", \"_\" and \".\", not beginning "
-            "with \"-\" or \".\"");
-      }
-      settings.storage_pool = value;
-      seen_pool = true;
-    } else if (key == "kamailio_reload_delta") {
-      if (seen_delta) {
-        return refuse("is set twice");
-      }
-      auto delta = Seconds(value);
-      if (!delta) {
-        return refuse("is not a number of seconds from 0 to 3600");
-      }
-      settings.kamailio_reload_delta = *delta;
-      seen_delta = true;
-    } else {
-      return failf(
-          "{}:{}: unknown key \"{}\" (known: kamailio_reload_delta, proxy_interface, "
-          "storage_pool)",
-          file, number, key);
+      return failf("{}:{}: unknown key \"{}\" (known: {})", file, number, key,
+                   fmt::join(names, ", "));
     }
+    if (!seen.insert(it->name).second) {
+      return failf("{}:{}: {} is set twice", file, number, key);
+    }
+    if (auto why = it->take(value, settings)) {
+      return failf("{}:{}: {} {}", file, number, key, *why);
+    }
+    if (key == "database_nodes") {
+      nodes_line = number;
+    }
+  }
+  if (nodes_line != 0 &&
+      (settings.database_user.empty() || settings.database_password_file.empty())) {
+    return failf("{}:{}: database_nodes needs database_user and database_password_file", file,
+                 nodes_line);
   }
   return settings;
 }
@@ -154,6 +290,9 @@ Result<Settings> HostSettings() {
 
 Result<std::string> ProxyAddress() {
   TRY_ASSIGN(const Settings settings, HostSettings());
+  if (!settings.proxy_address.empty()) {
+    return settings.proxy_address;
+  }
   return IPof(settings.proxy_interface);
 }
 

@@ -51,11 +51,40 @@ TEST(ParseSettings, KamailioReloadDeltaInWholeSeconds) {
   }
 }
 
+TEST(ParseSettings, FrontsAndTheDatabaseCluster) {
+  auto settings = ParseSettings(
+      "proxy_address = 100.64.90.100   # the floating address\n"
+      "fronts = f1 f2.example.net\n"
+      "database_nodes = 100.64.90.11 n2.example.net:3307  100.64.90.13:3306\n"
+      "database_user = zarn\n"
+      "database_password_file = /etc/zarn-lxc/database-password\n",
+      kFile);
+  ASSERT_TRUE(settings) << settings.error().message;
+  EXPECT_EQ(settings->proxy_address, "100.64.90.100");
+  EXPECT_EQ(settings->proxy_interface, "lxdbr0");
+  EXPECT_EQ(settings->fronts, (std::vector<std::string>{"f1", "f2.example.net"}));
+  EXPECT_EQ(settings->database_nodes,
+            (std::vector<DatabaseNode>{
+                {"100.64.90.11", 3306}, {"n2.example.net", 3307}, {"100.64.90.13", 3306}}));
+  EXPECT_EQ(settings->database_nodes[1].Name(), "n2.example.net:3307");
+  EXPECT_EQ(settings->database_nodes[2].Name(), "100.64.90.13");
+  EXPECT_EQ(settings->database_user, "zarn");
+  EXPECT_EQ(settings->database_password_file, "/etc/zarn-lxc/database-password");
+
+  // Without any of them: one host, its own database over the socket.
+  auto single = ParseSettings("", kFile);
+  ASSERT_TRUE(single);
+  EXPECT_TRUE(single->fronts.empty());
+  EXPECT_TRUE(single->database_nodes.empty());
+  EXPECT_EQ(single->proxy_address, "");
+}
+
 TEST(ParseSettings, AMalformedLineOrUnknownKeyNamesFileAndLine) {
   const std::pair<const char*, const char*> cases[] = {
       {"proxy_interface tenant0\n", "/etc/zarn-lxc/zarn-lxc.conf:1: expected \"key = value\""},
       {"# x\nbridge = lxdbr0\n",
-       "/etc/zarn-lxc/zarn-lxc.conf:2: unknown key \"bridge\" (known: kamailio_reload_delta, "
+       "/etc/zarn-lxc/zarn-lxc.conf:2: unknown key \"bridge\" (known: database_nodes, "
+       "database_password_file, database_user, fronts, kamailio_reload_delta, proxy_address, "
        "proxy_interface, storage_pool)"},
       {"kamailio_reload_delta = 5s\n",
        "/etc/zarn-lxc/zarn-lxc.conf:1: kamailio_reload_delta is not a number of seconds from 0 "
@@ -96,6 +125,33 @@ TEST(ParseSettings, AMalformedLineOrUnknownKeyNamesFileAndLine) {
        "\"-\", \"_\" and \".\", not beginning with \"-\" or \".\""},
       {"storage_pool = a # first\nstorage_pool = a # again\n",
        "/etc/zarn-lxc/zarn-lxc.conf:2: storage_pool is set twice"},
+      {"proxy_address = 100.64.90.1000\n",
+       "/etc/zarn-lxc/zarn-lxc.conf:1: proxy_address is not an IPv4 address"},
+      {"fronts = f1 f_2\n",
+       "/etc/zarn-lxc/zarn-lxc.conf:1: fronts is not a list of front names: host names of "
+       "letters, digits, \"-\" and \".\""},
+      {"fronts = f1 f2 f1\n", "/etc/zarn-lxc/zarn-lxc.conf:1: fronts names f1 twice"},
+      {"fronts =\n", "/etc/zarn-lxc/zarn-lxc.conf:1: fronts names no front"},
+      {"database_nodes = 10.0.0.1:0\n",
+       "/etc/zarn-lxc/zarn-lxc.conf:1: database_nodes is not a list of database nodes: HOST or "
+       "HOST:PORT, each HOST an IPv4 address or a host name"},
+      {"database_nodes = 10.0.0.1:65536\n",
+       "/etc/zarn-lxc/zarn-lxc.conf:1: database_nodes is not a list of database nodes: HOST or "
+       "HOST:PORT, each HOST an IPv4 address or a host name"},
+      {"database_nodes = n1;rm\n",
+       "/etc/zarn-lxc/zarn-lxc.conf:1: database_nodes is not a list of database nodes: HOST or "
+       "HOST:PORT, each HOST an IPv4 address or a host name"},
+      {"database_nodes = n1 n1:3306\n",
+       "/etc/zarn-lxc/zarn-lxc.conf:1: database_nodes names n1:3306 twice"},
+      // A node list is no use without the login that reaches it.
+      {"database_nodes = n1 n2 n3\ndatabase_user = zarn\n",
+       "/etc/zarn-lxc/zarn-lxc.conf:1: database_nodes needs database_user and "
+       "database_password_file"},
+      {"database_user = za rn\n",
+       "/etc/zarn-lxc/zarn-lxc.conf:1: database_user is not a database user name: 1 to 80 "
+       "characters without blanks"},
+      {"database_password_file = etc/password\n",
+       "/etc/zarn-lxc/zarn-lxc.conf:1: database_password_file is not an absolute path"},
   };
   for (const auto& [text, message] : cases) {
     auto settings = ParseSettings(text, kFile);

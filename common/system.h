@@ -12,11 +12,23 @@
 
 namespace zarn {
 
+// One program of several run at once; `input` is the text its standard
+// input reads (none: the null device).
+struct Job {
+  std::string program;
+  std::vector<std::string> args;
+  Capture capture = Capture::kNone;
+  std::string input;
+};
+
 class System {
  public:
   virtual ~System() = default;
   virtual ProcessResult Run(const std::string& program, const std::vector<std::string>& args,
                             Capture capture) = 0;
+  // Runs the jobs at the same time and waits for all of them; the results
+  // in the jobs' order.
+  virtual std::vector<ProcessResult> RunAll(const std::vector<Job>& jobs) = 0;
   virtual void Sleep(std::chrono::milliseconds duration) = 0;
   virtual std::chrono::system_clock::time_point Now() = 0;
   // Writes one progress text to standard output, as it is (the caller adds
@@ -51,6 +63,9 @@ class QuietSystem final : public System {
   ProcessResult Run(const std::string& program, const std::vector<std::string>& args,
                     Capture capture) override {
     return inner_.Run(program, args, capture);
+  }
+  std::vector<ProcessResult> RunAll(const std::vector<Job>& jobs) override {
+    return inner_.RunAll(jobs);
   }
   void Sleep(std::chrono::milliseconds duration) override { inner_.Sleep(duration); }
   std::chrono::system_clock::time_point Now() override { return inner_.Now(); }

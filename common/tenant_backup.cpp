@@ -50,7 +50,7 @@ bool Exists(const std::string& path) {
   return ::lstat(path.c_str(), &st) == 0;
 }
 
-std::string SiteState(const std::string& name) {
+std::string SiteWord(const std::string& name) {
   const SiteDirectory sites{std::string(kSiteDirectory)};
   if (!Exists(sites.Path(name))) {
     return "none";
@@ -162,7 +162,7 @@ Result<std::string> BackupTenant(const std::string& name, const std::string& fil
       manifest.limits[key] = value;
     }
   }
-  manifest.site = SiteState(name);
+  manifest.site = SiteWord(name);
 
   std::string path = file;
   if (path.empty()) {

@@ -3,23 +3,47 @@
 #include <algorithm>
 #include <chrono>
 #include <map>
+#include <memory>
+#include <optional>
 #include <utility>
 
 #include <fmt/format.h>
 
+#include "common/db.h"
+#include "common/fronts.h"
 #include "common/host_paths.h"
+#include "common/settings.h"
 #include "common/util/lock_file.h"
+#include "common/util/mysql.h"
+#include "common/util/sha256.h"
 
 namespace zarn {
 namespace {
 
 // Longer than any one run holds a tenant (a launch, a move with its boot).
 constexpr std::chrono::minutes kWait{5};
+constexpr int kWaitSeconds = 300;
+
+// The connections to the database nodes that hold this run's named locks,
+// opened once per run; a node that did not answer is not asked again.
+struct NodeConnection {
+  std::string name;
+  std::unique_ptr<mysql::Connection> connection;  // null: not reachable
+};
+struct Nodes {
+  bool opened = false;
+  std::vector<NodeConnection> nodes;
+};
+Nodes& ClusterNodes() {
+  static Nodes nodes;
+  return nodes;
+}
 
 // The locks this process holds, with how many holders each has: a second
 // flock of the same file from this process would wait for itself.
 struct Held {
   LockFile file;
+  std::vector<mysql::NamedLock> node_locks;
   int holders = 0;
 };
 std::map<std::string, Held>& HeldLocks() {
@@ -37,7 +61,57 @@ void Release(const std::vector<std::string>& names) {
   }
 }
 
+// Takes the tenant's named lock on each node that answers; fails unless
+// more than half of the listed nodes granted it.
+Status lockOnNodes(const Settings& settings, const std::string& name,
+                   std::vector<mysql::NamedLock>& locks) {
+  Nodes& cluster = ClusterNodes();
+  if (!cluster.opened) {
+    cluster.opened = true;
+    for (const DatabaseNode& node : settings.database_nodes) {
+      auto db = OpenDatabaseNode(settings, node);
+      cluster.nodes.push_back(
+          {node.Name(), db ? std::make_unique<mysql::Connection>(std::move(*db)) : nullptr});
+    }
+  }
+  const std::string lock_name = TenantLock::NodeLockName(name);
+  std::vector<std::string> missing;
+  for (NodeConnection& node : cluster.nodes) {
+    if (!node.connection) {
+      missing.push_back(node.name + ": not reachable");
+      continue;
+    }
+    auto lock = mysql::NamedLock::Acquire(*node.connection, lock_name, kWaitSeconds);
+    if (lock) {
+      locks.push_back(std::move(*lock));
+      continue;
+    }
+    if (lock.error().message.find("still held") != std::string::npos) {
+      return failf("tenant {} is busy: another zarn-lxc run holds it", name);
+    }
+    // A node cut off from the others, or gone since it was opened: the
+    // majority decides without it.
+    missing.push_back(node.name + ": " + lock.error().message);
+    node.connection.reset();
+  }
+  const size_t needed = cluster.nodes.size() / 2 + 1;
+  if (locks.size() < needed) {
+    return failf("cannot lock tenant {}: {} of {} database nodes granted its lock, {} needed ({})",
+                 name, locks.size(), cluster.nodes.size(), needed, fmt::join(missing, "; "));
+  }
+  return {};
+}
+
 }  // namespace
+
+std::string TenantLock::NodeLockName(const std::string& tenant) {
+  constexpr size_t kLongest = 64;
+  std::string name = "zarn-lxc tenant " + tenant;
+  if (name.size() > kLongest) {
+    name = "zarn-lxc tenant ~" + Sha256Hex(tenant).substr(0, 40);
+  }
+  return name;
+}
 
 Result<TenantLock> TenantLock::Acquire(std::vector<std::string> names) {
   std::sort(names.begin(), names.end());
@@ -46,6 +120,10 @@ Result<TenantLock> TenantLock::Acquire(std::vector<std::string> names) {
   if (auto made = MakeDirectories(dir, 0700); !made) {
     return failf("cannot lock tenants: {}", made.error().message);
   }
+  TRY_ASSIGN(const Settings settings, HostSettings());
+  // The node connections are made first so that they outlive the locks
+  // held on them (statics end in the reverse order of their making).
+  (void)ClusterNodes();
   TenantLock lock({});
   auto& held = HeldLocks();
   for (const auto& name : names) {
@@ -63,7 +141,11 @@ Result<TenantLock> TenantLock::Acquire(std::vector<std::string> names) {
       }
       return failf("cannot lock tenant {}: {}", name, file.error().message);
     }
-    held.emplace(name, Held{std::move(*file), 1});
+    Held entry{std::move(*file), {}, 1};
+    if (!settings.database_nodes.empty()) {
+      TRY(lockOnNodes(settings, name, entry.node_locks));
+    }
+    held.emplace(name, std::move(entry));
     lock.names_.push_back(name);
   }
   return lock;
@@ -72,6 +154,19 @@ Result<TenantLock> TenantLock::Acquire(std::vector<std::string> names) {
 TenantLock::TenantLock(TenantLock&& other) noexcept : names_(std::exchange(other.names_, {})) {}
 
 TenantLock::~TenantLock() {
+  // What was changed under the last lock reaches the other fronts before
+  // any other run may change the same tenants.
+  auto& held = HeldLocks();
+  const bool last = !names_.empty() &&
+                    std::all_of(names_.begin(), names_.end(),
+                                [&](const auto& n) {
+                                  auto it = held.find(n);
+                                  return it == held.end() || it->second.holders == 1;
+                                }) &&
+                    held.size() == names_.size();
+  if (last) {
+    FlushFronts();
+  }
   Release(names_);
 }
 

@@ -2,9 +2,17 @@
 // Kamailio records, its site, its PBX settings) holds it while it does, and
 // so does "check --fix" while it repairs that tenant, so that a repair never
 // acts on a picture that a concurrent launch, delete or rename is changing.
-// Runs on other tenants are not held up. It is a lock of this host (a file
-// under kTenantLockDirectory), released by the kernel when a run ends in
-// any way.
+// Runs on other tenants are not held up.
+//
+// On one host it is a file under kTenantLockDirectory, released by the
+// kernel when a run ends in any way. Where the settings list the nodes of a
+// database cluster (several fronts share it), a run also takes the tenant's
+// named lock on every node that answers as part of the cluster's Primary
+// component, in the settings' order, and holds the tenant only with more
+// than half of the listed nodes: any two such majorities share a node, and
+// a node grants a named lock to one connection at a time, so two runs on
+// two fronts never hold the same tenant. A node releases its locks when the
+// run's connection ends, so a killed run leaves none behind there either.
 #pragma once
 
 #include <string>
@@ -27,6 +35,10 @@ class TenantLock {
   TenantLock& operator=(TenantLock&&) = delete;
   TenantLock(const TenantLock&) = delete;
   ~TenantLock();
+
+  // The name of a tenant's named lock on the database nodes (at most the
+  // 64 characters the server takes).
+  static std::string NodeLockName(const std::string& tenant);
 
  private:
   explicit TenantLock(std::vector<std::string> names) : names_(std::move(names)) {}

@@ -21,7 +21,9 @@ namespace {
 std::vector<const cli::Command*> Sorted(const cli::Command& command) {
   std::vector<const cli::Command*> children;
   for (const auto& child : command.children) {
-    children.push_back(child.get());
+    if (!child->hidden) {
+      children.push_back(child.get());
+    }
   }
   std::stable_sort(children.begin(), children.end(),
                    [](const auto* a, const auto* b) { return a->Name() < b->Name(); });

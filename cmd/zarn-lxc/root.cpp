@@ -5,6 +5,7 @@
 #include "cmd/zarn-lxc/config.h"
 #include "cmd/zarn-lxc/delete.h"
 #include "cmd/zarn-lxc/did.h"
+#include "cmd/zarn-lxc/fronts.h"
 #include "cmd/zarn-lxc/httpcfg.h"
 #include "cmd/zarn-lxc/init.h"
 #include "cmd/zarn-lxc/kamailio.h"
@@ -33,6 +34,7 @@ std::unique_ptr<cli::Command> BuildTree() {
   AddDeleteCommand(root);
   AddDidCommand(root);
   AddDrainCommand(root);
+  AddFrontCommands(root);
   AddHttpcfgCommand(root);
   AddInitCommand(root);
   AddKamcfgCommand(root);
@@ -45,6 +47,7 @@ std::unique_ptr<cli::Command> BuildTree() {
   AddRestoreCommand(root);
   AddStartCommand(root);
   AddStopCommand(root);
+  TellOtherFrontsAfterEachCommand(root);
   return tree;
 }
 

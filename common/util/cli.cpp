@@ -371,7 +371,7 @@ std::string Suggestions(const Command& root, const std::string& word) {
   std::string block;
   std::string typed = Lower(word);
   for (const auto& child : root.children) {
-    if (child->Name() == "help") {
+    if (child->Name() == "help" || child->hidden) {
       continue;  // the help command is never proposed
     }
     std::string name = Lower(child->Name());
@@ -552,6 +552,9 @@ std::string UsageBlock(const Command& command) {
     std::vector<const Command*> sorted;
     size_t width = kMinNamePadding;
     for (const auto& child : command.children) {
+      if (child->hidden) {
+        continue;
+      }
       sorted.push_back(child.get());
       width = std::max(width, child->Name().size());
     }

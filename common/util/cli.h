@@ -51,7 +51,10 @@ struct Command {
   bool usage_on_failure = false;  // write the usage block before a failure
   bool error_line = false;        // write "Error: ..." before a failure
   bool sort_options = true;       // list options sorted by name in help
-  std::vector<Option> options;    // in registration order
+  // Run by the tool itself (on another host, say), not by an operator: left
+  // out of help, suggestions, the man page and completion.
+  bool hidden = false;
+  std::vector<Option> options;  // in registration order
 
   Command* parent = nullptr;
   std::vector<std::unique_ptr<Command>> children;  // in the order added

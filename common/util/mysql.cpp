@@ -21,6 +21,26 @@ constexpr std::string_view kBatchRollback = "ROLLBACK TO SAVEPOINT zarn_batch";
 
 }  // namespace
 
+unsigned ErrorNumber(const Error& error) {
+  std::string_view text = error.message;
+  constexpr std::string_view kPrefix = "Error ";
+  if (!text.starts_with(kPrefix)) {
+    return 0;
+  }
+  text.remove_prefix(kPrefix.size());
+  unsigned number = 0;
+  auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), number);
+  if (ec != std::errc() || end == text.data() || end == text.data() + text.size() || *end != ' ') {
+    return 0;
+  }
+  return number;
+}
+
+bool IsConnectionError(const Error& error) {
+  const unsigned number = ErrorNumber(error);
+  return number >= 2000 && number < 3000;
+}
+
 Error NullTextError(size_t column, std::string_view name) {
   return Error{fmt::format("column {} ({}) is NULL where text is expected", column, name)};
 }
@@ -55,9 +75,23 @@ Error Connection::LastError() {
 }
 
 Status Connection::Connect() {
-  // "localhost" with a socket path: the Unix-domain socket, never TCP.
-  if (!mysql_real_connect(handle_.get(), "localhost", settings_.user.c_str(), nullptr,
-                          settings_.database.c_str(), 0, settings_.socket.c_str(), 0)) {
+  const char* password = settings_.password.empty() ? nullptr : settings_.password.c_str();
+  bool connected = false;
+  if (settings_.host.empty()) {
+    // "localhost" with a socket path: the Unix-domain socket, never TCP.
+    connected = mysql_real_connect(handle_.get(), "localhost", settings_.user.c_str(), password,
+                                   settings_.database.c_str(), 0, settings_.socket.c_str(), 0);
+  } else {
+    if (settings_.connect_timeout != 0) {
+      mysql_options(handle_.get(), MYSQL_OPT_CONNECT_TIMEOUT, &settings_.connect_timeout);
+    }
+    unsigned protocol = MYSQL_PROTOCOL_TCP;
+    mysql_options(handle_.get(), MYSQL_OPT_PROTOCOL, &protocol);
+    connected =
+        mysql_real_connect(handle_.get(), settings_.host.c_str(), settings_.user.c_str(), password,
+                           settings_.database.c_str(), settings_.port, nullptr, 0);
+  }
+  if (!connected) {
     return std::unexpected(LastError());
   }
   connected_ = true;

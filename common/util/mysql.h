@@ -24,9 +24,16 @@ struct st_mysql_bind;
 namespace zarn::mysql {
 
 struct Settings {
-  std::string socket;  // Unix-domain socket of the server
-  std::string user;    // logs in without a password
+  // Where the server is: a Unix-domain socket, or, when `host` is set, TCP
+  // to host:port.
+  std::string socket;
+  std::string host;
+  unsigned port = 3306;
+  std::string user;
+  std::string password;  // none when empty; never part of a message
   std::string database;
+  // Seconds a TCP connect may take; 0: the client's default.
+  unsigned connect_timeout = 0;
 };
 
 // A positional statement parameter. Texts are not copied: the viewed bytes
@@ -55,6 +62,18 @@ class Param {
 Error NullTextError(size_t column, std::string_view name);
 // A query that was expected to return a row returned none.
 inline constexpr std::string_view kNoRows = "no rows in result set";
+
+// The server's or client's error number of a failure of this layer ("Error
+// 1213 (40001): ..."); 0 for a failure of another kind.
+unsigned ErrorNumber(const Error& error);
+// Numbers the callers act on.
+inline constexpr unsigned kDeadlock = 1213;        // the transaction is gone: run it again
+inline constexpr unsigned kDuplicateEntry = 1062;  // a unique key refused the row
+inline constexpr unsigned kNodeNotReady = 1047;    // a Galera node outside the Primary component
+inline constexpr unsigned kNoSuchTable = 1146;
+// The client's own failures (2000-2999): no server reached, the connection
+// lost.
+bool IsConnectionError(const Error& error);
 
 class Connection {
  public:

@@ -106,7 +106,7 @@ Result<std::string> LookPath(const std::string& program) {
 }
 
 ProcessResult RunProcess(const std::string& program, const std::vector<std::string>& args,
-                         Capture capture) {
+                         Capture capture, const std::string& input) {
   ProcessResult result;
   auto resolved = LookPath(program);
   if (!resolved) {
@@ -127,7 +127,8 @@ ProcessResult RunProcess(const std::string& program, const std::vector<std::stri
     write_end.reset(fds[1]);
   }
   auto* actions = setup.actions();
-  ::posix_spawn_file_actions_addopen(actions, 0, "/dev/null", O_RDONLY, 0);
+  ::posix_spawn_file_actions_addopen(actions, 0, input.empty() ? "/dev/null" : input.c_str(),
+                                     O_RDONLY, 0);
   const bool out_to_pipe = capture == Capture::kStdout || capture == Capture::kCombined;
   const bool err_to_pipe = capture == Capture::kStderr || capture == Capture::kCombined;
   if (out_to_pipe) {

@@ -9,7 +9,7 @@
 namespace zarn {
 
 // What to keep of a program's output. Whatever is not kept goes to the null
-// device; standard input is always the null device.
+// device; standard input is the null device unless a file is given for it.
 enum class Capture {
   kNone,      // nothing: only success or failure counts
   kStdout,    // standard output
@@ -26,8 +26,10 @@ struct ProcessResult {
 
 // A program given by a bare name is looked up in PATH; one with a slash is
 // used as it is.
+// `input`, when not empty, is the path of a file that becomes the program's
+// standard input.
 ProcessResult RunProcess(const std::string& program, const std::vector<std::string>& args,
-                         Capture capture);
+                         Capture capture, const std::string& input = "");
 
 // The PATH lookup alone: the full path of an executable, or an error naming it.
 Result<std::string> LookPath(const std::string& program);

@@ -327,7 +327,8 @@ TEST_F(ClusterE2E, LaunchPlacesOnTheTargetWithTheSettingsFilesPoolAndProxy) {
   EXPECT_EQ(bad.status, 1);
   EXPECT_EQ(bad.err,
             "/etc/zarn-lxc/zarn-lxc.conf:2: unknown key \"storage-pool\" (known: "
-            "kamailio_reload_delta, proxy_interface, storage_pool)\n");
+            "database_nodes, database_password_file, database_user, fronts, "
+            "kamailio_reload_delta, proxy_address, proxy_interface, storage_pool)\n");
   EXPECT_EQ(host.Events(), "");
 }
 

@@ -96,6 +96,18 @@ ProcessResult ScriptedSystem::Run(const std::string& program, const std::vector<
   return result;
 }
 
+std::vector<ProcessResult> ScriptedSystem::RunAll(const std::vector<Job>& jobs) {
+  std::vector<ProcessResult> results;
+  for (const Job& job : jobs) {
+    results.push_back(Run(job.program, job.args, job.capture));
+    if (!job.input.empty()) {
+      transcript_.push_back(fmt::format("input {} bytes", job.input.size()));
+      inputs_.push_back(job.input);
+    }
+  }
+  return results;
+}
+
 void ScriptedSystem::Sleep(std::chrono::milliseconds duration) {
   ++sleeps_;
   transcript_.push_back(fmt::format("sleep {}ms", duration.count()));

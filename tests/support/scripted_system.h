@@ -72,6 +72,11 @@ class ScriptedSystem final : public System {
 
   ProcessResult Run(const std::string& program, const std::vector<std::string>& args,
                     Capture capture) override;
+  // Runs the jobs one after the other, as Run does, each with a transcript
+  // entry "input N bytes" after its run when it has input; the inputs are
+  // kept in order (inputs()).
+  std::vector<ProcessResult> RunAll(const std::vector<Job>& jobs) override;
+  const std::vector<std::string>& inputs() const { return inputs_; }
   void Sleep(std::chrono::milliseconds duration) override;
   std::chrono::system_clock::time_point Now() override { return now_; }
   void Print(std::string_view text) override;
@@ -85,6 +90,7 @@ class ScriptedSystem final : public System {
   std::map<std::string, Handler> handlers_;
   SleepHandler sleep_handler_;
   Lines transcript_;
+  std::vector<std::string> inputs_;
   std::string printed_;
   int sleeps_ = 0;
   std::chrono::system_clock::time_point now_{};

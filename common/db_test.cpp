@@ -1,0 +1,75 @@
+#include "common/db.h"
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include "common/util/mysql.h"
+#include "tests/support/scripted_system.h"
+
+namespace zarn {
+namespace {
+
+using ::testing::MatchesRegex;
+using ::zarn::testing::ScriptedSystem;
+
+const Error kConflict{
+    "Error 1213 (40001): Deadlock found when trying to get lock; try restarting "
+    "transaction"};
+
+TEST(RetryConflicts, RunsTheWholeTransactionAgainOnlyAfterAConflict) {
+  struct Case {
+    std::vector<Error> failures;  // the attempts' failures before one succeeds
+    int attempts;                 // how many attempts run in all
+    bool succeeds;
+  };
+  const Error duplicate{"Error 1062 (23000): Duplicate entry 'web01' for key 'domain_idx'"};
+  const Error lost{"Error 2013 (HY000): Lost connection to server during query"};
+  const Case cases[] = {
+      {{}, 1, true},
+      {{kConflict, kConflict}, 3, true},
+      // Any other failure is the run's: nothing is tried again.
+      {{duplicate}, 1, false},
+      {{kConflict, lost}, 2, false},
+      // Ten attempts in all, then the conflict is the answer.
+      {std::vector<Error>(12, kConflict), 10, false},
+  };
+  for (const Case& c : cases) {
+    ScriptedSystem sys;
+    int attempts = 0;
+    std::vector<int> numbers;
+    Status outcome = RetryConflicts([&](int number) -> Status {
+      numbers.push_back(number);
+      if (attempts < static_cast<int>(c.failures.size())) {
+        return std::unexpected(c.failures[attempts++]);
+      }
+      ++attempts;
+      return {};
+    });
+    EXPECT_EQ(attempts, c.attempts);
+    EXPECT_EQ(static_cast<bool>(outcome), c.succeeds);
+    EXPECT_EQ(numbers.back(), c.attempts);
+    // Each retry is one progress line and a short pause.
+    EXPECT_EQ(sys.sleeps(), c.attempts - 1);
+    if (c.attempts > 1) {
+      EXPECT_THAT(sys.transcript()[0],
+                  MatchesRegex("print I: a concurrent change of the database refused this one; "
+                               "trying again \\(2 of 10\\)"));
+    }
+  }
+}
+
+TEST(ErrorNumber, ReadsTheClientsAndTheServersNumbers) {
+  EXPECT_EQ(mysql::ErrorNumber(kConflict), mysql::kDeadlock);
+  EXPECT_EQ(mysql::ErrorNumber(Error{"Error 1047 (08S01): WSREP has not yet prepared node for "
+                                     "application use"}),
+            mysql::kNodeNotReady);
+  EXPECT_TRUE(mysql::IsConnectionError(
+      Error{"Error 2002 (HY000): Can't connect to server on '100.64.90.11' (115)"}));
+  EXPECT_FALSE(mysql::IsConnectionError(kConflict));
+  for (const char* other : {"", "exit status 1", "Error 12", "Error x (1)", "Error 1213"}) {
+    EXPECT_EQ(mysql::ErrorNumber(Error{other}), 0u) << other;
+  }
+}
+
+}  // namespace
+}  // namespace zarn
