@@ -9,6 +9,7 @@
 #include "common/front_changes.h"
 #include "common/fronts.h"
 #include "common/inventory.h"
+#include "common/settings.h"
 
 namespace zarn {
 namespace {
@@ -79,6 +80,12 @@ void TellOtherFrontsAfterEachCommand(cli::Command& command) {
   }
   command.run = [inner = std::move(command.run)](const cli::Args& args,
                                                  const cli::OptionValues& options) -> Status {
+    // A host that the settings do not make one of the fronts would change
+    // what the fronts share without telling them: nothing runs there. (A
+    // settings file that cannot be read is the command's own concern.)
+    if (auto settings = HostSettings(); settings && !settings->fronts.empty()) {
+      TRY(OtherFronts());
+    }
     Status status = inner(args, options);
     FlushFronts();
     Status fronts = TakeFrontFailures();
