@@ -3,6 +3,12 @@ set(ZARN_DOC_DIR share/doc/zarn-lxc)
 install(FILES ${CMAKE_SOURCE_DIR}/packaging/copyright DESTINATION ${ZARN_DOC_DIR})
 # A commented example of the settings file: every key at its default.
 install(FILES ${CMAKE_SOURCE_DIR}/packaging/zarn-lxc.conf DESTINATION ${ZARN_DOC_DIR}/examples)
+# Where several fronts share the tenants, each front catches up after an
+# outage with check --fix: at boot and every five minutes once the operator
+# enables the timer (systemctl enable --now zarn-lxc-converge.timer).
+install(FILES ${CMAKE_SOURCE_DIR}/packaging/zarn-lxc-converge.service
+              ${CMAKE_SOURCE_DIR}/packaging/zarn-lxc-converge.timer
+        DESTINATION /lib/systemd/system)
 add_custom_command(
   OUTPUT ${CMAKE_BINARY_DIR}/changelog.gz
   COMMAND gzip -9n -c ${CMAKE_SOURCE_DIR}/packaging/changelog > changelog.gz
@@ -25,6 +31,6 @@ set(CPACK_DEBIAN_PACKAGE_SECTION admin)
 set(CPACK_DEBIAN_PACKAGE_PRIORITY optional)
 set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS ON)
 set(CPACK_DEBIAN_PACKAGE_RECOMMENDS
-    "lxd, lxd-client, mariadb-server, kamailio, kamailio-mysql-modules, apache2")
+    "lxd, lxd-client, mariadb-server, kamailio, kamailio-mysql-modules, apache2, openssh-client")
 set(CPACK_DEBIAN_PACKAGE_GENERATE_SHLIBS OFF)
 include(CPack)

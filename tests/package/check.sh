@@ -39,6 +39,12 @@ for line in "kamcfg gen" "res cfg" "did export" "list" "memory_enforce"; do
     fail "man page lacks $line"
 done
 
+for unit in zarn-lxc-converge.service zarn-lxc-converge.timer; do
+  [ -f /lib/systemd/system/$unit ] || fail "$unit missing"
+done
+grep -qx 'ExecStart=/usr/sbin/zarn-lxc check --fix' /lib/systemd/system/zarn-lxc-converge.service ||
+  fail "zarn-lxc-converge.service runs something else"
+
 complete_words() {
   # Runs the installed completion the way bash does for: zarn-lxc WORDS<TAB>
   bash -c '
