@@ -10,7 +10,7 @@ set -euo pipefail
 cd "$(dirname "$0")/.."
 top=$PWD
 seconds=${1:-60}
-targets=${FUZZ_TARGETS:-cli converters status_line csv hosts rules settings manifest}
+targets=${FUZZ_TARGETS:-cli converters status_line csv hosts rules settings manifest fronts}
 build=$top/build-fuzz
 clang="clang++-16"
 runtime=/usr/lib/llvm-16/lib/clang/16/lib/linux/libclang_rt.fuzzer-x86_64.a
