@@ -61,9 +61,10 @@
 #   kamailio_proxy_cfg OPTION...
 #                              the demo host's Kamailio configuration (see there)
 #   kamailio_check WHERE CFG LOG
-#   kamailio_wait WHERE CTL [PID [LOG]]
-#                              until `kamcmd -s unixs:CTL core.version` answers;
-#                              fails at once should PID end
+#   kamailio_wait WHERE CTL [PID [LOG [SECONDS]]]
+#                              until `kamcmd -s unixs:CTL core.version` answers
+#                              (at most SECONDS, default 10); fails at once
+#                              should PID end, showing the end of LOG
 #   kamailio_start WHERE NAME LOG CFG CTL [KAMAILIO-ARG...]
 #                              checks CFG, starts `kamailio -f CFG -DD -E ARG...`
 #                              (spawn) and waits for its control socket CTL
@@ -161,6 +162,7 @@ end_process() { # pid starttime
   done
 }
 
+# shellcheck disable=SC2120
 end_recorded() { # [name]
   local name pid started
   [ -f "${processes:?}" ] || return 0
@@ -280,7 +282,7 @@ mariadb_start() { # where name log socket mariadbd-args...
 
 kamailio_database() { # where socket
   local part
-  mariadb_client "$1" "$2" -e 'CREATE DATABASE kamailio CHARACTER SET latin1' ||
+  mariadb_client "$1" "$2" -e 'CREATE DATABASE IF NOT EXISTS kamailio CHARACTER SET latin1' ||
     services_fail "cannot create the database kamailio"
   for part in standard domain dispatcher dialplan; do
     mariadb_client "$1" "$2" kamailio <"/usr/share/kamailio/mysql/$part-create.sql" ||
@@ -310,7 +312,7 @@ kamailio_database() { # where socket
 kamailio_proxy_cfg() {
   local listen=() mhomed=1 db=mysql://root@localhost/kamailio
   local ctl=unix:/var/run/kamailio/kamailio_ctl log_stderror=no
-  local comments=() globals=() modules=() modparams=() line
+  local comments=() globals=() more_modules=() modparams=() line
   while [ $# -gt 0 ]; do
     case $1 in
       --log-stderr)
@@ -324,7 +326,7 @@ kamailio_proxy_cfg() {
       --db) db=$2 ;;
       --ctl) ctl=$2 ;;
       --global) globals+=("$2") ;;
-      --module) modules+=("$2") ;;
+      --module) more_modules+=("$2") ;;
       --modparam) modparams+=("$2") ;;
       *) services_fail "kamailio_proxy_cfg: unknown option $1" ;;
     esac
@@ -337,7 +339,7 @@ kamailio_proxy_cfg() {
   printf '%s\n' "mhomed=$mhomed" "dns=no" "rev_dns=no" "use_dns_cache=no"
   for line in "${globals[@]}"; do printf '%s\n' "$line"; done
   printf 'mpath="/usr/lib/x86_64-linux-gnu/kamailio/modules/"\n'
-  for line in db_mysql ctl tm sl pv xlog maxfwd textops domain dispatcher dialplan "${modules[@]}"; do
+  for line in db_mysql ctl tm sl pv xlog maxfwd textops domain dispatcher dialplan "${more_modules[@]}"; do
     printf 'loadmodule "%s.so"\n' "$line"
   done
   cat <<EOF
@@ -384,10 +386,10 @@ kamailio_check() { # where cfg log
   at "$1" kamailio -c -f "$2" >"$3" 2>&1 || services_fail "kamailio -c -f $2: $(tail -n 5 "$3")"
 }
 
-kamailio_wait() { # where ctl [pid [log]]
-  local where=$1 ctl=$2 pid=${3:-} log=${4:-} started=''
+kamailio_wait() { # where ctl [pid [log [seconds]]]
+  local where=$1 ctl=$2 pid=${3:-} log=${4:-} seconds=${5:-10} started=''
   [ -z "$pid" ] || started=$(start_time "$pid" || true)
-  for _ in $(seq 100); do
+  for _ in $(seq $((seconds * 10))); do
     at "$where" kamcmd -s "unixs:$ctl" core.version >/dev/null 2>&1 && return 0
     if [ -n "$pid" ] && [ "$(start_time "$pid" || true)" != "$started" ]; then
       services_fail "kamailio ended before its control socket $ctl answered${log:+: $(tail -n 5 "$log")}"
