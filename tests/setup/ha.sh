@@ -26,9 +26,10 @@
 # certificate of pbx.example.net and *.pbx.example.net, Listen on its own and
 # the floating address); /var/lib/apache2; scripts/demo-systemctl as
 # /usr/bin/systemctl (systemctl reload apache2 works); /etc/zarn-lxc with the
-# tool's settings and the database password (0600); /root/.ssh with the key
-# pair of the fronts, authorized_keys, known_hosts and a config naming every
-# front, so that `ssh f2 true` works from f1 and `ssh f1 true` from f2.
+# tool's settings and the database password (0600); /root, empty but for
+# .ssh: the key pair of the fronts, authorized_keys, known_hosts and a config
+# naming every front, so that `ssh f2 true` works from f1 and `ssh f1 true`
+# from f2 (and no shell start-up file of the host's root runs there).
 # net.ipv4.ip_nonlocal_bind is 1 in a front, so the front without the
 # floating address listens on it too. Kamailio reads the database through
 # db_cluster, n1 first, then n2, then n3, on both fronts: one node takes all
@@ -257,7 +258,7 @@ database_users() {
 
 front_files() { # front
   local front=$1 d=$dir/$1 other node
-  mkdir -p "$d/etc" "$d/etc-zarn-lxc" "$d/root-ssh" "$d/var-lib-apache2" "$d/sshd" \
+  mkdir -p "$d/etc" "$d/etc-zarn-lxc" "$d/root/.ssh" "$d/var-lib-apache2" "$d/sshd" \
     "$d/run/kamailio" "$d/run/zarn-lxc" "$d/run/sshd" "$d/run/lock"
   chmod 0755 "$d/run" "$d/run/sshd"
   {
@@ -281,22 +282,22 @@ EOF
   install -m 0600 "$dir/secrets/zarn" "$d/etc-zarn-lxc/database-password"
 
   # The fronts' key pair, and every front's host key known by name and address.
-  chmod 0700 "$d/root-ssh"
-  install -m 0600 "$dir/ssh/id_ed25519" "$d/root-ssh/"
-  install -m 0644 "$dir/ssh/id_ed25519.pub" "$d/root-ssh/"
-  install -m 0600 "$dir/ssh/id_ed25519.pub" "$d/root-ssh/authorized_keys"
+  chmod 0700 "$d/root" "$d/root/.ssh"
+  install -m 0600 "$dir/ssh/id_ed25519" "$d/root/.ssh/"
+  install -m 0644 "$dir/ssh/id_ed25519.pub" "$d/root/.ssh/"
+  install -m 0600 "$dir/ssh/id_ed25519.pub" "$d/root/.ssh/authorized_keys"
   {
     for other in "${fronts[@]}"; do
       printf 'Host %s\n  HostName %s\n' "$other" "${address[$other]}"
     done
     printf 'Host *\n  User root\n  IdentityFile /root/.ssh/id_ed25519\n'
     printf '  UserKnownHostsFile /root/.ssh/known_hosts\n  StrictHostKeyChecking yes\n'
-  } >"$d/root-ssh/config"
+  } >"$d/root/.ssh/config"
   for other in "${fronts[@]}"; do
     printf '%s,%s %s\n' "$other" "${address[$other]}" \
       "$(cut -d' ' -f1,2 "$dir/$other/sshd/ssh_host_ed25519_key.pub")"
-  done >"$d/root-ssh/known_hosts"
-  chmod 0600 "$d/root-ssh/config" "$d/root-ssh/known_hosts"
+  done >"$d/root/.ssh/known_hosts"
+  chmod 0600 "$d/root/.ssh/config" "$d/root/.ssh/known_hosts"
   cat >"$d/sshd/sshd_config" <<EOF
 # sshd of front $front: its own address only, root by key only.
 ListenAddress ${address[$front]}:22
@@ -377,7 +378,7 @@ front_mounts() { # front
     mount --bind "$d/var-lib-apache2" /var/lib/apache2
     mount --bind "$top/scripts/demo-systemctl" /usr/bin/systemctl
     mount --bind "$d/etc-zarn-lxc" /etc/zarn-lxc
-    mount --bind "$d/root-ssh" /root/.ssh
+    mount --bind "$d/root" /root
     hostname "$front"
     sysctl -q -w net.ipv4.ip_nonlocal_bind=1' front "$d" "$top" "$front"
 }
@@ -461,9 +462,6 @@ up() {
   [ ! -e "$dir/processes" ] || die "$dir is in use (down first)"
   mkdir -p "$dir"
   chmod 0711 "$dir"
-  # Mount points a front binds over that the host may lack.
-  mount_point "$dir" /etc/zarn-lxc
-  mount_point "$dir" /root/.ssh
   helpers=()
   trap 'for h in "${helpers[@]}"; do kill "$h" 2>/dev/null || true; done' EXIT
 
@@ -522,8 +520,19 @@ up() {
   for front in "${fronts[@]}"; do
     front_files "$front"
   done
+  # A mount point the host may lack is made, and bound, while no other
+  # environment's down can find it unused and remove it.
+  exec {mount_lock}</etc
+  flock "$mount_lock"
+  mount_point "$dir" /etc/zarn-lxc
   for front in "${fronts[@]}"; do
     front_mounts "$front"
+  done
+  exec {mount_lock}<&-
+  for front in "${fronts[@]}"; do
+    # The client's first call for a HOME prints a notice.
+    LXD_DIR=$dir/${member_of[$front]}/lxd HOME=/root at "$(anchor_pid "$front")" lxc list \
+      >/dev/null 2>&1 || true
     start_kamailio "$front"
     apache_start "$(anchor_pid "$front")" "apache-$front" "$dir/$front/apache2"
     start_sshd "$front"
@@ -549,7 +558,11 @@ down() {
   # and removes DIR.
   "$here/cluster.sh" down "$dir"
   if [ -n "$made" ]; then
+    local mount_lock
+    exec {mount_lock}</etc
+    flock "$mount_lock"
     remove_mount_points "$made"
+    exec {mount_lock}<&-
     rm -f "$made"
   fi
 }
@@ -589,12 +602,14 @@ case $command in
     name=$1
     shift
     pid=$(anchor_pid "$name")
+    # The caller's directory, unless it is one the namespace has its own of.
+    case $PWD in /root | /root/* | /run | /run/* | /etc/apache2*) wd=/ ;; *) wd=$PWD ;; esac
     if is_one_of "$name" "${fronts[@]}"; then
-      exec env HOME=/root LXD_DIR="$dir/${member_of[$name]}/lxd" nsenter -t "$pid" -n -m -u --wd="$PWD" -- "$@"
+      exec env HOME=/root LXD_DIR="$dir/${member_of[$name]}/lxd" nsenter -t "$pid" -n -m -u --wd="$wd" -- "$@"
     elif is_one_of "$name" m1 m2; then
-      exec env LXD_DIR="$dir/$name/lxd" nsenter -t "$pid" -n -m -u --wd="$PWD" -- "$@"
+      exec env LXD_DIR="$dir/$name/lxd" nsenter -t "$pid" -n -m -u --wd="$wd" -- "$@"
     fi
-    exec nsenter -t "$pid" -n -m -u --wd="$PWD" -- "$@"
+    exec nsenter -t "$pid" -n -m -u --wd="$wd" -- "$@"
     ;;
   master)
     load_env
