@@ -387,6 +387,10 @@ struct Failure {
   const char* verb;  // of ha.sh, on f1
 };
 
+void PrintTo(const Failure& failure, std::ostream* out) {
+  *out << failure.name;
+}
+
 class Failover : public HaTier, public ::testing::WithParamInterface<Failure> {};
 
 // The carrier probes every 20 ms while f1 fails; f2 answers after an
@@ -402,8 +406,12 @@ TEST_P(Failover, F2AnswersUntilF1IsBack) {
   ProcessResult failed = Verb(GetParam().verb, "f1");
   Watched watched = watching.get();
   ASSERT_TRUE(failed.status) << Output(failed);
-  std::printf("[ outage     ] %s on f1: %d ms without an answer (%d of %d probes answered)\n",
-              GetParam().name, watched.longest_gap_ms, watched.answered, watched.sent);
+  if (watched.last == "f2") {
+    std::printf("[ outage     ] %s on f1: f2 answered after %d ms without an answer\n",
+                GetParam().name, watched.longest_gap_ms);
+  } else {
+    std::printf("[ outage     ] %s on f1: not answered again\n", GetParam().name);
+  }
   EXPECT_EQ(watched.first, "f1") << watched.output;
   EXPECT_EQ(watched.last, "f2") << watched.output;
   EXPECT_EQ(Master(), "f2\n");
