@@ -111,7 +111,8 @@ ProcessResult On(const std::string& name, const std::vector<std::string>& argv,
   return RunProcess(kSetup, args, capture);
 }
 
-// The kernel's start time of a process, "" when it does not run.
+// The kernel's start time of a process (field 22 of its stat), "" when it
+// does not run: ended, or a zombie not reaped yet.
 std::string StartTime(pid_t pid) {
   std::string stat = Slurp("/proc/" + std::to_string(pid) + "/stat");
   size_t paren = stat.rfind(") ");
@@ -119,10 +120,12 @@ std::string StartTime(pid_t pid) {
     return "";
   }
   std::istringstream fields(stat.substr(paren + 2));
+  std::string state;
   std::string field;
-  for (int i = 0; i < 20 && fields >> field; ++i) {
+  fields >> state;
+  for (int i = 1; i < 20 && fields >> field; ++i) {
   }
-  return field;
+  return state == "Z" ? "" : field;
 }
 
 // A directory of an earlier run is taken down unless the run that made it

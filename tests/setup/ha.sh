@@ -462,8 +462,12 @@ up() {
   [ ! -e "$dir/processes" ] || die "$dir is in use (down first)"
   mkdir -p "$dir"
   chmod 0711 "$dir"
+  # Helpers in the background end with up, however it ends; what they
+  # started is recorded for down.
   helpers=()
   trap 'for h in "${helpers[@]}"; do kill "$h" 2>/dev/null || true; done' EXIT
+  trap 'exit 130' INT
+  trap 'exit 143' TERM
 
   # What needs no network goes on while the cluster comes up.
   mkdir -p "$dir/secrets" "$dir/ssh" "$dir/n1"
@@ -543,7 +547,7 @@ up() {
   wait_master
   wait "$joiner" || die "n2 or n3 did not join: $(cat "$dir/join.log")"
   write_env
-  trap - EXIT
+  trap - EXIT INT TERM
   step "up"
 }
 
