@@ -273,10 +273,10 @@ std::string Kamcmd(const std::string& front, const std::vector<std::string>& arg
 // The mariadb client on a front, as the tool's database user with the
 // password the front keeps for it; tab-separated rows, errors included.
 std::string Sql(const std::string& front, const std::string& node, const std::string& sql) {
-  return Output(On(front, {"sh", "-c",
-                           "exec mariadb -h \"$1\" -u zarn -p\"$(cat "
-                           "/etc/zarn-lxc/database-password)\" -N -B kamailio -e \"$2\" 2>&1",
-                           "sql", AddressOf(node), sql}));
+  static const std::string kClient =
+      R"sh(exec mariadb -h "$1" -u zarn -p"$(cat /etc/zarn-lxc/database-password)" )sh"
+      R"sh(-N -B kamailio -e "$2" 2>&1)sh";
+  return Output(On(front, {"sh", "-c", kClient, "sql", AddressOf(node), sql}));
 }
 
 // As root over a node's own socket.
@@ -328,9 +328,7 @@ class Finally {
 
 class HaTier : public ::testing::Test {
  protected:
-  void SetUp() override {
-    ZARN_SKIP_UNLESS(ha != nullptr && ha->problem.empty(), ha ? ha->problem : "no environment");
-  }
+  void SetUp() override { ZARN_SKIP_UNLESS(ha->problem.empty(), ha->problem); }
 };
 
 // ---- the fronts ------------------------------------------------------------
