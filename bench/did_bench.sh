@@ -13,6 +13,8 @@
 set -euo pipefail
 
 top=$(cd "$(dirname "$0")/.." && pwd)
+# shellcheck source=tests/setup/lib/services.sh
+. "$top/tests/setup/lib/services.sh"
 bin=$(realpath "${1:-$top/build/zarn-lxc}")
 tenants=${ZARN_BENCH_TENANTS:-1000}
 per_tenant=${ZARN_BENCH_RULES_PER_TENANT:-1000}
@@ -22,34 +24,23 @@ runs=${ZARN_BENCH_RUNS:-3}
 [ -x "$bin" ] || { echo "no binary at $bin (build it first)" >&2; exit 1; }
 
 work=$(mktemp -d /tmp/zarn-bench-XXXXXX)
-server=
+processes=$work/processes
 cleanup() {
-  if [ -n "$server" ]; then
-    kill "$server" 2>/dev/null || true
-    wait "$server" 2>/dev/null || true
-  fi
+  end_recorded
   rm -rf "$work"
 }
 trap cleanup EXIT
+trap 'exit 130' INT TERM
 mkdir -p "$work/run-mysqld" "$work/bin"
 socket=$work/run-mysqld/mysqld.sock
 client=(mariadb --no-defaults -S "$socket")
 
 echo "== private MariaDB in $work"
-mariadb-install-db --no-defaults --datadir="$work/data" --user=root \
-  --auth-root-authentication-method=socket --skip-test-db >"$work/install.log" 2>&1
-mariadbd --no-defaults --datadir="$work/data" --socket="$socket" --skip-networking --user=root \
-  --local-infile=1 --innodb-buffer-pool-size=1G --pid-file="$work/mariadbd.pid" \
-  >"$work/mariadbd.log" 2>&1 &
-server=$!
-for _ in $(seq 1 300); do
-  "${client[@]}" -e 'SELECT 1' >/dev/null 2>&1 && break
-  sleep 0.1
-done
-"${client[@]}" -e 'CREATE DATABASE kamailio CHARACTER SET latin1'
-for table in standard domain dispatcher dialplan; do
-  "${client[@]}" kamailio </usr/share/kamailio/mysql/$table-create.sql
-done
+mariadb_datadir "" "$work/data" "$work/install.log"
+mariadb_start "" mariadbd "$work/mariadbd.log" "$socket" --no-defaults --datadir="$work/data" \
+  --socket="$socket" --skip-networking --user=root --local-infile=1 \
+  --innodb-buffer-pool-size=1G --pid-file="$work/mariadbd.pid"
+kamailio_database "" "$socket"
 
 echo "== $tenants tenants, $((tenants * per_tenant)) rules"
 # Three domain rows per tenant, as registration writes them.

@@ -17,6 +17,8 @@
 set -euo pipefail
 
 top=$(cd "$(dirname "$0")/.." && pwd)
+# shellcheck source=tests/setup/lib/services.sh
+. "$top/tests/setup/lib/services.sh"
 bin=$(realpath "${1:-$top/build/zarn-lxc}")
 tenants=${ZARN_BENCH_TENANTS:-200}
 running=${ZARN_BENCH_RUNNING:-4}
@@ -35,18 +37,13 @@ fi
 lxc image info "$image" >/dev/null 2>&1 || { echo "no LXD image $image (tests/setup/lxd.sh)" >&2; exit 1; }
 
 work=$(mktemp -d /tmp/zarn-inv-bench-XXXXXX)
-server=
-kam=
+processes=$work/processes
 cleanup() {
   set +e
   for i in $(seq 1 "$tenants"); do echo "$prefix$i"; done |
     xargs -P 4 -n 16 lxc delete --force >/dev/null 2>&1
-  if [ -n "$kam" ]; then
-    kids=$(ps -o pid= --ppid "$kam" 2>/dev/null)
-    kill "$kam" 2>/dev/null; wait "$kam" 2>/dev/null
-    for k in $kids; do [ "$(cat /proc/$k/comm 2>/dev/null)" = kamailio ] && kill -9 "$k"; done
-  fi
-  if [ -n "$server" ]; then kill "$server" 2>/dev/null; wait "$server" 2>/dev/null; fi
+  # Kamailio, then MariaDB; children Kamailio left behind go too.
+  end_recorded
   rm -rf "$work"
 }
 trap cleanup EXIT
@@ -56,20 +53,11 @@ socket=$work/run-mysqld/mysqld.sock
 client=(mariadb --no-defaults -S "$socket")
 
 echo "== private MariaDB and Kamailio in $work"
-mariadb-install-db --no-defaults --datadir="$work/data" --user=root \
-  --auth-root-authentication-method=socket --skip-test-db >"$work/install.log" 2>&1
-mariadbd --no-defaults --datadir="$work/data" --socket="$socket" --skip-networking --user=root \
-  --local-infile=1 --innodb-buffer-pool-size=512M --pid-file="$work/mariadbd.pid" \
-  >"$work/mariadbd.log" 2>&1 &
-server=$!
-for _ in $(seq 1 300); do
-  "${client[@]}" -e 'SELECT 1' >/dev/null 2>&1 && break
-  sleep 0.1
-done
-"${client[@]}" -e 'CREATE DATABASE kamailio CHARACTER SET latin1'
-for table in standard domain dispatcher dialplan; do
-  "${client[@]}" kamailio </usr/share/kamailio/mysql/$table-create.sql
-done
+mariadb_datadir "" "$work/data" "$work/install.log"
+mariadb_start "" mariadbd "$work/mariadbd.log" "$socket" --no-defaults --datadir="$work/data" \
+  --socket="$socket" --skip-networking --user=root --local-infile=1 \
+  --innodb-buffer-pool-size=512M --pid-file="$work/mariadbd.pid"
+kamailio_database "" "$socket"
 
 echo "== $tenants containers ($running running) and their records, $rules DID rules"
 fqdn=$(hostname -f)
@@ -136,15 +124,10 @@ modparam("dispatcher", "ds_ping_interval", 0)
 modparam("dialplan", "db_url", "mysql://root@localhost/kamailio")
 request_route { sl_send_reply("404", "Not here"); }
 EOF
-MYSQL_UNIX_PORT=$socket kamailio -f "$work/kamailio.cfg" -DD -E -m "$shm" -M 8 \
-  -P "$work/kamailio.pid" >"$work/kamailio.log" 2>&1 &
-kam=$!
+MYSQL_UNIX_PORT=$socket spawn "" kamailio "$work/kamailio.log" kamailio -f "$work/kamailio.cfg" \
+  -DD -E -m "$shm" -M 8 -P "$work/kamailio.pid"
 # A million rules load in 9 to 15 s before the control socket answers.
-for _ in $(seq 1 1800); do
-  kamcmd -s "unixs:$work/run-kamailio/kamailio_ctl" core.version >/dev/null 2>&1 && break
-  kill -0 "$kam" 2>/dev/null || { cat "$work/kamailio.log" >&2; exit 1; }
-  sleep 0.1
-done
+kamailio_wait "" "$work/run-kamailio/kamailio_ctl" "$spawned" "$work/kamailio.log" 180
 
 in_namespace() {
   unshare --mount --propagation private -- /bin/sh -c '

@@ -20,6 +20,8 @@
 # exit. ZARN_SHM_STEP is the search's precision in MB (default 8);
 # ZARN_SHM_SEARCH=0 skips the search and reports the peaks only.
 set -euo pipefail
+# shellcheck source=tests/setup/lib/services.sh
+. "$(cd "$(dirname "$0")/.." && pwd)/tests/setup/lib/services.sh"
 
 counts=("$@")
 [ ${#counts[@]} -gt 0 ] || counts=(0 100000 200000 500000 1000000)
@@ -42,31 +44,19 @@ for n in "${counts[@]}"; do
 done
 
 work=$(mktemp -d /tmp/zarn-shm-XXXXXX)
-server=
+processes=$work/processes
 kam=
-kam_children=
 
+# The trial's Kamailio, and any child it left behind (end_process).
 stop_kamailio() {
   [ -n "$kam" ] || return 0
-  # Kamailio's main process stops its children on SIGTERM; any it left
-  # behind (it was killed, or gave up on them) are ended by their own PID.
-  kam_children=$(ps -o pid= --ppid "$kam" 2>/dev/null || true)
-  kill "$kam" 2>/dev/null || true
+  end_recorded kamailio
   wait "$kam" 2>/dev/null || true
-  for child in $kam_children; do
-    if [ "$(cat "/proc/$child/comm" 2>/dev/null)" = kamailio ]; then
-      kill -9 "$child" 2>/dev/null || true
-    fi
-  done
   kam=
   rm -f "$work/run/kamailio_ctl"
 }
 cleanup() {
-  stop_kamailio
-  if [ -n "$server" ]; then
-    kill "$server" 2>/dev/null || true
-    wait "$server" 2>/dev/null || true
-  fi
+  end_recorded
   rm -rf "$work"
 }
 trap cleanup EXIT
@@ -77,20 +67,11 @@ client=(mariadb --no-defaults -S "$socket")
 kamcmd=(kamcmd -s "unixs:$work/run/kamailio_ctl")
 
 echo "== private MariaDB in $work"
-mariadb-install-db --no-defaults --datadir="$work/data" --user=root \
-  --auth-root-authentication-method=socket --skip-test-db >"$work/install.log" 2>&1
-mariadbd --no-defaults --datadir="$work/data" --socket="$socket" --skip-networking --user=root \
-  --local-infile=1 --innodb-buffer-pool-size=512M --pid-file="$work/mariadbd.pid" \
-  >"$work/mariadbd.log" 2>&1 &
-server=$!
-for _ in $(seq 1 300); do
-  "${client[@]}" -e 'SELECT 1' >/dev/null 2>&1 && break
-  sleep 0.1
-done
-"${client[@]}" -e 'CREATE DATABASE kamailio CHARACTER SET latin1'
-for table in standard domain dispatcher dialplan; do
-  "${client[@]}" kamailio </usr/share/kamailio/mysql/$table-create.sql
-done
+mariadb_datadir "" "$work/data" "$work/install.log"
+mariadb_start "" mariadbd "$work/mariadbd.log" "$socket" --no-defaults --datadir="$work/data" \
+  --socket="$socket" --skip-networking --user=root --local-infile=1 \
+  --innodb-buffer-pool-size=512M --pid-file="$work/mariadbd.pid"
+kamailio_database "" "$socket"
 
 # The rules `did import` writes: dialplan 1, priority 1, shell-style match,
 # match length 0, no substitution, the tenant did in attrs. Patterns are
@@ -164,9 +145,10 @@ trial() {
   local n=$1 m=$2 start out
   result='' load_s='' reload_s='' used='' peak=''
   start=$(now)
-  MYSQL_UNIX_PORT=$socket kamailio -f "$work/kamailio.cfg" -DD -E -m "$m" -M 8 \
-    -Y "$work/run" -P "$work/kamailio.pid" >"$work/kamailio.log" 2>&1 &
-  kam=$!
+  : >"$work/kamailio.log"
+  MYSQL_UNIX_PORT=$socket spawn "" kamailio "$work/kamailio.log" kamailio -f "$work/kamailio.cfg" \
+    -DD -E -m "$m" -M 8 -Y "$work/run" -P "$work/kamailio.pid"
+  kam=$spawned
   # Up to 60 s plus 8 s per 100,000 rules (a million load in 9 to 15 s).
   local limit=$((300 + n / 2500))
   for _ in $(seq 1 "$limit"); do

@@ -27,6 +27,9 @@ cd "$(dirname "$0")/.."
 top=$PWD
 dir=${ZARN_CLUSTER_DEMO_DIR:-/var/tmp/zarn-cluster-demo}
 setup=$top/tests/setup/cluster.sh
+# shellcheck source=tests/setup/lib/services.sh
+. "$top/tests/setup/lib/services.sh"
+processes=$dir/processes
 tenant=zarnd-t1
 image=zarn-test
 sip_send=$top/tests/setup/image/sip-send
@@ -102,16 +105,8 @@ for member in m1 m2; do
 done
 note "front: $FRONT_INTERFACE $FRONT_ADDRESS on the tenant network 100.64.77.0/24"
 
-# Records a service started here so that down ends it (by PID and start time).
-record() {
-  local stat
-  stat=$(cat "/proc/$2/stat")
-  stat=${stat##*) }
-  # shellcheck disable=SC2086
-  set -- "$1" "$2" $stat
-  echo "$1 $2 ${22}" >>"$dir/processes"
-}
-
+# The services below are recorded in $dir/processes beside the cluster's
+# processes, so that down ends them too.
 svc=$dir/front-services
 mkdir -p "$svc/run-mysqld" "$svc/run-kamailio" "$svc/etc-zarn-lxc" "$svc/var-lib-apache2" \
   /run/mysqld /run/kamailio
@@ -125,71 +120,28 @@ front mount --bind "$top/scripts/demo-systemctl" /usr/bin/systemctl
 
 # --------------------------------------------------------------------------
 stage "MariaDB with Kamailio's schema (front only, socket /run/mysqld/mysqld.sock there)"
-front mariadb-install-db --no-defaults --datadir="$svc/mysql" --user=root \
-  --auth-root-authentication-method=socket --skip-test-db >"$svc/mariadb-install.log" 2>&1
-setsid nsenter -t "$FRONT_PID" -n -m mariadbd --no-defaults --datadir="$svc/mysql" \
-  --socket=/run/mysqld/mysqld.sock --skip-networking --user=root \
-  --innodb-buffer-pool-size=128M </dev/null >"$svc/mariadbd.log" 2>&1 &
-record mariadbd $!
-for _ in $(seq 300); do
-  front mariadb --no-defaults -N -e 'SELECT 1' >/dev/null 2>&1 && break
-  sleep 0.1
-done
-front mariadb --no-defaults -e 'CREATE DATABASE kamailio CHARACTER SET latin1'
-for part in standard domain dispatcher dialplan; do
-  front sh -c "mariadb --no-defaults kamailio < /usr/share/kamailio/mysql/$part-create.sql"
-done
+mariadb_datadir "$FRONT_PID" "$svc/mysql" "$svc/mariadb-install.log"
+mariadb_start "$FRONT_PID" mariadbd "$svc/mariadbd.log" /run/mysqld/mysqld.sock --no-defaults \
+  --datadir="$svc/mysql" --socket=/run/mysqld/mysqld.sock --skip-networking --user=root \
+  --innodb-buffer-pool-size=128M
+kamailio_database "$FRONT_PID" /run/mysqld/mysqld.sock
 note "database kamailio created"
 
 # --------------------------------------------------------------------------
 stage "Kamailio on udp 127.0.0.1:5060 and $FRONT_ADDRESS:5060 (front only)"
-sed -e "s/^listen=udp:@BRIDGE@:5060/listen=udp:$FRONT_ADDRESS:5060/" \
-  -e 's/^log_stderror=no/log_stderror=yes/' \
-  <(sed -n "/^cat >\"\$conf\/kamailio.cfg\" <<'EOF'$/,/^EOF$/p" "$top/scripts/demo.sh" |
-    sed '1d;$d') >"$svc/kamailio.cfg"
-grep -q "^listen=udp:$FRONT_ADDRESS:5060" "$svc/kamailio.cfg" ||
-  die "no Kamailio configuration taken from scripts/demo.sh"
-front kamailio -c -f "$svc/kamailio.cfg" >"$svc/kamailio-check.log" 2>&1 ||
-  die "kamailio -c: $(tail -n 5 "$svc/kamailio-check.log")"
-setsid nsenter -t "$FRONT_PID" -n -m kamailio -f "$svc/kamailio.cfg" -DD -E -m 64 -M 8 \
-  </dev/null >"$svc/kamailio.log" 2>&1 &
-record kamailio $!
-for _ in $(seq 100); do
-  front kamcmd core.version >/dev/null 2>&1 && break
-  sleep 0.1
-done
+kamailio_proxy_cfg --comment "The demo host's SIP proxy, on the front of the cluster." \
+  --listen udp:127.0.0.1:5060 --listen "udp:$FRONT_ADDRESS:5060" --log-stderr >"$svc/kamailio.cfg"
+kamailio_start "$FRONT_PID" kamailio "$svc/kamailio.log" "$svc/kamailio.cfg" \
+  /run/kamailio/kamailio_ctl -m 64 -M 8
 note "$(front kamcmd core.version | head -n 1)"
 
 # --------------------------------------------------------------------------
 fqdn=$(hostname -f)
 stage "Apache on 127.0.0.1:80 and :443 of front, a copy of /etc/apache2 (FQDN $fqdn)"
-cp -a /etc/apache2 "$svc/apache2"
-find "$svc/apache2/sites-enabled" -mindepth 1 -delete
-find "$svc/apache2/sites-available" -name 'container-*' -delete
-printf 'Listen 127.0.0.1:80\n<IfModule ssl_module>\n\tListen 127.0.0.1:443\n</IfModule>\n' \
-  >"$svc/apache2/ports.conf"
-cat >>"$svc/apache2/envvars" <<EOF
-export APACHE_RUN_DIR=$svc/apache2/run
-export APACHE_PID_FILE=$svc/apache2/run/apache2.pid
-export APACHE_LOCK_DIR=$svc/apache2/lock
-export APACHE_LOG_DIR=$svc/apache2/log
-EOF
-mkdir -p "$svc/apache2/log" "$svc/apache2/certs"
-openssl req -x509 -newkey rsa:2048 -nodes -days 30 -subj "/CN=$fqdn" \
-  -addext "subjectAltName=DNS:$fqdn,DNS:*.$fqdn" -keyout "$svc/apache2/certs/pbx_key.key" \
-  -out "$svc/apache2/certs/pbx_cert.crt" >/dev/null 2>&1
-install -m 0644 "$top/scripts/000-default-https.conf" "$svc/apache2/sites-available/"
+self_signed_cert "$svc/certs" "$fqdn"
+apache_copy "$svc/apache2" "$svc/certs" 127.0.0.1:80 127.0.0.1:443
 front mount --bind "$svc/apache2" /etc/apache2
-front a2enmod -q rewrite proxy proxy_http proxy_wstunnel ssl >/dev/null
-front a2ensite -q 000-default-https 000-default >/dev/null
-# Started here, not by a service manager, whatever PID 1 is.
-front env APACHE_STARTED_BY_SYSTEMD=1 apache2ctl start >"$svc/apache-start.log" 2>&1 ||
-  die "apache2ctl start: $(cat "$svc/apache-start.log")"
-for _ in $(seq 100); do
-  [ -s "$svc/apache2/run/apache2.pid" ] && break
-  sleep 0.1
-done
-record apache2 "$(cat "$svc/apache2/run/apache2.pid")"
+apache_start "$FRONT_PID" apache2 "$svc/apache2"
 note "https://nobody.$fqdn/ -> $(front curl -sk -o /dev/null -w '%{http_code}' \
   --resolve "nobody.$fqdn:443:127.0.0.1" "https://nobody.$fqdn/")"
 

@@ -29,6 +29,8 @@
 set -euo pipefail
 cd "$(dirname "$0")/.."
 top=$PWD
+# shellcheck source=tests/setup/lib/services.sh
+. "$top/tests/setup/lib/services.sh"
 
 mode=full
 case "${1:-}" in
@@ -239,10 +241,7 @@ if ! mariadb -N -e 'SELECT 1' >/dev/null 2>&1; then
 fi
 touch "$state/mariadb"
 if ! mariadb -N -e 'SELECT 1 FROM kamailio.version LIMIT 1' >/dev/null 2>&1; then
-  mariadb -e 'CREATE DATABASE IF NOT EXISTS kamailio CHARACTER SET latin1'
-  for part in standard domain dispatcher dialplan; do
-    mariadb kamailio <"/usr/share/kamailio/mysql/$part-create.sql"
-  done
+  kamailio_database "" ""
   note "created the database kamailio from /usr/share/kamailio/mysql"
 else
   note "the database kamailio is in place"
@@ -253,70 +252,14 @@ bridge_ip=$(lxc network get lxdbr0 ipv4.address)
 bridge_ip=${bridge_ip%/*}
 stage "Kamailio on loopback and on the bridge address"
 mkdir -p "$conf" /var/run/kamailio
-cat >"$conf/kamailio.cfg" <<'EOF'
-#!KAMAILIO
-# The demo host's SIP proxy: tenant domains and DIDs from the database that
-# zarn-lxc keeps, each sent to its tenant's PBX through the dispatcher. It
-# listens on loopback and on the bridge address, every tenant PBX's outbound
-# proxy. A request leaves from the socket whose address the route to the
-# next hop chooses (mhomed), so one for a container leaves from the bridge
-# socket whichever socket it came in on.
-debug=2
-log_stderror=no
-children=2
-listen=udp:127.0.0.1:5060
-listen=udp:@BRIDGE@:5060
-mhomed=1
-dns=no
-rev_dns=no
-use_dns_cache=no
-mpath="/usr/lib/x86_64-linux-gnu/kamailio/modules/"
-loadmodule "db_mysql.so"
-loadmodule "ctl.so"
-loadmodule "tm.so"
-loadmodule "sl.so"
-loadmodule "pv.so"
-loadmodule "xlog.so"
-loadmodule "maxfwd.so"
-loadmodule "textops.so"
-loadmodule "domain.so"
-loadmodule "dispatcher.so"
-loadmodule "dialplan.so"
-modparam("ctl", "binrpc", "unix:/var/run/kamailio/kamailio_ctl")
-modparam("ctl", "binrpc_max_body_size", 4096)
-modparam("ctl", "binrpc_struct_max_body_size", 4096)
-modparam("domain", "db_url", "mysql://root@localhost/kamailio")
-modparam("domain", "register_myself", 0)
-modparam("dispatcher", "db_url", "mysql://root@localhost/kamailio")
-modparam("dispatcher", "ds_ping_interval", 0)
-modparam("dialplan", "db_url", "mysql://root@localhost/kamailio")
-modparam("dialplan", "attrs_pvar", "$var(dpattrs)")
-
-request_route {
-	if (!mf_process_maxfwd_header("10")) {
-		sl_send_reply("483", "Too Many Hops");
-		exit;
-	}
-	if ($rU != $null && dp_match("1", "$rU")) {
-		if (!ds_select_dst("$var(dpattrs)", "4")) {
-			sl_send_reply("404", "No destination for number");
-			exit;
-		}
-		t_relay();
-		exit;
-	}
-	if (lookup_domain("$rd", "dom_")) {
-		if (!ds_select_dst("$avp(dom_setid)", "4")) {
-			sl_send_reply("404", "No destination for domain");
-			exit;
-		}
-		t_relay();
-		exit;
-	}
-	sl_send_reply("404", "Not here");
-}
-EOF
-sed -i "s/@BRIDGE@/$bridge_ip/" "$conf/kamailio.cfg"
+kamailio_proxy_cfg \
+  --comment "The demo host's SIP proxy: tenant domains and DIDs from the database that" \
+  --comment "zarn-lxc keeps, each sent to its tenant's PBX through the dispatcher. It" \
+  --comment "listens on loopback and on the bridge address, every tenant PBX's outbound" \
+  --comment "proxy. A request leaves from the socket whose address the route to the" \
+  --comment "next hop chooses (mhomed), so one for a container leaves from the bridge" \
+  --comment "socket whichever socket it came in on." \
+  --listen udp:127.0.0.1:5060 --listen "udp:$bridge_ip:5060" >"$conf/kamailio.cfg"
 pidfile=/run/zarn-lxc-demo-kamailio.pid
 old_pid=$(cat "$pidfile" 2>/dev/null || true)
 if [ -n "$old_pid" ] && kill -0 "$old_pid" 2>/dev/null; then
@@ -326,10 +269,11 @@ fi
 if kamcmd core.version >/dev/null 2>&1; then
   die "another Kamailio answers on /var/run/kamailio/kamailio_ctl; it is left alone"
 fi
-logged kamailio-check kamailio -c -f "$conf/kamailio.cfg"
+kamailio_check "" "$conf/kamailio.cfg" "$logs/kamailio-check.log"
+# A service of the host: it daemonizes and outlives the demo.
 # 1,000,000 DID rules peak at 872 MB in a reload (bench/kamailio_shm.sh); unused pages cost no RAM.
 logged kamailio-start kamailio -f "$conf/kamailio.cfg" -P "$pidfile" -m 1024 -M 8
-for _ in $(seq 50); do kamcmd core.version >/dev/null 2>&1 && break; sleep 0.1; done
+kamailio_wait "" /var/run/kamailio/kamailio_ctl
 note "$(kamcmd core.version 2>&1 | head -n 1)"
 note "listening on udp 127.0.0.1:5060 and $bridge_ip:5060"
 

@@ -47,10 +47,10 @@ timed "installed" "$log_dir/apt.log" install_build_deps
 # host's keeps running.
 export ZARN_LXD_STARTED=$log_dir/lxd-started
 rm -f "$ZARN_LXD_STARTED"
-# The cluster tier builds its namespaced cluster itself on each run; here
-# only its packages.
+# The cluster and several-front tiers build their namespaced environments
+# themselves on each run; here only their packages.
 for setup in tests/setup/db.sh tests/setup/apache.sh tests/setup/lxd.sh \
-  "tests/setup/cluster.sh install"; do
+  "tests/setup/cluster.sh install" "tests/setup/ha.sh install"; do
   read -r -a setup_command <<<"$setup"
   if [ -x "${setup_command[0]}" ]; then
     stage "setup: $setup"

@@ -16,8 +16,14 @@
 #
 # Usage:
 #   cluster.sh install               the packages only
-#   cluster.sh up DIR                builds it all under DIR (on disk: the pool
-#                                    holds whole root file systems)
+#   cluster.sh up DIR [--net PREFIX] [--dhcp FIRST-LAST] [--no-front]
+#                                    builds it all under DIR (on disk: the pool
+#                                    holds whole root file systems); PREFIX the
+#                                    /24 of the tenant network (default
+#                                    100.64.77), FIRST-LAST the host parts DHCP
+#                                    hands out (default 100-200); --no-front
+#                                    makes no front (tests/setup/ha.sh adds
+#                                    fronts of its own)
 #   cluster.sh down DIR              ends what up started; safe to repeat and
 #                                    after a half-failed up
 #   cluster.sh stop-member DIR m2    shuts one member's daemon down
@@ -28,14 +34,18 @@
 # Every client call to the cluster here runs inside one of these namespaces:
 # in the host's network namespace the member addresses are not local.
 # DIR/processes lists each process started here as "name pid starttime"; down
-# ends exactly those, so a recycled PID is never hit.
+# ends exactly those, so a recycled PID is never hit (tests/setup/lib/).
 set -euo pipefail
 export DEBIAN_FRONTEND=noninteractive
+# shellcheck source=tests/setup/lib/services.sh
+. "$(dirname "$0")/lib/services.sh"
 
 cache=${ZARN_LXD_CACHE:-/var/cache/zarn-lxc-test}
 recipe=3
 image_alias=zarn-test
 prefix=100.64.77
+dhcp_range=100-200
+with_front=true
 members=(m1 m2)
 
 step() { printf '== %s (%ds)\n' "$*" "$SECONDS"; }
@@ -57,92 +67,6 @@ install_packages() {
   fi
 }
 
-# The kernel's start time of a process (field 22 of /proc/PID/stat), which
-# tells a process apart from a later one given the same PID. A process that
-# has ended but is not reaped yet (a zombie: its parent is init by now) has
-# none.
-start_time() {
-  local stat
-  stat=$(cat "/proc/$1/stat" 2>/dev/null) || return 1
-  stat=${stat##*) }
-  # shellcheck disable=SC2086
-  set -- $stat
-  [ "$1" != Z ] || return 1
-  echo "${20}"
-}
-
-record() { # name pid
-  local started
-  started=$(start_time "$2") || die "$1 (pid $2) ended at once"
-  echo "$1 $2 $started" >>"$dir/processes"
-}
-
-# The PID recorded under a name, if that process still runs.
-recorded_pid() {
-  local name pid started
-  [ -f "$dir/processes" ] || return 1
-  while read -r name pid started; do
-    if [ "$name" = "$1" ] && [ "$(start_time "$pid" || true)" = "$started" ]; then
-      echo "$pid"
-      return 0
-    fi
-  done <"$dir/processes"
-  return 1
-}
-
-# Ends one recorded process: TERM, then KILL after a grace period.
-end_process() { # pid starttime
-  local pid=$1 started=$2 i
-  [ "$(start_time "$pid" || true)" = "$started" ] || return 0
-  kill -TERM "$pid" 2>/dev/null || return 0
-  for i in $(seq 50); do
-    [ "$(start_time "$pid" || true)" = "$started" ] || return 0
-    sleep 0.1
-  done
-  kill -KILL "$pid" 2>/dev/null || true
-  for i in $(seq 50); do
-    [ "$(start_time "$pid" || true)" = "$started" ] || return 0
-    sleep 0.1
-  done
-}
-
-# An anchor: a process in new mount and network namespaces with a sysfs of
-# its own network namespace (the cgroup tree moved back under it), /proc
-# remounted, lo up, a small tmpfs at DIR/NAME/dev (LXD's device monitor
-# directory), then asleep until down.
-start_anchor() { # name
-  local name=$1 ns_dir=$dir/$1
-  mkdir -p "$ns_dir/dev" "$ns_dir/cgroup"
-  setsid unshare -m -n --propagation private bash -c '
-    set -e
-    mount --move /sys/fs/cgroup "$1/cgroup"
-    umount -l /sys
-    mount -t sysfs sysfs /sys
-    mount --move "$1/cgroup" /sys/fs/cgroup
-    mount -t securityfs securityfs /sys/kernel/security 2>/dev/null || true
-    mount -t proc proc /proc
-    mount -t tmpfs -o size=16m,mode=0700 tmpfs "$1/dev"
-    ip link set lo up
-    touch "$1/ready"
-    exec sleep infinity' anchor "$ns_dir" </dev/null >"$ns_dir/anchor.log" 2>&1 &
-  local pid=$! i
-  for i in $(seq 100); do
-    [ -e "$ns_dir/ready" ] && break
-    kill -0 "$pid" 2>/dev/null || die "anchor $name failed: $(cat "$ns_dir/anchor.log")"
-    sleep 0.05
-  done
-  [ -e "$ns_dir/ready" ] || die "anchor $name not ready"
-  # The process is sleep itself by now (exec), still with the same PID.
-  record "anchor-$name" "$pid"
-  eval "${name^^}_PID=$pid"
-}
-
-in_ns() { # pid command... : network and mount namespaces of an anchor
-  local pid=$1
-  shift
-  nsenter -t "$pid" -n -m "$@"
-}
-
 member_pid() { # member -> anchor pid
   local var=${1^^}_PID
   echo "${!var}"
@@ -151,7 +75,7 @@ member_pid() { # member -> anchor pid
 lxc_on() { # member lxc-args...
   local member=$1
   shift
-  LXD_DIR=$dir/$member/lxd in_ns "$(member_pid "$member")" lxc "$@" </dev/null
+  LXD_DIR=$dir/$member/lxd at "$(member_pid "$member")" lxc "$@" </dev/null
 }
 
 start_daemon() { # member
@@ -159,14 +83,10 @@ start_daemon() { # member
   local lxd_dir=$dir/$member/lxd
   mkdir -p "$lxd_dir"
   chmod 0711 "$dir" "$dir/$member" "$lxd_dir"
-  LXD_DIR=$lxd_dir LXD_DEVMONITOR_DIR=$dir/$member/dev \
-    setsid nsenter -t "$(member_pid "$member")" -n -m \
-    lxd --logfile "$lxd_dir/lxd.log" </dev/null >>"$dir/$member/lxd.out" 2>&1 &
-  # setsid does not fork here (no job control, so not a group leader) and
-  # nsenter execs: $! is the daemon itself.
-  pid=$!
-  record "lxd-$member" "$pid"
-  LXD_DIR=$lxd_dir in_ns "$(member_pid "$member")" lxd waitready --timeout=120 ||
+  LXD_DIR=$lxd_dir LXD_DEVMONITOR_DIR=$dir/$member/dev spawn "$(member_pid "$member")" \
+    "lxd-$member" "$dir/$member/lxd.out" lxd --logfile "$lxd_dir/lxd.log"
+  pid=$spawned
+  LXD_DIR=$lxd_dir at "$(member_pid "$member")" lxd waitready --timeout=120 ||
     die "lxd of $member did not come up: $(tail -n 20 "$lxd_dir/lxd.log" 2>/dev/null)"
   [ "$(lxc_on "$member" query /1.0 |
     sed -n 's/^[[:space:]]*"server_pid":[[:space:]]*\([0-9]*\).*/\1/p')" = "$pid" ] ||
@@ -182,9 +102,10 @@ M1_PID=${M1_PID:-}
 M2_PID=${M2_PID:-}
 LXD_DIR_M1=$dir/m1/lxd
 LXD_DIR_M2=$dir/m2/lxd
-FRONT_ADDRESS=$prefix.2
-FRONT_INTERFACE=tenant0
 EOF
+  if $with_front; then
+    printf 'FRONT_ADDRESS=%s\nFRONT_INTERFACE=tenant0\n' "$prefix.2" >>"$dir/env.new"
+  fi
   mv "$dir/env.new" "$dir/env"
 }
 
@@ -199,51 +120,52 @@ up() {
   [ -f "$cache/image-$recipe-meta.tar.gz" ] && [ -f "$cache/image-$recipe-rootfs.tar.zst" ] ||
     die "test image missing under $cache (tests/setup/lxd.sh builds it)"
   mkdir -p "$dir"
-  [ ! -e "$dir/processes" ] || die "$dir is in use (down first)"
-  : >"$dir/processes"
+  [ ! -e "$processes" ] || die "$dir is in use (down first)"
+  : >"$processes"
 
   step "namespaces"
   local name member i
-  for name in fab front "${members[@]}"; do
-    start_anchor "$name"
+  local names=(fab)
+  if $with_front; then names+=(front); fi
+  for name in "${names[@]}" "${members[@]}"; do
+    start_anchor "$dir" "$name"
+  done
+  # LXD's device monitor directory, one per member.
+  for member in "${members[@]}"; do
+    mkdir -p "$dir/$member/dev"
+    at "$(member_pid "$member")" mount -t tmpfs -o size=16m,mode=0700 tmpfs "$dir/$member/dev"
   done
   write_env
 
   step "tenant network"
-  in_ns "$FAB_PID" ip link add br0 type bridge
-  in_ns "$FAB_PID" ip addr add "$prefix.1/24" dev br0
-  in_ns "$FAB_PID" ip link set br0 up
-  # veth NAME in fab (enslaved to br0) with its peer PEER in the anchor's
-  # network namespace.
-  plug() { # fab-side name, anchor pid, peer name
-    in_ns "$FAB_PID" ip link add "$1" type veth peer name "$3" netns "$2"
-    in_ns "$FAB_PID" ip link set "$1" master br0 up
-    in_ns "$2" ip link set "$3" up
-  }
-  plug front0 "$FRONT_PID" tenant0
-  in_ns "$FRONT_PID" ip addr add "$prefix.2/24" dev tenant0
+  at "$FAB_PID" ip link add br0 type bridge
+  at "$FAB_PID" ip addr add "$prefix.1/24" dev br0
+  at "$FAB_PID" ip link set br0 up
+  if $with_front; then
+    plug "$FAB_PID" br0 front0 "$FRONT_PID" tenant0
+    at "$FRONT_PID" ip addr add "$prefix.2/24" dev tenant0
+  fi
   i=11
   for member in "${members[@]}"; do
-    plug "$member-eth0" "$(member_pid "$member")" eth0
-    plug "$member-up0" "$(member_pid "$member")" up0
-    in_ns "$(member_pid "$member")" ip addr add "$prefix.$i/24" dev eth0
+    plug "$FAB_PID" br0 "$member-eth0" "$(member_pid "$member")" eth0
+    plug "$FAB_PID" br0 "$member-up0" "$(member_pid "$member")" up0
+    at "$(member_pid "$member")" ip addr add "$prefix.$i/24" dev eth0
     i=$((i + 1))
   done
   # Before any container: the image's dhclient backs off and may give up.
   mkdir -p "$dir/fab/dnsmasq"
-  setsid nsenter -t "$FAB_PID" -n -m dnsmasq --keep-in-foreground --conf-file=/dev/null \
-    --port=0 --bind-interfaces --interface=br0 --except-interface=lo \
-    --dhcp-range="$prefix.100,$prefix.200,12h" --dhcp-option=3 --dhcp-option=6 \
-    --dhcp-authoritative --dhcp-leasefile="$dir/fab/dnsmasq/leases" --user=root \
-    --log-facility="$dir/fab/dnsmasq/log" </dev/null >"$dir/fab/dnsmasq/out" 2>&1 &
-  local dnsmasq=$!
+  spawn "$FAB_PID" dnsmasq "$dir/fab/dnsmasq/out" dnsmasq --keep-in-foreground \
+    --conf-file=/dev/null --port=0 --bind-interfaces --interface=br0 --except-interface=lo \
+    --dhcp-range="$prefix.${dhcp_range%-*},$prefix.${dhcp_range#*-},12h" --dhcp-option=3 \
+    --dhcp-option=6 --dhcp-authoritative --dhcp-leasefile="$dir/fab/dnsmasq/leases" --user=root \
+    --log-facility="$dir/fab/dnsmasq/log"
   sleep 0.2
-  record dnsmasq "$dnsmasq"
+  start_time "$spawned" >/dev/null || die "dnsmasq ended: $(cat "$dir/fab/dnsmasq/out")"
 
   step "lxd m1"
   start_daemon m1
   lxc_on m1 list >/dev/null 2>&1 || true
-  LXD_DIR=$dir/m1/lxd in_ns "$M1_PID" lxd init --preseed <<EOF
+  LXD_DIR=$dir/m1/lxd at "$M1_PID" lxd init --preseed <<EOF
 config:
   core.https_address: $prefix.11:8443
   images.auto_update_interval: "0"
@@ -283,7 +205,7 @@ EOF
     local token
     token=$(lxc_on m1 cluster add "$member" | tail -n 1)
     start_daemon "$member"
-    LXD_DIR=$dir/$member/lxd in_ns "$(member_pid "$member")" lxd init --preseed <<EOF
+    LXD_DIR=$dir/$member/lxd at "$(member_pid "$member")" lxd init --preseed <<EOF
 cluster:
   enabled: true
   server_address: $prefix.$i:8443
@@ -319,14 +241,12 @@ other_member() {
 }
 
 stop_member() { # member
-  local member=$1 name pid started
+  local member=$1
   load_env
   LXD_DIR=$dir/$member/lxd timeout 120 nsenter -t "$(member_pid "$member")" -n -m \
     lxd shutdown </dev/null || true
   # The daemon ends by itself after a shutdown; wait for exactly that one.
-  while read -r name pid started; do
-    if [ "$name" = "lxd-$member" ]; then end_process "$pid" "$started"; fi
-  done <"$dir/processes"
+  end_recorded "lxd-$member"
   # Back when the others see it gone: until then LXD lists its containers
   # in status Error while still calling the member ONLINE.
   local i
@@ -358,7 +278,7 @@ start_member() { # member
 
 down() {
   [ -d "$dir" ] || return 0
-  local name pid started member
+  local pid member
   if [ -f "$dir/env" ]; then
     . "$dir/env"
     # Containers first, while their daemons still run (their monitors and
@@ -378,31 +298,46 @@ down() {
       fi
     done
   fi
-  if [ -f "$dir/processes" ]; then
-    # Last started first: daemons before the namespaces that hold them.
-    tac "$dir/processes" | while read -r name pid started; do
-      end_process "$pid" "$started"
-    done
-  fi
+  # Last started first: daemons before the namespaces that hold them.
+  end_recorded
   # Mounts and interfaces lived only in the namespaces, which end with their
   # last process; nothing of them is left in the host's namespaces.
   rm -rf --one-file-system "$dir"
 }
 
-[ $# -ge 1 ] || die "usage: cluster.sh install | up DIR | down DIR | stop-member DIR M | start-member DIR M"
+[ $# -ge 1 ] || die "usage: cluster.sh install | up DIR [--net PREFIX] [--dhcp FIRST-LAST] [--no-front] | down DIR | stop-member DIR M | start-member DIR M"
 command=$1
 case $command in
   install)
     install_packages
     ;;
-  up | down)
+  up)
+    [ $# -ge 2 ] || die "usage: cluster.sh up DIR [--net PREFIX] [--dhcp FIRST-LAST] [--no-front]"
+    dir=$(realpath -m "$2")
+    processes=$dir/processes
+    shift 2
+    while [ $# -gt 0 ]; do
+      case $1 in
+        --net) prefix=${2:?}; shift 2 ;;
+        --dhcp) dhcp_range=${2:?}; shift 2 ;;
+        --no-front) with_front=false; shift ;;
+        *) die "unknown option $1" ;;
+      esac
+    done
+    [[ $prefix =~ ^[0-9]+\.[0-9]+\.[0-9]+$ ]] || die "--net takes the first three parts of an IPv4 address"
+    [[ $dhcp_range =~ ^[0-9]+-[0-9]+$ ]] || die "--dhcp takes FIRST-LAST, e.g. 100-200"
+    up
+    ;;
+  down)
     [ $# -eq 2 ] || die "usage: cluster.sh $command DIR"
     dir=$(realpath -m "$2")
+    processes=$dir/processes
     "$command"
     ;;
   stop-member | start-member)
     [ $# -eq 3 ] || die "usage: cluster.sh $command DIR MEMBER"
     dir=$(realpath -m "$2")
+    processes=$dir/processes
     case " ${members[*]} " in *" $3 "*) ;; *) die "no member $3" ;; esac
     "${command/-/_}" "$3"
     ;;

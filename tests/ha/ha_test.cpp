@@ -1,0 +1,577 @@
+// The service with several fronts, against the real programs:
+// tests/setup/ha.sh builds it once per run in namespaces of its own (a
+// three-node MariaDB Galera cluster n1-n3, two fronts f1 and f2 with
+// Kamailio, Apache, sshd and keepalived's floating address, a carrier, and
+// the two-member LXD cluster of tests/setup/cluster.sh, all on one private
+// bridge) and takes it down at the end. The test process stays in the host's
+// namespaces and binds nothing: every command runs "on" a front, the carrier
+// or a node through `ha.sh run`, every SIP probe leaves from the carrier.
+//
+// These are the cases of the environment itself: each front is a host of
+// the service, the floating address moves to f2 when f1 fails in each way
+// keepalived must notice, a tenant is reached through either front, and the
+// database cluster takes writes with a node down and refuses the clients of
+// a node cut off from the others. Each case leaves the environment as it
+// found it (f1 holding the address, three nodes Synced).
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cctype>
+#include <chrono>
+#include <cstdio>
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <future>
+#include <map>
+#include <sstream>
+#include <thread>
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include "common/util/mysql.h"
+#include "common/util/process.h"
+#include "tests/support/sandbox.h"
+#include "tests/support/tenant_probes.h"
+
+namespace zarn::testing {
+namespace {
+
+namespace fs = std::filesystem;
+using ::testing::HasSubstr;
+using ::testing::StartsWith;
+
+const std::string kSetup = std::string(ZARN_SOURCE_DIR) + "/tests/setup/ha.sh";
+const std::string kWatch = std::string(ZARN_SOURCE_DIR) + "/tests/setup/sip-watch";
+// The tier's directories; one that a killed run left is taken down first.
+const std::string kDirPrefix = "zarn-ha-tier-";
+const std::string kFqdn = "pbx.example.net";
+const std::vector<std::string> kFronts = {"f1", "f2"};
+const std::vector<std::string> kNodes = {"n1", "n2", "n3"};
+
+// The environment of this run: DIR/env of ha.sh up.
+struct Service {
+  std::string dir;
+  std::map<std::string, std::string> env;
+  std::string problem = "not set up";
+};
+Service* ha = nullptr;
+
+std::string Upper(std::string text) {
+  for (char& c : text) {
+    c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+  }
+  return text;
+}
+
+std::string Var(const std::string& name) {
+  auto found = ha->env.find(name);
+  return found == ha->env.end() ? "" : found->second;
+}
+
+std::string AddressOf(const std::string& name) {
+  return Var(Upper(name) + "_ADDRESS");
+}
+
+// A shell-sourceable file of NAME=VALUE lines, values possibly in double quotes.
+std::map<std::string, std::string> ReadEnv(const std::string& path) {
+  std::map<std::string, std::string> env;
+  std::ifstream in(path);
+  for (std::string line; std::getline(in, line);) {
+    size_t eq = line.find('=');
+    if (eq == std::string::npos) {
+      continue;
+    }
+    std::string value = line.substr(eq + 1);
+    if (value.size() >= 2 && value.front() == '"' && value.back() == '"') {
+      value = value.substr(1, value.size() - 2);
+    }
+    env[line.substr(0, eq)] = value;
+  }
+  return env;
+}
+
+ProcessResult Ha(const std::vector<std::string>& args) {
+  return RunProcess(kSetup, args, Capture::kCombined);
+}
+
+// A verb of ha.sh on this run's environment, e.g. Verb("front-stop", "f1").
+ProcessResult Verb(const std::string& verb, const std::string& name) {
+  ProcessResult run = Ha({verb, ha->dir, name});
+  ha->env = ReadEnv(ha->dir + "/env");
+  return run;
+}
+
+// A command in the namespaces of a front, the carrier or a node.
+ProcessResult On(const std::string& name, const std::vector<std::string>& argv,
+                 Capture capture = Capture::kCombined) {
+  std::vector<std::string> args = {"run", ha->dir, name};
+  args.insert(args.end(), argv.begin(), argv.end());
+  return RunProcess(kSetup, args, capture);
+}
+
+// The kernel's start time of a process (field 22 of its stat), "" when it
+// does not run: ended, or a zombie not reaped yet.
+std::string StartTime(pid_t pid) {
+  std::string stat = Slurp("/proc/" + std::to_string(pid) + "/stat");
+  size_t paren = stat.rfind(") ");
+  if (paren == std::string::npos) {
+    return "";
+  }
+  std::istringstream fields(stat.substr(paren + 2));
+  std::string state;
+  std::string field;
+  fields >> state;
+  for (int i = 1; i < 20 && fields >> field; ++i) {
+  }
+  return state == "Z" ? "" : field;
+}
+
+// A directory of an earlier run is taken down unless the run that made it
+// still runs (another checkout's tier, say).
+void TakeDownLeftovers() {
+  for (const auto& entry : fs::directory_iterator("/var/tmp")) {
+    if (!entry.path().filename().string().starts_with(kDirPrefix)) {
+      continue;
+    }
+    std::istringstream owner(Slurp(entry.path().string() + "/owner"));
+    pid_t pid = 0;
+    std::string started;
+    owner >> pid >> started;
+    if (pid > 0 && !started.empty() && StartTime(pid) == started) {
+      continue;
+    }
+    Ha({"down", entry.path().string()});
+  }
+}
+
+double SecondsSince(std::chrono::steady_clock::time_point start) {
+  return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+}
+
+class TierEnvironment : public ::testing::Environment {
+ public:
+  void SetUp() override {
+    ha = new Service;
+    if (::geteuid() != 0) {
+      ha->problem = "needs root";
+      return;
+    }
+    for (const char* program :
+         {"/usr/bin/lxd", "/usr/sbin/keepalived", "/usr/sbin/sshd", "/usr/sbin/mariadbd",
+          "/usr/lib/galera/libgalera_smm.so", "/usr/sbin/kamailio", "/usr/sbin/apache2"}) {
+      if (!fs::exists(program)) {
+        ha->problem = std::string(program) + " is missing (tests/setup/ha.sh install)";
+        return;
+      }
+    }
+    TakeDownLeftovers();
+    // On disk, not tmpfs: the LXD pool holds whole root file systems.
+    std::string path = "/var/tmp/" + kDirPrefix + "XXXXXX";
+    if (::mkdtemp(path.data()) == nullptr) {
+      ha->problem = "cannot make a directory under /var/tmp";
+      return;
+    }
+    ha->dir = path;
+    Spit(ha->dir + "/owner", std::to_string(::getpid()) + " " + StartTime(::getpid()) + "\n");
+    auto start = std::chrono::steady_clock::now();
+    ProcessResult up = Ha({"up", ha->dir});
+    std::printf("[ ha.sh up   ] %.1f s\n", SecondsSince(start));
+    if (!up.status) {
+      ha->problem = "tests/setup/ha.sh up failed: " + Output(up);
+      return;
+    }
+    ha->env = ReadEnv(ha->dir + "/env");
+    ha->problem.clear();
+  }
+  void TearDown() override {
+    if (!ha->dir.empty()) {
+      auto start = std::chrono::steady_clock::now();
+      ProcessResult down = Ha({"down", ha->dir});
+      std::printf("[ ha.sh down ] %.1f s\n", SecondsSince(start));
+      EXPECT_TRUE(down.status) << Output(down);
+    }
+    delete ha;
+    ha = nullptr;
+  }
+};
+
+[[maybe_unused]] ::testing::Environment* const kEnvironment =
+    ::testing::AddGlobalTestEnvironment(new TierEnvironment);
+
+// What tests/setup/sip-watch saw from the carrier: its summary line.
+struct Watched {
+  int sent = 0;
+  int answered = 0;
+  std::string first;  // the server of the first answer and of the last
+  std::string last;
+  int longest_gap_ms = -1;
+  std::string output;
+};
+
+Watched Watch(const std::vector<std::string>& options) {
+  const std::string floating = Var("FLOATING_ADDRESS");
+  std::vector<std::string> argv = {"perl", kWatch, floating, "sip:watch@" + floating};
+  argv.insert(argv.end(), options.begin(), options.end());
+  Watched watched;
+  watched.output = Output(On("carrier", argv));
+  size_t at = watched.output.rfind("summary ");
+  if (at == std::string::npos) {
+    return watched;
+  }
+  std::istringstream words(watched.output.substr(at + 8));
+  for (std::string word; words >> word;) {
+    size_t eq = word.find('=');
+    std::string key = word.substr(0, eq);
+    std::string value = eq == std::string::npos ? "" : word.substr(eq + 1);
+    if (key == "sent") {
+      watched.sent = std::stoi(value);
+    } else if (key == "answered") {
+      watched.answered = std::stoi(value);
+    } else if (key == "first") {
+      watched.first = value;
+    } else if (key == "last") {
+      watched.last = value;
+    } else if (key == "longest_gap_ms") {
+      watched.longest_gap_ms = std::stoi(value);
+    }
+  }
+  return watched;
+}
+
+std::string Master() {
+  return Output(Ha({"master", ha->dir}));
+}
+
+// Until `done` holds, polled every 100 ms for at most `seconds`.
+bool Eventually(int seconds, const std::function<bool()>& done) {
+  auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(seconds);
+  while (!done()) {
+    if (std::chrono::steady_clock::now() > deadline) {
+      return false;
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  }
+  return true;
+}
+
+// kamcmd on a front, at its default socket (its own Kamailio). A dispatcher
+// or dialplan reload within reload_delta (5 s) of the last one is refused
+// with "Ongoing reload": that one is tried again.
+std::string Kamcmd(const std::string& front, const std::vector<std::string>& args) {
+  std::vector<std::string> argv = {"kamcmd"};
+  argv.insert(argv.end(), args.begin(), args.end());
+  std::string reply;
+  Eventually(10, [&] {
+    reply = Output(On(front, argv));
+    return reply.find("ngoing reload") == std::string::npos;
+  });
+  return reply;
+}
+
+// The mariadb client on a front, as the tool's database user with the
+// password the front keeps for it; tab-separated rows, errors included.
+std::string Sql(const std::string& front, const std::string& node, const std::string& sql) {
+  static const std::string kClient =
+      R"sh(exec mariadb -h "$1" -u zarn -p"$(cat /etc/zarn-lxc/database-password)" )sh"
+      R"sh(-N -B kamailio -e "$2" 2>&1)sh";
+  return Output(On(front, {"sh", "-c", kClient, "sql", AddressOf(node), sql}));
+}
+
+// As root over a node's own socket.
+std::string RootSql(const std::string& node, const std::string& sql) {
+  return Output(On(node, {"mariadb", "--defaults-file=" + Var(Upper(node) + "_CNF"), "-N", "-B",
+                          "kamailio", "-e", sql}));
+}
+
+// A status variable of a node through a server-side prepared statement of
+// the client library (mysql_stmt_prepare), as root over the node's socket.
+std::string PreparedStatus(const std::string& node, const std::string& variable) {
+  auto db = mysql::Connection::Create(
+      {.socket = Var(Upper(node) + "_SOCKET"), .user = "root", .database = "mysql"});
+  if (!db) {
+    return db.error().message;
+  }
+  if (auto pinged = db->Ping(); !pinged) {
+    return pinged.error().message;
+  }
+  auto status = mysql::Statement::Prepare(*db, "SHOW STATUS LIKE '" + variable + "'");
+  if (!status) {
+    return status.error().message;
+  }
+  if (auto executed = status->Execute(); !executed) {
+    return executed.error().message;
+  }
+  auto row = status->Next();
+  if (!row || !*row) {
+    return row ? "no row" : row.error().message;
+  }
+  auto value = status->Text(1);
+  std::string text = value ? std::string(*value) : value.error().message;
+  status->Reset();
+  return text;
+}
+
+// Runs its action when the scope ends, however it ends: a case that fails
+// half-way still leaves the environment as it found it.
+class Finally {
+ public:
+  explicit Finally(std::function<void()> action) : action_(std::move(action)) {}
+  ~Finally() { action_(); }
+  Finally(const Finally&) = delete;
+  Finally& operator=(const Finally&) = delete;
+
+ private:
+  std::function<void()> action_;
+};
+
+class HaTier : public ::testing::Test {
+ protected:
+  void SetUp() override { ZARN_SKIP_UNLESS(ha->problem.empty(), ha->problem); }
+};
+
+// ---- the fronts ------------------------------------------------------------
+
+using Fronts = HaTier;
+
+TEST_F(Fronts, EachFrontIsAHostOfTheService) {
+  const std::string settings = "proxy_interface = " + Var("FRONT_INTERFACE") +
+                               "\nproxy_address = " + Var("FLOATING_ADDRESS") +
+                               "\nfronts = f1 f2\ndatabase_nodes = " + Var("DATABASE_NODES") +
+                               "\ndatabase_user = zarn\ndatabase_password_file = "
+                               "/etc/zarn-lxc/database-password\nstorage_pool = data\n";
+  for (const std::string& front : kFronts) {
+    SCOPED_TRACE(front);
+    const std::string other = front == "f1" ? "f2" : "f1";
+    EXPECT_EQ(Output(On(front, {"hostname"})), front + "\n");
+    EXPECT_EQ(Output(On(front, {"hostname", "-f"})), kFqdn + "\n");
+    // kamcmd's default socket is the front's own Kamailio: its main process.
+    EXPECT_THAT(Output(On(front, {"kamcmd", "core.ps"})),
+                StartsWith(Var("KAMAILIO_" + Upper(front) + "_PID") + "\nmain process"));
+    // The other front by name, by key, its host key known.
+    EXPECT_EQ(Output(On(front, {"ssh", "-o", "BatchMode=yes", other, "hostname"})), other + "\n");
+    EXPECT_EQ(Output(On(front, {"cat", "/etc/zarn-lxc/zarn-lxc.conf"})), settings);
+    EXPECT_EQ(Output(On(front, {"stat", "-c", "%a %U", "/etc/zarn-lxc/database-password"})),
+              "600 root\n");
+    for (const std::string& node : kNodes) {
+      EXPECT_EQ(Sql(front, node, "SELECT COUNT(*) > 0 FROM version"), "1\n") << node;
+    }
+    EXPECT_EQ(Output(On(front, {"ls", "-A", "/run/zarn-lxc"})), "");
+    // Apache answers with the service's certificate; a stray name gets the
+    // default HTTPS site; the tool's reload works.
+    EXPECT_EQ(Output(On(front, {"curl", "-sS", "-o", "/dev/null", "-w", "%{http_code}", "--cacert",
+                                "/etc/apache2/certs/pbx_cert.crt", "--resolve",
+                                "nobody." + kFqdn + ":443:" + AddressOf(front),
+                                "https://nobody." + kFqdn + "/"})),
+              "421");
+    EXPECT_EQ(Output(On(front, {"systemctl", "reload", "apache2"})), "");
+    // LXD: the member this front's client talks to.
+    const std::string member = front == "f1" ? "m1" : "m2";
+    EXPECT_THAT(Output(On(front, {"lxc", "query", "/1.0"})),
+                HasSubstr("\"server_name\": \"" + member + "\""));
+  }
+}
+
+TEST_F(Fronts, TheCarrierIsAnsweredThroughF1) {
+  EXPECT_EQ(Master(), "f1\n");
+  Watched watched = Watch({"--count", "5"});
+  EXPECT_EQ(watched.answered, 5) << watched.output;
+  EXPECT_EQ(watched.first, "f1") << watched.output;
+  EXPECT_EQ(watched.last, "f1") << watched.output;
+}
+
+// ---- failover ----------------------------------------------------------------
+
+struct Failure {
+  const char* name;
+  const char* verb;  // of ha.sh, on f1
+};
+
+void PrintTo(const Failure& failure, std::ostream* out) {
+  *out << failure.name;
+}
+
+class Failover : public HaTier, public ::testing::WithParamInterface<Failure> {};
+
+// The carrier probes every 20 ms while f1 fails; f2 answers after an
+// outage (printed, not judged: timings belong to the benchmarks), and f1
+// answers again once it is back.
+TEST_P(Failover, F2AnswersUntilF1IsBack) {
+  ASSERT_EQ(Master(), "f1\n");
+  Finally back_anyway([] { Verb("front-start", "f1"); });
+  auto watching = std::async(std::launch::async, [] {
+    return Watch({"--every", "20", "--settle", "25", "--for", "30"});
+  });
+  std::this_thread::sleep_for(std::chrono::seconds(1));
+  ProcessResult failed = Verb(GetParam().verb, "f1");
+  Watched watched = watching.get();
+  ASSERT_TRUE(failed.status) << Output(failed);
+  if (watched.last == "f2") {
+    std::printf("[ outage     ] %s on f1: f2 answered after %d ms without an answer\n",
+                GetParam().name, watched.longest_gap_ms);
+  } else {
+    std::printf("[ outage     ] %s on f1: not answered again\n", GetParam().name);
+  }
+  EXPECT_EQ(watched.first, "f1") << watched.output;
+  EXPECT_EQ(watched.last, "f2") << watched.output;
+  EXPECT_EQ(Master(), "f2\n");
+
+  ProcessResult back = Verb("front-start", "f1");
+  ASSERT_TRUE(back.status) << Output(back);
+  EXPECT_EQ(Master(), "f1\n");
+  Watched after = Watch({"--count", "3"});
+  EXPECT_EQ(after.answered, 3) << after.output;
+  EXPECT_EQ(after.last, "f1") << after.output;
+}
+
+INSTANTIATE_TEST_SUITE_P(OnF1, Failover,
+                         ::testing::Values(Failure{"keepalived stopped", "front-stop"},
+                                           Failure{"link down", "front-kill-link"},
+                                           Failure{"Kamailio stopped", "front-kamailio-stop"}),
+                         [](const ::testing::TestParamInfo<Failure>& info) {
+                           std::string name;
+                           for (const char* c = info.param.verb; *c; ++c) {
+                             if (*c != '-') {
+                               name += *c;
+                             }
+                           }
+                           return name;
+                         });
+
+// ---- a tenant behind the floating address -------------------------------------
+
+// A container of the test image stands in for a tenant: its rows are
+// written by hand (the tool of one front would reload only that front), and
+// both fronts load them.
+TEST_F(Fronts, ATenantIsReachedThroughEitherFront) {
+  const std::string name = "zarnh-" + std::to_string(::getpid());
+  const std::string domain = name + "." + kFqdn;
+  const std::string floating = Var("FLOATING_ADDRESS");
+  ProcessResult launch = On("f1", {"lxc", "launch", "zarn-test", name, "--target", "m2"});
+  Finally remove([&] {
+    Verb("front-start", "f1");
+    RootSql("n1",
+            "DELETE FROM domain WHERE did = '901'; DELETE FROM domain_attrs WHERE did = "
+            "'901'; DELETE FROM dispatcher WHERE setid = 901");
+    for (const std::string& front : kFronts) {
+      Kamcmd(front, {"domain.reload"});
+      Kamcmd(front, {"dispatcher.reload"});
+    }
+    On("f1", {"lxc", "delete", "--force", name});
+  });
+  ASSERT_TRUE(launch.status) << Output(launch);
+  std::string address;
+  EXPECT_TRUE(Eventually(30, [&] {
+    address =
+        FirstWord(On("f1", {"lxc", "list", "-c", "4", "--format", "csv", "^" + name + "$"}).output);
+    return !address.empty();
+  }));
+  ASSERT_FALSE(address.empty());
+  EXPECT_EQ(RootSql("n1", "INSERT INTO domain (domain, did) VALUES ('" + domain +
+                              "', '901'); INSERT INTO domain_attrs (did, name, type, value) "
+                              "VALUES ('901', 'setid', 0, '901'); INSERT INTO dispatcher "
+                              "(setid, destination, description) VALUES (901, 'sip:" +
+                              address + ":5060', '" + name + " default')"),
+            "");
+  for (const std::string& front : kFronts) {
+    EXPECT_EQ(Kamcmd(front, {"domain.reload"}), "") << front;
+    EXPECT_EQ(Kamcmd(front, {"dispatcher.reload"}), "Ok. Dispatcher successfully reloaded.\n")
+        << front;
+  }
+  EXPECT_TRUE(Eventually(15, [&] {
+    return On("f1", {"lxc", "exec", name, "--", "systemctl", "is-active", "--quiet", "sip-sink"})
+        .status.has_value();
+  }));
+
+  // The request reaches the tenant from the floating address (mhomed=0),
+  // and its answer comes back the same way.
+  auto reached = [&](const std::string& call_id) {
+    SCOPED_TRACE(call_id);
+    EXPECT_EQ(
+        Output(On("carrier", {"perl", kSipSend, floating, "OPTIONS", "sip:" + domain, call_id})),
+        "SIP/2.0 200 OK\n");
+    std::string log = Output(On("f1", {"lxc", "exec", name, "--", "cat", kSipLog}));
+    size_t at = log.find("Call-ID: " + call_id + "\r\n");
+    ASSERT_NE(at, std::string::npos) << log;
+    size_t begin = log.rfind("\n--\n", at);
+    begin = begin == std::string::npos ? 0 : begin + 4;
+    EXPECT_THAT(log.substr(begin), StartsWith(ForwardedFrom(floating, "OPTIONS", "sip:" + domain)));
+  };
+  reached("ha-through-f1");
+  ProcessResult stopped = Verb("front-stop", "f1");
+  ASSERT_TRUE(stopped.status) << Output(stopped);
+  EXPECT_TRUE(Eventually(10, [] { return Master() == "f2\n"; }));
+  reached("ha-through-f2");
+}
+
+// ---- the database cluster -------------------------------------------------------
+
+using Galera = HaTier;
+
+TEST_F(Galera, AStoppedNodeLeavesTwoThatTakeWrites) {
+  ASSERT_EQ(Sql("f1", "n1", "CREATE TABLE zarn_ha_probe (id INT PRIMARY KEY, via CHAR(2))"), "");
+  Finally drop([] { RootSql("n1", "DROP TABLE IF EXISTS zarn_ha_probe"); });
+  ProcessResult stopped = Verb("node-stop", "n2");
+  Finally start([] { Verb("node-start", "n2"); });
+  ASSERT_TRUE(stopped.status) << Output(stopped);
+  EXPECT_EQ(Var("MARIADBD_N2_PID"), "");
+  EXPECT_EQ(Sql("f1", "n1", "SHOW STATUS LIKE 'wsrep_cluster_size'"), "wsrep_cluster_size\t2\n");
+  EXPECT_EQ(Sql("f1", "n1", "INSERT INTO zarn_ha_probe VALUES (1, 'n1')"), "");
+  EXPECT_EQ(Sql("f2", "n3", "INSERT INTO zarn_ha_probe VALUES (2, 'n3')"), "");
+  for (const char* node : {"n1", "n3"}) {
+    EXPECT_EQ(Sql("f1", node, "SELECT id, via FROM zarn_ha_probe ORDER BY id"), "1\tn1\n2\tn3\n")
+        << node;
+  }
+  EXPECT_THAT(Sql("f1", "n2", "SELECT 1"), HasSubstr("ERROR 2002"));
+
+  // Back, it has what the others took meanwhile.
+  ProcessResult started = Verb("node-start", "n2");
+  ASSERT_TRUE(started.status) << Output(started);
+  EXPECT_EQ(Sql("f1", "n2", "SELECT id, via FROM zarn_ha_probe ORDER BY id"), "1\tn1\n2\tn3\n");
+  EXPECT_EQ(Sql("f1", "n2", "SHOW STATUS LIKE 'wsrep_cluster_size'"), "wsrep_cluster_size\t3\n");
+}
+
+// n1 is the first node of both fronts' Kamailio. Cut off, it is non-Primary:
+// its clients still connect and it still answers what needs no data (what a
+// tool may use to tell a healthy node: its status, named locks, which are the
+// node's own), but every read and write gets 1047. Kamailio reloads through
+// the next node; healed, n1 has what the others took meanwhile.
+TEST_F(Galera, AnIsolatedNodeRefusesItsClientsUntilHealed) {
+  ProcessResult isolated = Verb("node-isolate", "n1");
+  Finally heal([] { Verb("node-heal", "n1"); });
+  ASSERT_TRUE(isolated.status) << Output(isolated);
+  const std::string refused =
+      "ERROR 1047 (08S01) at line 1: WSREP has not yet prepared node for application use";
+  EXPECT_THAT(Sql("f1", "n1", "SELECT COUNT(*) FROM version"), HasSubstr(refused));
+  EXPECT_THAT(Sql("f1", "n1", "INSERT INTO domain (domain, did) VALUES ('x.invalid', '902')"),
+              HasSubstr(refused));
+  EXPECT_EQ(Sql("f1", "n1", "SHOW STATUS LIKE 'wsrep_cluster_status'"),
+            "wsrep_cluster_status\tnon-Primary\n");
+  EXPECT_EQ(Sql("f1", "n1", "SELECT 1"), "1\n");
+  EXPECT_EQ(Sql("f1", "n1", "SELECT GET_LOCK('zarn-ha', 1)"), "1\n");
+  // SQL's PREPARE is refused, the protocol's prepared statement is not.
+  EXPECT_THAT(Sql("f1", "n1", "PREPARE s FROM 'SHOW STATUS LIKE ''wsrep_cluster_status'''"),
+              HasSubstr(refused));
+  EXPECT_EQ(PreparedStatus("n1", "wsrep_cluster_status"), "non-Primary");
+
+  EXPECT_EQ(Sql("f1", "n2", "INSERT INTO domain (domain, did) VALUES ('isolated.invalid', '902')"),
+            "");
+  for (const std::string& front : kFronts) {
+    EXPECT_EQ(Kamcmd(front, {"domain.reload"}), "") << front;
+    EXPECT_THAT(Kamcmd(front, {"domain.dump"}), HasSubstr("isolated.invalid")) << front;
+    EXPECT_EQ(Kamcmd(front, {"dispatcher.reload"}), "Ok. Dispatcher successfully reloaded.\n")
+        << front;
+  }
+
+  ProcessResult healed = Verb("node-heal", "n1");
+  ASSERT_TRUE(healed.status) << Output(healed);
+  EXPECT_EQ(Sql("f1", "n1", "SELECT did FROM domain WHERE domain = 'isolated.invalid'"), "902\n");
+  EXPECT_EQ(Sql("f1", "n1", "DELETE FROM domain WHERE did = '902'"), "");
+  for (const std::string& front : kFronts) {
+    EXPECT_EQ(Kamcmd(front, {"domain.reload"}), "") << front;
+  }
+}
+
+}  // namespace
+}  // namespace zarn::testing
