@@ -4,10 +4,12 @@
 # cluster n1-n3 with the routing database, fronts f1 and f2 with Kamailio,
 # Apache, sshd and keepalived's floating address, a carrier, and the
 # two-member LXD cluster m1/m2), launches a tenant from f1 with
-# `zarn-lxc launch ... --target m2`, and shows SIP for its domain answered
-# through the floating address before f1 fails, while it fails (a probe
-# every 20 ms from the carrier, and the outage it saw) and after, through f2;
-# then f1 comes back. It leaves everything up.
+# `zarn-lxc launch ... --target m2`, shows both fronts serving it, and SIP
+# for its domain answered through the floating address before f1 fails,
+# while it fails (a probe every 20 ms from the carrier, and the outage it
+# saw) and after, through f2; launches two more tenants from f2 while f1 is
+# out (the second with f1 unreachable: the run names it), and brings f1 back
+# in step with its check --fix. It leaves everything up.
 #
 # Nothing listens in the host's network namespace; the host's own LXD, its
 # containers and its services are not touched.
@@ -78,35 +80,17 @@ note "f1 $F1_ADDRESS, f2 $F2_ADDRESS; the floating address $FLOATING_ADDRESS is 
 note "the carrier $CARRIER_ADDRESS; members m1 $M1_ADDRESS, m2 $M2_ADDRESS"
 
 # --------------------------------------------------------------------------
-# The tool on a front, as an operator there runs it.
-#
-# TODAY'S TOOL (one front): it reads the database as root over
-# /var/run/mysqld/mysqld.sock and refuses the several-front keys of the
-# front's settings file. Until it reads them, it runs with n1's socket bound
-# there and a settings file of one front (proxy_interface, storage_pool) in
-# a mount namespace of its own inside the front; once it accepts the front's
-# file as it is, it runs on the front unchanged.
-single_front=false
-if grep -q 'unknown key' <<<"$(on f1 "$tool" list 2>&1 || true)"; then
-  single_front=true
-  mkdir -p "$dir/f1/run/mysqld"
-  printf 'proxy_interface = %s\nstorage_pool = data\n' "$FRONT_INTERFACE" >"$dir/one-front.conf"
-fi
+# The tool on a front, as an operator there runs it: each front's settings
+# file names both fronts, the three database nodes and the floating address.
 tool_on() { # front args...
   local front=$1
   shift
   note "$front\$ zarn-lxc $*"
-  if $single_front; then
-    on "$front" unshare -m --propagation private sh -c '
-      mount --bind "$1/n1" /run/mysqld
-      mount --bind "$1/one-front.conf" /etc/zarn-lxc/zarn-lxc.conf
-      shift
-      exec "$@"' sh "$dir" "$tool" "$@" 2>&1 | sed 's/^/     /'
-  else
-    on "$front" "$tool" "$@" 2>&1 | sed 's/^/     /'
-  fi
+  on "$front" "$tool" "$@" 2>&1 | sed 's/^/     /'
   return "${PIPESTATUS[0]}"
 }
+second=zarnha-t2
+third=zarnha-t3
 
 arrived() { # call-id: the request line and the top Via as the tenant's PBX got them
   on f1 lxc exec "$tenant" -- cat /run/sip-sink.log 2>/dev/null | tr -d '\r' |
@@ -123,9 +107,6 @@ sip_through_floating() { # tag
 
 # --------------------------------------------------------------------------
 stage "Launch $tenant on m2, from f1"
-if $single_front; then
-  note "(today's tool: one front; see the script)"
-fi
 tool_on f1 launch "$image" "$tenant" --target m2 --hd 2GiB || die "launch failed"
 note "LXD: $(on f1 lxc list -c nsL4 --format csv "^$tenant\$")"
 for _ in $(seq 150); do
@@ -134,19 +115,13 @@ for _ in $(seq 150); do
 done
 
 # --------------------------------------------------------------------------
-# ---- The second front -------------------------------------------------------
-# TODAY the tool of one front changes only that front: f2's Kamailio has not
-# loaded the tenant's rows (nor has f2's Apache its site). Until the tool
-# keeps every front in step, the demo reloads f2's Kamailio by hand here.
-# THE SECOND FRONT'S CHECKS GO HERE once it does: that f2's Kamailio serves
-# the tenant (domain.dump, dispatcher.list), that f2's Apache has its site,
-# and `zarn-lxc check` run on f2; the reload below then goes.
-stage "The second front, f2"
-note "f2\$ kamcmd domain.reload; kamcmd dispatcher.reload   (by hand: today's tool reloads its own front)"
-on f2 kamcmd domain.reload | sed 's/^/     /'
-on f2 kamcmd dispatcher.reload | sed 's/^/     /'
-note "f2's Kamailio: $(on f2 kamcmd dispatcher.list | awk '$1 == "URI:" {print $2}' | tr '\n' ' ')"
-# ---- end of the second front's place ----------------------------------------
+stage "The second front, f2, serves it too"
+for front in f1 f2; do
+  note "$front's Kamailio: $(on "$front" kamcmd dispatcher.list | awk '$1 == "URI:" {print $2}' |
+    tr '\n' ' ')"
+  note "$front's Apache: $(on "$front" ls /etc/apache2/sites-enabled | grep container- | tr '\n' ' ')"
+done
+tool_on f2 check || die "check on f2 has findings"
 
 # --------------------------------------------------------------------------
 stage "SIP for $tenant.$FQDN through the floating address, f1 holding it"
@@ -165,9 +140,20 @@ gap=$(sed -n 's/.*longest_gap_ms=\([0-9]*\).*/\1/p' "$dir/demo-watch.log")
 note "outage the carrier saw: ${gap:-?} ms; the floating address is on: $("$ha" master "$dir")"
 sip_through_floating after
 
-stage "f1 back"
+stage "A tenant launched on f2 while f1's keepalived is stopped (f1 itself still answers ssh)"
+tool_on f2 launch "$image" "$second" --target m1 --hd 2GiB || die "launch on f2 failed"
+
+stage "f1's link goes down: a launch on f2 still routes the tenant, and fails naming f1"
+"$ha" front-kill-link "$dir" f1
+tool_on f2 launch "$image" "$third" --target m1 --hd 2GiB && die "the launch did not name f1"
+note "f2's Kamailio: $(on f2 kamcmd dispatcher.list | awk '$1 == "URI:" {print $2}' | tr '\n' ' ')"
+tool_on f2 check || true
+
+stage "f1 back: its check --fix (zarn-lxc-converge.timer on a real front) brings it in step"
 "$ha" front-start "$dir" f1
 note "the floating address is on: $("$ha" master "$dir") (f1 has the higher priority)"
+tool_on f1 check --fix || die "check --fix on f1 failed"
+tool_on f2 check || die "f2's check is not clean"
 sip_through_floating back
 
 stage "Every tenant, as f1's tool lists them"

@@ -7,12 +7,15 @@
 // namespaces and binds nothing: every command runs "on" a front, the carrier
 // or a node through `ha.sh run`, every SIP probe leaves from the carrier.
 //
-// These are the cases of the environment itself: each front is a host of
+// The cases of the environment itself come first: each front is a host of
 // the service, the floating address moves to f2 when f1 fails in each way
 // keepalived must notice, a tenant is reached through either front, and the
 // database cluster takes writes with a node down and refuses the clients of
-// a node cut off from the others. Each case leaves the environment as it
-// found it (f1 holding the address, three nodes Synced).
+// a node cut off from the others. Then the tool's: a run on either front
+// leaves both serving the change, a front that fails is named and catches
+// up, runs on both fronts at once never share a did or a tenant, and a
+// database node that stops or is cut off loses nothing. Each case leaves the
+// environment as it found it (f1 holding the address, three nodes Synced).
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -40,6 +43,7 @@ namespace {
 
 namespace fs = std::filesystem;
 using ::testing::HasSubstr;
+using ::testing::Not;
 using ::testing::StartsWith;
 
 const std::string kSetup = std::string(ZARN_SOURCE_DIR) + "/tests/setup/ha.sh";
@@ -571,6 +575,276 @@ TEST_F(Galera, AnIsolatedNodeRefusesItsClientsUntilHealed) {
   for (const std::string& front : kFronts) {
     EXPECT_EQ(Kamcmd(front, {"domain.reload"}), "") << front;
   }
+}
+
+// ---- the tool on either front -------------------------------------------------
+
+// The tool as an operator on a front runs it.
+ProcessResult Tool(const std::string& front, const std::vector<std::string>& args) {
+  std::vector<std::string> argv = {ZARN_BINARY};
+  argv.insert(argv.end(), args.begin(), args.end());
+  return On(front, argv);
+}
+
+std::string Text(const ProcessResult& run) {
+  return run.output;
+}
+
+class ToolOnFronts : public HaTier {
+ protected:
+  static std::string Name(const std::string& suffix) { return "zarnha-" + suffix; }
+  static std::string Domain(const std::string& name) { return name + "." + kFqdn; }
+
+  // The tenant's address as LXD lists it ("" while it has none).
+  static std::string Address(const std::string& name) {
+    return FirstWord(
+        On("f1", {"lxc", "list", "-c", "4", "--format", "csv", "^" + name + "$"}).output);
+  }
+  // Whether the front's Kamailio has loaded the tenant: its domain and its
+  // destination.
+  static bool Loaded(const std::string& front, const std::string& name,
+                     const std::string& address) {
+    return Kamcmd(front, {"domain.dump"}).find(Domain(name)) != std::string::npos &&
+           Kamcmd(front, {"dispatcher.list"}).find("sip:" + address + ":5060") != std::string::npos;
+  }
+  // The tenant's page as the front's Apache serves it to a browser.
+  static std::string Page(const std::string& front, const std::string& name) {
+    return On(front,
+              {"curl", "-sS", "--max-time", "5", "--cacert", "/etc/apache2/certs/pbx_cert.crt",
+               "--resolve", Domain(name) + ":443:" + AddressOf(front),
+               "https://" + Domain(name) + "/"},
+              Capture::kStdout)
+        .output;
+  }
+  // A SIP request from the carrier to the floating address: the final
+  // reply's status line, and whether the tenant got it with the floating
+  // address in Via.
+  static std::string Sip(const std::string& name, const std::string& uri,
+                         const std::string& call_id) {
+    const std::string floating = Var("FLOATING_ADDRESS");
+    std::string reply =
+        Output(On("carrier", {"perl", kSipSend, floating, "OPTIONS", uri, call_id}));
+    std::string log = Output(On("f1", {"lxc", "exec", name, "--", "cat", kSipLog}));
+    size_t at = log.find("Call-ID: " + call_id + "\r\n");
+    if (at == std::string::npos) {
+      return reply + "(not arrived)";
+    }
+    size_t begin = log.rfind("\n--\n", at);
+    begin = begin == std::string::npos ? 0 : begin + 4;
+    if (!log.substr(begin).starts_with(ForwardedFrom(floating, "OPTIONS", uri))) {
+      return reply + "(arrived otherwise: " + log.substr(begin, 120) + ")";
+    }
+    return reply;
+  }
+  static bool SipPortUp(const std::string& name) {
+    return Eventually(15, [&] {
+      return On("f1", {"lxc", "exec", name, "--", "systemctl", "is-active", "--quiet", "sip-sink"})
+          .status.has_value();
+    });
+  }
+  // Every row of the tool's shape that names the tenant, on every node.
+  static std::string Rows(const std::string& node, const std::string& name) {
+    return RootSql(node,
+                   "SELECT d.domain, d.did FROM domain AS d WHERE d.did = (SELECT did FROM "
+                   "domain WHERE domain = '" +
+                       name + "') ORDER BY d.id");
+  }
+  static void Delete(const std::string& front, const std::string& name) {
+    Tool(front, {"delete", name});
+  }
+};
+
+// Case 1 and 2 of a front's life: a tenant launched from f1 is served by
+// both fronts; with f1's link down f2 serves it, a launch on f2 routes a
+// second tenant yet fails naming f1, and f1's check --fix brings f1 in step.
+TEST_F(ToolOnFronts, BothFrontsServeATenantAndAFailedFrontCatchesUp) {
+  const std::string t1 = Name("t1");
+  const std::string t2 = Name("t2");
+  Finally remove([&] {
+    Verb("front-start", "f1");
+    Delete("f1", t1);
+    Delete("f1", t2);
+  });
+  ProcessResult launched =
+      Tool("f1", {"launch", "zarn-test", t1, "--target", "m2", "--hd", "2GiB"});
+  ASSERT_TRUE(launched.status) << Output(launched);
+  const std::string address = Address(t1);
+  ASSERT_FALSE(address.empty());
+  // One DID rule, imported on f1.
+  Spit(ha->dir + "/rules.csv", "\"Tenant name\",\"Pattern\"\n\"" + t1 + "\",\"4930123*\"\n");
+  ProcessResult imported = Tool("f1", {"did", "import", ha->dir + "/rules.csv"});
+  ASSERT_TRUE(imported.status) << Output(imported);
+  const std::string did =
+      FirstWord(RootSql("n1", "SELECT did FROM domain WHERE domain = '" + t1 + "'"));
+
+  for (const std::string& front : kFronts) {
+    SCOPED_TRACE(front);
+    EXPECT_TRUE(Loaded(front, t1, address));
+    EXPECT_THAT(Kamcmd(front, {"dialplan.translate", "1", "s:4930123456"}),
+                HasSubstr("Attributes: " + did));
+    EXPECT_TRUE(Eventually(15, [&] { return Page(front, t1) == WebPage(t1); })) << Page(front, t1);
+  }
+  ProcessResult checked = Tool("f2", {"check"});
+  EXPECT_TRUE(checked.status) << Output(checked);
+  ASSERT_TRUE(SipPortUp(t1));
+  EXPECT_EQ(Sip(t1, "sip:" + Domain(t1), "ha-t1-domain"), "SIP/2.0 200 OK\n");
+  EXPECT_EQ(Sip(t1, "sip:4930123456@" + kFqdn, "ha-t1-number"), "SIP/2.0 200 OK\n");
+
+  // f1 fails: its link goes down.
+  ProcessResult failed = Verb("front-kill-link", "f1");
+  ASSERT_TRUE(failed.status) << Output(failed);
+  EXPECT_TRUE(Eventually(10, [] { return Master() == "f2\n"; }));
+  EXPECT_EQ(Sip(t1, "sip:" + Domain(t1), "ha-t1-via-f2"), "SIP/2.0 200 OK\n");
+  ProcessResult second = Tool("f2", {"launch", "zarn-test", t2, "--target", "m1", "--hd", "2GiB"});
+  EXPECT_FALSE(second.status);
+  EXPECT_THAT(Text(second), HasSubstr("front f1 could not be reached: "));
+  const std::string address2 = Address(t2);
+  ASSERT_FALSE(address2.empty());
+  EXPECT_TRUE(Loaded("f2", t2, address2));
+  ASSERT_TRUE(SipPortUp(t2));
+  EXPECT_EQ(Sip(t2, "sip:" + Domain(t2), "ha-t2-via-f2"), "SIP/2.0 200 OK\n");
+  ProcessResult named = Tool("f2", {"check"});
+  EXPECT_THAT(Text(named), HasSubstr("front f1 answers"));
+
+  // f1 back: its check --fix (the converge timer's run) brings it in step.
+  ProcessResult back = Verb("front-start", "f1");
+  ASSERT_TRUE(back.status) << Output(back);
+  ASSERT_EQ(Master(), "f1\n");
+  ProcessResult fixed = Tool("f1", {"check", "--fix"});
+  EXPECT_TRUE(fixed.status) << Output(fixed);
+  EXPECT_TRUE(Loaded("f1", t2, address2));
+  EXPECT_EQ(Page("f1", t2), WebPage(t2));
+  EXPECT_EQ(Sip(t2, "sip:" + Domain(t2), "ha-t2-via-f1"), "SIP/2.0 200 OK\n");
+  for (const std::string& front : kFronts) {
+    ProcessResult clean = Tool(front, {"check"});
+    EXPECT_TRUE(clean.status) << front << ": " << Output(clean);
+  }
+}
+
+// Case 3: six launches at once, three on each front: each its own did, both
+// Kamailios with all six; then six deletes at once leave nothing.
+TEST_F(ToolOnFronts, SixLaunchesAtOnceOnTwoFrontsGetSixDidsAndBothFrontsServeThemAll) {
+  std::vector<std::string> names;
+  for (int i = 1; i <= 6; ++i) {
+    names.push_back(Name("burst" + std::to_string(i)));
+  }
+  Finally remove([&] {
+    for (const auto& name : names) {
+      Delete("f1", name);
+    }
+  });
+  std::vector<std::future<ProcessResult>> runs;
+  for (size_t i = 0; i < names.size(); ++i) {
+    runs.push_back(std::async(std::launch::async, [&, i] {
+      return Tool(kFronts[i % 2], {"launch", "zarn-test", names[i], "--hd", "2GiB"});
+    }));
+  }
+  for (size_t i = 0; i < runs.size(); ++i) {
+    ProcessResult run = runs[i].get();
+    EXPECT_TRUE(run.status) << names[i] << ": " << Output(run);
+  }
+  std::string dids =
+      RootSql("n2",
+              "SELECT COUNT(DISTINCT did), COUNT(*) FROM domain WHERE domain LIKE 'zarnha-burst%' "
+              "AND domain NOT LIKE '%.%'");
+  EXPECT_EQ(dids, "6\t6\n");
+  for (const std::string& front : kFronts) {
+    for (const auto& name : names) {
+      EXPECT_TRUE(Loaded(front, name, Address(name))) << front << " " << name;
+    }
+  }
+  ProcessResult checked = Tool("f2", {"check"});
+  EXPECT_TRUE(checked.status) << Output(checked);
+
+  std::vector<std::future<ProcessResult>> deletes;
+  for (size_t i = 0; i < names.size(); ++i) {
+    deletes.push_back(std::async(std::launch::async, [&, i] {
+      return Tool(kFronts[(i + 1) % 2], {"delete", names[i]});
+    }));
+  }
+  for (auto& run : deletes) {
+    ProcessResult done = run.get();
+    EXPECT_TRUE(done.status) << Output(done);
+  }
+  for (const std::string& front : kFronts) {
+    EXPECT_THAT(Kamcmd(front, {"domain.dump"}), Not(HasSubstr("zarnha-burst"))) << front;
+    EXPECT_EQ(
+        Output(On(front, {"sh", "-c", "ls /etc/apache2/sites-available | grep -c burst || true"})),
+        "0\n")
+        << front;
+  }
+}
+
+// A tenant's lock is its named lock on the database nodes: while a run on
+// either front (here the test itself, on one node) holds it, a run on the
+// other front waits, and goes on once it is released.
+TEST_F(ToolOnFronts, ATenantsLockOnADatabaseNodeHoldsARunOnEitherFront) {
+  const std::string name = Name("locked");
+  Finally remove([&] { Tool("f2", {"httpcfg", "del", name}); });
+  const std::string lock = "zarn-lxc tenant " + name;
+  // Held on n2 (the second node every front asks) for four seconds.
+  auto holder = std::async(std::launch::async, [&] {
+    std::string got = RootSql("n2", "SELECT GET_LOCK('" + lock + "', 0), SLEEP(4)");
+    return std::make_pair(got, std::chrono::steady_clock::now());
+  });
+  ASSERT_TRUE(Eventually(10, [&] {
+    return RootSql("n2", "SELECT IS_USED_LOCK('" + lock + "') IS NOT NULL") == "1\n";
+  }));
+  ProcessResult run = Tool("f1", {"httpcfg", "gen", name, "100.64.90.249"});
+  auto finished = std::chrono::steady_clock::now();
+  auto [got, released] = holder.get();
+  EXPECT_EQ(got, "1\t0\n");
+  EXPECT_TRUE(run.status) << Output(run);
+  // It ran only once the holder was done with the lock.
+  EXPECT_GE(finished, released - std::chrono::milliseconds(200));
+  EXPECT_EQ(Output(On("f2", {"ls", "/etc/apache2/sites-enabled/container-" + name + ".conf"})),
+            "/etc/apache2/sites-enabled/container-" + name + ".conf\n");
+}
+
+// Cases 4 and 5: with a node stopped every command works; with the node the
+// fronts write through cut off, the next run writes through the next one
+// and nothing is lost once it is back; a tenant launched on f1 is moved and
+// deleted from f2, and both fronts follow.
+TEST_F(ToolOnFronts, NodesFailAndATenantOfF1IsMovedAndDeletedFromF2) {
+  const std::string name = Name("moved");
+  Finally remove([&] {
+    Verb("node-start", "n2");
+    Verb("node-heal", "n1");
+    Delete("f1", name);
+  });
+  ProcessResult stopped = Verb("node-stop", "n2");
+  ASSERT_TRUE(stopped.status) << Output(stopped);
+  ProcessResult launched =
+      Tool("f1", {"launch", "zarn-test", name, "--target", "m1", "--hd", "2GiB"});
+  ASSERT_TRUE(launched.status) << Output(launched);
+  ProcessResult started = Verb("node-start", "n2");
+  ASSERT_TRUE(started.status) << Output(started);
+
+  ProcessResult isolated = Verb("node-isolate", "n1");
+  ASSERT_TRUE(isolated.status) << Output(isolated);
+  ProcessResult moved = Tool("f2", {"move", name, "m2"});
+  EXPECT_TRUE(moved.status) << Output(moved);
+  const std::string address = Address(name);
+  for (const std::string& front : kFronts) {
+    EXPECT_TRUE(Loaded(front, name, address)) << front;
+  }
+  ProcessResult healed = Verb("node-heal", "n1");
+  ASSERT_TRUE(healed.status) << Output(healed);
+  // n1 has every row the others took while it was cut off.
+  EXPECT_EQ(Rows("n1", name), Rows("n3", name));
+  EXPECT_THAT(Rows("n1", name), HasSubstr(address));
+  ProcessResult checked = Tool("f1", {"check"});
+  EXPECT_TRUE(checked.status) << Output(checked);
+
+  ProcessResult deleted = Tool("f2", {"delete", name});
+  EXPECT_TRUE(deleted.status) << Output(deleted);
+  for (const std::string& front : kFronts) {
+    EXPECT_THAT(Kamcmd(front, {"domain.dump"}), Not(HasSubstr(Domain(name)))) << front;
+    EXPECT_EQ(Output(On(front, {"ls", "-A", "/etc/apache2/sites-enabled"})).find(name),
+              std::string::npos)
+        << front;
+  }
+  EXPECT_EQ(Rows("n1", name), "");
 }
 
 }  // namespace
