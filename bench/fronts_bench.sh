@@ -65,7 +65,7 @@ on f2 "$tool" check --fix >/dev/null 2>&1 || true
 
 echo "== 2. the outage a carrier sees"
 outage() { # verb
-  on carrier tests/setup/sip-watch "$FLOATING_ADDRESS" "sip:bench-two1.$FQDN" --every 20 --for 20 \
+  on carrier tests/setup/sip-watch "$FLOATING_ADDRESS" "sip:watch@$FLOATING_ADDRESS" --every 20 --for 20 \
     --settle 50 >"$dir/watch.log" 2>&1 &
   local watch=$!
   sleep 2
