@@ -71,7 +71,8 @@ host_port=zlive0  # the veth end on the host's bridge
 [ -x "$bin" ] || { echo "no binary at $bin (build it first)" >&2; exit 1; }
 # One real-service run at a time on the machine: the figures stay comparable.
 if [ -z "${ZARN_BENCH_LOCKED:-}" ]; then
-  ZARN_BENCH_LOCKED=1 exec flock /tmp/zarn-real-tier.lock "$0" "$@"
+  # (-o: a process of the bench that outlived it would hold the lock)
+  ZARN_BENCH_LOCKED=1 exec flock -o /tmp/zarn-real-tier.lock "$0" "$@"
 fi
 if ! command -v sipp >/dev/null; then
   DEBIAN_FRONTEND=noninteractive apt-get install -y -q --no-install-recommends sip-tester >/dev/null
@@ -148,7 +149,11 @@ cleanup() {
   end_recorded mariadb
   end_recorded anchor
   ip link del "$host_port" >/dev/null 2>&1
-  rm -rf --one-file-system "$work"
+  if [ -n "${ZARN_LIVE_KEEP:-}" ]; then
+    echo "kept: $work" >&2
+  else
+    rm -rf --one-file-system "$work"
+  fi
 }
 trap cleanup EXIT
 trap 'exit 130' INT TERM
@@ -168,6 +173,9 @@ for _ in $(seq 100); do
   sleep 0.02
 done
 record anchor "$anchor"
+[ "$(cat "/proc/$anchor/comm")" = sleep ] || { echo "the namespaces' anchor is not its own process" >&2; exit 1; }
+# (A process that outlives the call is started with nsenter itself, not
+# through this function, so that $! is its own PID: nsenter execs it.)
 in_ns() { nsenter -t "$anchor" -m -n -- "$@"; }
 ip link add "$host_port" type veth peer name lxdbr0 netns "$anchor"
 ip link set "$host_port" master lxdbr0 up
@@ -208,8 +216,8 @@ fi
 
 in_ns mariadb-install-db --no-defaults --datadir="$work/data" --user=root \
   --auth-root-authentication-method=socket --skip-test-db >"$work/install.log" 2>&1
-in_ns mariadbd --no-defaults --datadir="$work/data" --socket=/var/run/mysqld/mysqld.sock \
-  --skip-networking --user=root --innodb-buffer-pool-size=1G --pid-file="$work/mariadbd.pid" \
+nsenter -t "$anchor" -m -n -- mariadbd --no-defaults --datadir="$work/data" \
+  --socket=/var/run/mysqld/mysqld.sock --skip-networking --user=root --innodb-buffer-pool-size=1G --pid-file="$work/mariadbd.pid" \
   >"$work/mariadbd.log" 2>&1 &
 record mariadb $!
 sql() { in_ns mariadb --no-defaults -N kamailio -e "$1"; }
@@ -238,8 +246,8 @@ if [ "$delta" != 5 ]; then
 fi
 in_ns kamailio -c -f "$work/kamailio.cfg" >"$work/kamailio-check.log" 2>&1 ||
   { cat "$work/kamailio-check.log" >&2; exit 1; }
-in_ns kamailio -f "$work/kamailio.cfg" -DD -E -m 1024 -M 8 -P "$work/kamailio.pid" \
-  >"$work/kamailio.log" 2>&1 &
+nsenter -t "$anchor" -m -n -- kamailio -f "$work/kamailio.cfg" -DD -E -m 1024 -M 8 \
+  -P "$work/kamailio.pid" >"$work/kamailio.log" 2>&1 &
 record kamailio $!
 for _ in $(seq 100); do
   in_ns kamcmd core.version >/dev/null 2>&1 && break
@@ -266,10 +274,13 @@ address_of() { lxc list -c 4 --format csv "^$1\$" | awk '{print $1}'; }
 
 echo "== ${steady[*]}: launched by the tool, SIPp answering on port 5060 inside"
 created+=("${steady[@]}")
+# `wait` names its jobs: MariaDB, Kamailio and the carriers are jobs too.
+jobs_=()
 for name in "${steady[@]}"; do
   tool launch "$image" "$name" --mem 1GB --cpu 2 --hd 2GiB >"$work/$name.launch" 2>&1 &
+  jobs_+=($!)
 done
-wait
+wait "${jobs_[@]}" || true
 for name in "${steady[@]}"; do
   [ -n "$(address_of "$name")" ] || { cat "$work/$name.launch" >&2; exit 1; }
 done
@@ -348,10 +359,9 @@ start_carriers() { # dir rate
     mkdir -p "$dir/$kind"
     user=alice
     [ "$kind" = by-domain ] || user=$number
-    in_ns sh -c 'cd "$1" && shift && exec "$@"' sh "$dir/$kind" \
-      sipp -sf "$work/$kind.xml" -s "$user" 127.0.0.1:5060 -i 127.0.0.1 -p "$port" \
-      -r "$half" -m $((half * 900)) -l $((half * 60 + 100)) -recv_timeout 10000 \
-      -nostdin -timeout 900 -trace_stat -fd 1 -stf stat.csv -trace_rtt -rtt_freq 1 \
+    nsenter -t "$anchor" -m -n --wd="$dir/$kind" -- \
+      sipp -sf "$work/$kind.xml" -s "$user" 127.0.0.1:5060 -i 127.0.0.1 -p "$port" -r "$half" \
+      -m $((half * 900)) -l $((half * 60 + 100)) -recv_timeout 10000 -nostdin -timeout 900 -trace_stat -fd 1 -stf stat.csv -trace_rtt -rtt_freq 1 \
       </dev/null >"$dir/$kind/screen" 2>&1 &
     record "carrier-$kind" $!
     port=$((port + 1))
@@ -453,8 +463,12 @@ bare=()
 for i in $(seq -w 1 10); do bare+=("zlive-x$i"); done
 created+=("${bare[@]}")
 start=$(now)
-for name in "${bare[@]}"; do lxc launch "$image" "$name" >"$work/$name.launch" 2>&1 & done
-wait
+jobs_=()
+for name in "${bare[@]}"; do
+  lxc launch "$image" "$name" >"$work/$name.launch" 2>&1 &
+  jobs_+=($!)
+done
+wait "${jobs_[@]}" || true
 bare_s=$(elapsed "$start" "$(now)")
 printf '%s\n' "${bare[@]}" | xargs -P 10 -n 1 lxc delete --force >/dev/null
 echo "   one launch $one_s s; 10 concurrent lxc launch $bare_s s"
@@ -466,20 +480,23 @@ phase idle "$rate" sleep "$idle_seconds"
 
 # Each launch, and right after it returns, one INVITE for the new tenant.
 launch_burst() {
-  local name
+  local name jobs_=()
   for name in "${burst[@]}"; do
     (
       s=$(now)
       rc=0
-      tool launch "$image" "$name" --mem 512MB --cpu 1 --hd 2GiB >"$work/$name.launch" 2>&1 || rc=$?
+      # Each progress line with the time it came.
+      tool launch "$image" "$name" --mem 512MB --cpu 1 --hd 2GiB 2>&1 |
+        while IFS= read -r line; do echo "$(now) $line"; done >"$work/$name.launch" || rc=$?
       e=$(now)
       echo "$rc" >"$work/$name.rc"
       in_ns perl "$top/tests/setup/image/sip-send" 127.0.0.1 INVITE "sip:$name.$fqdn" \
-        "answer-$name" >"$work/$name.answer" 2>&1 || true
+        "answer-$name" >"$work/$name.answer" 2>"$work/$name.answer-error" || true
       elapsed "$s" "$e" >"$work/$name.seconds"
     ) &
+    jobs_+=($!)
   done
-  wait
+  wait "${jobs_[@]}"
 }
 created+=("${burst[@]}")
 phase burst "$rate" launch_burst
