@@ -307,7 +307,11 @@ sleep 1
 # ---- calls ---------------------------------------------------------------
 
 # A carrier's call for sip:[service]@HOST (SIPp's built-in uac puts the
-# address it sends to there, which names no tenant).
+# address it sends to there, which names no tenant). Kamailio's processes on
+# one socket forward replies side by side, so the 180 that the answering
+# SIPp sends right before its 200 now and then arrives after it: a carrier
+# drops a provisional reply after the final one, this scenario counts the
+# call as failed (UnexpectedMessage, during the hold).
 scenario() { # host
   local head="Via: SIP/2.0/[transport] [local_ip]:[local_port];branch=[branch]
 From: <sip:carrier@[local_ip]:[local_port]>;tag=[call_number]
@@ -513,7 +517,22 @@ awk -v n="$rules" -v p="$prefix" 'BEGIN {
   for (i = 0; i < n; i++) printf "\"%sb%02d\",\"49%02d%06d*\"\n", p, int(i / per) + 1, 50 + int(i / per), i % per
 }' >"$work/rules.csv"
 tail -n +2 "$work/steady.csv" >>"$work/rules.csv"
+# What one dialplan lookup costs Kamailio (through its control socket, best
+# of three): for the carrier's number, and for a name that no rule matches.
+lookup_ms() {
+  local best=999999 start ms
+  for _ in 1 2 3; do
+    start=$(now)
+    in_ns kamcmd dialplan.translate 1 "s:$1" >/dev/null 2>&1 || true
+    ms=$(awk -v a="$start" -v b="$(now)" 'BEGIN { printf "%d", (b - a) * 1000 }')
+    [ "$ms" -lt "$best" ] && best=$ms
+  done
+  echo "$best"
+}
+lookups_before="$(lookup_ms "$number") ms for $number, $(lookup_ms alice) ms for alice"
 phase import "$rate" tool did import "$work/rules.csv"
+lookups_after="$(lookup_ms "$number") ms for $number, $(lookup_ms alice) ms for alice"
+echo "   one dialplan lookup: with 2 rules $lookups_before; with $((rules + 2)) $lookups_after"
 phase idle-1M "$rate" sleep "$idle_seconds"
 
 sql "DELETE FROM domain WHERE domain = '${burst[0]}.$fqdn'"
@@ -542,6 +561,8 @@ for name in "${burst[@]}"; do
   printf '   %s: exit %s after %s s; its first INVITE: %s\n' "$name" "$(cat "$work/$name.rc")" \
     "$(cat "$work/$name.seconds")" "$(head -n 1 "$work/$name.answer")"
 done
+echo "one dialplan lookup (kamcmd dialplan.translate, best of 3): with 2 rules $lookups_before;" \
+  "with $((rules + 2)) rules $lookups_after"
 echo "reload rounds: $(sql 'SELECT COUNT(*) FROM zarn_reload') (their begin, end and error:)"
 sql "SELECT seq, FROM_UNIXTIME(began_us / 1e6), ROUND((ended_us - began_us) / 1e6, 2), error
      FROM zarn_reload ORDER BY seq" | sed 's/^/   /'
