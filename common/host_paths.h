@@ -39,6 +39,8 @@ inline constexpr std::string_view kHostnamePath = "/etc/hostname";
 // note of an Apache reload that a site change still waits for.
 inline constexpr std::string_view kRunDirectory = "/run/zarn-lxc";
 inline constexpr std::string_view kTenantLockDirectory = "/run/zarn-lxc/tenants";
+// One file per run that holds tenant locks (common/tenant_lock.h).
+inline constexpr std::string_view kRunMarkerDirectory = "/run/zarn-lxc/runs";
 inline constexpr std::string_view kApacheReloadPendingPath = "/run/zarn-lxc/apache-reload-pending";
 // The host's settings (common/settings.h).
 inline constexpr std::string_view kSettingsPath = "/etc/zarn-lxc/zarn-lxc.conf";

@@ -11,6 +11,7 @@
 #include "common/host_paths.h"
 #include "common/settings.h"
 #include "common/system.h"
+#include "common/tenant_lock.h"
 
 namespace zarn {
 namespace {
@@ -27,6 +28,11 @@ constexpr int kReloadRetries = 6;
 // for the length of one round.
 constexpr std::string_view kReloadLock = "zarn-lxc kamailio reload";
 constexpr int kReloadLockSeconds = 300;
+
+// How long a round that could begin waits for runs still at work, and how
+// often it looks again. Two seconds span two waves of a burst of launches.
+constexpr std::chrono::milliseconds kGatherAtMost{2000};
+constexpr std::chrono::milliseconds kGatherPause{100};
 
 // The rounds kept in the ledger for each front: far more than the runs that
 // can wait at once within the lock's timeout.
@@ -126,6 +132,9 @@ Status AwaitReload(ReloadLedger& ledger, const ReloadTicket& ticket,
   // The last round whose interval this run has waited out: once it has,
   // the clock is not asked again about the same round.
   std::optional<Clock::time_point> waited_for;
+  // The pauses a round this run could begin still waits for others at work
+  // (counted, not timed: the clock may be set back meanwhile).
+  auto gather_pauses = std::min<std::chrono::milliseconds>(kGatherAtMost, interval) / kGatherPause;
   for (;;) {
     std::chrono::milliseconds left{};
     {
@@ -139,6 +148,10 @@ Status AwaitReload(ReloadLedger& ledger, const ReloadTicket& ticket,
       if (!last || last != waited_for) {
         left = IntervalLeft(last, Sys().Now(), interval);
         waited_for = last;
+      }
+      if (left == left.zero() && gather_pauses > 0 && ledger.OthersAtWork()) {
+        --gather_pauses;
+        left = kGatherPause;
       }
       if (left == left.zero()) {
         TRY_ASSIGN(int64_t round, ledger.Begin(Sys().Now()));
@@ -258,6 +271,10 @@ Result<int64_t> DatabaseReloadLedger::Begin(Clock::time_point now) {
   return round;
 }
 
+bool DatabaseReloadLedger::OthersAtWork() {
+  return OtherRunsAtWork();
+}
+
 Status DatabaseReloadLedger::End(int64_t round, Clock::time_point now, const Status& outcome) {
   TRY_ASSIGN(auto update, mysql::Statement::Prepare(db_,
                                                     "UPDATE zarn_reload SET ended_us = ?, "
@@ -277,6 +294,7 @@ Status kamailioReload(mysql::Connection& db) {
   }
   TRY_ASSIGN(const Settings settings, HostSettings());
   DatabaseReloadLedger ledger(db, host, !settings.fronts.empty());
+  MarkWaitingForReload();
   TRY_ASSIGN(auto ticket, TakeReloadTicket(ledger));
   return AwaitReload(ledger, ticket, settings.kamailio_reload_delta);
 }

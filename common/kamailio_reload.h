@@ -14,6 +14,10 @@
 // otherwise, as the host's settings then must). A round is not begun before
 // that interval has passed since the last one ended, and no run holds the turn
 // while it waits, so the runs that commit meanwhile are served by it too.
+// Nor, for up to two seconds (at most that interval), while other runs are
+// still at work on tenants: runs started together (ten launches, whose
+// address polls a second apart split them into waves) then share one round
+// instead of the later ones waiting a whole interval for the next.
 #pragma once
 
 #include <chrono>
@@ -71,6 +75,10 @@ class ReloadLedger {
   virtual Result<int64_t> Begin(Clock::time_point now) = 0;
   // Records how the round ended.
   virtual Status End(int64_t round, Clock::time_point now, const Status& outcome) = 0;
+
+  // Whether other runs are at work on tenants and have not committed yet:
+  // a round begun now would miss their rows. False when it cannot be told.
+  virtual bool OthersAtWork() = 0;
 };
 
 // What a run holds between its commit and the round that serves it.
@@ -86,7 +94,9 @@ Result<ReloadTicket> TakeReloadTicket(ReloadLedger& ledger);
 // run has. A round that no run saw end (its run died) serves nobody: the
 // next one does. A round begins no sooner than `interval` (Kamailio's
 // reload_delta) after the last one ended; the wait is made through the
-// system seam, without the turn.
+// system seam, without the turn. A run that would begin a round first waits,
+// in pauses of 100 ms without the turn, while others are at work, for up to
+// two seconds or `interval`, whichever is shorter.
 Status AwaitReload(ReloadLedger& ledger, const ReloadTicket& ticket, std::chrono::seconds interval);
 
 // The ledger in the Kamailio database: the table zarn_reload, created when
@@ -112,6 +122,8 @@ class DatabaseReloadLedger final : public ReloadLedger {
   Result<std::optional<Clock::time_point>> LastActivity() override;
   Result<int64_t> Begin(Clock::time_point now) override;
   Status End(int64_t round, Clock::time_point now, const Status& outcome) override;
+  // The runs of this host (common/tenant_lock.h).
+  bool OthersAtWork() override;
 
  private:
   mysql::Connection& db_;
@@ -121,9 +133,9 @@ class DatabaseReloadLedger final : public ReloadLedger {
   std::optional<LockFile> local_;
 };
 
-// For a run whose rows are committed on `db`: a ticket and the wait for its
-// round, in the database's ledger of this host's Kamailio, with the
-// reload_delta of the host's settings.
+// For a run whose rows are committed on `db`: marked as waiting, a ticket
+// and the wait for its round, in the database's ledger of this host's
+// Kamailio, with the reload_delta of the host's settings.
 Status kamailioReload(mysql::Connection& db);
 
 }  // namespace zarn

@@ -145,6 +145,7 @@ class FakeLedger final : public ReloadLedger {
   std::vector<Round> rounds;
   std::map<std::string, std::string> failures;  // call -> its error
   bool turn_held = false;
+  bool others_at_work = false;
 
   Result<int64_t> LastBegun() override {
     TRY(Call("LastBegun"));
@@ -187,6 +188,7 @@ class FakeLedger final : public ReloadLedger {
     }
     return {};
   }
+  bool OthersAtWork() override { return others_at_work; }
 
  private:
   Status Call(const std::string& name) {
@@ -319,6 +321,64 @@ TEST_F(ReloadRoundsTest, AClockThatStandsStillOrWasSetBackHoldsTheRoundBackOneIn
       expected.push_back(step);
     }
     EXPECT_EQ(sys.transcript(), expected);
+  }
+}
+
+// Ten launches started together reach their commits in waves a second
+// apart (their address polls): the round the first would begin waits for
+// the others still at work, so all of them share it.
+TEST_F(ReloadRoundsTest, ARoundWaitsForRunsStillAtWorkAndServesThemToo) {
+  AllSucceed(sys);
+  const ReloadTicket first = Ticket();
+  ledger.others_at_work = true;
+  int pauses = 0;
+  std::optional<ReloadTicket> second;
+  sys.OnSleep([&](milliseconds duration) {
+    EXPECT_FALSE(ledger.turn_held) << "a pause with the turn held keeps everyone waiting";
+    sys.set_now(sys.Now() + duration);
+    if (++pauses == 3) {  // the other run commits and waits too
+      second = Ticket();
+      ledger.others_at_work = false;
+    }
+  });
+  EXPECT_TRUE(AwaitReload(ledger, first, kDelta));
+  Lines expected{"sleep 100ms", "sleep 100ms", "sleep 100ms"};
+  for (const auto& step : Round()) {
+    expected.push_back(step);
+  }
+  EXPECT_EQ(sys.transcript(), expected);
+  ASSERT_TRUE(second);
+  EXPECT_EQ(second->round, 1) << "it committed before the round began";
+  EXPECT_TRUE(AwaitReload(ledger, *second, kDelta));
+  EXPECT_EQ(sys.runs().size(), 3u) << "one round for both";
+}
+
+// A run at work that never commits (a backup holds its tenant's lock for
+// minutes) holds a round back no longer than two seconds, nor longer than
+// Kamailio's interval, which is what a run just too late would wait anyway.
+TEST_F(ReloadRoundsTest, TheWaitForRunsAtWorkEndsAfterTwoSecondsOrTheIntervalIfShorter) {
+  const struct {
+    seconds interval;
+    int pauses;
+  } cases[] = {{kDelta, 20}, {seconds(1), 10}, {seconds(0), 0}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.interval.count());
+    ScriptedSystem sys;
+    sys.set_now(kT0);
+    sys.OnSleep([&](milliseconds duration) { sys.set_now(sys.Now() + duration); });
+    AllSucceed(sys);
+    FakeLedger ledger;
+    ledger.others_at_work = true;
+    auto ticket = TakeReloadTicket(ledger);
+    ASSERT_TRUE(ticket);
+    EXPECT_TRUE(AwaitReload(ledger, *ticket, c.interval));
+    Lines expected(static_cast<size_t>(c.pauses), "sleep 100ms");
+    for (const auto& step : Round()) {
+      expected.push_back(step);
+    }
+    EXPECT_EQ(sys.transcript(), expected);
+    ASSERT_EQ(ledger.rounds.size(), 1u);
+    EXPECT_EQ(ledger.rounds[0].began, kT0 + milliseconds(100) * c.pauses);
   }
 }
 

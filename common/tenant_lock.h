@@ -45,4 +45,21 @@ class TenantLock {
   std::vector<std::string> names_;
 };
 
+// A run that holds a tenant lock is at work until it says that it waits
+// for a Kamailio reload round (its rows are committed) or ends; others can
+// ask whether any run is. So a round that is about to begin can wait a
+// moment for the runs of the same burst instead of leaving them a whole
+// reload interval for the next one. Each run marks itself with a file
+// named by its process id under kRunMarkerDirectory, locked for as long as
+// it lives; the kernel's release of a killed run's lock makes its file
+// stale, and askers remove stale files. A run whose marker cannot be made
+// is simply not waited for.
+
+// Marks this run (once it holds a tenant lock) as waiting for a round.
+void MarkWaitingForReload();
+
+// Whether another run holds tenant locks and is not waiting for a round.
+// False when that cannot be told.
+bool OtherRunsAtWork();
+
 }  // namespace zarn

@@ -47,6 +47,28 @@ Result<LockFile> LockFile::Acquire(const std::string& path, std::chrono::millise
   }
 }
 
+Result<bool> LockFile::IsHeld(const std::string& path) {
+  UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW));
+  if (!fd) {
+    if (errno == ENOENT) {
+      return false;
+    }
+    return std::unexpected(PathError("open", path, errno));
+  }
+  for (;;) {
+    // Taken for a moment and given back when `fd` closes.
+    if (::flock(fd.get(), LOCK_EX | LOCK_NB) == 0) {
+      return false;
+    }
+    if (errno == EWOULDBLOCK) {
+      return true;
+    }
+    if (errno != EINTR) {
+      return std::unexpected(PathError("lock", path, errno));
+    }
+  }
+}
+
 Status MakeDirectories(const std::string& path, mode_t mode) {
   for (size_t end = 1; end <= path.size(); ++end) {
     if (end != path.size() && path[end] != '/') {

@@ -19,6 +19,11 @@ class LockFile {
   static Result<LockFile> Acquire(const std::string& path, std::chrono::milliseconds timeout,
                                   bool* busy = nullptr);
 
+  // Whether someone holds the lock of the file at `path` right now (another
+  // process, or another LockFile of this one); false when there is no such
+  // file. The file is never created.
+  static Result<bool> IsHeld(const std::string& path);
+
   LockFile(LockFile&&) noexcept = default;
   LockFile& operator=(LockFile&&) noexcept = default;
   LockFile(const LockFile&) = delete;

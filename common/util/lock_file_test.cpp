@@ -62,6 +62,44 @@ TEST_F(LockFileTest, MissingDirectoryIsAnErrorNotABusyLock) {
   EXPECT_EQ(lock.error().message, "open " + Path("none/t1") + ": no such file or directory");
 }
 
+TEST_F(LockFileTest, IsHeldTellsALockHeldFromAFreeOneAndNeverMakesAFile) {
+  const std::string path = Path("t2");
+  EXPECT_EQ(LockFile::IsHeld(path), false);
+  EXPECT_FALSE(fs::exists(path));
+  {
+    auto lock = LockFile::Acquire(path, 0ms);
+    ASSERT_TRUE(lock) << lock.error().message;
+    EXPECT_EQ(LockFile::IsHeld(path), true) << "another descriptor of this process holds it";
+  }
+  EXPECT_EQ(LockFile::IsHeld(path), false);
+  EXPECT_TRUE(FreeForAnotherProcess(path)) << "asking leaves no lock behind";
+}
+
+// Whether another process sees a run at work (common/tenant_lock.h).
+bool AtWorkForAnotherProcess() {
+  pid_t child = ::fork();
+  if (child == 0) {
+    ::_exit(OtherRunsAtWork() ? 0 : 1);
+  }
+  int status = 0;
+  ::waitpid(child, &status, 0);
+  return WIFEXITED(status) && WEXITSTATUS(status) == 0;
+}
+
+TEST(TenantLockTest, ARunHoldingATenantIsAtWorkForOthersUntilItWaitsForAReload) {
+  const std::string name = "zarn-unit-test-at-work-" + std::to_string(::getpid());
+  EXPECT_FALSE(OtherRunsAtWork()) << "this run itself never counts";
+  {
+    auto lock = TenantLock::Acquire({name});
+    ASSERT_TRUE(lock) << lock.error().message;
+    EXPECT_TRUE(AtWorkForAnotherProcess());
+    EXPECT_FALSE(OtherRunsAtWork());
+    MarkWaitingForReload();
+    EXPECT_FALSE(AtWorkForAnotherProcess());
+  }
+  ::unlink(("/run/zarn-lxc/tenants/" + name).c_str());
+}
+
 TEST(TenantLockTest, ATenantThisProcessHoldsIsTakenAgainAndReleasedByTheLastHolder) {
   const std::string name = "zarn-unit-test-" + std::to_string(::getpid());
   const std::string path = "/run/zarn-lxc/tenants/" + name;

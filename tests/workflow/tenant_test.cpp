@@ -798,8 +798,8 @@ std::string Rules(const std::string& tenant, const std::string& prefix, int coun
 
 // Two tenants carry calls (one by its domain, one by an imported number)
 // while three others are launched at once and a few thousand rules are
-// imported: no call to the two fails, and every launched tenant is routed
-// by Kamailio when its launch returns.
+// imported: no call to the two fails, and every launched tenant answers a
+// call through Kamailio the moment its launch returns.
 TEST_F(TenantLifecycle, CallsToOtherTenantsNeverFailWhileTenantsAreLaunchedAndRulesImported) {
   ZARN_SKIP_UNLESS(fs::exists("/usr/bin/sipp"), "SIPp is not installed (tests/setup/db.sh)");
   const std::vector<std::string> steady = {kPrefix + "s1", kPrefix + "s2"};
@@ -807,20 +807,27 @@ TEST_F(TenantLifecycle, CallsToOtherTenantsNeverFailWhileTenantsAreLaunchedAndRu
   const std::string dir = box_->dir() + "/live";
   fs::create_directories(dir);
 
-  // Runs of the tool at once in the sandbox; for launches, Kamailio's
-  // loaded domains the moment each returns.
+  // Runs of the tool at once in the sandbox; the moment each launch
+  // returns, an INVITE for the new tenant's domain through Kamailio, then
+  // Kamailio's loaded domains.
+  const std::string kamailio = services().sip_host() + ":" + std::to_string(services().sip_port());
   auto launch_at_once = [&](const std::vector<std::string>& names) {
     std::string script = "cd '" + dir + "'\n";
     for (const auto& name : names) {
       script += "( \"$0\" launch " + kImage + " " + name + " --mem 256MB --hd 2GiB > " + name +
-                ".out 2>&1; echo $? > " + name + ".rc; /usr/sbin/kamcmd domain.dump > " + name +
-                ".loaded ) &\n";
+                ".out 2>&1; echo $? > " + name + ".rc; perl '" + kSipSend + "' " + kamailio +
+                " INVITE sip:" + name + "." + kFqdn + " launched-" + name + " > " + name +
+                ".call 2>&1; /usr/sbin/kamcmd domain.dump > " + name + ".loaded ) &\n";
     }
     script += "wait\n";
     box_->Exec({"/bin/sh", "-c", script, ZARN_BINARY});
     for (const auto& name : names) {
       SCOPED_TRACE(name);
       EXPECT_EQ(Slurp(dir + "/" + name + ".rc"), "0\n") << Slurp(dir + "/" + name + ".out");
+      EXPECT_EQ(Slurp(dir + "/" + name + ".call"), "SIP/2.0 200 OK\n")
+          << "the tenant does not answer when its launch returns";
+      EXPECT_THAT(ArrivedAt(name, "launched-" + name),
+                  StartsWith(ForwardedByKamailio("INVITE", "sip:" + name + "." + kFqdn)));
       EXPECT_THAT(Slurp(dir + "/" + name + ".loaded"), HasSubstr(name + "." + kFqdn))
           << "Kamailio has not loaded the tenant when its launch returns";
     }
