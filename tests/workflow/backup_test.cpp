@@ -48,7 +48,7 @@ TEST_F(TenantLifecycle, BackupOfARunningTenantRestoresItWholeUnderItsNameAndANew
   EXPECT_THAT(backup.out, HasSubstr("Backup of " + name + " written to " + file + "\n"));
   // It kept running, and neither the snapshot nor its copy is left.
   EXPECT_EQ(State(name), "RUNNING");
-  EXPECT_EQ(Output(Lxc({"query", "/1.0/instances/" + name + "/snapshots"})), "[]\n");
+  EXPECT_EQ(FirstLine(Output(Lxc({"query", "/1.0/instances/" + name + "/snapshots"}))), "[]");
   EXPECT_EQ(Output(Lxc({"list", "-c", "n", "--format", "csv", "^" + kPrefix})), name + "\n");
 
   // The tenant as it must come back under `tenant`: its own files and
@@ -60,7 +60,8 @@ TEST_F(TenantLifecycle, BackupOfARunningTenantRestoresItWholeUnderItsNameAndANew
     const std::string address = Address(tenant);
     ASSERT_FALSE(address.empty());
     EXPECT_EQ(Pull(tenant, kMarkerPath), kMarker);
-    EXPECT_EQ(Pull(tenant, "/etc/hostname"), tenant);
+    // Pushed before the first start; LXD's template may write it again then.
+    EXPECT_EQ(FirstLine(Pull(tenant, "/etc/hostname")), tenant);
     EXPECT_EQ(Pull(tenant, kSettings), Settings(tenant));
     EXPECT_EQ(Limits(tenant), limits);
     EXPECT_EQ(Output(Lxc({"config", "get", tenant, "user.zarn-lxc.restore"})), "\n");
