@@ -261,8 +261,15 @@ Result<std::string> RestoreTenant(const std::string& file, const std::string& re
     TRY(runCommandStderr(kLxcName, {"config", "set", stage, std::string(kRestoreKey), token}));
     TRY(runCommandStderr(kLxcName, {"rename", stage, name}));
   }
-  TRY(PushHostName(name));
-  TRY_ASSIGN(auto address, StartContainer(name, network));
+  // The export holds the host name it was taken with. Any file operation on
+  // a stopped container costs its next start about a second in LXD 5.0, so
+  // the name is pushed only when it changes.
+  if (name != manifest.name) {
+    TRY(PushHostName(name));
+  }
+  // A restore is waited for: the address is asked for more often than a
+  // launch does.
+  TRY_ASSIGN(auto address, StartContainer(name, network, std::chrono::milliseconds(200)));
   if (!IPv4Val(address)) {
     return failf("container address {} is not an IPv4 address", address);
   }
