@@ -16,7 +16,7 @@ using ::testing::HasSubstr;
 using ::testing::StartsWith;
 
 const std::string kMarkerPath = "/var/lib/asterisk/marker";
-const std::string kMarker = "calls since 2019: 48211\n";
+const std::string kMarkerLine = "calls since 2019: 48211";
 
 // What LXD holds of a container's limits, to compare before and after.
 std::string Limits(const std::string& name) {
@@ -37,8 +37,7 @@ TEST_F(TenantLifecycle, BackupOfARunningTenantRestoresItWholeUnderItsNameAndANew
                                                       "\",\"4951*\"\n\"" + name + "\",\"4952*\"\n");
   ASSERT_EQ(import.status, 0) << import.err;
   ASSERT_TRUE(Lxc({"exec", name, "--", "sh", "-c",
-                   "mkdir -p /var/lib/asterisk && printf '" +
-                       kMarker.substr(0, kMarker.size() - 1) + "\\n' > " + kMarkerPath})
+                   "mkdir -p /var/lib/asterisk && echo '" + kMarkerLine + "' > " + kMarkerPath})
                   .status);
   const std::string limits = Limits(name);
 
@@ -59,7 +58,7 @@ TEST_F(TenantLifecycle, BackupOfARunningTenantRestoresItWholeUnderItsNameAndANew
     ASSERT_EQ(State(tenant), "RUNNING");
     const std::string address = Address(tenant);
     ASSERT_FALSE(address.empty());
-    EXPECT_EQ(Pull(tenant, kMarkerPath), kMarker);
+    EXPECT_EQ(Pull(tenant, kMarkerPath), kMarkerLine + "\n");
     // Pushed before the first start; LXD's template may write it again then.
     EXPECT_EQ(FirstLine(Pull(tenant, "/etc/hostname")), tenant);
     EXPECT_EQ(Pull(tenant, kSettings), Settings(tenant));
