@@ -1,5 +1,6 @@
 #include "common/container.h"
 
+#include <algorithm>
 #include <chrono>
 #include <cmath>
 #include <string_view>
@@ -136,7 +137,8 @@ Status InsideTheNetwork(const inventory::Container& container, const IPv4Network
   return {};
 }
 
-Result<std::string> StartContainer(const std::string& name, const IPv4Network& network) {
+Result<std::string> StartContainer(const std::string& name, const IPv4Network& network,
+                                   std::chrono::milliseconds poll) {
   Progress("I: Start container...");
   TRY_ASSIGN(auto first, Listed(name, network));
   if (first.state == "RUNNING" && !first.address.empty()) {
@@ -150,14 +152,18 @@ Result<std::string> StartContainer(const std::string& name, const IPv4Network& n
       return std::unexpected(started.error());
     }
   }
-  for (int poll = 0; poll < kStatusPolls; ++poll) {
-    Progress("I: waiting for container IP...");
+  poll = std::clamp<std::chrono::milliseconds>(poll, std::chrono::milliseconds(1), kPause);
+  const auto per_line = static_cast<int>(kPause / poll);
+  for (int i = 0; i < kStatusPolls * per_line; ++i) {
+    if (i % per_line == 0) {
+      Progress("I: waiting for container IP...");
+    }
     TRY_ASSIGN(auto now, Listed(name, network));
     if (!now.address.empty()) {
       return now.address;
     }
     TRY(InsideTheNetwork(now, network));
-    Pause();
+    Sys().Sleep(poll);
   }
   return fail("getting IP timeout");
 }

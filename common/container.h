@@ -2,6 +2,7 @@
 // creation, resource limits and disk quota.
 #pragma once
 
+#include <chrono>
 #include <map>
 #include <optional>
 #include <string>
@@ -30,9 +31,11 @@ Result<bool> ContExists(const std::string& name);
 Status InsideTheNetwork(const inventory::Container& container, const IPv4Network& network);
 
 // Starts a stopped container and waits for the tenant's address (see
-// inventory::PlaceAddress); fails at once when its device shows addresses
-// only outside the tenant network.
-Result<std::string> StartContainer(const std::string& name, const IPv4Network& network);
+// inventory::PlaceAddress) for at most 30 s, asking LXD every `poll` (a whole
+// fraction of a second; a progress line once a second of waiting); fails at
+// once when its device shows addresses only outside the tenant network.
+Result<std::string> StartContainer(const std::string& name, const IPv4Network& network,
+                                   std::chrono::milliseconds poll = std::chrono::seconds(1));
 Status StopContainer(const std::string& name);
 Status RestartContainer(const std::string& name);
 Status WaitForServiceActivation(const std::string& name, const std::string& unit, int attempts);

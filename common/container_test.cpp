@@ -337,6 +337,40 @@ TEST(StartContainer, FollowsTheFirstReport) {
   }
 }
 
+// A restore asks more often than a launch: every 200 ms, with the progress
+// line still once a second, and the same 30 s in all.
+TEST(StartContainer, AShorterPollKeepsALineASecondAndTheTimeOut) {
+  const std::string status =
+      RunLine(Capture::kStdout, {"/usr/bin/lxc", "list", "--format", "json", "^t1$"});
+  const std::string start = RunLine(Capture::kCombined, StartRequest("t1"));
+  const std::string pause = "sleep 200ms";
+  const Lines head = {Print("I: Start container..."), status,
+                      Print("I: Container is not running. Run it!"), start};
+  {
+    ScriptedSystem sys;
+    sys.Answer({"/usr/bin/lxc", "list", "--format", "json", "^t1$"}, Ok(Listing("Stopped")));
+    sys.Answer({"/usr/bin/lxc", "list", "--format", "json", "^t1$"}, Ok(Listing("Running")), 6);
+    sys.Answer({"/usr/bin/lxc", "list", "--format", "json", "^t1$"},
+               Ok(Listing("Running", {"10.0.3.15"})));
+    sys.Answer(StartRequest("t1"), Ok());
+    EXPECT_EQ(StartContainer("t1", kTenantNetwork, std::chrono::milliseconds(200)), "10.0.3.15");
+    EXPECT_EQ(sys.transcript(), Concat({head,
+                                        {kWaitIP},
+                                        Repeat(4, {status, pause}),
+                                        {status, pause, kWaitIP},
+                                        {status, pause, status}}));
+  }
+  ScriptedSystem sys;
+  sys.Answer({"/usr/bin/lxc", "list", "--format", "json", "^t1$"}, Ok(Listing("Stopped")));
+  sys.Answer({"/usr/bin/lxc", "list", "--format", "json", "^t1$"}, Ok(Listing("Running")));
+  sys.Answer(StartRequest("t1"), Ok());
+  auto never = StartContainer("t1", kTenantNetwork, std::chrono::milliseconds(200));
+  ASSERT_FALSE(never);
+  EXPECT_EQ(never.error().message, "getting IP timeout");
+  EXPECT_EQ(sys.transcript(),
+            Concat({head, Repeat(30, Concat({{kWaitIP}, Repeat(5, {status, pause})}))}));
+}
+
 // ---- stop ----
 
 const std::string kWaitStop = Print("I: waiting for container stop...");

@@ -10,6 +10,7 @@
 #include <fmt/format.h>
 
 #include "common/apache.h"
+#include "common/cluster.h"
 #include "common/common.h"
 #include "common/container.h"
 #include "common/host_paths.h"
@@ -227,6 +228,11 @@ Result<std::string> RestoreTenant(const std::string& file, const std::string& re
   TRY(HostSettings());
   TRY_ASSIGN(auto proxy, ProxyAddress());
   TRY_ASSIGN(auto fqdn, GetFQDN());
+  TRY_ASSIGN(const IPv4Network network, TenantNetwork());
+  if (!target.empty() && !resume) {
+    TRY_ASSIGN(const auto members, ClusterMembers());
+    TRY(CheckMember(members, target));
+  }
 
   if (!resume) {
     // Imported under a name of its own and marked before it takes the
@@ -237,19 +243,33 @@ Result<std::string> RestoreTenant(const std::string& file, const std::string& re
       TRY(runCommandStderr(kLxcName, {"delete", stage}));
     }
     Progress("I: importing " + name);
-    std::vector<std::string> import{"import", export_path, stage};
-    if (!target.empty()) {
-      import.insert(import.end(), {"--target", target});
-    }
-    if (auto imported = runCommandStderr(kLxcName, import); !imported) {
+    if (auto imported = runCommandStderr(kLxcName, {"import", export_path, stage}); !imported) {
       return failf("failed to import the container: {}", TrimSpace(imported.error().message));
+    }
+    // LXD 5.0's import has no --target: the container lands on the member
+    // whose API the client reaches, and moves from there while it is stopped.
+    if (!target.empty()) {
+      TRY_ASSIGN(auto imported, inventory::FindContainer(stage, network));
+      if (!imported || imported->location != target) {
+        Progress("I: moving " + name + " to " + target);
+        if (auto moved = MoveContainer(stage, target); !moved) {
+          return failf("failed to move the container to {}: {}", target,
+                       TrimSpace(moved.error().message));
+        }
+      }
     }
     TRY(runCommandStderr(kLxcName, {"config", "set", stage, std::string(kRestoreKey), token}));
     TRY(runCommandStderr(kLxcName, {"rename", stage, name}));
   }
-  TRY(PushHostName(name));
-  TRY_ASSIGN(const IPv4Network network, TenantNetwork());
-  TRY_ASSIGN(auto address, StartContainer(name, network));
+  // The export holds the host name it was taken with. Any file operation on
+  // a stopped container costs its next start about a second in LXD 5.0, so
+  // the name is pushed only when it changes.
+  if (name != manifest.name) {
+    TRY(PushHostName(name));
+  }
+  // A restore is waited for: the address is asked for more often than a
+  // launch does.
+  TRY_ASSIGN(auto address, StartContainer(name, network, std::chrono::milliseconds(200)));
   if (!IPv4Val(address)) {
     return failf("container address {} is not an IPv4 address", address);
   }

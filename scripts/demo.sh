@@ -412,5 +412,6 @@ fi
 stage "Done"
 note "in $((SECONDS))s"
 note "tenant $tenant at $address: '$wrapper --help' for more (the tool as the demo runs it);"
-note "'$wrapper check' compares every tenant with what it should be, '$wrapper delete $tenant'"
+note "'$wrapper check' compares every tenant with what it should be, '$wrapper backup $tenant'"
+note "writes it into one file that '$wrapper restore FILE' brings back, '$wrapper delete $tenant'"
 note "removes it; 'scripts/demo.sh --check' checks that it still answers"

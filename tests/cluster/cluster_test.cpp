@@ -448,5 +448,29 @@ TEST_F(ClusterTenants, AMoveLxdRefusesLeavesTheTenantWhereItWas) {
   EXPECT_EQ(Locate(kT1).state, "RUNNING");
 }
 
+// A running tenant backed up on one member, deleted, and restored on the
+// other: routed, served and clean there.
+TEST_F(ClusterTenants, ABackupOnOneMemberIsRestoredOnAnother) {
+  ASSERT_EQ(Locate(kT2).member, "m2") << "needs the drain before";
+  ASSERT_FALSE(WaitForAddress(kT2).empty());
+  const std::string file = box_->dir() + "/" + kT2 + ".tar";
+  RunOutput backup = Tool({"backup", kT2, file});
+  ASSERT_EQ(backup.status, 0) << backup.out << backup.err;
+  EXPECT_EQ(Locate(kT2).state, "RUNNING");
+  ASSERT_EQ(Tool({"delete", kT2}, true).status, 0);
+  ASSERT_EQ(Locate(kT2).state, "");
+
+  RunOutput restore = Tool({"restore", file, "--target", "m1"}, true);
+  ASSERT_EQ(restore.status, 0) << restore.out << restore.err;
+  Where where = Locate(kT2);
+  EXPECT_EQ(where.member, "m1");
+  EXPECT_EQ(where.state, "RUNNING");
+  ASSERT_FALSE(where.address.empty());
+  ExpectRoutedAndServed(kT2, where.address, "", "restored");
+  RunOutput check = Tool({"check", kT2});
+  EXPECT_EQ(check.status, 0) << check.out << check.err;
+  EXPECT_EQ(ListedLocations()[kT2], "m1");
+}
+
 }  // namespace
 }  // namespace zarn::testing

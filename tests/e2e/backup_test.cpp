@@ -172,6 +172,9 @@ TEST_F(BackupE2E, RefusedRestoresChangeNothing) {
       {"name the database holds",
        {good, "gone"},
        "gone is registered in Kamailio's database (did 9); nothing changed"},
+      {"a member on a single host",
+       {good, "t5", "--target", "m2"},
+       "LXD is not a cluster here: there is no member m2"},
   };
   host.Seed("gone", "10.0.3.99", 9, /*site=*/false);
   const Rows domains = Domains();
@@ -190,6 +193,39 @@ TEST_F(BackupE2E, RefusedRestoresChangeNothing) {
     EXPECT_THAT(host.Events(), ::testing::Not(HasSubstr(" import ")));
     EXPECT_EQ(host.Left(), "");
   }
+}
+
+// On a cluster LXD's import puts the container on the member the client
+// reaches (its import has no --target); a restore with --target moves it to
+// the member asked for before it starts, and refuses one the cluster lacks.
+TEST_F(BackupE2E, RestoreOnAClusterLandsOnTheMemberAskedFor) {
+  Json state = Json::parse(TenantHost());
+  state["members"] = {{"m1", {{"status", "Online"}}}, {"m2", {{"status", "Online"}}}};
+  state["containers"]["t1"]["location"] = "m2";
+  Host host(state.dump());
+  Wire(host);
+  const std::string file = host.box().dir() + "/t1.tar";
+  ASSERT_EQ(host.Run({"backup", "t1", file}).status, 0);
+  ASSERT_EQ(host.Run({"delete", "t1"}).status, 0);
+
+  RunOutput nowhere = host.Run({"restore", file, "--target", "m9"});
+  EXPECT_EQ(nowhere.status, 1);
+  EXPECT_EQ(nowhere.err, "the cluster has no member m9 (members: m1, m2)\n");
+  EXPECT_TRUE(host.lxc().Container("t1").is_null());
+
+  RunOutput restore = host.Run({"restore", file, "--target", "m2"});
+  ASSERT_EQ(restore.status, 0) << restore.out << restore.err;
+  EXPECT_THAT(restore.out, HasSubstr("I: moving t1 to m2\n"));
+  EXPECT_EQ(host.lxc().Container("t1")["location"].get<std::string>(), "m2");
+  ExpectWhole(host, "t1", "5");
+
+  // Without --target it stays where LXD imported it.
+  ASSERT_EQ(host.Run({"delete", "t1"}).status, 0);
+  restore = host.Run({"restore", file});
+  ASSERT_EQ(restore.status, 0) << restore.out << restore.err;
+  EXPECT_THAT(restore.out, ::testing::Not(HasSubstr("I: moving")));
+  EXPECT_EQ(host.lxc().Container("t1")["location"].get<std::string>(), "m1");
+  EXPECT_EQ(host.Left(), "");
 }
 
 TEST_F(BackupE2E, DeleteWithBackupDeletesOnlyAfterAVerifiedBackup) {

@@ -103,7 +103,7 @@ Calls understood (the calls of zarn-lxc and a few more for tests):
   query /1.0/resources?target=M           network list-leases NET --format json
                                           snapshot C S | delete C/S
   copy C[/S] N                            export C FILE [--instance-only]
-  import FILE [N] [--target M]
+  import FILE [N] (on a cluster: to m1)
 Anything else fails with exit status 1 and "Error: lxcsim: unsupported call".
 """
 
@@ -716,15 +716,11 @@ def do_export(state, args):
 
 def do_import(state, args):
     import tarfile
-    target = None
-    words = []
-    i = 0
-    while i < len(args):
-        if args[i] == "--target":
-            target, i = args[i + 1], i + 2
-        else:
-            words.append(args[i])
-            i += 1
+    # LXD 5.0.2's client has no --target for an import.
+    for word in args:
+        if word.startswith("-"):
+            fail("Error: unknown flag: %s\n" % word)
+    words = args
     path = words[0]
     try:
         with tarfile.open(path, "r:*") as tar:
@@ -739,8 +735,10 @@ def do_import(state, args):
     ip = state.get("next_ip", 100)
     state["next_ip"] = ip + 1
     record.update({"state": "STOPPED", "ipv4": ["10.0.3.%d" % ip], "started": False})
-    if target:
-        record["location"] = target
+    # On a cluster it lands on the member whose API the client reaches (the
+    # one /1.0/cluster names).
+    if state.get("members"):
+        record["location"] = "m1"
     containers[name] = record
     raise Done(0)
 

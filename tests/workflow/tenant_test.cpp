@@ -1,15 +1,6 @@
-// A tenant's whole life against the real services: the real LXD of
-// tests/setup/lxd.sh (image zarn-test, bridge lxdbr0), the private MariaDB
-// with Kamailio's schema and a real Kamailio, and a private Apache. All of
-// them, the tool and the test itself run in a network namespace of the
-// tier's own that is joined to the LXD bridge (BridgedNetwork): its interface
-// lxdbr0 carries the proxy address the tool gives the tenants, Kamailio
-// listens there and on loopback, Apache on loopback, and none of them can
-// meet a service of the host (a demo host's Apache on *:80, its Kamailio on
-// the host's bridge address). Over the bridge Apache reaches the stand-in PBX
-// web page the test image serves, Kamailio its stand-in SIP port, and the
-// container reaches Kamailio. LXD's error texts may gain a racy second line,
-// so only first lines are compared.
+// A tenant's whole life against the real services (tests/workflow/tier.h):
+// launch, rename, delete, check and its repairs, and calls while the tool
+// works.
 #include <signal.h>
 #include <unistd.h>
 
@@ -26,11 +17,8 @@
 #include <gtest/gtest.h>
 
 #include "common/util/process.h"
-#include "tests/support/apache_server.h"
-#include "tests/support/kamailio_services.h"
-#include "tests/support/network.h"
-#include "tests/support/sandbox.h"
 #include "tests/support/tenant_probes.h"
+#include "tests/workflow/tier.h"
 
 namespace zarn::testing {
 namespace {
@@ -40,86 +28,11 @@ using ::testing::HasSubstr;
 using ::testing::MatchesRegex;
 using ::testing::Not;
 using ::testing::StartsWith;
-using Rows = std::vector<Row>;
 
-// The tier's network and, inside it, MariaDB and Kamailio for the whole
-// program.
-BridgedNetwork* network = nullptr;
-std::string network_problem = "not set up";
-
-class TierEnvironment : public ::testing::Environment {
- public:
-  void SetUp() override {
-    network = new BridgedNetwork;
-    network_problem = network->Enter();
-    if (network_problem.empty()) {
-      std::string why;
-      KamailioServices::Start(&why, {"udp:" + network->address() + ":5060"});
-    }
-  }
-  void TearDown() override {
-    KamailioServices::Stop();
-    delete network;
-    network = nullptr;
-  }
-};
-
-[[maybe_unused]] ::testing::Environment* const kServices =
-    ::testing::AddGlobalTestEnvironment(new TierEnvironment);
-
-const std::string kImage = "zarn-test";
-// Every container of this tier is named so; leftovers are deleted first.
-const std::string kPrefix = "zarnw-";
 const std::string kOld = kPrefix + "t1";
 const std::string kNew = kPrefix + "t2";
-const std::string kFqdn = "pbx.example.net";
 const std::string kOldDomain = kOld + "." + kFqdn;
 const std::string kNewDomain = kNew + "." + kFqdn;
-const std::string kSettings = "/etc/asterisk/quenta/sip__35-1-proxycfg.conf";
-
-std::string FirstLine(const std::string& text) {
-  return text.substr(0, text.find('\n'));
-}
-
-bool LxdReady() {
-  return fs::exists("/usr/bin/lxc") && Lxc({"info"}).status &&
-         Lxc({"image", "info", kImage}).status;
-}
-
-void DeleteTestContainers() {
-  std::istringstream names(
-      RunProcess("/usr/bin/lxc", {"list", "-c", "n", "--format", "csv"}, Capture::kStdout).output);
-  std::string name;
-  while (names >> name) {
-    if (name.starts_with(kPrefix)) {
-      Lxc({"delete", "--force", name});
-    }
-  }
-}
-
-// The state LXD reports ("" for no such container) and the address.
-std::string State(const std::string& name) {
-  return FirstWord(RunProcess("/usr/bin/lxc",
-                              {"list", "-c", "s", "--format", "csv", "^" + name + "$"},
-                              Capture::kStdout)
-                       .output);
-}
-std::string Address(const std::string& name) {
-  return FirstWord(RunProcess("/usr/bin/lxc",
-                              {"list", "-c", "4", "--format", "csv", "^" + name + "$"},
-                              Capture::kStdout)
-                       .output);
-}
-
-// The tier's address on the bridge: the proxy every tenant PBX is given.
-std::string ProxyAddress() {
-  return network->address();
-}
-
-std::string Settings(const std::string& name) {
-  return "[general](+)\noutboundproxy=" + ProxyAddress() + ",force\nfromdomain=" + name + "." +
-         kFqdn + "\n[proxy-cfg](!)\n";
-}
 
 // A SIP request from inside the container to the address its proxy settings
 // name; the status line of the final reply.
@@ -127,94 +40,6 @@ std::string SipFromContainer(const std::string& name, const std::string& proxy,
                              const std::string& uri, const std::string& call_id) {
   return Output(Lxc({"exec", name, "--", "sip-send", proxy, "OPTIONS", uri, call_id}));
 }
-
-// The start of a request for URI as Kamailio forwards it: its own Via on top,
-// with the address of its socket on the bridge.
-std::string ForwardedByKamailio(const std::string& method, const std::string& uri) {
-  return ForwardedFrom(ProxyAddress(), method, uri);
-}
-
-class TenantLifecycle : public ::testing::Test {
- protected:
-  static void SetUpTestSuite() {
-    if (!network_problem.empty()) {
-      problem_ = "the tier's network on the LXD bridge: " + network_problem;
-      return;
-    }
-    if (!LxdReady()) {
-      problem_ = "no LXD daemon answers or the image zarn-test is missing (run tests/setup/lxd.sh)";
-      return;
-    }
-    Lxc({"list"});  // the client's first-run notice, if any, goes here
-    DeleteTestContainers();
-    if (!KamailioServices::Get()) {
-      problem_ = "MariaDB and Kamailio could not be started: " + KamailioServices::start_failure();
-      return;
-    }
-    box_ = new Sandbox;
-    // The tier's own tenant locks and notes, apart from the host's.
-    box_->Overlay("/run/zarn-lxc");
-    KamailioServices::Get()->BindInto(*box_, /*real_kamcmd=*/true);
-    apache_ = new ApacheServer(*box_, "127.0.0.1", kFqdn);
-    problem_ = apache_->Start();
-  }
-  static void TearDownTestSuite() {
-    delete apache_;
-    apache_ = nullptr;
-    delete box_;
-    box_ = nullptr;
-    if (LxdReady()) {
-      DeleteTestContainers();
-    }
-  }
-  void SetUp() override {
-    ZARN_SKIP_UNLESS(problem_.empty(), problem_);
-    services().ResetTables();
-  }
-
-  static KamailioServices& services() { return *KamailioServices::Get(); }
-  static ApacheServer& apache() { return *apache_; }
-
-  // Runs the tool; for a command that reloads the web server, waits until
-  // Apache has read its configuration again.
-  static RunOutput Tool(const std::vector<std::string>& args, bool reloads = false) {
-    int generation = apache().Generations();
-    RunOutput run = box_->Run(args);
-    if (reloads && run.status == 0) {
-      EXPECT_TRUE(apache().WaitForGeneration(generation)) << Slurp(apache().ErrorLog());
-    }
-    return run;
-  }
-
-  // A file inside a container, through the client.
-  static std::string Pull(const std::string& name, const std::string& path) {
-    std::string dir = box_->dir() + "/pulled";
-    fs::remove_all(dir);
-    fs::create_directories(dir);
-    auto pulled = Lxc({"file", "pull", name + path, dir + "/file"});
-    EXPECT_TRUE(pulled.status) << name << path << ": " << pulled.output;
-    return Slurp(dir + "/file");
-  }
-
-  std::string Site(const std::string& name) const {
-    return apache().conf() + "/sites-available/container-" + name + ".conf";
-  }
-  std::string EnabledSite(const std::string& name) const {
-    return apache().conf() + "/sites-enabled/container-" + name + ".conf";
-  }
-
-  // What Kamailio itself has loaded.
-  std::string LoadedDomains() const { return services().Kamcmd({"domain.dump"}); }
-  std::string LoadedDestinations() const { return services().Kamcmd({"dispatcher.list"}); }
-
-  static Sandbox* box_;
-  static ApacheServer* apache_;
-  static std::string problem_;
-};
-
-Sandbox* TenantLifecycle::box_ = nullptr;
-ApacheServer* TenantLifecycle::apache_ = nullptr;
-std::string TenantLifecycle::problem_;
 
 TEST_F(TenantLifecycle, LaunchRenameAndDeleteReachEveryService) {
   // ---- launch: routed by Kamailio, served by Apache, proxy settings pushed

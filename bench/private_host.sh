@@ -1,0 +1,125 @@
+# shellcheck shell=bash
+# Sourced by the backup benchmarks (bash): a private host for the tool that
+# leaves the machine's own services alone. The tool talks to the host's real
+# LXD and its bridge, but to a MariaDB with Kamailio's schema and a Kamailio
+# of its own (loopback only: 127.0.0.79:5099, control socket under WORK), a
+# site directory of its own, and a systemctl that reloads nothing (Apache is
+# not part of what these benchmarks measure), in a private mount namespace:
+#
+#   work=$(mktemp -d ...); private_host_up "$work"; trap 'private_host_down "$work"' EXIT
+#   on_private_host "$tool" launch zarn-test c1 --hd 4GiB
+#
+# Every process started here is recorded in WORK/processes (name, pid, start
+# time) and ended by that pid at private_host_down.
+
+private_start_time() {
+  local stat
+  stat=$(cat "/proc/$1/stat" 2>/dev/null) || return 1
+  stat=${stat##*) }
+  # shellcheck disable=SC2086
+  set -- $stat
+  [ "$1" != Z ] || return 1
+  echo "${20}"
+}
+private_record() { # work name pid
+  local started
+  started=$(private_start_time "$3") || { echo "$2 (pid $3) ended at once" >&2; return 1; }
+  echo "$2 $3 $started" >>"$1/processes"
+}
+private_end() { # pid starttime
+  local pid=$1 started=$2
+  [ "$(private_start_time "$pid" || true)" = "$started" ] || return 0
+  kill -TERM "$pid" 2>/dev/null || return 0
+  for _ in $(seq 100); do
+    [ "$(private_start_time "$pid" || true)" = "$started" ] || return 0
+    sleep 0.1
+  done
+  kill -KILL "$pid" 2>/dev/null || true
+}
+
+private_host_up() { # work
+  local work=$1
+  private_host_work=$work
+  mkdir -p "$work/run-mysqld" "$work/run-kamailio" "$work/run-zarn" "$work/available" \
+    "$work/enabled"
+  : >"$work/processes"
+  printf '#!/bin/sh\nexit 0\n' >"$work/systemctl"
+  chmod 0755 "$work/systemctl"
+  # The default HTTPS site a host needs (check names its absence).
+  cp "$(dirname "${BASH_SOURCE[0]}")/../scripts/000-default-https.conf" "$work/available/"
+  ln -sf ../sites-available/000-default-https.conf "$work/enabled/"
+  local client=(mariadb --no-defaults -S "$work/run-mysqld/mysqld.sock")
+  mariadb-install-db --no-defaults --datadir="$work/data" --user=root \
+    --auth-root-authentication-method=socket --skip-test-db >"$work/install.log" 2>&1
+  mariadbd --no-defaults --datadir="$work/data" --socket="$work/run-mysqld/mysqld.sock" \
+    --skip-networking --user=root --innodb-buffer-pool-size=64M \
+    --pid-file="$work/mariadbd.pid" </dev/null >"$work/mariadbd.log" 2>&1 &
+  private_record "$work" mariadbd $!
+  for _ in $(seq 300); do
+    "${client[@]}" -e 'SELECT 1' >/dev/null 2>&1 && break
+    sleep 0.1
+  done
+  "${client[@]}" -e 'CREATE DATABASE kamailio CHARACTER SET latin1'
+  for table in standard domain dispatcher dialplan; do
+    "${client[@]}" kamailio </usr/share/kamailio/mysql/$table-create.sql
+  done
+  cat >"$work/kamailio.cfg" <<EOF
+#!KAMAILIO
+debug=2
+log_stderror=yes
+children=1
+listen=udp:127.0.0.79:5099
+dns=no
+rev_dns=no
+mpath="/usr/lib/x86_64-linux-gnu/kamailio/modules/"
+loadmodule "db_mysql.so"
+loadmodule "ctl.so"
+loadmodule "sl.so"
+loadmodule "pv.so"
+loadmodule "domain.so"
+loadmodule "dispatcher.so"
+loadmodule "dialplan.so"
+modparam("ctl", "binrpc", "unix:$work/run-kamailio/kamailio_ctl")
+modparam("domain", "db_url", "mysql://root@localhost/kamailio")
+modparam("domain", "register_myself", 0)
+modparam("dispatcher", "db_url", "mysql://root@localhost/kamailio")
+modparam("dispatcher", "ds_ping_interval", 0)
+modparam("dialplan", "db_url", "mysql://root@localhost/kamailio")
+request_route { sl_send_reply("404", "Not here"); }
+EOF
+  MYSQL_UNIX_PORT=$work/run-mysqld/mysqld.sock kamailio -f "$work/kamailio.cfg" -DD -E -m 64 \
+    -M 8 -P "$work/kamailio.pid" </dev/null >"$work/kamailio.log" 2>&1 &
+  private_record "$work" kamailio $!
+  for _ in $(seq 100); do
+    kamcmd -s "unixs:$work/run-kamailio/kamailio_ctl" core.version >/dev/null 2>&1 && return 0
+    sleep 0.1
+  done
+  echo "the private Kamailio never answered:" >&2
+  tail -n 20 "$work/kamailio.log" >&2
+  return 1
+}
+
+private_host_down() { # work
+  local pid started
+  [ -s "$1/processes" ] || return 0
+  # The last started first.
+  tac "$1/processes" | while read -r _ pid started; do
+    private_end "$pid" "$started"
+  done
+  : >"$1/processes"
+}
+
+# Runs a command where the tool sees the private host (after private_host_up).
+on_private_host() {
+  mkdir -p /var/run/kamailio /run/zarn-lxc
+  # shellcheck disable=SC2016
+  unshare --mount --propagation private -- /bin/sh -c '
+    work=$1; shift
+    mount --bind "$work/run-mysqld" /var/run/mysqld &&
+      mount --bind "$work/run-kamailio" /var/run/kamailio &&
+      mount --bind "$work/run-zarn" /run/zarn-lxc &&
+      mount --bind "$work/available" /etc/apache2/sites-available &&
+      mount --bind "$work/enabled" /etc/apache2/sites-enabled &&
+      mount --bind "$work/systemctl" /usr/bin/systemctl || exit 125
+    exec "$@"' sh "$private_host_work" "$@"
+}

@@ -1,0 +1,148 @@
+#include "tests/workflow/tier.h"
+
+#include <filesystem>
+#include <sstream>
+
+#include "common/util/process.h"
+#include "tests/support/network.h"
+#include "tests/support/tenant_probes.h"
+
+namespace zarn::testing {
+namespace {
+
+namespace fs = std::filesystem;
+
+// The tier's network and, inside it, MariaDB and Kamailio for the whole
+// program.
+BridgedNetwork* network = nullptr;
+std::string network_problem = "not set up";
+
+class TierEnvironment : public ::testing::Environment {
+ public:
+  void SetUp() override {
+    network = new BridgedNetwork;
+    network_problem = network->Enter();
+    if (network_problem.empty()) {
+      std::string why;
+      KamailioServices::Start(&why, {"udp:" + network->address() + ":5060"});
+    }
+  }
+  void TearDown() override {
+    KamailioServices::Stop();
+    delete network;
+    network = nullptr;
+  }
+};
+
+[[maybe_unused]] ::testing::Environment* const kServices =
+    ::testing::AddGlobalTestEnvironment(new TierEnvironment);
+
+bool LxdReady() {
+  return fs::exists("/usr/bin/lxc") && Lxc({"info"}).status &&
+         Lxc({"image", "info", kImage}).status;
+}
+
+void DeleteTestContainers() {
+  std::istringstream names(
+      RunProcess("/usr/bin/lxc", {"list", "-c", "n", "--format", "csv"}, Capture::kStdout).output);
+  std::string name;
+  while (names >> name) {
+    if (name.starts_with(kPrefix)) {
+      Lxc({"delete", "--force", name});
+    }
+  }
+}
+
+}  // namespace
+
+std::string FirstLine(const std::string& text) {
+  return text.substr(0, text.find('\n'));
+}
+
+std::string State(const std::string& name) {
+  return FirstWord(RunProcess("/usr/bin/lxc",
+                              {"list", "-c", "s", "--format", "csv", "^" + name + "$"},
+                              Capture::kStdout)
+                       .output);
+}
+std::string Address(const std::string& name) {
+  return FirstWord(RunProcess("/usr/bin/lxc",
+                              {"list", "-c", "4", "--format", "csv", "^" + name + "$"},
+                              Capture::kStdout)
+                       .output);
+}
+
+std::string ProxyAddress() {
+  return network->address();
+}
+
+std::string Settings(const std::string& name) {
+  return "[general](+)\noutboundproxy=" + ProxyAddress() + ",force\nfromdomain=" + name + "." +
+         kFqdn + "\n[proxy-cfg](!)\n";
+}
+
+std::string ForwardedByKamailio(const std::string& method, const std::string& uri) {
+  return ForwardedFrom(ProxyAddress(), method, uri);
+}
+
+Sandbox* TenantLifecycle::box_ = nullptr;
+ApacheServer* TenantLifecycle::apache_ = nullptr;
+std::string TenantLifecycle::problem_;
+
+void TenantLifecycle::SetUpTestSuite() {
+  if (!network_problem.empty()) {
+    problem_ = "the tier's network on the LXD bridge: " + network_problem;
+    return;
+  }
+  if (!LxdReady()) {
+    problem_ = "no LXD daemon answers or the image zarn-test is missing (run tests/setup/lxd.sh)";
+    return;
+  }
+  Lxc({"list"});  // the client's first-run notice, if any, goes here
+  DeleteTestContainers();
+  if (!KamailioServices::Get()) {
+    problem_ = "MariaDB and Kamailio could not be started: " + KamailioServices::start_failure();
+    return;
+  }
+  box_ = new Sandbox;
+  // The tier's own tenant locks and notes, apart from the host's.
+  box_->Overlay("/run/zarn-lxc");
+  KamailioServices::Get()->BindInto(*box_, /*real_kamcmd=*/true);
+  apache_ = new ApacheServer(*box_, "127.0.0.1", kFqdn);
+  problem_ = apache_->Start();
+}
+
+void TenantLifecycle::TearDownTestSuite() {
+  delete apache_;
+  apache_ = nullptr;
+  delete box_;
+  box_ = nullptr;
+  if (LxdReady()) {
+    DeleteTestContainers();
+  }
+}
+
+void TenantLifecycle::SetUp() {
+  ZARN_SKIP_UNLESS(problem_.empty(), problem_);
+  services().ResetTables();
+}
+
+RunOutput TenantLifecycle::Tool(const std::vector<std::string>& args, bool reloads) {
+  int generation = apache().Generations();
+  RunOutput run = box_->Run(args);
+  if (reloads && run.status == 0) {
+    EXPECT_TRUE(apache().WaitForGeneration(generation)) << Slurp(apache().ErrorLog());
+  }
+  return run;
+}
+
+std::string TenantLifecycle::Pull(const std::string& name, const std::string& path) {
+  std::string dir = box_->dir() + "/pulled";
+  fs::remove_all(dir);
+  fs::create_directories(dir);
+  auto pulled = Lxc({"file", "pull", name + path, dir + "/file"});
+  EXPECT_TRUE(pulled.status) << name << path << ": " << pulled.output;
+  return Slurp(dir + "/file");
+}
+
+}  // namespace zarn::testing
