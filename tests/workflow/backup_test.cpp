@@ -47,7 +47,9 @@ TEST_F(TenantLifecycle, BackupOfARunningTenantRestoresItWholeUnderItsNameAndANew
   EXPECT_THAT(backup.out, HasSubstr("Backup of " + name + " written to " + file + "\n"));
   // It kept running, and neither the snapshot nor its copy is left.
   EXPECT_EQ(State(name), "RUNNING");
-  EXPECT_EQ(FirstLine(Output(Lxc({"query", "/1.0/instances/" + name + "/snapshots"}))), "[]");
+  EXPECT_EQ(FirstLine(Output(
+                Lxc({"query", "/1.0/instances/" + name + "/snapshots?project=" + kLxdProject}))),
+            "[]");
   EXPECT_EQ(Output(Lxc({"list", "-c", "n", "--format", "csv", "^" + kPrefix})), name + "\n");
 
   // The tenant as it must come back under `tenant`: its own files and
