@@ -77,12 +77,11 @@ std::optional<std::string_view> NextLine(std::string_view& text) {
 }  // namespace
 
 std::string ThisFront(const std::vector<std::string>& fronts) {
-  const std::string host = HostName();
-  const std::string label = host.substr(0, host.find('.'));
+  std::string host = HostName();
   if (std::find(fronts.begin(), fronts.end(), host) != fronts.end()) {
     return host;
   }
-  return label;
+  return host.substr(0, host.find('.'));
 }
 
 Result<std::vector<std::string>> OtherFronts() {

@@ -160,9 +160,9 @@ Result<Snapshot> Gather(const GatherScope& scope = {});
 Result<FrontState> GatherThisFront(const FrontStateRequest& request);
 // Both as one line of JSON, and back.
 std::string FormatFrontStateRequest(const FrontStateRequest& request);
-Result<FrontStateRequest> ParseFrontStateRequest(std::string_view json);
+Result<FrontStateRequest> ParseFrontStateRequest(std::string_view text);
 std::string FormatFrontState(const FrontState& state);
-Result<FrontState> ParseFrontState(std::string_view json);
+Result<FrontState> ParseFrontState(std::string_view text);
 
 // Whether some container's address is worth asking LXD's DHCP leases for: a
 // container that does not run and has no records of its own, while records

@@ -15,6 +15,6 @@ Status runFrontState(const cli::Args& args, const cli::OptionValues& options = {
 // Wraps every command's handler so that what it changed reaches the other
 // fronts before the run ends, and a front that did not take it fails the
 // run, naming the front, after whatever the command itself reported.
-void TellOtherFrontsAfterEachCommand(cli::Command& root);
+void TellOtherFrontsAfterEachCommand(cli::Command& command);
 
 }  // namespace zarn

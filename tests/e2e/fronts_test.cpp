@@ -63,14 +63,16 @@ fi
 exec /bin/sh -c "$command" < "/var/lib/ssh-standin/input-$front-$word-$n"
 )");
     }
-    void Unreachable(const std::string& front) { Spit(dir + "/" + front + ".unreachable", ""); }
-    void Fails(const std::string& front, const std::string& why) {
+    void Unreachable(const std::string& front) const {
+      Spit(dir + "/" + front + ".unreachable", "");
+    }
+    void Fails(const std::string& front, const std::string& why) const {
       Spit(dir + "/" + front + ".fails", why);
     }
-    void State(const std::string& front, const std::string& json) {
+    void State(const std::string& front, const std::string& json) const {
       Spit(dir + "/" + front + ".state", json + "\n");
     }
-    void Reachable(const std::string& front) {
+    void Reachable(const std::string& front) const {
       ::unlink((dir + "/" + front + ".unreachable").c_str());
       ::unlink((dir + "/" + front + ".fails").c_str());
       ::unlink((dir + "/" + front + ".state").c_str());
