@@ -164,7 +164,8 @@ std::string Lower(std::string text) {
 std::optional<std::string> Unquote(std::string_view quoted, char quote);
 
 // "unknown command %q for %q" and the proposals: the top-level commands
-// (not help, not aliases) within two edits of the word or beginning with it.
+// (not help, not hidden ones, not aliases) within two edits of the word or
+// beginning with it.
 bool UnknownCommandMessage(std::string_view message, const Args& words) {
   static constexpr std::string_view kHead = "unknown command ";
   if (!message.starts_with(kHead) || message.size() <= kHead.size() + 1 ||
@@ -186,7 +187,7 @@ bool UnknownCommandMessage(std::string_view message, const Args& words) {
   std::string proposals;
   for (const auto& child : TheTree().root.children) {
     std::string name = Lower(child->Name());
-    if (child->Name() != "help" &&
+    if (child->Name() != "help" && !child->hidden &&
         (Levenshtein(Lower(*word), name) <= 2 || name.starts_with(Lower(*word)))) {
       proposals += "\t" + child->Name() + "\n";
     }
