@@ -431,6 +431,7 @@ TEST_F(TenantLifecycle, FixInALoopBesideLaunchesADeleteAndARename) {
   EXPECT_EQ(services().Query("SELECT COUNT(*) FROM domain WHERE domain = ?",
                              {mysql::Param::Text(c3)})[0][0],
             "0");
+  ForgetNeighbours();
   for (const auto& [name, number] : std::vector<std::pair<std::string, std::string>>{
            {c1, "4941100"}, {c4, "4942200"}, {c5, ""}}) {
     SCOPED_TRACE(name);
@@ -640,7 +641,8 @@ TEST_F(TenantLifecycle, CallsToOtherTenantsNeverFailWhileTenantsAreLaunchedAndRu
     std::string script = "cd '" + dir + "'\n";
     for (const auto& name : names) {
       script += "( \"$0\" launch " + kImage + " " + name + " --mem 256MB --hd 2GiB > " + name +
-                ".out 2>&1; echo $? > " + name + ".rc; perl '" + kSipSend + "' " + kamailio +
+                ".out 2>&1; echo $? > " + name +
+                ".rc; /usr/sbin/ip neigh flush dev lxdbr0; perl '" + kSipSend + "' " + kamailio +
                 " INVITE sip:" + name + "." + kFqdn + " launched-" + name + " > " + name +
                 ".call 2>&1; /usr/sbin/kamcmd domain.dump > " + name + ".loaded ) &\n";
     }

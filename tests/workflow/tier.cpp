@@ -167,6 +167,11 @@ void TenantLifecycle::TearDownTestSuite() {
 void TenantLifecycle::SetUp() {
   ZARN_SKIP_UNLESS(problem_.empty(), problem_);
   services().ResetTables();
+  ForgetNeighbours();
+}
+
+void ForgetNeighbours() {
+  RunProcess("/usr/sbin/ip", {"neigh", "flush", "dev", "lxdbr0"}, Capture::kNone);
 }
 
 RunOutput TenantLifecycle::Tool(const std::vector<std::string>& args, bool reloads) {

@@ -51,6 +51,13 @@ std::string Settings(const std::string& name);
 // with the address of its socket on the bridge.
 std::string ForwardedByKamailio(const std::string& method, const std::string& uri);
 
+// The tier's cache of who has which address on the bridge, emptied. The
+// tests make and delete containers quickly, and LXD's DHCP server hands a
+// deleted container's address to the next one: for up to half a minute the
+// kernel would still send what Kamailio relays there to the MAC address of
+// the container that is gone.
+void ForgetNeighbours();
+
 class TenantLifecycle : public ::testing::Test {
  protected:
   static void SetUpTestSuite();
