@@ -4,6 +4,7 @@
 #include <unistd.h>
 
 #include <filesystem>
+#include <thread>
 
 #include <gtest/gtest.h>
 
@@ -86,14 +87,27 @@ bool AtWorkForAnotherProcess() {
   return WIFEXITED(status) && WEXITSTATUS(status) == 0;
 }
 
+// Other test programs of the same ctest run take tenant locks for a moment
+// (their markers are real runs' to this one): no other run at work is
+// waited for, up to a few seconds, before this one's own is looked at.
+bool NoOtherRunAtWork() {
+  for (int i = 0; i < 100; ++i) {
+    if (!OtherRunsAtWork()) {
+      return true;
+    }
+    std::this_thread::sleep_for(50ms);
+  }
+  return false;
+}
+
 TEST(TenantLockTest, ARunHoldingATenantIsAtWorkForOthersUntilItWaitsForAReload) {
   const std::string name = "zarn-unit-test-at-work-" + std::to_string(::getpid());
-  EXPECT_FALSE(OtherRunsAtWork()) << "this run itself never counts";
+  EXPECT_TRUE(NoOtherRunAtWork());
   {
     auto lock = TenantLock::Acquire({name});
     ASSERT_TRUE(lock) << lock.error().message;
     EXPECT_TRUE(AtWorkForAnotherProcess());
-    EXPECT_FALSE(OtherRunsAtWork());
+    EXPECT_TRUE(NoOtherRunAtWork()) << "this run itself never counts";
     MarkWaitingForReload();
     EXPECT_FALSE(AtWorkForAnotherProcess());
   }
