@@ -24,7 +24,7 @@
 #
 # Everything but LXD runs in network and mount namespaces of the bench's
 # own: a private MariaDB with Kamailio's schema, a Kamailio with the demo
-# host's configuration (taken from scripts/demo.sh; its -m 1024 -M 8), a
+# host's configuration (tests/setup/lib/services.sh; -m 1024 -M 8), a
 # private Apache on a copy of /etc/apache2, the carriers and the tool. The
 # namespace joins the host's LXD bridge through a veth pair, with an address
 # below LXD's DHCP range (ZARN_LIVE_ADDRESS), which the tool takes for the
@@ -92,45 +92,15 @@ anchor=
 created=() # every container made here
 
 # ---- processes: each one started here is recorded and ended by its PID ----
-
-# The kernel's start time of a process (field 22 of /proc/PID/stat), which
-# tells it apart from a later one given the same PID; none for a zombie.
-start_time() {
-  local stat
-  stat=$(cat "/proc/$1/stat" 2>/dev/null) || return 1
-  stat=${stat##*) }
-  # shellcheck disable=SC2086
-  set -- $stat
-  [ "$1" != Z ] || return 1
-  echo "${20}"
-}
-record() { # name pid
-  local started
-  started=$(start_time "$2") || { echo "$1 (pid $2) ended at once" >&2; return 1; }
-  echo "$1 $2 $started" >>"$work/processes"
-}
-end_process() { # pid starttime [signal]
-  local pid=$1 started=$2 i
-  [ "$(start_time "$pid" || true)" = "$started" ] || return 0
-  kill "-${3:-TERM}" "$pid" 2>/dev/null || return 0
-  for i in $(seq 100); do
-    [ "$(start_time "$pid" || true)" = "$started" ] || return 0
-    sleep 0.1
-  done
-  kill -KILL "$pid" 2>/dev/null || true
-}
-# Ends the recorded processes whose name starts with $1, last started first.
-end_recorded() {
-  [ -f "$work/processes" ] || return 0
-  local name pid started
-  tac "$work/processes" | while read -r name pid started; do
-    case $name in "$1"*) end_process "$pid" "$started" ;; esac
-  done
-}
+# (start_time, record, end_process, end_recorded: tests/setup/lib/services.sh)
+# shellcheck source=tests/setup/lib/services.sh
+. "$top/tests/setup/lib/services.sh"
+processes=$work/processes
 
 cleanup() {
   set +e
-  end_recorded carrier
+  end_recorded carrier-by-domain
+  end_recorded carrier-by-number
   # SIPp inside the containers: by its PID there.
   if [ -f "$work/uas" ]; then
     while read -r name pid; do lxc exec "$name" -- kill "$pid" >/dev/null 2>&1; done <"$work/uas"
@@ -214,28 +184,17 @@ if [ "$delta" != 5 ]; then
   echo "kamailio_reload_delta = $delta" >"$work/etc-zarn/zarn-lxc.conf"
 fi
 
-in_ns mariadb-install-db --no-defaults --datadir="$work/data" --user=root \
-  --auth-root-authentication-method=socket --skip-test-db >"$work/install.log" 2>&1
-nsenter -t "$anchor" -m -n -- mariadbd --no-defaults --datadir="$work/data" \
-  --socket=/var/run/mysqld/mysqld.sock --skip-networking --user=root --innodb-buffer-pool-size=1G --pid-file="$work/mariadbd.pid" \
-  >"$work/mariadbd.log" 2>&1 &
-record mariadb $!
+# MariaDB with Kamailio's schema and the demo host's Kamailio
+# (tests/setup/lib/services.sh), on loopback and this namespace's address.
+mariadb_datadir "$anchor" "$work/data" "$work/install.log"
+mariadb_start "$anchor" mariadb "$work/mariadbd.log" /var/run/mysqld/mysqld.sock --no-defaults \
+  --datadir="$work/data" --socket=/var/run/mysqld/mysqld.sock --skip-networking --user=root \
+  --innodb-buffer-pool-size=1G --pid-file="$work/mariadbd.pid"
 sql() { in_ns mariadb --no-defaults -N kamailio -e "$1"; }
-for _ in $(seq 300); do
-  in_ns mariadb --no-defaults -e 'SELECT 1' >/dev/null 2>&1 && break
-  sleep 0.1
-done
-in_ns mariadb --no-defaults -e 'CREATE DATABASE kamailio CHARACTER SET latin1'
-for part in standard domain dispatcher dialplan; do
-  in_ns mariadb --no-defaults kamailio <"/usr/share/kamailio/mysql/$part-create.sql"
-done
+kamailio_database "$anchor" /var/run/mysqld/mysqld.sock
 
-# The demo host's Kamailio configuration, from scripts/demo.sh itself, with
-# this namespace's address for the bridge's.
-sed -n '/^cat >"$conf\/kamailio.cfg" <<'"'"'EOF'"'"'$/,/^EOF$/p' "$top/scripts/demo.sh" |
-  sed '1d;$d' | sed "s/@BRIDGE@/$address/; s/^log_stderror=no/log_stderror=yes/" >"$work/kamailio.cfg"
-[ "$(head -n 1 "$work/kamailio.cfg")" = '#!KAMAILIO' ] ||
-  { echo "no Kamailio configuration found in scripts/demo.sh" >&2; exit 1; }
+kamailio_proxy_cfg --log-stderr --listen udp:127.0.0.1:5060 --listen "udp:$address:5060" \
+  >"$work/kamailio.cfg"
 if [ -n "$children" ]; then
   sed -i "s/^children=.*/children=$children/" "$work/kamailio.cfg"
 fi
@@ -244,16 +203,8 @@ if [ "$delta" != 5 ]; then
     "$delta" "$delta" >"$work/delta.cfg"
   sed -i "/^request_route/e cat $work/delta.cfg" "$work/kamailio.cfg"
 fi
-in_ns kamailio -c -f "$work/kamailio.cfg" >"$work/kamailio-check.log" 2>&1 ||
-  { cat "$work/kamailio-check.log" >&2; exit 1; }
-nsenter -t "$anchor" -m -n -- kamailio -f "$work/kamailio.cfg" -DD -E -m 1024 -M 8 \
-  -P "$work/kamailio.pid" >"$work/kamailio.log" 2>&1 &
-record kamailio $!
-for _ in $(seq 100); do
-  in_ns kamcmd core.version >/dev/null 2>&1 && break
-  sleep 0.1
-done
-in_ns kamcmd core.version >/dev/null || { tail "$work/kamailio.log" >&2; exit 1; }
+kamailio_start "$anchor" kamailio "$work/kamailio.log" "$work/kamailio.cfg" \
+  /var/run/kamailio/kamailio_ctl -m 1024 -M 8 -P "$work/kamailio.pid"
 
 in_ns apache2ctl start >"$work/apache-start.log" 2>&1 || { cat "$work/apache-start.log" >&2; exit 1; }
 for _ in $(seq 100); do
@@ -386,7 +337,8 @@ stop_carriers() {
     [ "$alive" = 1 ] || break
     sleep 0.1
   done
-  end_recorded carrier
+  end_recorded carrier-by-domain
+  end_recorded carrier-by-number
   sed -i '/^carrier-/d' "$work/processes"
 }
 

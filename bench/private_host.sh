@@ -12,29 +12,11 @@
 # Every process started here is recorded in WORK/processes (name, pid, start
 # time) and ended by that pid at private_host_down.
 
-private_start_time() {
-  local stat
-  stat=$(cat "/proc/$1/stat" 2>/dev/null) || return 1
-  stat=${stat##*) }
-  # shellcheck disable=SC2086
-  set -- $stat
-  [ "$1" != Z ] || return 1
-  echo "${20}"
-}
+# shellcheck source=tests/setup/lib/services.sh
+. "$(dirname "${BASH_SOURCE[0]}")/../tests/setup/lib/services.sh"
+
 private_record() { # work name pid
-  local started
-  started=$(private_start_time "$3") || { echo "$2 (pid $3) ended at once" >&2; return 1; }
-  echo "$2 $3 $started" >>"$1/processes"
-}
-private_end() { # pid starttime
-  local pid=$1 started=$2
-  [ "$(private_start_time "$pid" || true)" = "$started" ] || return 0
-  kill -TERM "$pid" 2>/dev/null || return 0
-  for _ in $(seq 100); do
-    [ "$(private_start_time "$pid" || true)" = "$started" ] || return 0
-    sleep 0.1
-  done
-  kill -KILL "$pid" 2>/dev/null || true
+  processes=$1/processes record "$2" "$3"
 }
 
 private_host_up() { # work
@@ -48,21 +30,13 @@ private_host_up() { # work
   # The default HTTPS site a host needs (check names its absence).
   cp "$(dirname "${BASH_SOURCE[0]}")/../scripts/000-default-https.conf" "$work/available/"
   ln -sf ../sites-available/000-default-https.conf "$work/enabled/"
-  local client=(mariadb --no-defaults -S "$work/run-mysqld/mysqld.sock")
-  mariadb-install-db --no-defaults --datadir="$work/data" --user=root \
-    --auth-root-authentication-method=socket --skip-test-db >"$work/install.log" 2>&1
-  mariadbd --no-defaults --datadir="$work/data" --socket="$work/run-mysqld/mysqld.sock" \
-    --skip-networking --user=root --innodb-buffer-pool-size=64M \
-    --pid-file="$work/mariadbd.pid" </dev/null >"$work/mariadbd.log" 2>&1 &
-  private_record "$work" mariadbd $!
-  for _ in $(seq 300); do
-    "${client[@]}" -e 'SELECT 1' >/dev/null 2>&1 && break
-    sleep 0.1
-  done
-  "${client[@]}" -e 'CREATE DATABASE kamailio CHARACTER SET latin1'
-  for table in standard domain dispatcher dialplan; do
-    "${client[@]}" kamailio </usr/share/kamailio/mysql/$table-create.sql
-  done
+  processes=$work/processes
+  local socket=$work/run-mysqld/mysqld.sock
+  mariadb_datadir "" "$work/data" "$work/install.log"
+  mariadb_start "" mariadbd "$work/mariadbd.log" "$socket" --no-defaults --datadir="$work/data" \
+    --socket="$socket" --skip-networking --user=root --innodb-buffer-pool-size=64M \
+    --pid-file="$work/mariadbd.pid"
+  kamailio_database "" "$socket"
   cat >"$work/kamailio.cfg" <<EOF
 #!KAMAILIO
 debug=2
@@ -87,25 +61,13 @@ modparam("dispatcher", "ds_ping_interval", 0)
 modparam("dialplan", "db_url", "mysql://root@localhost/kamailio")
 request_route { sl_send_reply("404", "Not here"); }
 EOF
-  MYSQL_UNIX_PORT=$work/run-mysqld/mysqld.sock kamailio -f "$work/kamailio.cfg" -DD -E -m 64 \
-    -M 8 -P "$work/kamailio.pid" </dev/null >"$work/kamailio.log" 2>&1 &
-  private_record "$work" kamailio $!
-  for _ in $(seq 100); do
-    kamcmd -s "unixs:$work/run-kamailio/kamailio_ctl" core.version >/dev/null 2>&1 && return 0
-    sleep 0.1
-  done
-  echo "the private Kamailio never answered:" >&2
-  tail -n 20 "$work/kamailio.log" >&2
-  return 1
+  MYSQL_UNIX_PORT=$socket kamailio_start "" kamailio "$work/kamailio.log" "$work/kamailio.cfg" \
+    "$work/run-kamailio/kamailio_ctl" -m 64 -M 8 -P "$work/kamailio.pid"
 }
 
 private_host_down() { # work
-  local pid started
   [ -s "$1/processes" ] || return 0
-  # The last started first.
-  tac "$1/processes" | while read -r _ pid started; do
-    private_end "$pid" "$started"
-  done
+  processes=$1/processes end_recorded
   : >"$1/processes"
 }
 

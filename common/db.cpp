@@ -59,28 +59,34 @@ Result<std::string> DatabasePassword(const Settings& settings) {
   return password;
 }
 
+namespace {
+
+// A node's connection, checked with a table read; the failure is the
+// client's own, not yet named after the node.
+Result<mysql::Connection> connectNode(const Settings& settings, const DatabaseNode& node,
+                                      std::string password) {
+  TRY_ASSIGN(auto db, mysql::Connection::Create({.host = node.host,
+                                                 .port = node.port,
+                                                 .user = settings.database_user,
+                                                 .password = std::move(password),
+                                                 .database = "kamailio",
+                                                 .connect_timeout = kConnectSeconds}));
+  TRY(db.Ping());
+  TRY(mysql::QueryValue(db, kProbe));
+  return db;
+}
+
+std::unexpected<Error> NodeFailure(const DatabaseNode& node, const Error& error) {
+  return std::unexpected(Error{fmt::format("{}: {}", node.Name(), error.message)});
+}
+
+}  // namespace
+
 Result<mysql::Connection> OpenDatabaseNode(const Settings& settings, const DatabaseNode& node) {
-  auto named = [&](const Error& error) {
-    return std::unexpected(Error{fmt::format("{}: {}", node.Name(), error.message)});
-  };
-  auto password = DatabasePassword(settings);
-  if (!password) {
-    return std::unexpected(password.error());
-  }
-  auto db = mysql::Connection::Create({.host = node.host,
-                                       .port = node.port,
-                                       .user = settings.database_user,
-                                       .password = std::move(*password),
-                                       .database = "kamailio",
-                                       .connect_timeout = kConnectSeconds});
+  TRY_ASSIGN(auto password, DatabasePassword(settings));
+  auto db = connectNode(settings, node, std::move(password));
   if (!db) {
-    return named(db.error());
-  }
-  if (auto pinged = db->Ping(); !pinged) {
-    return named(pinged.error());
-  }
-  if (auto probed = mysql::QueryValue(*db, kProbe); !probed) {
-    return named(probed.error());
+    return NodeFailure(node, db.error());
   }
   return std::move(*db);
 }
@@ -94,21 +100,20 @@ Result<mysql::Connection> OpenDB() {
     TRY(db.Ping());
     return db;
   }
+  TRY_ASSIGN(const std::string password, DatabasePassword(settings));
   std::vector<std::string> passed;
   for (const DatabaseNode& node : settings.database_nodes) {
-    auto db = OpenDatabaseNode(settings, node);
+    auto db = connectNode(settings, node, password);
     if (db) {
       return std::move(*db);
     }
     // Another node will do for these; anything else (a refused login, a
     // missing database) is the same on every node and is reported as it is.
-    const std::string& message = db.error().message;
-    const size_t colon = message.find(": ");
-    const Error server{colon == std::string::npos ? message : message.substr(colon + 2)};
-    if (!mysql::IsConnectionError(server) && mysql::ErrorNumber(server) != mysql::kNodeNotReady) {
-      return std::unexpected(db.error());
+    if (!mysql::IsConnectionError(db.error()) &&
+        mysql::ErrorNumber(db.error()) != mysql::kNodeNotReady) {
+      return NodeFailure(node, db.error());
     }
-    passed.push_back(message);
+    passed.push_back(NodeFailure(node, db.error()).error().message);
   }
   return failf("no database node will take writes: {}", fmt::join(passed, "; "));
 }

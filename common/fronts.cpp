@@ -216,11 +216,8 @@ std::vector<ProcessResult> RunOnFronts(const std::vector<std::string>& fronts,
 }
 
 std::string FrontFailure(const std::string& front, const ProcessResult& result) {
-  std::string said(TrimSpace(result.output));
   // Of what ssh or the far side wrote, the last line says what went wrong.
-  if (size_t last = said.rfind('\n'); last != std::string::npos) {
-    said = std::string(TrimSpace(said.substr(last + 1)));
-  }
+  const std::string said(LastLine(result.output));
   if (result.status.error().message == kSshFailed) {
     return fmt::format("front {} could not be reached: {}", front,
                        said.empty() ? "ssh failed" : said);

@@ -810,10 +810,8 @@ Status ReadOtherFronts(Snapshot& snapshot, const GatherScope& scope) {
     FrontState state;
     const ProcessResult& result = results[i];
     // The far side's answer is its last line; ssh may have written before.
-    std::string_view out = TrimSpace(result.output);
-    std::string_view last =
-        out.substr(out.rfind('\n') == std::string_view::npos ? 0 : out.rfind('\n') + 1);
-    auto parsed = result.status ? ParseFrontState(last) : Result<FrontState>(fail(""));
+    auto parsed =
+        result.status ? ParseFrontState(LastLine(result.output)) : Result<FrontState>(fail(""));
     if (parsed) {
       state = std::move(*parsed);
     } else {

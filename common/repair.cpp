@@ -67,7 +67,7 @@ Result<Picture> ReadPicture(const std::vector<std::string>& named) {
 }
 
 // Whether a finding of `services` is another front's ("kamailio@f2").
-bool OtherFronts(const std::set<std::string>& services, std::string_view service) {
+bool OnOtherFronts(const std::set<std::string>& services, std::string_view service) {
   return std::any_of(services.begin(), services.end(), [&](const std::string& s) {
     return s.size() > service.size() && s.starts_with(service) && s[service.size()] == '@';
   });
@@ -103,7 +103,7 @@ class Repairer {
         Tenant(tenant.name, tenant.renamed_from);
       }
     }
-    OnOtherFrontsOnly();
+    SitesOnOtherFrontsOnly();
     Host();
     Reloads();
     if (failures_.empty()) {
@@ -238,12 +238,12 @@ class Repairer {
     // Other fronts are made what this one is, once this one is right: its
     // site as it is here (read afresh under the lock, and without a finding
     // of its own), Kamailio reloaded there. The lock's release sends it.
-    if (OtherFronts(services_[name], "apache") && !broken.contains("apache")) {
+    if (OnOtherFronts(services_[name], "apache") && !broken.contains("apache")) {
       Progress(fmt::format("I: {}: putting its site on the other fronts as it is here", name));
       NoteSiteChange(name);
       NoteApacheReload();
     }
-    if (OtherFronts(services_[name], "kamailio")) {
+    if (OnOtherFronts(services_[name], "kamailio")) {
       NoteKamailioReload();
     }
     if (broken.empty() && !reload) {
@@ -302,9 +302,9 @@ class Repairer {
   // removed there when nothing of them is here, read afresh under their
   // lock, and only when pruning, as a site of a name without a container
   // is here.
-  void OnOtherFrontsOnly() {
+  void SitesOnOtherFrontsOnly() {
     for (const auto& [name, services] : services_) {
-      if (name == "-" || !OtherFronts(services, "apache") ||
+      if (name == "-" || !OnOtherFronts(services, "apache") ||
           std::any_of(report_.tenants.begin(), report_.tenants.end(),
                       [&](const drift::Tenant& t) { return t.name == name; })) {
         continue;
@@ -341,10 +341,10 @@ class Repairer {
     if (host->second.contains("kamailio")) {
       reload_kamailio_ = true;
     }
-    if (OtherFronts(host->second, "kamailio")) {
+    if (OnOtherFronts(host->second, "kamailio")) {
       NoteKamailioReload();
     }
-    if (OtherFronts(host->second, "apache")) {
+    if (OnOtherFronts(host->second, "apache")) {
       NoteApacheReload();
     }
     if (host->second.contains("apache")) {

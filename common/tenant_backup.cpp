@@ -46,19 +46,12 @@ std::string UtcTime(bool compact) {
                      utc.tm_min, utc.tm_sec);
 }
 
-bool Exists(const std::string& path) {
-  struct stat st {};
-  return ::lstat(path.c_str(), &st) == 0;
-}
-
 std::string SiteWord(const std::string& name) {
-  const SiteDirectory sites{std::string(kSiteDirectory)};
-  if (!Exists(sites.Path(name))) {
+  const SiteState site = ReadSiteState(name);
+  if (!site.content) {
     return "none";
   }
-  const std::string link =
-      std::string(kSitesEnabledDirectory) + "/" + SiteDirectory::FileName(name);
-  return Exists(link) ? "enabled" : "disabled";
+  return site.enabled ? "enabled" : "disabled";
 }
 
 Status MakeDirectories(const std::string& path) {

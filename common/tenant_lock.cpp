@@ -217,17 +217,15 @@ Result<TenantLock> TenantLock::Acquire(std::vector<std::string> names) {
 TenantLock::TenantLock(TenantLock&& other) noexcept : names_(std::exchange(other.names_, {})) {}
 
 TenantLock::~TenantLock() {
-  // What was changed under the last lock reaches the other fronts before
-  // any other run may change the same tenants.
-  auto& held = HeldLocks();
-  const bool last = !names_.empty() &&
-                    std::all_of(names_.begin(), names_.end(),
-                                [&](const auto& n) {
-                                  auto it = held.find(n);
-                                  return it == held.end() || it->second.holders == 1;
-                                }) &&
-                    held.size() == names_.size();
-  if (last) {
+  // What was changed under the run's last lock reaches the other fronts
+  // before any other run may change the same tenants. (Each name is held
+  // once per holder, so the run holds nothing else when the holders of all
+  // its locks add up to this lock's names.)
+  size_t holders = 0;
+  for (const auto& [name, entry] : HeldLocks()) {
+    holders += static_cast<size_t>(entry.holders);
+  }
+  if (!names_.empty() && holders == names_.size()) {
     FlushFronts();
   }
   Release(names_);

@@ -83,13 +83,7 @@ fi
 
 # --------------------------------------------------------------------------
 stage "Build zarn-lxc"
-tool=${ZARN_CLUSTER_DEMO_TOOL:-$top/build/zarn-lxc}
-if [ ! -x "$tool" ]; then
-  tool=$top/build-demo/zarn-lxc
-  cmake -S "$top" -B "$top/build-demo" -G Ninja -DCMAKE_BUILD_TYPE=Release -DZARN_TESTS=OFF \
-    >/dev/null
-  ninja -C "$top/build-demo" zarn-lxc >/dev/null
-fi
+demo_tool "$top" "${ZARN_CLUSTER_DEMO_TOOL:-$top/build/zarn-lxc}"
 note "$tool"
 
 # --------------------------------------------------------------------------

@@ -28,6 +28,8 @@ tenant=zarnha-t1
 image=zarn-test
 sip_send=$top/tests/setup/image/sip-send
 sip_watch=$top/tests/setup/sip-watch
+# shellcheck source=tests/setup/lib/services.sh
+. "$top/tests/setup/lib/services.sh"
 
 if [ "$(id -u)" != 0 ]; then
   echo "run as root: the demo makes namespaces and starts services" >&2
@@ -55,13 +57,7 @@ fi
 
 # --------------------------------------------------------------------------
 stage "Build zarn-lxc"
-tool=${ZARN_HA_DEMO_TOOL:-$top/build/zarn-lxc}
-if [ ! -x "$tool" ]; then
-  tool=$top/build-demo/zarn-lxc
-  cmake -S "$top" -B "$top/build-demo" -G Ninja -DCMAKE_BUILD_TYPE=Release -DZARN_TESTS=OFF \
-    >/dev/null
-  ninja -C "$top/build-demo" zarn-lxc >/dev/null
-fi
+demo_tool "$top" "${ZARN_HA_DEMO_TOOL:-$top/build/zarn-lxc}"
 note "$tool"
 
 # --------------------------------------------------------------------------

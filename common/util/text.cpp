@@ -115,4 +115,10 @@ std::string EscapeControl(std::string_view text) {
   return out;
 }
 
+std::string_view LastLine(std::string_view text) {
+  text = TrimSpace(text);
+  const size_t end = text.rfind('\n');
+  return TrimSpace(end == std::string_view::npos ? text : text.substr(end + 1));
+}
+
 }  // namespace zarn

@@ -16,6 +16,10 @@ size_t SpaceAt(std::string_view text);
 // `text` without white space at either end.
 std::string_view TrimSpace(std::string_view text);
 
+// The last line of `text` with white space at either end left out ("" for
+// a text of white space only).
+std::string_view LastLine(std::string_view text);
+
 // The words of `text`, separated by runs of white space.
 std::vector<std::string> Fields(std::string_view text);
 

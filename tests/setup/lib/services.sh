@@ -76,6 +76,12 @@
 #                              a private copy of /etc/apache2 (see there)
 #   apache_start WHERE NAME DEST
 #                              Apache on that copy, recorded
+#
+# The tool.
+#
+#   demo_tool TOP BINARY       BINARY when it is there, else the tool built
+#                              (Release, no tests) in TOP/build-demo; the
+#                              path is $tool
 
 services_fail() {
   if declare -F die >/dev/null; then
@@ -478,4 +484,17 @@ apache_start() {
   done
   [ -s "$dest/run/apache2.pid" ] || services_fail "apache ($name) wrote no PID file"
   record "$name" "$(cat "$dest/run/apache2.pid")"
+}
+
+# --------------------------------------------------------------------------
+# The tool
+
+demo_tool() { # top binary
+  tool=$2
+  if [ ! -x "$tool" ]; then
+    tool=$1/build-demo/zarn-lxc
+    cmake -S "$1" -B "$1/build-demo" -G Ninja -DCMAKE_BUILD_TYPE=Release -DZARN_TESTS=OFF \
+      >/dev/null || services_fail "cmake failed"
+    ninja -C "$1/build-demo" zarn-lxc >/dev/null || services_fail "the build failed"
+  fi
 }
