@@ -21,6 +21,7 @@ set(ZARN_COMMON_SOURCES
   common/drift.cpp
   common/front_changes.cpp
   common/host.cpp
+  common/host_paths.cpp
   common/inventory.cpp
   common/lxd_output.cpp
   common/rules.cpp

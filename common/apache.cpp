@@ -160,14 +160,14 @@ namespace {
 // a concurrent run made while it reloaded. Best effort: a note that cannot
 // be written does not stop the change.
 void NoteReloadPending() {
-  const std::string path(kApacheReloadPendingPath);
-  if (MakeDirectories(std::string(kRunDirectory), 0755)) {
+  const std::string path = ApacheReloadPendingPath();
+  if (MakeDirectories(RunDirectory(), 0755)) {
     (void)ReplaceFile(path, RandomDigits(), {.mode = 0644});
   }
 }
 
 std::optional<std::string> PendingNote() {
-  auto note = ReadFile(std::string(kApacheReloadPendingPath));
+  auto note = ReadFile(ApacheReloadPendingPath());
   return note ? std::optional<std::string>(std::move(*note)) : std::nullopt;
 }
 
@@ -230,13 +230,13 @@ Status ReloadWebServer() {
   const auto note = PendingNote();
   TRY(runCommandQuiet(kSystemctlPath, {"reload", "apache2"}));
   if (note && PendingNote() == note) {
-    ::unlink(std::string(kApacheReloadPendingPath).c_str());
+    ::unlink(ApacheReloadPendingPath().c_str());
   }
   return {};
 }
 
 bool ApacheReloadPending() {
-  return ::access(std::string(kApacheReloadPendingPath).c_str(), F_OK) == 0;
+  return ::access(ApacheReloadPendingPath().c_str(), F_OK) == 0;
 }
 
 }  // namespace zarn

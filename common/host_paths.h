@@ -3,6 +3,7 @@
 // end-to-end tests put their stand-ins over exactly these paths.
 #pragma once
 
+#include <string>
 #include <string_view>
 
 namespace zarn {
@@ -35,14 +36,21 @@ inline constexpr std::string_view kProxySettingsPath =
     "/etc/asterisk/quenta/sip__35-1-proxycfg.conf";
 // A tenant container's host name, as the tool pushes it on a rename.
 inline constexpr std::string_view kHostnamePath = "/etc/hostname";
-// The tool's own state for the current boot: the tenants' locks, and the
-// note of an Apache reload that a site change still waits for.
-inline constexpr std::string_view kRunDirectory = "/run/zarn-lxc";
-inline constexpr std::string_view kTenantLockDirectory = "/run/zarn-lxc/tenants";
-// One file per run that holds tenant locks (common/tenant_lock.h).
-inline constexpr std::string_view kRunMarkerDirectory = "/run/zarn-lxc/runs";
-inline constexpr std::string_view kApacheReloadPendingPath = "/run/zarn-lxc/apache-reload-pending";
-// The host's settings (common/settings.h).
-inline constexpr std::string_view kSettingsPath = "/etc/zarn-lxc/zarn-lxc.conf";
+// The tool's own state for the current boot: the tenants' locks, one marker
+// per run that holds tenant locks (common/tenant_lock.h), the turn of
+// Kamailio's reload, and the note of an Apache reload that a site change
+// still waits for. "/run/zarn-lxc" in the tool; a test program moves it to a
+// private directory before it takes any lock, so that it never meets a real
+// run on the host or another test program.
+std::string RunDirectory();
+std::string TenantLockDirectory();
+std::string RunMarkerDirectory();
+std::string ApacheReloadPendingPath();
+// The host's settings (common/settings.h): "/etc/zarn-lxc/zarn-lxc.conf".
+std::string SettingsPath();
+// For test programs only, before the settings are read or anything is
+// locked: the run directory and the settings file then lie under `root`
+// ("ROOT/run/zarn-lxc", "ROOT/etc/zarn-lxc/zarn-lxc.conf").
+void UseHostDirectoriesForTesting(const std::string& root);
 
 }  // namespace zarn

@@ -212,7 +212,7 @@ Result<int64_t> DatabaseReloadLedger::LastBegun() {
 
 Status DatabaseReloadLedger::TakeTurn() {
   if (local_turn_) {
-    const std::string dir(kRunDirectory);
+    const std::string dir = RunDirectory();
     if (auto made = MakeDirectories(dir, 0755); !made) {
       return failf("cannot take the turn of Kamailio's reload: {}", made.error().message);
     }

@@ -273,7 +273,7 @@ Result<Settings> HostSettings() {
   if (cached) {
     return *cached;
   }
-  const std::string path(kSettingsPath);
+  const std::string path = SettingsPath();
   struct stat info {};
   if (::stat(path.c_str(), &info) != 0 && errno == ENOENT) {
     cached = Settings{};

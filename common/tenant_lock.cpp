@@ -76,7 +76,7 @@ class RunMarker {
     if (file_) {
       return;
     }
-    const std::string dir(kRunMarkerDirectory);
+    const std::string dir = RunMarkerDirectory();
     const std::string path = dir + "/" + std::to_string(::getpid());
     if (!MakeDirectories(dir, 0700)) {
       return;
@@ -176,7 +176,7 @@ std::string TenantLock::NodeLockName(const std::string& tenant) {
 Result<TenantLock> TenantLock::Acquire(std::vector<std::string> names) {
   std::sort(names.begin(), names.end());
   names.erase(std::unique(names.begin(), names.end()), names.end());
-  const std::string dir(kTenantLockDirectory);
+  const std::string dir = TenantLockDirectory();
   if (auto made = MakeDirectories(dir, 0700); !made) {
     return failf("cannot lock tenants: {}", made.error().message);
   }
@@ -240,7 +240,7 @@ bool OtherRunsAtWork() {
   const std::string own = std::to_string(::getpid());
   std::error_code error;
   bool at_work = false;
-  for (const auto& entry : fs::directory_iterator(std::string(kRunMarkerDirectory), error)) {
+  for (const auto& entry : fs::directory_iterator(RunMarkerDirectory(), error)) {
     const std::string name = entry.path().filename().string();
     const bool waiting = name.ends_with(RunMarker::kWaiting);
     const std::string pid =

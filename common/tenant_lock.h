@@ -4,7 +4,7 @@
 // acts on a picture that a concurrent launch, delete or rename is changing.
 // Runs on other tenants are not held up.
 //
-// On one host it is a file under kTenantLockDirectory, released by the
+// On one host it is a file under TenantLockDirectory(), released by the
 // kernel when a run ends in any way. Where the settings list the nodes of a
 // database cluster (several fronts share it), a run also takes the tenant's
 // named lock on every node that answers as part of the cluster's Primary
@@ -50,7 +50,7 @@ class TenantLock {
 // ask whether any run is. So a round that is about to begin can wait a
 // moment for the runs of the same burst instead of leaving them a whole
 // reload interval for the next one. Each run marks itself with a file
-// named by its process id under kRunMarkerDirectory, locked for as long as
+// named by its process id under RunMarkerDirectory(), locked for as long as
 // it lives; the kernel's release of a killed run's lock makes its file
 // stale, and askers remove stale files. A run whose marker cannot be made
 // is simply not waited for.

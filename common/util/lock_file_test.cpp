@@ -4,11 +4,8 @@
 #include <unistd.h>
 
 #include <filesystem>
-#include <thread>
 
 #include <gtest/gtest.h>
-
-#include "common/tenant_lock.h"
 
 namespace zarn {
 namespace {
@@ -74,60 +71,6 @@ TEST_F(LockFileTest, IsHeldTellsALockHeldFromAFreeOneAndNeverMakesAFile) {
   }
   EXPECT_EQ(LockFile::IsHeld(path), false);
   EXPECT_TRUE(FreeForAnotherProcess(path)) << "asking leaves no lock behind";
-}
-
-// Whether another process sees a run at work (common/tenant_lock.h).
-bool AtWorkForAnotherProcess() {
-  pid_t child = ::fork();
-  if (child == 0) {
-    ::_exit(OtherRunsAtWork() ? 0 : 1);
-  }
-  int status = 0;
-  ::waitpid(child, &status, 0);
-  return WIFEXITED(status) && WEXITSTATUS(status) == 0;
-}
-
-// Other test programs of the same ctest run take tenant locks for a moment
-// (their markers are real runs' to this one): no other run at work is
-// waited for, up to a few seconds, before this one's own is looked at.
-bool NoOtherRunAtWork() {
-  for (int i = 0; i < 100; ++i) {
-    if (!OtherRunsAtWork()) {
-      return true;
-    }
-    std::this_thread::sleep_for(50ms);
-  }
-  return false;
-}
-
-TEST(TenantLockTest, ARunHoldingATenantIsAtWorkForOthersUntilItWaitsForAReload) {
-  const std::string name = "zarn-unit-test-at-work-" + std::to_string(::getpid());
-  EXPECT_TRUE(NoOtherRunAtWork());
-  {
-    auto lock = TenantLock::Acquire({name});
-    ASSERT_TRUE(lock) << lock.error().message;
-    EXPECT_TRUE(AtWorkForAnotherProcess());
-    EXPECT_TRUE(NoOtherRunAtWork()) << "this run itself never counts";
-    MarkWaitingForReload();
-    EXPECT_FALSE(AtWorkForAnotherProcess());
-  }
-  ::unlink(("/run/zarn-lxc/tenants/" + name).c_str());
-}
-
-TEST(TenantLockTest, ATenantThisProcessHoldsIsTakenAgainAndReleasedByTheLastHolder) {
-  const std::string name = "zarn-unit-test-" + std::to_string(::getpid());
-  const std::string path = "/run/zarn-lxc/tenants/" + name;
-  {
-    auto outer = TenantLock::Acquire({name});
-    ASSERT_TRUE(outer) << outer.error().message;
-    {
-      auto inner = TenantLock::Acquire({name, name});
-      ASSERT_TRUE(inner) << inner.error().message;
-    }
-    EXPECT_FALSE(FreeForAnotherProcess(path));
-  }
-  EXPECT_TRUE(FreeForAnotherProcess(path));
-  ::unlink(path.c_str());
 }
 
 }  // namespace

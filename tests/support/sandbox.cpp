@@ -71,6 +71,10 @@ Sandbox::Sandbox() {
   fs::create_directories(dir_ + "/tmp");
   fs::create_directories(dir_ + "/bin");
   env_["TMPDIR"] = tmpdir();
+  // The tool's own state and settings are never the host's: a test that
+  // needs either overlays it again (the later mount is the one seen).
+  Overlay("/run/zarn-lxc");
+  Overlay("/etc/zarn-lxc");
 }
 
 Sandbox::~Sandbox() {

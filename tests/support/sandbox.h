@@ -19,6 +19,8 @@ struct RunOutput {
   int status = -1;  // exit status, or 128 + signal number
 };
 
+// Every run sees private, empty /run/zarn-lxc and /etc/zarn-lxc unless the
+// test overlays them itself.
 class Sandbox {
  public:
   Sandbox();
