@@ -197,9 +197,9 @@ wait_node() { # node what state cluster-status [seconds]
 
 write_node_cnf() { # node
   local node=$1 d=$dir/$1
-  mkdir -p "$d/data"
+  mkdir -p "$d/data" "$d/tmp"
   # Its SST runs as mysql and writes the data directory and the socket's.
-  chown mysql:mysql "$d" "$d/data"
+  chown mysql:mysql "$d" "$d/data" "$d/tmp"
   chmod 0750 "$d/data"
   cat >"$d/my.cnf" <<EOF
 # Galera node $node of the several-front environment (tests/setup/ha.sh).
@@ -208,6 +208,7 @@ user=mysql
 datadir=$d/data
 socket=$d/mysqld.sock
 pid-file=$d/mysqld.pid
+tmpdir=$d/tmp
 bind-address=${address[$node]}
 port=3306
 skip-name-resolve

@@ -187,21 +187,26 @@ bool KamailioServices::DoStart(std::string* why, const std::vector<std::string>&
   // directory the tool looks in.
   fs::create_directories(dir_ + "/run-mysqld");
   fs::create_directories(dir_ + "/run-kamailio");
+  // MariaDB names its temporary tables by process and counter: two servers
+  // made at once with one temporary directory take each other's files.
+  fs::create_directories(dir_ + "/tmp");
   mysql_socket_ = dir_ + "/run-mysqld/mysqld.sock";
   ctl_socket_ = dir_ + "/run-kamailio/kamailio_ctl";
 
   // MariaDB: a data directory of its own, no TCP, root over the socket.
-  auto installed = RunProcess("/usr/bin/mariadb-install-db",
-                              {"--no-defaults", "--datadir=" + dir_ + "/data", "--user=root",
-                               "--auth-root-authentication-method=socket", "--skip-test-db"},
-                              Capture::kCombined);
+  auto installed = RunProcess(
+      "/usr/bin/mariadb-install-db",
+      {"--no-defaults", "--datadir=" + dir_ + "/data", "--user=root",
+       "--auth-root-authentication-method=socket", "--skip-test-db", "--tmpdir=" + dir_ + "/tmp"},
+      Capture::kCombined);
   if (!installed.status) {
     *why = "mariadb-install-db failed: " + installed.output;
     return false;
   }
   mariadbd_ = Spawn({"/usr/sbin/mariadbd", "--no-defaults", "--datadir=" + dir_ + "/data",
                      "--socket=" + mysql_socket_, "--skip-networking", "--user=root",
-                     "--pid-file=" + dir_ + "/mariadbd.pid", "--innodb-buffer-pool-size=256M"},
+                     "--pid-file=" + dir_ + "/mariadbd.pid", "--tmpdir=" + dir_ + "/tmp",
+                     "--innodb-buffer-pool-size=256M"},
                     dir_ + "/mariadbd.log", {});
   auto admin =
       mysql::Connection::Create({.socket = mysql_socket_, .user = "root", .database = "mysql"});
@@ -285,7 +290,7 @@ modparam("dialplan", "attrs_pvar", "$var(dpattrs)")
   Spit(dir_ + "/kamailio.cfg", cfg);
   // The database client library finds the private server through this.
   kamailio_ = Spawn({"/usr/sbin/kamailio", "-f", dir_ + "/kamailio.cfg", "-DD", "-E", "-m", "64",
-                     "-M", "8", "-P", dir_ + "/kamailio.pid"},
+                     "-M", "8", "-P", dir_ + "/kamailio.pid", "-Y", dir_ + "/run-kamailio"},
                     dir_ + "/kamailio.log", {"MYSQL_UNIX_PORT=" + mysql_socket_});
   for (int i = 0; i < 100; ++i) {
     if (!Alive(kamailio_)) {

@@ -51,10 +51,12 @@
 #                              server's default socket, with its defaults)
 #   mariadb_datadir WHERE DATADIR LOG [USER]
 #                              a new data directory: root over the socket only,
-#                              no test database; owned by USER (default root)
+#                              no test database; owned by USER (default root);
+#                              its temporary directory DATADIR.tmp beside it
 #   mariadb_start WHERE NAME LOG SOCKET MARIADBD-ARG...
 #                              starts mariadbd (spawn) and waits until root
-#                              gets an answer over SOCKET
+#                              gets an answer over SOCKET; with --datadir=D
+#                              and no --tmpdir, its temporary directory is D.tmp
 #   kamailio_database WHERE SOCKET
 #                              the database kamailio from Kamailio's own schema
 #                              (/usr/share/kamailio/mysql/*-create.sql)
@@ -265,14 +267,29 @@ mariadb_client() { # where socket args...
 }
 
 mariadb_datadir() { # where datadir log [user]
+  # A temporary directory of its own: MariaDB names its temporary tables by
+  # process and counter, and two servers made at once in one /tmp collide.
+  mkdir -p "$2.tmp"
+  chown "${4:-root}" "$2.tmp"
   at "$1" mariadb-install-db --no-defaults --datadir="$2" --user="${4:-root}" \
-    --auth-root-authentication-method=socket --skip-test-db >"$3" 2>&1 ||
+    --auth-root-authentication-method=socket --skip-test-db --tmpdir="$2.tmp" >"$3" 2>&1 ||
     services_fail "mariadb-install-db failed: $(tail -n 5 "$3")"
 }
 
 mariadb_start() { # where name log socket mariadbd-args...
-  local where=$1 name=$2 log=$3 socket=$4
+  local where=$1 name=$2 log=$3 socket=$4 arg datadir="" tmpdir=""
   shift 4
+  # The temporary directory mariadb_datadir made beside the data, unless
+  # the arguments name one.
+  for arg in "$@"; do
+    case $arg in
+      --datadir=*) datadir=${arg#--datadir=} ;;
+      --tmpdir=*) tmpdir=${arg#--tmpdir=} ;;
+    esac
+  done
+  if [ -z "$tmpdir" ] && [ -n "$datadir" ] && [ -d "$datadir.tmp" ]; then
+    set -- "$@" --tmpdir="$datadir.tmp"
+  fi
   spawn "$where" "$name" "$log" mariadbd "$@"
   local pid=$spawned started
   started=$(start_time "$pid" || true)
@@ -409,7 +426,10 @@ kamailio_start() { # where name log cfg ctl [kamailio args...]
   local where=$1 name=$2 log=$3 cfg=$4 ctl=$5
   shift 5
   kamailio_check "$where" "$cfg" "$log"
-  spawn "$where" "$name" "$log" kamailio -f "$cfg" -DD -E "$@"
+  # A runtime directory of its own beside its configuration: never the
+  # host's /run/kamailio, which another Kamailio may be using.
+  mkdir -p "$(dirname "$cfg")/kamailio-run"
+  spawn "$where" "$name" "$log" kamailio -f "$cfg" -DD -E -Y "$(dirname "$cfg")/kamailio-run" "$@"
   kamailio_wait "$where" "$ctl" "$spawned" "$log"
 }
 
