@@ -11,6 +11,7 @@
 #include <sstream>
 #include <thread>
 
+#include "tests/support/lxd_project.h"
 #include "tests/support/sandbox.h"
 
 namespace zarn::testing {
@@ -31,6 +32,16 @@ std::string Trimmed(std::string text) {
   return text;
 }
 
+// Every container of the tier lives in an LXD project of the program's own.
+class TierProject : public ::testing::Environment {
+ public:
+  void SetUp() override { problem = LxdProject::Enter("zarn-lxdtier"); }
+  void TearDown() override { LxdProject::Leave(); }
+  static inline std::string problem = "not set up";
+};
+[[maybe_unused]] ::testing::Environment* const kProject =
+    ::testing::AddGlobalTestEnvironment(new TierProject);
+
 class ContainerLxd : public ::testing::Test {
  protected:
   static RunOutput Lxc(const std::vector<std::string>& args) {
@@ -47,7 +58,7 @@ class ContainerLxd : public ::testing::Test {
   }
 
   static bool LxdReady() {
-    return std::filesystem::exists("/usr/bin/lxc") && Lxc({"info"}).status == 0 &&
+    return !LxdProject::Name().empty() && Lxc({"info"}).status == 0 &&
            Lxc({"image", "info", kImage}).status == 0;
   }
 
@@ -80,6 +91,8 @@ class ContainerLxd : public ::testing::Test {
   }
 
   void SetUp() override {
+    ZARN_SKIP_UNLESS(TierProject::problem.empty(),
+                     "the tier's LXD project: " + TierProject::problem);
     ZARN_SKIP_UNLESS(LxdReady(),
                      "no LXD daemon answers or the image zarn-test is missing "
                      "(run tests/setup/lxd.sh)");
@@ -101,14 +114,16 @@ class ContainerLxd : public ::testing::Test {
     return Query({"config", "device", "get", name, "root", "size"});
   }
 
-  // The container's cgroup values on the host (cgroup v1, else v2).
+  // The container's cgroup values on the host (cgroup v1, else v2). LXD
+  // names a container of another project than the default PROJECT_NAME.
   static std::string CgroupValue(const std::string& name, const std::string& v1_controller,
                                  const std::string& v1_file, const std::string& v2_file) {
-    std::string v1 = "/sys/fs/cgroup/" + v1_controller + "/lxc.payload." + name + "/" + v1_file;
+    const std::string payload = "lxc.payload." + LxdProject::Name() + "_" + name;
+    std::string v1 = "/sys/fs/cgroup/" + v1_controller + "/" + payload + "/" + v1_file;
     if (std::filesystem::exists(v1)) {
       return Trimmed(Slurp(v1));
     }
-    return Trimmed(Slurp("/sys/fs/cgroup/lxc.payload." + name + "/" + v2_file));
+    return Trimmed(Slurp("/sys/fs/cgroup/" + payload + "/" + v2_file));
   }
   static std::string MemoryLimit(const std::string& name) {
     return CgroupValue(name, "memory", "memory.limit_in_bytes", "memory.max");

@@ -6,6 +6,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include "tests/support/lxd_project.h"
 #include "tests/support/tenant_probes.h"
 #include "tests/workflow/tier.h"
 
@@ -47,8 +48,8 @@ TEST_F(TenantLifecycle, BackupOfARunningTenantRestoresItWholeUnderItsNameAndANew
   EXPECT_THAT(backup.out, HasSubstr("Backup of " + name + " written to " + file + "\n"));
   // It kept running, and neither the snapshot nor its copy is left.
   EXPECT_EQ(State(name), "RUNNING");
-  EXPECT_EQ(FirstLine(Output(
-                Lxc({"query", "/1.0/instances/" + name + "/snapshots?project=" + kLxdProject}))),
+  EXPECT_EQ(FirstLine(Output(Lxc(
+                {"query", "/1.0/instances/" + name + "/snapshots?project=" + LxdProject::Name()}))),
             "[]");
   EXPECT_EQ(Output(Lxc({"list", "-c", "n", "--format", "csv", "^" + kPrefix})), name + "\n");
 

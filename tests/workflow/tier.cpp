@@ -6,6 +6,7 @@
 #include <sstream>
 
 #include "common/util/process.h"
+#include "tests/support/lxd_project.h"
 #include "tests/support/network.h"
 #include "tests/support/sandbox.h"
 #include "tests/support/tenant_probes.h"
@@ -19,48 +20,13 @@ namespace fs = std::filesystem;
 // program.
 BridgedNetwork* network = nullptr;
 std::string network_problem = "not set up";
-
-// The LXD project every client call of the tier (the test's and the tool's)
-// goes to, through a client configuration of the tier's own (LXD_CONF): the
-// tool lists, checks and repairs only the tier's containers there, never a
-// demo tenant or another test's container beside it in the default project.
-// It shares the default project's images and profiles.
-std::string client_config;
-
-void UseTheTiersProject() {
-  if (!fs::exists("/usr/bin/lxc") || !Lxc({"info"}).status) {
-    return;  // SetUpTestSuite tells why
-  }
-  if (!Lxc({"project", "show", kLxdProject}).status) {
-    Lxc({"project", "create", kLxdProject, "-c", "features.images=false", "-c",
-         "features.profiles=false", "-c", "features.storage.volumes=false"});
-  }
-  client_config = "/var/tmp/zarn-workflow-lxc-XXXXXX";
-  if (::mkdtemp(client_config.data()) == nullptr) {
-    client_config.clear();
-    return;
-  }
-  Spit(client_config + "/config.yml",
-       "default-remote: local\nremotes:\n  local:\n    addr: unix://\n"
-       "    public: false\n    project: " +
-           kLxdProject + "\naliases: {}\n");
-  ::setenv("LXD_CONF", client_config.c_str(), 1);
-}
-
-void LeaveTheTiersProject() {
-  if (client_config.empty()) {
-    return;
-  }
-  ::unsetenv("LXD_CONF");
-  fs::remove_all(client_config);
-  // Another checkout's tier may be at work in it: only an empty one goes.
-  Lxc({"project", "delete", kLxdProject});
-}
+std::string lxd_problem = "not set up";
 
 class TierEnvironment : public ::testing::Environment {
  public:
   void SetUp() override {
-    UseTheTiersProject();
+    // The tool lists, checks and repairs only the tier's own containers.
+    lxd_problem = LxdProject::Enter("zarn-workflow");
     network = new BridgedNetwork;
     network_problem = network->Enter();
     if (network_problem.empty()) {
@@ -72,7 +38,7 @@ class TierEnvironment : public ::testing::Environment {
     KamailioServices::Stop();
     delete network;
     network = nullptr;
-    LeaveTheTiersProject();
+    LxdProject::Leave();
   }
 };
 
@@ -134,6 +100,10 @@ std::string TenantLifecycle::problem_;
 void TenantLifecycle::SetUpTestSuite() {
   if (!network_problem.empty()) {
     problem_ = "the tier's network on the LXD bridge: " + network_problem;
+    return;
+  }
+  if (!lxd_problem.empty()) {
+    problem_ = "the tier's LXD project: " + lxd_problem;
     return;
   }
   if (!LxdReady()) {

@@ -33,8 +33,6 @@ inline const std::string kImage = "zarn-test";
 inline const std::string kPrefix = "zarnw-";
 inline const std::string kFqdn = "pbx.example.net";
 inline const std::string kSettings = "/etc/asterisk/quenta/sip__35-1-proxycfg.conf";
-// The LXD project of the tier's containers (what "lxc query" must name).
-inline const std::string kLxdProject = "zarn-workflow";
 
 std::string FirstLine(const std::string& text);
 
