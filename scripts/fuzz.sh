@@ -52,37 +52,58 @@ work=$(mktemp -d "${TMPDIR:-/tmp}/zarn-fuzz.XXXXXXXXX")
 trap 'rm -rf "$work"' EXIT
 findings=$build/findings
 failed=0
-start_all=$SECONDS
-for target in $targets; do
-  binary=$build/${target}_fuzz
-  corpus=$work/$target
-  artifacts=$work/$target-artifacts/
+# Fuzzes one target for the whole time; its line goes to WORK/TARGET.result.
+fuzz_one() {
+  local target=$1
+  local binary=$build/${target}_fuzz corpus=$work/$target artifacts=$work/$target-artifacts/
   cp -r "fuzz/corpus/$target" "$corpus"
   mkdir -p "$artifacts"
-  options=(-max_total_time="$seconds" -timeout=10 -print_final_stats=1 -artifact_prefix="$artifacts")
+  local options=(-max_total_time="$seconds" -timeout=10 -print_final_stats=1
+    -artifact_prefix="$artifacts")
   if [ -e "fuzz/$target.dict" ]; then
     options+=(-dict="fuzz/$target.dict")
   fi
-  log=$work/$target.log
-  start=$SECONDS
-  status=0
+  local log=$work/$target.log start=$SECONDS status=0 runs seeds grown what
   UBSAN_OPTIONS=print_stacktrace=1 "$binary" "${options[@]}" "$corpus" >"$log" 2>&1 || status=$?
   runs=$(sed -n 's/^stat::number_of_executed_units: *//p' "$log" | tail -n 1)
   seeds=$(find "fuzz/corpus/$target" -type f | wc -l)
   grown=$(find "$corpus" -type f | wc -l)
   if [ "$status" -eq 0 ]; then
     printf '%-12s ok       %s runs in %ds, corpus %d -> %d\n' \
-      "$target" "${runs:-?}" $((SECONDS - start)) "$seeds" "$grown"
-  else
-    failed=1
-    rm -rf "${findings:?}/$target"
-    mkdir -p "$findings/$target"
-    cp "$log" "$findings/$target/fuzz.log"
-    cp "$artifacts"* "$findings/$target/" 2>/dev/null || true
-    what=$(grep -m1 -E 'property violated|ERROR: (AddressSanitizer|libFuzzer)|runtime error' "$log" ||
-      echo "exit status $status")
-    printf '%-12s FINDING  %s; input and log in %s\n' "$target" "$what" "$findings/$target"
+      "$target" "${runs:-?}" $((SECONDS - start)) "$seeds" "$grown" >"$work/$target.result"
+    return 0
   fi
+  rm -rf "${findings:?}/$target"
+  mkdir -p "$findings/$target"
+  cp "$log" "$findings/$target/fuzz.log"
+  cp "$artifacts"* "$findings/$target/" 2>/dev/null || true
+  what=$(grep -m1 -E 'property violated|ERROR: (AddressSanitizer|libFuzzer)|runtime error' "$log" ||
+    echo "exit status $status")
+  printf '%-12s FINDING  %s; input and log in %s\n' "$target" "$what" "$findings/$target" \
+    >"$work/$target.result"
+  return 1
+}
+
+# Each target runs single-threaded for the whole time, so the targets run
+# side by side, one a core (FUZZ_JOBS overrides): the same time per target
+# costs the run a ninth of it on a machine with nine cores.
+jobs=${FUZZ_JOBS:-$(nproc)}
+start_all=$SECONDS
+running=0
+for target in $targets; do
+  if [ "$running" -ge "$jobs" ]; then
+    wait -n || failed=1
+    running=$((running - 1))
+  fi
+  fuzz_one "$target" &
+  running=$((running + 1))
+done
+while [ "$running" -gt 0 ]; do
+  wait -n || failed=1
+  running=$((running - 1))
+done
+for target in $targets; do
+  cat "$work/$target.result" 2>/dev/null || printf '%-12s FINDING  no result\n' "$target"
 done
 printf 'fuzzing took %ds\n' $((SECONDS - start_all))
 exit "$failed"

@@ -71,12 +71,27 @@ cleanup() {
 }
 trap cleanup EXIT
 
+# A missing real service is a failure in every stage, not a skip: only a
+# tier left out on purpose (ctest -L/-LE) is not run.
+export ZARN_REQUIRE_REAL=1
+
+# Runs a command in a private mount namespace where the host's run directory
+# is an empty, read-only file system: a test that opened the host's own
+# state (a tenant lock, a run marker, the pending-reload note) fails there
+# instead of meeting a real run on this host.
+host_state_read_only() {
+  mkdir -p /run/zarn-lxc
+  unshare --mount --propagation private -- /bin/sh -c \
+    'mount -t tmpfs -o ro,size=4k,mode=0755 zarn-host-state /run/zarn-lxc && exec "$@"' sh "$@"
+}
+
 jobs=$(nproc)
 stage "sanitizer build (unit and end-to-end tiers)"
 timed "configured" "$log_dir/cmake-asan.log" \
   cmake -S . -B build-asan -G Ninja -DCMAKE_BUILD_TYPE=Debug -DZARN_SANITIZE=ON -DZARN_WERROR=ON
 timed "built" "$log_dir/ninja-asan.log" ninja -C build-asan zarn-lxc unit_tests e2e_tests
-(cd build-asan && ctest -L '^(unit|e2e)$' -j "$jobs" --output-on-failure >"$log_dir/ctest-asan.log" 2>&1) || {
+(cd build-asan && host_state_read_only ctest -L '^(unit|e2e)$' -j "$jobs" --output-on-failure \
+  >"$log_dir/ctest-asan.log" 2>&1) || {
   tail -n 100 "$log_dir/ctest-asan.log" >&2
   echo "sanitizer tiers failed" >&2
   exit 1
@@ -89,11 +104,15 @@ timed "configured" "$log_dir/cmake.log" \
 timed "built" "$log_dir/ninja.log" ninja -C build
 
 stage "all tiers"
-# A missing real service is a failure here, not a skip.
-export ZARN_REQUIRE_REAL=1
-# The real-service tiers share daemons and containers: run them one at a time.
+# The real-service tiers share daemons and containers: each runs alone
+# (RUN_SERIAL in tests/CMakeLists.txt), while the unit and end-to-end cases,
+# clang-tidy and the fuzzers run side by side. The real tiers also share the
+# host's LXD daemon and bridge with the tiers of any other checkout's test
+# run on this machine (and with the benchmarks): one run's tiers at a time,
+# the others wait here.
+real_tier_lock=${ZARN_REAL_TIER_LOCK:-/tmp/zarn-real-tier.lock}
 set +e
-(cd build && ctest --output-on-failure -j 1 "$@")
+(cd build && flock "$real_tier_lock" ctest --output-on-failure -j "$jobs" "$@")
 status=$?
 trap - EXIT
 cleanup

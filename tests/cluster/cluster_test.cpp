@@ -361,7 +361,7 @@ TEST_F(ClusterTenants, DrainMovesEveryTenantOffAMember) {
   }
   const std::string t2_address = Locate(kT2).address;
   RunOutput drain = Tool({"drain", "m1"});
-  ASSERT_EQ(drain.status, 0) << drain.out << drain.err;
+  ASSERT_EQ(drain.status, 0) << drain.out << drain.err << Tool({"check"}).out;
   EXPECT_EQ(drain.out, kT1 + ": moved from m1 to m2\n" + kT2 + ": moved from m1 to m2\n");
   EXPECT_EQ(drain.err, "");
   for (const auto& [name, address] :
@@ -436,7 +436,8 @@ TEST_F(ClusterTenants, AMoveLxdRefusesLeavesTheTenantWhereItWas) {
   EXPECT_EQ(where.member, "m2");
   EXPECT_EQ(WaitForAddress(kT1), t1_address_);
   ExpectRoutedAndServed(kT1, t1_address_, kDid, "refused");
-  EXPECT_EQ(Tool({"check", kT1}).status, 0);
+  RunOutput check = Tool({"check", kT1});
+  EXPECT_EQ(check.status, 0) << check.out << check.err;
   Lxc({"query", "-X", "DELETE", "/1.0/instances/" + kT1 + "/backups/kept"});
 
   // A member the cluster does not have: refused before anything runs.

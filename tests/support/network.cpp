@@ -3,13 +3,16 @@
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <sched.h>
+#include <signal.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <charconv>
 #include <cstdint>
 #include <optional>
 #include <sstream>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include <fmt/format.h>
@@ -99,8 +102,10 @@ std::string LxdNetworkValue(const std::string& key) {
       RunProcess("/usr/bin/lxc", {"network", "get", "lxdbr0", key}, Capture::kStdout).output);
 }
 
-// Deletes the veth ends that killed earlier runs left on the host; deleting
-// one end of a pair deletes the other, wherever it is.
+// Deletes the veth ends that killed earlier runs left on the host (named
+// by the process that made them, which is gone); deleting one end of a pair
+// deletes the other, wherever it is. A port of a program still at work
+// (another checkout's tier) stays.
 void RemoveLeftoverPorts() {
   std::istringstream lines(RunProcess("ip", {"-o", "link", "show"}, Capture::kStdout).output);
   for (std::string line; std::getline(lines, line);) {
@@ -111,9 +116,15 @@ void RemoveLeftoverPorts() {
     }
     std::string name = line.substr(begin + 2);
     name = name.substr(0, name.find_first_of("@:"));
-    if (name.starts_with(kPortPrefix)) {
-      Ip({"link", "del", name});
+    if (!name.starts_with(kPortPrefix)) {
+      continue;
     }
+    const std::string pid = name.substr(std::string_view(kPortPrefix).size());
+    const bool numbered = !pid.empty() && pid.find_first_not_of("0123456789") == std::string::npos;
+    if (numbered && (::kill(std::stoi(pid), 0) == 0 || errno == EPERM)) {
+      continue;
+    }
+    Ip({"link", "del", name});
   }
 }
 
