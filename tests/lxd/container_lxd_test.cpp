@@ -284,9 +284,11 @@ TEST_F(ContainerLxd, ErrorsCarryLxdsText) {
   EXPECT_EQ(start.status, 1);
   EXPECT_EQ(start.out,
             "I: Start container...\nI: Container is not running. Run it!\nI: Start failed\n");
-  // The first start prints LXD's progress text before the error.
+  // The first start prints LXD's progress text before the error, which names
+  // the container as PROJECT_NAME.
   EXPECT_THAT(FirstLine(start.err),
-              ::testing::HasSubstr("Error: Failed to run: /usr/bin/lxd forkstart " + name + " "));
+              ::testing::HasSubstr("Error: Failed to run: /usr/bin/lxd forkstart " +
+                                   LxdProject::Name() + "_" + name + " "));
   EXPECT_EQ(State(name), "STOPPED");
 }
 
