@@ -22,6 +22,7 @@ set(ZARN_COMMON_SOURCES
   common/front_changes.cpp
   common/host.cpp
   common/host_paths.cpp
+  common/imported_config.cpp
   common/inventory.cpp
   common/lxd_output.cpp
   common/rules.cpp

@@ -8,12 +8,14 @@
 #include <optional>
 
 #include <fmt/format.h>
+#include <nlohmann/json.hpp>
 
 #include "common/apache.h"
 #include "common/cluster.h"
 #include "common/common.h"
 #include "common/container.h"
 #include "common/host_paths.h"
+#include "common/imported_config.h"
 #include "common/inventory.h"
 #include "common/kamalioFunc.h"
 #include "common/pbx.h"
@@ -110,7 +112,10 @@ Result<std::string> Export(const std::string& name, bool running, const std::str
     leftovers.Add(source);
   }
   Progress("I: exporting container " + source);
-  if (auto exported = runCommandStderr(kLxcName, {"export", source, path, "--instance-only"});
+  // Asked for as gzip whatever the server's backups.compression_algorithm:
+  // that is what a restore reads.
+  if (auto exported = runCommandStderr(
+          kLxcName, {"export", source, path, "--instance-only", "--compression", "gzip"});
       !exported) {
     return failf("failed to export container {}: {}", source, TrimSpace(exported.error().message));
   }
@@ -121,6 +126,47 @@ Result<std::string> ConfigValue(const std::string& name, const std::string& key)
   auto run = runCommand(kLxcName, {"config", "get", name, key});
   TRY(run.status);
   return std::string(TrimSpace(run.output));
+}
+
+// What LXD made of the import of `stage`, judged before it ever starts: a
+// refusal removes the import, so that nothing of the file stays.
+Status CheckImportedConfig(const std::string& file, const std::string& stage) {
+  auto listed = runCommand(kLxcPath, {"list", "--format", "json", "^" + stage + "$"});
+  TRY(listed.status);
+  const auto instances = nlohmann::json::parse(listed.output, nullptr, false);
+  const nlohmann::json* instance = nullptr;
+  if (instances.is_array()) {
+    for (const auto& item : instances) {
+      if (item.is_object() && item.value("name", "") == stage) {
+        instance = &item;
+      }
+    }
+  }
+  if (instance == nullptr) {
+    return failf("the imported container {} is not in LXD's listing", stage);
+  }
+  ImportRules rules{
+      .host_ids = ParseHostIdRanges(ReadFile(std::string(kSubuidPath)).value_or(""),
+                                    ReadFile(std::string(kSubgidPath)).value_or("")),
+      .profile_nic = [](const std::string& key) -> Result<std::string> {
+        auto value = runCommand(kLxcName, {"profile", "device", "get", "default", "eth0", key});
+        TRY(value.status);
+        return std::string(TrimSpace(value.output));
+      }};
+  TRY_ASSIGN(const std::string refused, FirstRefusedConfig(instance->dump(), rules));
+  if (refused.empty()) {
+    return {};
+  }
+  if (auto removed = runCommandStderr(kLxcName, {"delete", stage}); !removed) {
+    return failf(
+        "{}: the container in it has {}, which a tenant container does not carry; the import "
+        "{} could not be removed: {}",
+        file, refused, stage, TrimSpace(removed.error().message));
+  }
+  return failf(
+      "{}: the container in it has {}, which a tenant container does not carry; nothing "
+      "changed (restore --trust-config keeps it)",
+      file, refused);
 }
 
 }  // namespace
@@ -169,6 +215,11 @@ Result<std::string> BackupTenant(const std::string& name, const std::string& fil
   TRY_ASSIGN(auto exported, TempFile::Create(DirectoryOf(path), ".zarn-export"));
   TRY(exported.Close());
   TRY_ASSIGN(manifest.export_name, Export(name, manifest.running, exported.path()));
+  // Read back as a restore will read it, before anything says it is kept.
+  TRY_ASSIGN(auto inside, backup::ExportedName(exported.path()));
+  if (inside != manifest.export_name) {
+    return failf("LXD's export of {} holds {}, not {}", name, inside, manifest.export_name);
+  }
   Progress("I: writing " + path);
   TRY(backup::WriteArchive(path, manifest, exported.path()));
   if (verify) {
@@ -179,7 +230,7 @@ Result<std::string> BackupTenant(const std::string& name, const std::string& fil
 }
 
 Result<std::string> RestoreTenant(const std::string& file, const std::string& requested,
-                                  const std::string& target) {
+                                  const std::string& target, bool trust_config) {
   // Everything about the file is checked first, into a private copy of the
   // export that LXD then imports.
   TRY_ASSIGN(auto work, TempDir::Create(TempDirectory(), "zarn-restore"));
@@ -238,6 +289,9 @@ Result<std::string> RestoreTenant(const std::string& file, const std::string& re
     Progress("I: importing " + name);
     if (auto imported = runCommandStderr(kLxcName, {"import", export_path, stage}); !imported) {
       return failf("failed to import the container: {}", TrimSpace(imported.error().message));
+    }
+    if (!trust_config) {
+      TRY(CheckImportedConfig(file, stage));
     }
     // LXD 5.0's import has no --target: the container lands on the member
     // whose API the client reaches, and moves from there while it is stopped.

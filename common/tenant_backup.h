@@ -32,7 +32,13 @@ std::string BackupToken(const backup::Manifest& manifest);
 // file is checked before anything changes; a name that LXD lists or the
 // database holds is refused then too, unless it is a restore of this file
 // that was interrupted, which this finishes. Returns the restored name.
+//
+// The export's own LXD configuration is outside input too: what LXD made of
+// the import is read back before the container first starts, and a local
+// key, device or profile that a tenant container of this tool does not
+// carry (common/imported_config.h) refuses the restore and removes the
+// import, unless `trust_config`.
 Result<std::string> RestoreTenant(const std::string& file, const std::string& requested,
-                                  const std::string& target);
+                                  const std::string& target, bool trust_config = false);
 
 }  // namespace zarn

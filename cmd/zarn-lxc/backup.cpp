@@ -116,7 +116,8 @@ Status runRestore(const cli::Args& args, const cli::OptionValues& options) {
   if (!target.empty()) {
     TRY(CheckMemberName(target));
   }
-  TRY_ASSIGN(auto name, RestoreTenant(args[0], args.size() > 1 ? args[1] : "", target));
+  TRY_ASSIGN(auto name, RestoreTenant(args[0], args.size() > 1 ? args[1] : "", target,
+                                      options.contains("trust-config")));
   Sys().Print(fmt::format("Restored {} from {}\n", name, args[0]));
   return runCheck({name}, {});
 }
@@ -149,7 +150,11 @@ void AddRestoreCommand(cli::Command& root) {
             .run = runRestore,
             .options = {{"target",
                          "Cluster member to restore the container on (default: where "
-                         "LXD places it)"}}});
+                         "LXD places it)"},
+                        {"trust-config",
+                         "Keep LXD configuration that a tenant container does not carry "
+                         "(privileged, raw.*, host paths, other devices or profiles)",
+                         true}}});
 }
 
 }  // namespace zarn

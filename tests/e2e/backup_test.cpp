@@ -12,6 +12,7 @@
 
 #include "common/backup.h"
 #include "common/util/file.h"
+#include "common/util/process.h"
 #include "tests/e2e/host.h"
 #include "tests/e2e/tenants.h"
 
@@ -116,6 +117,27 @@ TEST_F(BackupE2E, BackupDeleteRestoreAndRestoreUnderANewName) {
   EXPECT_EQ(host.File("t2", "/etc/hostname"), "t2");
 }
 
+// Whatever compression the server's backups.compression_algorithm names,
+// the export is asked for as gzip, so that a restore reads the tool's own
+// files; and it is read back before the backup is reported.
+TEST_F(BackupE2E, AServerThatCompressesOtherwiseStillGivesARestorableFile) {
+  for (const std::string algorithm : {"xz", "bzip2", "none"}) {
+    SCOPED_TRACE(algorithm);
+    Host host(TenantHost());
+    Wire(host);
+    Json state = host.lxc().State();
+    state["compression"] = algorithm;
+    host.lxc().Write(state.dump());
+    const std::string file = host.box().dir() + "/t1.tar";
+    RunOutput backup = host.Run({"backup", "t1", file});
+    ASSERT_EQ(backup.status, 0) << backup.err;
+    ASSERT_EQ(host.Run({"delete", "t1"}).status, 0);
+    RunOutput restore = host.Run({"restore", file});
+    EXPECT_EQ(restore.status, 0) << restore.out << restore.err;
+    ExpectWhole(host, "t1", "5");
+  }
+}
+
 // Every refusal happens before anything changes, with one line naming what
 // is wrong.
 TEST_F(BackupE2E, RefusedRestoresChangeNothing) {
@@ -193,6 +215,91 @@ TEST_F(BackupE2E, RefusedRestoresChangeNothing) {
     EXPECT_THAT(host.Events(), ::testing::Not(HasSubstr(" import ")));
     EXPECT_EQ(host.Left(), "");
   }
+}
+
+// The export's own configuration (what LXD's import recreates the instance
+// from) is judged as LXD imported it, before the container ever starts: a
+// key, device or profile that no tenant container carries refuses the
+// restore, naming it, and the import goes again.
+TEST_F(BackupE2E, AnExportConfiguredBeyondATenantIsRefusedAndItsImportRemoved) {
+  Host host(TenantHost());
+  Wire(host);
+  const std::string dir = host.box().dir();
+  const std::string good = dir + "/good.tar";
+  ASSERT_EQ(host.Run({"backup", "t1", good}).status, 0);
+  const std::string inner = dir + "/inner";
+  auto manifest = backup::ReadArchive(good, inner);
+  ASSERT_TRUE(manifest) << manifest.error().message;
+  // The file as an edited copy would be: the export's record changed, the
+  // sums made anew.
+  auto edited = [&](const std::string& name, const std::string& python_edit) {
+    const std::string export_path = dir + "/" + name + ".export";
+    const std::string script =
+        "import gzip, io, json, sys, tarfile\n"
+        "src = tarfile.open(sys.argv[1], 'r:gz')\n"
+        "raw = io.BytesIO()\n"
+        "out = tarfile.open(fileobj=raw, mode='w', format=tarfile.USTAR_FORMAT)\n"
+        "for m in src.getmembers():\n"
+        "    data = src.extractfile(m).read()\n"
+        "    if m.name == 'backup/container.json':\n"
+        "        r = json.loads(data)\n"
+        "        " +
+        python_edit +
+        "\n"
+        "        data = json.dumps(r).encode()\n"
+        "    m.size = len(data)\n"
+        "    out.addfile(m, io.BytesIO(data))\n"
+        "out.close()\n"
+        "open(sys.argv[2], 'wb').write(gzip.compress(raw.getvalue()))\n";
+    auto run =
+        RunProcess("/usr/bin/python3", {"-c", script, inner, export_path}, Capture::kCombined);
+    EXPECT_TRUE(run.status) << run.output;
+    const std::string path = dir + "/" + name + ".tar";
+    EXPECT_TRUE(backup::WriteArchive(path, *manifest, export_path));
+    return path;
+  };
+  struct Case {
+    std::string what;
+    std::string edit;
+    std::string refused;
+  };
+  const std::vector<Case> cases = {
+      {"privileged", "r['config']['security.privileged'] = 'true'", "security.privileged=true"},
+      {"unconfined", "r['config']['raw.lxc'] = 'lxc.apparmor.profile=unconfined'",
+       "raw.lxc=lxc.apparmor.profile=unconfined"},
+      {"the host's root file system",
+       "r['devices'] = {'host': {'type': 'disk', 'source': '/', 'path': '/host'}}",
+       "device host (source)"},
+      {"another profile", "r['profiles'] = ['default', 'privileged']", "profile privileged"},
+      {"an ID map onto the host's root",
+       "r['config']['volatile.idmap.next'] = "
+       "'[{\"Isuid\":true,\"Isgid\":true,\"Hostid\":0,\"Nsid\":0,\"Maprange\":65536}]'",
+       R"(volatile.idmap.next=[{"Isuid":true,"Isgid":true,"Hostid":0,"Nsid":0,"Maprange":65536}])"},
+  };
+  ASSERT_EQ(host.Run({"delete", "t1"}).status, 0);
+  const Rows domains = Domains();
+  const Json lxd = host.lxc().State();
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    const std::string file = edited("case" + std::to_string(&c - cases.data()), c.edit);
+    host.ClearEvents();
+    RunOutput run = host.Run({"restore", file});
+    EXPECT_EQ(run.status, 1);
+    EXPECT_EQ(run.err, file + ": the container in it has " + c.refused +
+                           ", which a tenant container does not carry; nothing changed "
+                           "(restore --trust-config keeps it)\n");
+    EXPECT_EQ(std::count(run.err.begin(), run.err.end(), '\n'), 1) << run.err;
+    EXPECT_EQ(Domains(), domains);
+    EXPECT_EQ(host.lxc().State()["containers"].dump(), lxd["containers"].dump());
+    EXPECT_THAT(host.Events(), ::testing::Not(HasSubstr(" start ")));
+    EXPECT_EQ(host.Left(), "");
+  }
+  // The operator who vouches for the file keeps what it holds.
+  RunOutput trusted =
+      host.Run({"restore", edited("trusted", cases.front().edit), "--trust-config"});
+  EXPECT_EQ(trusted.status, 0) << trusted.err;
+  EXPECT_EQ(host.lxc().State()["containers"]["t1"]["config"].value("security.privileged", ""),
+            "true");
 }
 
 // On a cluster LXD's import puts the container on the member the client

@@ -288,9 +288,14 @@ def instance_json(name, c, offline=False):
     network = {n: network[n] for n in sorted(network)}
     shown = state.capitalize()
     config.setdefault("volatile.eth0.hwaddr", hwaddr(name, c))
+    # Devices of its own beside the root disk (a backup file may bring them).
+    local = dict(c.get("devices", {}))
+    if c.get("root") is not None:
+        local["root"] = devices["root"]
+    devices.update(local)
     return {"name": name, "status": shown, "config": dict(c["config"]),
             "expanded_config": config, "expanded_devices": devices,
-            "devices": {"root": devices["root"]} if c.get("root") is not None else {},
+            "devices": local, "profiles": list(c.get("profiles", ["default"])),
             "type": "container", "location": c.get("location", "none"),
             "state": ({"status": shown, "network": network}
                       if state not in ("STOPPED", "ERROR") else None)}
@@ -302,6 +307,15 @@ def hwaddr(name, c):
         c["hwaddr"] = "00:16:3e:%02x:%02x:%02x" % tuple(
             sum(map(ord, name)) * k % 256 for k in (7, 11, 13))
     return c["hwaddr"]
+
+
+def do_profile(state, args):
+    """profile device get default eth0 KEY: the default profile's NIC, as
+    instance_json shows it in expanded_devices."""
+    if args[:4] != ["device", "get", "default", "eth0"] or len(args) != 5:
+        fail(UNSUPPORTED)
+    nic = {"name": "eth0", "network": "lxdbr0", "type": "nic"}
+    raise Done(0, nic.get(args[4], "") + "\n")
 
 
 def do_network(state, args):
@@ -690,12 +704,26 @@ def do_copy(state, args):
 
 
 def do_export(state, args):
-    """A gzip'd tar as LXD writes one: backup/index.yaml, then the instance
-    (here the simulator's own record of it, backup/container.json)."""
+    """A tar as LXD writes one: backup/index.yaml, then the instance (here
+    the simulator's own record of it, backup/container.json), compressed as
+    --compression asks, else as the server's backups.compression_algorithm
+    (state "compression", gzip by default) has it."""
+    import bz2
     import gzip
     import io
+    import lzma
     import tarfile
-    words = [a for a in args if not a.startswith("--")]
+    algorithm = state.get("compression", "gzip")
+    words = []
+    rest = list(args)
+    while rest:
+        word = rest.pop(0)
+        if word == "--compression":
+            algorithm = rest.pop(0) if rest else fail(UNSUPPORTED)
+        elif not word.startswith("--"):
+            words.append(word)
+    if len(words) != 2:
+        fail(UNSUPPORTED)
     name, target = words
     c = reachable(state, name)
     record = {k: v for k, v in c.items() if k != "snapshots" and not k.startswith("_")}
@@ -709,8 +737,12 @@ def do_export(state, args):
             info = tarfile.TarInfo(member)
             info.size = len(data)
             tar.addfile(info, io.BytesIO(data))
+    compress = {"gzip": gzip.compress, "none": lambda data: data, "xz": lzma.compress,
+                "bzip2": bz2.compress}.get(algorithm)
+    if compress is None:
+        fail("Error: Unsupported compression algorithm: %s\n" % algorithm)
     with open(target, "wb") as f:
-        f.write(gzip.compress(raw.getvalue()))
+        f.write(compress(raw.getvalue()))
     raise Done(0, "Backup exported successfully!\n")
 
 
@@ -746,7 +778,7 @@ COMMANDS = {
     "list": do_list, "init": do_init, "config": do_config, "start": do_start,
     "stop": do_stop, "restart": do_restart, "delete": do_delete, "rename": do_rename,
     "exec": do_exec, "file": do_file, "move": do_move, "cluster": do_cluster, "query": do_query,
-    "network": do_network,
+    "network": do_network, "profile": do_profile,
     "snapshot": do_snapshot, "copy": do_copy, "export": do_export, "import": do_import,
 }
 
