@@ -1,6 +1,7 @@
 #include "common/tenant_backup.h"
 
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <cerrno>
 #include <chrono>
@@ -207,8 +208,12 @@ Result<std::string> BackupTenant(const std::string& name, const std::string& fil
   std::string path = file;
   if (path.empty()) {
     TRY(MakeDirectories(std::string(backup::kBackupDirectory)));
-    path = fmt::format("{}/{}-{}{}", backup::kBackupDirectory, name, UtcTime(true),
-                       backup::kBackupSuffix);
+    // Two backups within one second each get a file of their own.
+    const std::string stem = fmt::format("{}/{}-{}", backup::kBackupDirectory, name, UtcTime(true));
+    path = stem + std::string(backup::kBackupSuffix);
+    for (int n = 2; ::access(path.c_str(), F_OK) == 0; ++n) {
+      path = fmt::format("{}-{}{}", stem, n, backup::kBackupSuffix);
+    }
   }
   // The export goes beside the backup: the same file system, and a place
   // the operator chose for files of this size.
@@ -250,7 +255,8 @@ Result<std::string> RestoreTenant(const std::string& file, const std::string& re
   const std::string name = requested.empty() ? manifest.name : requested;
   TRY_ASSIGN(auto lock, TenantLock::Acquire({name}));
   const std::string token = BackupToken(manifest);
-  const std::string stage = "zarn-restore-" + token.substr(0, 12);
+  // One file restored under two names at once stages two imports.
+  const std::string stage = "zarn-restore-" + Sha256Hex(token + "\n" + name).substr(0, 12);
 
   TRY_ASSIGN(bool exists, ContExists(name));
   bool resume = false;
@@ -339,8 +345,9 @@ Result<std::string> RestoreTenant(const std::string& file, const std::string& re
     DeleteContainerVhost(name);
   } else {
     TRY(AddContainerVhost(name, address));
-    if (manifest.site == "disabled") {
-      (void)runCommandQuiet(kA2dissitePath, {SiteDirectory::FileName(name)});
+    if (manifest.site == "disabled" &&
+        !runCommandQuiet(kA2dissitePath, {SiteDirectory::FileName(name)})) {
+      return fail("failed to disable Apache site");
     }
   }
   if (!ReloadWebServer()) {

@@ -27,6 +27,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include "common/backup.h"
 #include "common/util/process.h"
 #include "tests/support/apache_server.h"
 #include "tests/support/json.h"
@@ -471,6 +472,63 @@ TEST_F(ClusterTenants, ABackupOnOneMemberIsRestoredOnAnother) {
   RunOutput check = Tool({"check", kT2});
   EXPECT_EQ(check.status, 0) << check.out << check.err;
   EXPECT_EQ(ListedLocations()[kT2], "m1");
+}
+
+// On a real LXD whose backups.compression_algorithm is not gzip, a backup
+// still restores; and an export edited to make the container privileged is
+// refused by what LXD's import made of it, and leaves nothing behind.
+TEST_F(ClusterTenants, AnyCompressionRestoresAndAnEditedExportIsRefused) {
+  ASSERT_EQ(Locate(kT2).state, "RUNNING") << "needs the restore before";
+  ASSERT_TRUE(Lxc({"config", "set", "backups.compression_algorithm", "xz"}).status);
+  const std::string file = box_->dir() + "/" + kT2 + "-xz.tar";
+  RunOutput backup = Tool({"backup", kT2, file});
+  Lxc({"config", "unset", "backups.compression_algorithm"});
+  ASSERT_EQ(backup.status, 0) << backup.out << backup.err;
+
+  // The copy an attacker would make: one key more in the export's instance
+  // configuration (index.yaml and backup.yaml), the sums made anew.
+  const std::string inner = box_->dir() + "/inner.tar.gz";
+  auto manifest = backup::ReadArchive(file, inner);
+  ASSERT_TRUE(manifest) << manifest.error().message;
+  const std::string edited_export = box_->dir() + "/edited.tar.gz";
+  const std::string script = R"(import re, sys, tarfile
+src = tarfile.open(sys.argv[1], 'r:gz')
+out = tarfile.open(sys.argv[2], 'w:gz', format=tarfile.PAX_FORMAT)
+for m in src:
+    f = src.extractfile(m) if m.isfile() else None
+    if m.name.endswith('index.yaml') or m.name.endswith('backup.yaml'):
+        text = f.read().decode()
+        text = re.sub(r'^( *)image\.os: (.*)$', r'image.os: 
+security.privileged: "true"',
+                      text, flags=re.M)
+        data = text.encode()
+        m.size = len(data)
+        import io
+        f = io.BytesIO(data)
+    out.addfile(m, f)
+out.close()
+)";
+  auto made =
+      RunProcess("/usr/bin/python3", {"-c", script, inner, edited_export}, Capture::kCombined);
+  ASSERT_TRUE(made.status) << made.output;
+  const std::string edited = box_->dir() + "/edited.tar";
+  ASSERT_TRUE(backup::WriteArchive(edited, *manifest, edited_export));
+  const std::string kT3 = "zarnc-t3";
+  RunOutput refused = Tool({"restore", edited, kT3}, true);
+  EXPECT_EQ(refused.status, 1);
+  EXPECT_EQ(refused.err, edited +
+                             ": the container in it has security.privileged=true, which a tenant "
+                             "container does not carry; nothing changed (restore --trust-config "
+                             "keeps it)\n");
+  auto listed = Lxc({"list", "-c", "n", "--format", "csv"});
+  EXPECT_THAT(listed.output, ::testing::Not(HasSubstr("zarn-restore-")));
+  EXPECT_THAT(listed.output, ::testing::Not(HasSubstr(kT3)));
+
+  // The file as it was restores beside the tenant, and goes again.
+  RunOutput restored = Tool({"restore", file, kT3}, true);
+  ASSERT_EQ(restored.status, 0) << restored.out << restored.err;
+  EXPECT_EQ(Lxc({"config", "get", kT3, "security.privileged"}).output, "\n");
+  ASSERT_EQ(Tool({"delete", kT3}, true).status, 0);
 }
 
 }  // namespace

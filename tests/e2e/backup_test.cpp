@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <functional>
+#include <set>
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -369,6 +370,25 @@ TEST_F(BackupE2E, DeleteWithBackupDeletesOnlyAfterAVerifiedBackup) {
   RunOutput restore = host.Run({"restore", file});
   ASSERT_EQ(restore.status, 0) << restore.out << restore.err;
   ExpectWhole(host, "t1", "5");
+  (void)kept;
+}
+
+// Backups made one after another (most within one second) each keep a file
+// of their own in the backup directory.
+TEST_F(BackupE2E, BackupsInQuickSuccessionEachKeepAFile) {
+  Host host(TenantHost());
+  Wire(host);
+  const std::string kept = host.box().Overlay("/var/lib/zarn-lxc");
+  std::set<std::string> files;
+  for (int i = 0; i < 3; ++i) {
+    RunOutput backup = host.Run({"backup", "t1"});
+    ASSERT_EQ(backup.status, 0) << backup.err;
+    files.insert(backup.out.substr(backup.out.rfind(' ') + 1));
+  }
+  EXPECT_EQ(files.size(), 3u);
+  RunOutput listed = host.Run({"backups", "--format", "json"});
+  ASSERT_EQ(listed.status, 0) << listed.err;
+  EXPECT_EQ(nlohmann::json::parse(listed.out).size(), 3u);
   (void)kept;
 }
 
