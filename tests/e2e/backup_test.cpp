@@ -255,7 +255,7 @@ TEST_F(BackupE2E, AnExportConfiguredBeyondATenantIsRefusedAndItsImportRemoved) {
     auto run =
         RunProcess("/usr/bin/python3", {"-c", script, inner, export_path}, Capture::kCombined);
     EXPECT_TRUE(run.status) << run.output;
-    const std::string path = dir + "/" + name + ".tar";
+    std::string path = dir + "/" + name + ".tar";
     EXPECT_TRUE(backup::WriteArchive(path, *manifest, export_path));
     return path;
   };

@@ -714,6 +714,14 @@ TEST_F(ToolOnFronts, BothFrontsServeATenantAndAFailedFrontCatchesUp) {
   EXPECT_TRUE(fixed.status) << Output(fixed);
   EXPECT_TRUE(Loaded("f1", t2, address2));
   EXPECT_EQ(Page("f1", t2), WebPage(t2));
+  // The repairs left t1's DID rule where it was: both fronts route its
+  // number to it still.
+  for (const std::string& front : kFronts) {
+    EXPECT_THAT(Kamcmd(front, {"dialplan.translate", "1", "s:4930123456"}),
+                HasSubstr("Attributes: " + did))
+        << front;
+  }
+  EXPECT_EQ(Sip(t1, "sip:4930123456@" + kFqdn, "ha-t1-number-after"), "SIP/2.0 200 OK\n");
   EXPECT_EQ(Sip(t2, "sip:" + Domain(t2), "ha-t2-via-f1"), "SIP/2.0 200 OK\n");
   for (const std::string& front : kFronts) {
     ProcessResult clean = Tool(front, {"check"});

@@ -41,7 +41,9 @@ const bool kMoved = [] {
   Root() = templ;
   Owner() = ::getpid();
   zarn::UseHostDirectoriesForTesting(templ);
-  ::atexit(RemoveRoot);
+  if (::atexit(RemoveRoot) != 0) {
+    ::abort();
+  }
   return true;
 }();
 
