@@ -31,9 +31,6 @@ inline constexpr std::string_view kSiteDirectory = "/etc/apache2/sites-available
 inline constexpr std::string_view kSitesEnabledDirectory = "/etc/apache2/sites-enabled";
 // MariaDB's socket, where the Kamailio database is reached.
 inline constexpr std::string_view kDatabaseSocket = "/var/run/mysqld/mysqld.sock";
-// The host ID ranges LXD maps unprivileged containers onto.
-inline constexpr std::string_view kSubuidPath = "/etc/subuid";
-inline constexpr std::string_view kSubgidPath = "/etc/subgid";
 // The PBX's outbound-proxy settings file inside each tenant container.
 inline constexpr std::string_view kProxySettingsPath =
     "/etc/asterisk/quenta/sip__35-1-proxycfg.conf";

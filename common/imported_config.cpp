@@ -2,7 +2,6 @@
 
 #include <algorithm>
 #include <array>
-#include <charconv>
 
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
@@ -39,11 +38,6 @@ constexpr std::array kAllowedKeys = {
 };
 // Prefixes of keys that describe the container or concern it alone.
 constexpr std::array kAllowedPrefixes = {"image.", "user.", "environment.", "cloud-init."};
-// LXD's own record of the ID maps: allowed when every range lies within
-// the host's (see IdMapAllowed).
-constexpr std::array kIdMapKeys = {"volatile.idmap.next", "volatile.idmap.current",
-                                   "volatile.last_state.idmap"};
-
 constexpr std::array kDiskKeys = {"type", "path", "pool", "size", "size.state"};
 constexpr std::array kNicKeys = {"type",
                                  "name",
@@ -67,54 +61,16 @@ bool Contains(const std::array<const char*, N>& list, std::string_view key) {
   return std::ranges::find(list, key) != list.end();
 }
 
-bool Within(const std::vector<HostIdRange>& ranges, bool uid, uint64_t first, uint64_t count) {
-  return std::ranges::any_of(ranges, [&](const HostIdRange& range) {
-    return range.uid == uid && first >= range.first && count <= range.count &&
-           first - range.first <= range.count - count;
-  });
-}
-
-// An ID map as LXD records it: a JSON list of {"Isuid", "Isgid", "Hostid",
-// "Nsid", "Maprange"}; every entry within the host's ranges.
-bool IdMapAllowed(const std::string& value, const std::vector<HostIdRange>& ranges) {
-  const json map = json::parse(value, nullptr, /*allow_exceptions=*/false);
-  if (!map.is_array()) {
-    return false;
-  }
-  for (const json& entry : map) {
-    if (!entry.is_object() || !entry.contains("Hostid") || !entry.contains("Maprange") ||
-        !entry["Hostid"].is_number_unsigned() || !entry["Maprange"].is_number_unsigned()) {
-      return false;
-    }
-    const uint64_t first = entry["Hostid"].get<uint64_t>();
-    const uint64_t count = entry["Maprange"].get<uint64_t>();
-    const bool is_uid = entry.value("Isuid", false);
-    const bool is_gid = entry.value("Isgid", false);
-    if ((!is_uid && !is_gid) || (is_uid && !Within(ranges, true, first, count)) ||
-        (is_gid && !Within(ranges, false, first, count))) {
-      return false;
-    }
-  }
-  return true;
-}
-
-bool KeyAllowed(const std::string& key, const std::string& value, const ImportRules& rules) {
+bool KeyAllowed(const std::string& key) {
   if (Contains(kAllowedKeys, key) ||
       std::ranges::any_of(kAllowedPrefixes, [&](const char* p) { return key.starts_with(p); })) {
     return true;
   }
-  if (Contains(kIdMapKeys, key)) {
-    return IdMapAllowed(value, rules.host_ids);
-  }
-  if (key == "volatile.idmap.base") {
-    uint64_t base = 0;
-    auto [end, error] = std::from_chars(value.data(), value.data() + value.size(), base);
-    return error == std::errc{} && end == value.data() + value.size() &&
-           Within(rules.host_ids, true, base, 1) && Within(rules.host_ids, false, base, 1);
-  }
-  // The rest of LXD's volatile state (MAC address, UUID, host-side names,
-  // the last power state, templates to apply at the next start) concerns
-  // the container alone.
+  // LXD's volatile state concerns the container alone: its import makes
+  // the ID map anew for this host (volatile.idmap.next and .base, measured
+  // with LXD 5.0: a map onto the host's root in the file came back as the
+  // host's unprivileged map); the rest is the MAC address, the UUID,
+  // host-side names, the last power state and templates to apply inside.
   return key.starts_with("volatile.");
 }
 
@@ -158,51 +114,7 @@ Result<std::string> DeviceRefusal(const std::string& name, const json& device,
   return std::string();
 }
 
-// One user's ranges of a subordinate-ID file ("NAME:FIRST:COUNT" lines).
-void AddRanges(std::string_view text, bool uid, std::vector<HostIdRange>& ranges) {
-  size_t at = 0;
-  while (at < text.size()) {
-    size_t end = text.find('\n', at);
-    std::string_view line = text.substr(at, end == std::string_view::npos ? end : end - at);
-    at = end == std::string_view::npos ? text.size() : end + 1;
-    const size_t first_colon = line.find(':');
-    const size_t second_colon = line.find(':', first_colon + 1);
-    if (first_colon == std::string_view::npos || second_colon == std::string_view::npos) {
-      continue;
-    }
-    const std::string_view user = line.substr(0, first_colon);
-    if (user != "root" && user != "_lxd" && user != "lxd") {
-      continue;
-    }
-    HostIdRange range{.uid = uid};
-    const std::string_view first = line.substr(first_colon + 1, second_colon - first_colon - 1);
-    const std::string_view count = line.substr(second_colon + 1);
-    auto [first_end, first_error] =
-        std::from_chars(first.data(), first.data() + first.size(), range.first);
-    auto [count_end, count_error] =
-        std::from_chars(count.data(), count.data() + count.size(), range.count);
-    if (first_error == std::errc{} && count_error == std::errc{} &&
-        first_end == first.data() + first.size() && count_end == count.data() + count.size() &&
-        range.first > 0 && range.count > 0) {
-      ranges.push_back(range);
-    }
-  }
-}
-
 }  // namespace
-
-std::vector<HostIdRange> ParseHostIdRanges(std::string_view subuid, std::string_view subgid) {
-  std::vector<HostIdRange> ranges;
-  AddRanges(subuid, true, ranges);
-  AddRanges(subgid, false, ranges);
-  // Without an entry LXD maps onto its own default range.
-  for (bool uid : {true, false}) {
-    if (std::ranges::none_of(ranges, [&](const HostIdRange& r) { return r.uid == uid; })) {
-      ranges.push_back({.uid = uid, .first = 1000000, .count = 1000000000});
-    }
-  }
-  return ranges;
-}
 
 Result<std::string> FirstRefusedConfig(std::string_view instance_json, const ImportRules& rules) {
   const json instance = json::parse(instance_json, nullptr, /*allow_exceptions=*/false);
@@ -219,7 +131,7 @@ Result<std::string> FirstRefusedConfig(std::string_view instance_json, const Imp
     if (!value.is_string()) {
       return fmt::format("{} (not text)", key);
     }
-    if (!KeyAllowed(key, value.get<std::string>(), rules)) {
+    if (!KeyAllowed(key)) {
       return fmt::format("{}={}", key, value.get<std::string>());
     }
   }

@@ -146,14 +146,11 @@ Status CheckImportedConfig(const std::string& file, const std::string& stage) {
   if (instance == nullptr) {
     return failf("the imported container {} is not in LXD's listing", stage);
   }
-  ImportRules rules{
-      .host_ids = ParseHostIdRanges(ReadFile(std::string(kSubuidPath)).value_or(""),
-                                    ReadFile(std::string(kSubgidPath)).value_or("")),
-      .profile_nic = [](const std::string& key) -> Result<std::string> {
-        auto value = runCommand(kLxcName, {"profile", "device", "get", "default", "eth0", key});
-        TRY(value.status);
-        return std::string(TrimSpace(value.output));
-      }};
+  ImportRules rules{.profile_nic = [](const std::string& key) -> Result<std::string> {
+    auto value = runCommand(kLxcName, {"profile", "device", "get", "default", "eth0", key});
+    TRY(value.status);
+    return std::string(TrimSpace(value.output));
+  }};
   TRY_ASSIGN(const std::string refused, FirstRefusedConfig(instance->dump(), rules));
   if (refused.empty()) {
     return {};

@@ -178,7 +178,7 @@ void Man(const cli::Command& root, const std::string& version) {
                "configuration is judged as LXD imported it, before the container first "
                "starts: a local key, device or profile that a tenant container does not carry "
                "(\\fBsecurity.privileged\\fR, \\fBraw.*\\fR, a host path, another device "
-               "or profile, an ID map outside the host's ranges) refuses the restore and the "
+               "or profile) refuses the restore and the "
                "import is deleted; \\fB\\-\\-trust\\-config\\fR keeps it. The export is "
                "always taken as gzip and read back before \\fBbackup\\fR reports the file. "
                "A restore that "

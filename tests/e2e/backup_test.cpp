@@ -272,10 +272,6 @@ TEST_F(BackupE2E, AnExportConfiguredBeyondATenantIsRefusedAndItsImportRemoved) {
        "r['devices'] = {'host': {'type': 'disk', 'source': '/', 'path': '/host'}}",
        "device host (source)"},
       {"another profile", "r['profiles'] = ['default', 'privileged']", "profile privileged"},
-      {"an ID map onto the host's root",
-       "r['config']['volatile.idmap.next'] = "
-       "'[{\"Isuid\":true,\"Isgid\":true,\"Hostid\":0,\"Nsid\":0,\"Maprange\":65536}]'",
-       R"(volatile.idmap.next=[{"Isuid":true,"Isgid":true,"Hostid":0,"Nsid":0,"Maprange":65536}])"},
   };
   ASSERT_EQ(host.Run({"delete", "t1"}).status, 0);
   const Rows domains = Domains();
