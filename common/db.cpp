@@ -16,6 +16,13 @@ namespace {
 
 // A node that does not answer within this is passed over.
 constexpr unsigned kConnectSeconds = 3;
+// A node that went silent after the connect: no answer to a statement
+// within this fails the statement and the connection. Above the longest
+// any statement of the tool waits on the server: a step of a named lock's
+// wait (mysql::kLockWaitStepSeconds) and a causal read (Galera's
+// wsrep_causal_reads_timeout, 30 s by default).
+constexpr unsigned kAnswerSeconds = 45;
+constexpr unsigned kKeepaliveSeconds = 5;
 
 // Any read of a table fails on a node outside the Primary component; the
 // version table is small and always there.
@@ -70,7 +77,10 @@ Result<mysql::Connection> connectNode(const Settings& settings, const DatabaseNo
                                                  .user = settings.database_user,
                                                  .password = std::move(password),
                                                  .database = "kamailio",
-                                                 .connect_timeout = kConnectSeconds}));
+                                                 .connect_timeout = kConnectSeconds,
+                                                 .read_timeout = kAnswerSeconds,
+                                                 .write_timeout = kAnswerSeconds,
+                                                 .keepalive_seconds = kKeepaliveSeconds}));
   TRY(db.Ping());
   TRY(mysql::QueryValue(db, kProbe));
   return db;
@@ -91,6 +101,26 @@ Result<mysql::Connection> OpenDatabaseNode(const Settings& settings, const Datab
   return std::move(*db);
 }
 
+Result<mysql::Connection> OpenLockSession(const Settings& settings, const DatabaseNode& node) {
+  TRY_ASSIGN(auto db, OpenDatabaseNode(settings, node));
+  if (auto set = db.Exec(fmt::format("SET SESSION wait_timeout = {}", kLockSessionIdleSeconds));
+      !set) {
+    return NodeFailure(node, set.error());
+  }
+  return db;
+}
+
+namespace {
+std::function<Status()>& CommitCheck() {
+  static std::function<Status()> check;
+  return check;
+}
+}  // namespace
+
+void SetDatabaseCommitCheck(std::function<Status()> check) {
+  CommitCheck() = std::move(check);
+}
+
 Result<mysql::Connection> OpenDB() {
   TRY_ASSIGN(const Settings settings, HostSettings());
   if (settings.database_nodes.empty()) {
@@ -105,6 +135,7 @@ Result<mysql::Connection> OpenDB() {
   for (const DatabaseNode& node : settings.database_nodes) {
     auto db = connectNode(settings, node, password);
     if (db) {
+      db->SetCommitCheck([] { return CommitCheck() ? CommitCheck()() : Status{}; });
       return std::move(*db);
     }
     // Another node will do for these; anything else (a refused login, a

@@ -21,6 +21,7 @@ class Connection;
 // settings' order, that answers and is part of the cluster's Primary
 // component (a node cut off from it refuses every read and write with
 // error 1047); a node that cannot be reached or refuses so is passed over.
+// A node that stops answering fails the statement within 45 s.
 // Every write of a run goes through this one connection, so the run sees
 // its own writes. When no node will do, the error names each node and why.
 Result<mysql::Connection> OpenDB();
@@ -28,6 +29,19 @@ Result<mysql::Connection> OpenDB();
 // A connection to one node of the settings' database cluster, checked to
 // be in the Primary component; the error names the node.
 Result<mysql::Connection> OpenDatabaseNode(const Settings& settings, const DatabaseNode& node);
+
+// A node connection for the named locks of a run (the tenant locks): the
+// server ends the session, and so releases its locks, once it has been idle
+// for kLockSessionIdleSeconds, so that a run whose host died or lost its
+// link (no FIN ever reaches the node) holds them no longer than that after
+// its last statement. A live run keeps its sessions busy more often.
+inline constexpr int kLockSessionIdleSeconds = 60;
+Result<mysql::Connection> OpenLockSession(const Settings& settings, const DatabaseNode& node);
+
+// A check that every commit on a connection OpenDB gave runs first (on a
+// database cluster: that the run still holds its tenants' named locks on
+// a majority of the nodes); its failure commits nothing. None by default.
+void SetDatabaseCommitCheck(std::function<Status()> check);
 
 // Waits until every node of the cluster that answers has applied what has
 // been committed anywhere in it so far (a causal read, wsrep_sync_wait), so

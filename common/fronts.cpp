@@ -202,7 +202,7 @@ Status ApplySyncRequest(const SyncRequest& request) {
 
 std::vector<ProcessResult> RunOnFronts(const std::vector<std::string>& fronts,
                                        std::string_view word, const std::string& input,
-                                       Capture capture) {
+                                       Capture capture, std::chrono::seconds time_limit) {
   const std::string command = ShellQuoted(SelfPath()) + " " + std::string(word);
   std::vector<Job> jobs;
   for (const auto& front : fronts) {
@@ -210,7 +210,8 @@ std::vector<ProcessResult> RunOnFronts(const std::vector<std::string>& fronts,
                     {"-o", "BatchMode=yes", "-o", "ConnectTimeout=5", "-o", "ServerAliveInterval=5",
                      "-o", "ServerAliveCountMax=3", "-T", front, "--", command},
                     capture,
-                    input});
+                    input,
+                    time_limit});
   }
   return Sys().RunAll(jobs);
 }
@@ -218,6 +219,9 @@ std::vector<ProcessResult> RunOnFronts(const std::vector<std::string>& fronts,
 std::string FrontFailure(const std::string& front, const ProcessResult& result) {
   // Of what ssh or the far side wrote, the last line says what went wrong.
   const std::string said(LastLine(result.output));
+  if (IsTimedOut(result.status.error())) {
+    return fmt::format("front {} did not answer: {}", front, result.status.error().message);
+  }
   if (result.status.error().message == kSshFailed) {
     return fmt::format("front {} could not be reached: {}", front,
                        said.empty() ? "ssh failed" : said);
@@ -248,7 +252,8 @@ void FlushFronts() {
   for (const auto& name : changes.sites) {
     request.sites.push_back(ReadSiteState(name));
   }
-  const auto results = RunOnFronts(*others, "sync", FormatSyncRequest(request));
+  const auto results = RunOnFronts(*others, "sync", FormatSyncRequest(request), Capture::kStderr,
+                                   kFrontSyncTimeLimit);
   for (size_t i = 0; i < results.size(); ++i) {
     if (!results[i].status) {
       Failures().push_back(FrontFailure((*others)[i], results[i]) +

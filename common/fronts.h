@@ -16,6 +16,7 @@
 // any other front.
 #pragma once
 
+#include <chrono>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -60,12 +61,19 @@ Status ApplySyncRequest(const SyncRequest& request);
 
 // Runs `word` (a hidden command of the tool) on each of `fronts` at once
 // through ssh, with `input` on its standard input; the result of each, in
-// order, with what `capture` keeps.
+// order, with what `capture` keeps. A front that has not answered within
+// `time_limit` is given up (a connect may take 5 s; a link that dies under
+// a run is noticed within 15 s of silence).
+inline constexpr std::chrono::seconds kFrontQueryTimeLimit{60};
+// Above the far side's own longest wait, its turn for a Kamailio reload.
+inline constexpr std::chrono::seconds kFrontSyncTimeLimit{360};
 std::vector<ProcessResult> RunOnFronts(const std::vector<std::string>& fronts,
                                        std::string_view word, const std::string& input,
-                                       Capture capture = Capture::kStderr);
+                                       Capture capture = Capture::kStderr,
+                                       std::chrono::seconds time_limit = kFrontQueryTimeLimit);
 
-// The failure of a run on a front, as one line: "front F: ...".
+// The failure of a run on a front, as one line: "front F: ...", or "front F
+// did not answer: timed out after N s".
 std::string FrontFailure(const std::string& front, const ProcessResult& result);
 
 // Tells every other front what this run changed so far (front_changes.h) and

@@ -13,12 +13,14 @@
 namespace zarn {
 
 // One program of several run at once; `input` is the text its standard
-// input reads (none: the null device).
+// input reads (none: the null device). One still running after
+// `time_limit` (when not zero) is killed and fails with TimedOutText.
 struct Job {
   std::string program;
   std::vector<std::string> args;
   Capture capture = Capture::kNone;
   std::string input;
+  std::chrono::seconds time_limit = std::chrono::seconds::zero();
 };
 
 class System {

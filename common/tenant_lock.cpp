@@ -5,11 +5,15 @@
 #include <algorithm>
 #include <cctype>
 #include <chrono>
+#include <condition_variable>
 #include <cstdio>
 #include <filesystem>
 #include <map>
 #include <memory>
+#include <mutex>
 #include <optional>
+#include <stop_token>
+#include <thread>
 #include <utility>
 
 #include <fmt/format.h>
@@ -29,26 +33,64 @@ namespace {
 constexpr std::chrono::minutes kWait{5};
 constexpr int kWaitSeconds = 300;
 
-// The connections to the database nodes that hold this run's named locks,
-// opened once per run; a node that did not answer is not asked again.
-struct NodeConnection {
+// This run's sessions on the database nodes for its named locks, opened
+// once per run. A session is never closed or replaced while the run lives
+// (locks granted on it are released through it): a node that fails is
+// marked dead instead, and every name it held counts it no longer.
+struct NodeSession {
   std::string name;
-  std::unique_ptr<mysql::Connection> connection;  // null: not reachable
+  std::optional<mysql::Connection> connection;  // none: not reachable
+  std::string dead;                             // why it was given up; empty while it serves
+  std::mutex in_use;                            // the run and the keep-alive take turns
 };
-struct Nodes {
+
+// The server ends a session idle for kLockSessionIdleSeconds (so that a
+// dead run's locks go); a live run's sessions are kept busy more often than
+// that, whatever the run is waiting for meanwhile.
+constexpr std::chrono::seconds kKeepAliveEvery{15};
+static_assert(kKeepAliveEvery.count() * 3 < kLockSessionIdleSeconds);
+
+struct Cluster {
   bool opened = false;
-  std::vector<NodeConnection> nodes;
+  std::vector<std::unique_ptr<NodeSession>> nodes;
+  // Last, so that it ends before the sessions do.
+  std::jthread keepalive;
 };
-Nodes& ClusterNodes() {
-  static Nodes nodes;
-  return nodes;
+Cluster& ClusterNodes() {
+  static Cluster cluster;
+  return cluster;
+}
+
+void KeepAlive(const std::stop_token& stop, Cluster& cluster) {
+  std::mutex mutex;
+  std::condition_variable_any wake;
+  std::unique_lock sleeping(mutex);
+  for (;;) {
+    (void)wake.wait_for(sleeping, stop, kKeepAliveEvery, [] { return false; });
+    if (stop.stop_requested()) {
+      return;
+    }
+    for (auto& node : cluster.nodes) {
+      std::unique_lock busy(node->in_use, std::try_to_lock);
+      if (!busy || !node->connection || !node->dead.empty()) {
+        continue;  // at work for the run, or given up
+      }
+      if (auto done = node->connection->Exec("DO 0"); !done) {
+        node->dead = done.error().message;
+      }
+    }
+  }
+}
+
+size_t NodesNeeded() {
+  return ClusterNodes().nodes.size() / 2 + 1;
 }
 
 // The locks this process holds, with how many holders each has: a second
 // flock of the same file from this process would wait for itself.
 struct Held {
   LockFile file;
-  std::vector<mysql::NamedLock> node_locks;
+  std::vector<size_t> nodes;  // the nodes that granted its named lock
   int holders = 0;
 };
 std::map<std::string, Held>& HeldLocks() {
@@ -111,53 +153,135 @@ class RunMarker {
   std::string path_;
 };
 
+// Releases `name`'s named lock on `nodes` that still serve.
+void ReleaseOnNodes(const std::string& name, const std::vector<size_t>& nodes) {
+  const std::string lock_name = TenantLock::NodeLockName(name);
+  for (size_t index : nodes) {
+    NodeSession& node = *ClusterNodes().nodes[index];
+    std::lock_guard busy(node.in_use);
+    if (node.dead.empty() && node.connection) {
+      if (auto released = mysql::ReleaseLock(*node.connection, lock_name); !released) {
+        node.dead = released.error().message;
+      }
+    }
+  }
+}
+
 void Release(const std::vector<std::string>& names) {
   auto& held = HeldLocks();
   for (const auto& name : names) {
     auto it = held.find(name);
     if (it != held.end() && --it->second.holders == 0) {
+      ReleaseOnNodes(name, it->second.nodes);
       held.erase(it);
     }
   }
 }
 
-// Takes the tenant's named lock on each node that answers; fails unless
-// more than half of the listed nodes granted it.
-Status lockOnNodes(const Settings& settings, const std::string& name,
-                   std::vector<mysql::NamedLock>& locks) {
-  Nodes& cluster = ClusterNodes();
-  if (!cluster.opened) {
-    cluster.opened = true;
-    for (const DatabaseNode& node : settings.database_nodes) {
-      auto db = OpenDatabaseNode(settings, node);
-      cluster.nodes.push_back(
-          {node.Name(), db ? std::make_unique<mysql::Connection>(std::move(*db)) : nullptr});
+// How many of `nodes` still serve.
+size_t Serving(const std::vector<size_t>& nodes) {
+  size_t serving = 0;
+  for (size_t index : nodes) {
+    NodeSession& node = *ClusterNodes().nodes[index];
+    std::lock_guard busy(node.in_use);
+    serving += node.dead.empty() ? 1 : 0;
+  }
+  return serving;
+}
+
+// Why the nodes not among `granted` do not count, one text each.
+std::vector<std::string> NotCounting(const std::vector<size_t>& granted) {
+  std::vector<std::string> why;
+  const auto& nodes = ClusterNodes().nodes;
+  for (size_t index = 0; index < nodes.size(); ++index) {
+    NodeSession& node = *nodes[index];
+    std::lock_guard busy(node.in_use);
+    if (!node.dead.empty()) {
+      why.push_back(node.name + ": " + node.dead);
+    } else if (std::find(granted.begin(), granted.end(), index) == granted.end()) {
+      why.push_back(node.name + ": " + (node.connection ? "its lock is gone" : "not reachable"));
     }
   }
+  return why;
+}
+
+// Fails unless every name this run holds on the nodes still has a
+// majority there, counting only nodes that still serve: a node lost for
+// one name is lost for all.
+Status CheckMajorities(std::string_view doing) {
+  for (const auto& [name, entry] : HeldLocks()) {
+    if (ClusterNodes().nodes.empty()) {
+      break;
+    }
+    const size_t serving = Serving(entry.nodes);
+    if (serving < NodesNeeded()) {
+      return failf(
+          "tenant {} is no longer held{}: its lock holds on {} of {} database nodes, {} "
+          "needed ({})",
+          name, doing, serving, ClusterNodes().nodes.size(), NodesNeeded(),
+          fmt::join(NotCounting(entry.nodes), "; "));
+    }
+  }
+  return {};
+}
+
+void OpenClusterNodes(const Settings& settings) {
+  Cluster& cluster = ClusterNodes();
+  if (cluster.opened) {
+    return;
+  }
+  cluster.opened = true;
+  for (const DatabaseNode& node : settings.database_nodes) {
+    auto session = std::make_unique<NodeSession>();
+    session->name = node.Name();
+    if (auto db = OpenLockSession(settings, node)) {
+      session->connection.emplace(std::move(*db));
+    }
+    cluster.nodes.push_back(std::move(session));
+  }
+  cluster.keepalive =
+      std::jthread([&cluster](const std::stop_token& stop) { KeepAlive(stop, cluster); });
+  // Nothing is committed on a tenant's behalf unless its locks still hold.
+  SetDatabaseCommitCheck([] { return VerifyTenantLocks(); });
+}
+
+// Takes the tenant's named lock on each node that serves; fails unless
+// more than half of the listed nodes granted it and every name held before
+// keeps its majority.
+Status lockOnNodes(const Settings& settings, const std::string& name,
+                   std::vector<size_t>& granted) {
+  OpenClusterNodes(settings);
   const std::string lock_name = TenantLock::NodeLockName(name);
-  std::vector<std::string> missing;
-  for (NodeConnection& node : cluster.nodes) {
-    if (!node.connection) {
-      missing.push_back(node.name + ": not reachable");
+  auto& nodes = ClusterNodes().nodes;
+  for (size_t index = 0; index < nodes.size(); ++index) {
+    NodeSession& node = *nodes[index];
+    std::unique_lock busy(node.in_use);
+    if (!node.connection || !node.dead.empty()) {
       continue;
     }
-    auto lock = mysql::NamedLock::Acquire(*node.connection, lock_name, kWaitSeconds);
-    if (lock) {
-      locks.push_back(std::move(*lock));
+    auto got = mysql::GetLock(*node.connection, lock_name, kWaitSeconds);
+    if (got && *got) {
+      granted.push_back(index);
       continue;
     }
-    if (lock.error().message.find("still held") != std::string::npos) {
+    if (got) {
+      busy.unlock();
+      ReleaseOnNodes(name, granted);
       return failf("tenant {} is busy: another zarn-lxc run holds it", name);
     }
-    // A node cut off from the others, or gone since it was opened: the
-    // majority decides without it.
-    missing.push_back(node.name + ": " + lock.error().message);
-    node.connection.reset();
+    // A node cut off from the others, silent, or gone since it was opened:
+    // the majority decides without it, for every name.
+    node.dead = got.error().message;
   }
-  const size_t needed = cluster.nodes.size() / 2 + 1;
-  if (locks.size() < needed) {
+  if (granted.size() < NodesNeeded()) {
+    auto why = NotCounting(granted);
+    ReleaseOnNodes(name, granted);
     return failf("cannot lock tenant {}: {} of {} database nodes granted its lock, {} needed ({})",
-                 name, locks.size(), cluster.nodes.size(), needed, fmt::join(missing, "; "));
+                 name, granted.size(), nodes.size(), NodesNeeded(), fmt::join(why, "; "));
+  }
+  if (auto kept = CheckMajorities(""); !kept) {
+    ReleaseOnNodes(name, granted);
+    return kept;
   }
   return {};
 }
@@ -203,7 +327,7 @@ Result<TenantLock> TenantLock::Acquire(std::vector<std::string> names) {
     }
     Held entry{std::move(*file), {}, 1};
     if (!settings.database_nodes.empty()) {
-      TRY(lockOnNodes(settings, name, entry.node_locks));
+      TRY(lockOnNodes(settings, name, entry.nodes));
     }
     held.emplace(name, std::move(entry));
     lock.names_.push_back(name);
@@ -229,6 +353,27 @@ TenantLock::~TenantLock() {
     FlushFronts();
   }
   Release(names_);
+}
+
+Status VerifyTenantLocks() {
+  auto& nodes = ClusterNodes().nodes;
+  for (auto& [name, entry] : HeldLocks()) {
+    const std::string lock_name = TenantLock::NodeLockName(name);
+    std::erase_if(entry.nodes, [&](size_t index) {
+      NodeSession& node = *nodes[index];
+      std::lock_guard busy(node.in_use);
+      if (!node.dead.empty()) {
+        return false;  // counted out already
+      }
+      auto holds = mysql::HoldsLock(*node.connection, lock_name);
+      if (!holds) {
+        node.dead = holds.error().message;
+        return false;
+      }
+      return !*holds;  // the node let it go: restarted, or the session ended
+    });
+  }
+  return CheckMajorities(", nothing was committed");
 }
 
 void MarkWaitingForReload() {

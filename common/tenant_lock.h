@@ -12,7 +12,13 @@
 // than half of the listed nodes: any two such majorities share a node, and
 // a node grants a named lock to one connection at a time, so two runs on
 // two fronts never hold the same tenant. A node releases its locks when the
-// run's connection ends, so a killed run leaves none behind there either.
+// run's connection ends, so a killed run leaves none behind there either,
+// and it ends a session that has been idle for a minute (OpenLockSession),
+// so that a run whose host died or whose link was cut, whose connections
+// never end, holds its tenants on the nodes for at most about 70 s (its
+// last statement, a lock wait of at most 10 s, and the minute). A live run
+// keeps its sessions busy every 15 s, and its commits check that the
+// majority still holds (VerifyTenantLocks).
 #pragma once
 
 #include <string>
@@ -44,6 +50,14 @@ class TenantLock {
   explicit TenantLock(std::vector<std::string> names) : names_(std::move(names)) {}
   std::vector<std::string> names_;
 };
+
+// On a database cluster: whether every tenant this run holds still has its
+// named lock on a majority of the nodes (IS_USED_LOCK() = CONNECTION_ID() on
+// each that granted it): a node restarted, or a session it dropped, lets a
+// lock go without a word, and two such losses would let a run on another
+// front take the tenant too. Every commit on the database asks this first.
+// Success on a single host.
+Status VerifyTenantLocks();
 
 // A run that holds a tenant lock is at work until it says that it waits
 // for a Kamailio reload round (its rows are committed) or ends; others can
