@@ -1105,7 +1105,7 @@ DidImportResult DidImport(csv::Source& input, const ContainerLister& list_contai
       registered.push_back(name);
     }
   }
-  auto locks = TenantLock::Acquire(std::move(registered));
+  auto locks = TenantLock::AcquireAll(std::move(registered));
   if (!locks) {
     return {{}, std::unexpected(locks.error())};
   }

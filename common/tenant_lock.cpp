@@ -89,13 +89,51 @@ size_t NodesNeeded() {
 // The locks this process holds, with how many holders each has: a second
 // flock of the same file from this process would wait for itself.
 struct Held {
-  LockFile file;
-  std::vector<size_t> nodes;  // the nodes that granted its named lock
+  std::optional<LockFile> file;  // none under the exclusive import lock
+  std::vector<size_t> nodes;     // the nodes that granted its named lock
   int holders = 0;
 };
 std::map<std::string, Held>& HeldLocks() {
   static std::map<std::string, Held> held;
   return held;
+}
+
+// The import lock: every run that holds tenant locks holds it shared, from
+// its first tenant to its last; "did import", which changes the rules of
+// every tenant at once, holds it exclusively instead of one descriptor per
+// tenant. It comes first in the one order all runs take locks in: the
+// import lock, then the tenants by name.
+struct ImportLock {
+  std::optional<LockFile> file;
+  bool exclusive = false;
+};
+ImportLock& HeldImportLock() {
+  static ImportLock lock;
+  return lock;
+}
+constexpr std::string_view kImportLockName = ".import";  // never a tenant's name
+
+Status TakeImportLock(const std::string& dir, LockFile::Mode mode) {
+  ImportLock& import = HeldImportLock();
+  const bool exclusive = mode == LockFile::Mode::kExclusive;
+  if (import.file) {
+    if (exclusive && !import.exclusive) {
+      return fail("cannot lock every tenant: this run holds tenants already");
+    }
+    return {};
+  }
+  bool busy = false;
+  auto file = LockFile::Acquire(dir + "/" + std::string(kImportLockName), kWait, &busy, mode);
+  if (!file) {
+    if (busy) {
+      return fail(exclusive ? "the tenants are busy: other zarn-lxc runs hold some of them"
+                            : "the tenants are busy: a zarn-lxc run changes every tenant's rules");
+    }
+    return failf("cannot lock tenants: {}", file.error().message);
+  }
+  import.file.emplace(std::move(*file));
+  import.exclusive = exclusive;
+  return {};
 }
 
 // This run's marker: made under a name that askers ignore, locked, then
@@ -176,6 +214,9 @@ void Release(const std::vector<std::string>& names) {
       held.erase(it);
     }
   }
+  if (held.empty()) {
+    HeldImportLock().file.reset();
+  }
 }
 
 // How many of `nodes` still serve.
@@ -248,8 +289,8 @@ void OpenClusterNodes(const Settings& settings) {
 // Takes the tenant's named lock on each node that serves; fails unless
 // more than half of the listed nodes granted it and every name held before
 // keeps its majority.
-Status lockOnNodes(const Settings& settings, const std::string& name,
-                   std::vector<size_t>& granted) {
+Status lockOnNodes(const Settings& settings, const std::string& name, std::vector<size_t>& granted,
+                   int wait_seconds) {
   OpenClusterNodes(settings);
   const std::string lock_name = TenantLock::NodeLockName(name);
   auto& nodes = ClusterNodes().nodes;
@@ -259,7 +300,7 @@ Status lockOnNodes(const Settings& settings, const std::string& name,
     if (!node.connection || !node.dead.empty()) {
       continue;
     }
-    auto got = mysql::GetLock(*node.connection, lock_name, kWaitSeconds);
+    auto got = mysql::GetLock(*node.connection, lock_name, wait_seconds);
     if (got && *got) {
       granted.push_back(index);
       continue;
@@ -298,6 +339,14 @@ std::string TenantLock::NodeLockName(const std::string& tenant) {
 }
 
 Result<TenantLock> TenantLock::Acquire(std::vector<std::string> names) {
+  return Take(std::move(names), LockFile::Mode::kShared);
+}
+
+Result<TenantLock> TenantLock::AcquireAll(std::vector<std::string> names) {
+  return Take(std::move(names), LockFile::Mode::kExclusive);
+}
+
+Result<TenantLock> TenantLock::Take(std::vector<std::string> names, LockFile::Mode import_mode) {
   std::sort(names.begin(), names.end());
   names.erase(std::unique(names.begin(), names.end()), names.end());
   const std::string dir(kTenantLockDirectory);
@@ -308,29 +357,52 @@ Result<TenantLock> TenantLock::Acquire(std::vector<std::string> names) {
   // The node connections are made first so that they outlive the locks
   // held on them (statics end in the reverse order of their making).
   (void)ClusterNodes();
-  TenantLock lock({});
   auto& held = HeldLocks();
+  const bool first = held.empty();
+  TRY(TakeImportLock(dir, import_mode));
+  TenantLock lock({});
+  // A run that holds tenants already (a move repairing its tenant) must not
+  // wait for one that sorts before the last it holds: another run holding
+  // that one may be waiting for this run's. Such a tenant is only tried.
+  const std::string last_held = held.empty() ? std::string() : held.rbegin()->first;
   for (const auto& name : names) {
     if (auto it = held.find(name); it != held.end()) {
       ++it->second.holders;
       lock.names_.push_back(name);
       continue;
     }
-    bool busy = false;
-    auto file = LockFile::Acquire(dir + "/" + name, kWait, &busy);
-    if (!file) {
-      // The locks taken so far go with `lock`.
-      if (busy) {
-        return failf("tenant {} is busy: another zarn-lxc run holds it", name);
+    const bool out_of_order = !last_held.empty() && name < last_held;
+    Held entry{std::nullopt, {}, 1};
+    if (!HeldImportLock().exclusive) {
+      bool busy = false;
+      auto file = LockFile::Acquire(
+          dir + "/" + name, out_of_order ? std::chrono::milliseconds::zero() : kWait, &busy);
+      if (!file) {
+        // The locks taken so far go with `lock`.
+        if (first && lock.names_.empty()) {
+          HeldImportLock().file.reset();
+        }
+        if (busy) {
+          return failf("tenant {} is busy: another zarn-lxc run holds it", name);
+        }
+        return failf("cannot lock tenant {}: {}", name, file.error().message);
       }
-      return failf("cannot lock tenant {}: {}", name, file.error().message);
+      entry.file.emplace(std::move(*file));
     }
-    Held entry{std::move(*file), {}, 1};
     if (!settings.database_nodes.empty()) {
-      TRY(lockOnNodes(settings, name, entry.nodes));
+      if (auto locked = lockOnNodes(settings, name, entry.nodes, out_of_order ? 0 : kWaitSeconds);
+          !locked) {
+        if (first && lock.names_.empty()) {
+          HeldImportLock().file.reset();
+        }
+        return std::unexpected(locked.error());
+      }
     }
     held.emplace(name, std::move(entry));
     lock.names_.push_back(name);
+  }
+  if (first && lock.names_.empty()) {
+    HeldImportLock().file.reset();
   }
   if (!lock.names_.empty()) {
     RunMarker::Get().AtWork();

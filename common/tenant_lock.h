@@ -24,6 +24,7 @@
 #include <string>
 #include <vector>
 
+#include "common/util/lock_file.h"
 #include "common/util/result.h"
 
 namespace zarn {
@@ -35,7 +36,18 @@ class TenantLock {
   // holds already is taken again at no cost (a move repairs the tenant it
   // holds). Gives up after five minutes:
   // "tenant NAME is busy: another zarn-lxc run holds it".
+  // A tenant that sorts before one this process holds already is only
+  // tried, never waited for (that would invert the order), and fails
+  // "busy" at once when another run holds it.
   static Result<TenantLock> Acquire(std::vector<std::string> names);
+
+  // The same for a run that changes every tenant's rules at once (did
+  // import): on this host it excludes every other run that holds tenants
+  // with one lock, whatever the number of tenants (a lock of its own per
+  // tenant would take a descriptor each, and a thousand tenants run out of
+  // them); on a database cluster it also takes each tenant's named lock on
+  // the nodes, through the run's one session per node.
+  static Result<TenantLock> AcquireAll(std::vector<std::string> names);
 
   TenantLock(TenantLock&& other) noexcept;
   TenantLock& operator=(TenantLock&&) = delete;
@@ -48,6 +60,7 @@ class TenantLock {
 
  private:
   explicit TenantLock(std::vector<std::string> names) : names_(std::move(names)) {}
+  static Result<TenantLock> Take(std::vector<std::string> names, LockFile::Mode import_mode);
   std::vector<std::string> names_;
 };
 

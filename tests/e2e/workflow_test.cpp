@@ -654,5 +654,33 @@ TEST_F(WorkflowE2E, DidExportFailsWhenLxdCannotListAndLeavesTheLastExportAlone) 
   EXPECT_EQ(Services().Query("SELECT match_exp, attrs FROM dialplan"), (Rows{{"4930123*", "1"}}));
 }
 
+// An import on a host with more tenants than a run may hold descriptors:
+// the rules of every registered tenant are replaced at once, under one lock
+// on this host and not one per tenant.
+TEST_F(WorkflowE2E, DidImportOnTwoThousandTenantsUnderTheUsualDescriptorLimit) {
+  constexpr int kTenants = 2000;
+  std::string containers;
+  std::string domains;
+  for (int i = 1; i <= kTenants; ++i) {
+    const std::string name = "t" + std::to_string(i);
+    const std::string ip =
+        "10.0." + std::to_string(4 + i / 250) + "." + std::to_string(1 + i % 250);
+    containers += (i > 1 ? ", \"" : "\"") + name + "\": " + Container("RUNNING", ip);
+    domains += (i > 1 ? ", ('" : "('") + name + "', '" + std::to_string(i) + "')";
+  }
+  Host host("{\"containers\": {" + containers + "}}");
+  Services().Exec("INSERT INTO domain(domain, did) VALUES " + domains);
+  const std::string file = host.box().dir() + "/rules.csv";
+  Spit(file, "\"Tenant name\",\"Pattern\"\n\"t1\",\"4930111*\"\n\"t2000\",\"4930222*\"\n");
+  host.OpenFileLimit(1024);
+
+  RunOutput run = host.Run({"did", "import", file});
+
+  EXPECT_EQ(run.status, 0) << run.err;
+  EXPECT_EQ(run.err, "");
+  EXPECT_EQ(Services().Query("SELECT match_exp, attrs FROM dialplan ORDER BY match_exp"),
+            (Rows{{"4930111*", "1"}, {"4930222*", "2000"}}));
+}
+
 }  // namespace
 }  // namespace zarn::testing
