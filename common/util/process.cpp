@@ -82,23 +82,30 @@ class SpawnSetup {
 };
 
 constexpr std::string_view kTimedOut = "timed out after ";
+constexpr std::string_view kOutputCut = "output cut at ";
 
-// Reads what the program writes until it closes its end, or until
-// `deadline`; false when the deadline came first.
-bool ReadOutput(int fd, std::string& output,
-                std::optional<std::chrono::steady_clock::time_point> deadline) {
+enum class Reading { kDone, kLate, kTooMuch };
+
+// Reads what the program writes until it closes its end, until
+// `deadline`, or until `limit` bytes (when not zero) have come.
+Reading ReadOutput(int fd, std::string& output,
+                   std::optional<std::chrono::steady_clock::time_point> deadline, size_t limit) {
   char buffer[65536];
   for (;;) {
+    if (limit != 0 && output.size() > limit) {
+      output.resize(limit);
+      return Reading::kTooMuch;
+    }
     if (deadline) {
       const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
           *deadline - std::chrono::steady_clock::now());
       if (left.count() <= 0) {
-        return false;
+        return Reading::kLate;
       }
       pollfd ready{.fd = fd, .events = POLLIN, .revents = 0};
       const int polled = ::poll(&ready, 1, static_cast<int>(left.count()));
       if (polled < 0 && errno != EINTR) {
-        return true;
+        return Reading::kDone;
       }
       if (polled <= 0) {
         continue;
@@ -108,7 +115,7 @@ bool ReadOutput(int fd, std::string& output,
     if (n > 0) {
       output.append(buffer, static_cast<size_t>(n));
     } else if (n == 0 || errno != EINTR) {
-      return true;
+      return Reading::kDone;
     }
   }
 }
@@ -144,6 +151,14 @@ bool IsTimedOut(const Error& error) {
   return error.message.starts_with(kTimedOut);
 }
 
+std::string OutputCutText(size_t output_limit) {
+  return fmt::format("{}{} bytes", kOutputCut, output_limit);
+}
+
+bool IsOutputCut(const Error& error) {
+  return error.message.starts_with(kOutputCut);
+}
+
 Result<std::string> LookPath(const std::string& program) {
   if (program.find('/') != std::string::npos) {
     return program;
@@ -169,8 +184,8 @@ Result<std::string> LookPath(const std::string& program) {
 }
 
 ProcessResult RunProcess(const std::string& program, const std::vector<std::string>& args,
-                         Capture capture, const std::string& input,
-                         std::chrono::seconds time_limit) {
+                         Capture capture, const std::string& input, std::chrono::seconds time_limit,
+                         size_t output_limit) {
   ProcessResult result;
   std::optional<std::chrono::steady_clock::time_point> deadline;
   if (time_limit.count() > 0) {
@@ -228,12 +243,19 @@ ProcessResult RunProcess(const std::string& program, const std::vector<std::stri
     return result;
   }
 
-  bool in_time = true;
+  Reading read = Reading::kDone;
   if (read_end) {
-    in_time = ReadOutput(read_end.get(), result.output, deadline);
+    read = ReadOutput(read_end.get(), result.output, deadline, output_limit);
     read_end.reset();
   }
   int wait_status = 0;
+  if (read == Reading::kTooMuch) {
+    ::kill(pid, SIGKILL);
+    (void)WaitFor(pid, wait_status, std::nullopt);
+    result.status = fail(OutputCutText(output_limit));
+    return result;
+  }
+  bool in_time = read == Reading::kDone;
   if (in_time) {
     auto ended = WaitFor(pid, wait_status, deadline);
     if (!ended) {

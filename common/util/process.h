@@ -31,9 +31,17 @@ struct ProcessResult {
 // `input`, when not empty, is the path of a file that becomes the program's
 // standard input. A program still running after `time_limit` (when it is
 // not zero) is killed, and the run fails with TimedOutText(time_limit).
+// Of the captured output at most `output_limit` bytes are kept (when it is
+// not zero): a program that writes more is killed then (nothing more is
+// read), and the run fails with OutputCutText(output_limit).
 ProcessResult RunProcess(const std::string& program, const std::vector<std::string>& args,
                          Capture capture, const std::string& input = "",
-                         std::chrono::seconds time_limit = std::chrono::seconds::zero());
+                         std::chrono::seconds time_limit = std::chrono::seconds::zero(),
+                         size_t output_limit = 0);
+
+// "output cut at N bytes": the failure of a run that wrote more.
+std::string OutputCutText(size_t output_limit);
+bool IsOutputCut(const Error& error);
 
 // "timed out after N s": the failure of a run that its time limit ended.
 std::string TimedOutText(std::chrono::seconds time_limit);

@@ -110,5 +110,21 @@ TEST(RunProcessTimeLimit, KillsWhatDoesNotEndInTime) {
   }
 }
 
+// A program that writes more than the run keeps is killed once that much has
+// come, whatever it would still write; what came is kept up to the limit.
+TEST(RunProcessOutputLimit, StopsReadingAtTheLimit) {
+  auto flood = RunProcess("/bin/sh", {"-c", "exec cat /dev/zero"}, Capture::kStdout, "",
+                          std::chrono::seconds(30), 65536);
+  ASSERT_FALSE(flood.status);
+  EXPECT_EQ(flood.status.error().message, "output cut at 65536 bytes");
+  EXPECT_TRUE(IsOutputCut(flood.status.error()));
+  EXPECT_EQ(flood.output, std::string(65536, '\0'));
+
+  auto small = RunProcess("/bin/sh", {"-c", "printf abc"}, Capture::kStdout, "",
+                          std::chrono::seconds::zero(), 3);
+  EXPECT_TRUE(small.status);
+  EXPECT_EQ(small.output, "abc");
+}
+
 }  // namespace
 }  // namespace zarn
