@@ -121,6 +121,13 @@ void SetDatabaseCommitCheck(std::function<Status()> check) {
   CommitCheck() = std::move(check);
 }
 
+Status JudgeLocalDatabase(const Settings& settings, bool replicated) {
+  if (!settings.fronts.empty() && settings.database_nodes.empty() && replicated) {
+    return fail(std::string(kFrontsNeedNodes));
+  }
+  return {};
+}
+
 Result<mysql::Connection> OpenDB() {
   TRY_ASSIGN(const Settings settings, HostSettings());
   if (settings.database_nodes.empty()) {
@@ -128,6 +135,12 @@ Result<mysql::Connection> OpenDB() {
                                                    .user = "root",
                                                    .database = "kamailio"}));
     TRY(db.Ping());
+    if (!settings.fronts.empty()) {
+      // A server without Galera has no such variable, or has it off.
+      auto wsrep = mysql::QueryValue(db, "SELECT @@wsrep_on");
+      TRY(JudgeLocalDatabase(settings,
+                             wsrep && *wsrep && !(*wsrep)->null && (*wsrep)->text == "1"));
+    }
     return db;
   }
   TRY_ASSIGN(const std::string password, DatabasePassword(settings));

@@ -26,6 +26,17 @@ class Connection;
 // its own writes. When no node will do, the error names each node and why.
 Result<mysql::Connection> OpenDB();
 
+// Several fronts on a Galera cluster reached through each front's local
+// socket: a named lock on one node holds nothing on another, so two fronts
+// would change one tenant at once, and a local node outside the Primary
+// component leaves no node to move on to. Such a layout is refused;
+// database_nodes makes it sound.
+inline constexpr std::string_view kFrontsNeedNodes =
+    "the fronts share a replicated database reached through this host's own socket: list its "
+    "nodes in database_nodes (with database_user and database_password_file), so that a tenant's "
+    "lock holds on every front";
+Status JudgeLocalDatabase(const Settings& settings, bool replicated);
+
 // A connection to one node of the settings' database cluster, checked to
 // be in the Primary component; the error names the node.
 Result<mysql::Connection> OpenDatabaseNode(const Settings& settings, const DatabaseNode& node);

@@ -58,6 +58,33 @@ TEST(RetryConflicts, RunsTheWholeTransactionAgainOnlyAfterAConflict) {
   }
 }
 
+// Several fronts need the nodes listed when their database replicates:
+// named locks through each front's own socket would not exclude each other.
+TEST(JudgeLocalDatabase, FrontsOnAReplicatedLocalDatabaseAreRefused) {
+  Settings fronts;
+  fronts.fronts = {"f1", "f2"};
+  Settings listed = fronts;
+  listed.database_nodes = {{"100.64.90.11", 3306}};
+  const struct {
+    const Settings* settings;
+    bool replicated;
+    bool refused;
+  } cases[] = {
+      {&fronts, true, true},
+      {&fronts, false, false},  // one server, no Galera: its locks are the only ones
+      {&listed, true, false},
+      {nullptr, true, false},  // one host
+  };
+  const Settings single;
+  for (const auto& c : cases) {
+    auto judged = JudgeLocalDatabase(c.settings ? *c.settings : single, c.replicated);
+    EXPECT_EQ(!judged, c.refused);
+    if (!judged) {
+      EXPECT_EQ(judged.error().message, kFrontsNeedNodes);
+    }
+  }
+}
+
 TEST(ErrorNumber, ReadsTheClientsAndTheServersNumbers) {
   EXPECT_EQ(mysql::ErrorNumber(kConflict), mysql::kDeadlock);
   EXPECT_EQ(mysql::ErrorNumber(Error{"Error 1047 (08S01): WSREP has not yet prepared node for "
