@@ -40,9 +40,10 @@ SiteState ReadSiteState(const std::string& name);
 // Noted as a site change as the operations above are.
 Status PutSiteState(const SiteState& state);
 
-// "systemctl reload apache2"; the process error on failure. The three site
-// operations above note that Apache has a reload to do before they change a
-// site; a successful reload clears that note.
+// "systemctl reload apache2"; the process error on failure. The site
+// operations above each note that Apache has a reload to do, from before
+// they change a site; a successful reload clears the notes of changes made
+// before it began.
 Status ReloadWebServer();
 // Whether a site changed since Apache last reloaded (a run stopped between
 // the two).
