@@ -1,6 +1,7 @@
 #include "common/db.h"
 
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <cerrno>
 
@@ -53,6 +54,12 @@ Result<std::string> DatabasePassword(const Settings& settings) {
   struct stat info {};
   if (::stat(path.c_str(), &info) != 0) {
     return std::unexpected(PathError("stat", path, errno));
+  }
+  if (info.st_uid != ::geteuid()) {
+    return failf(
+        "the database password file {} is not owned by the user the tool runs as: "
+        "chown it",
+        path);
   }
   if ((info.st_mode & 077) != 0) {
     return failf("the database password file {} may be read by others than its owner: chmod 600 it",

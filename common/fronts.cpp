@@ -41,12 +41,18 @@ std::string HostName() {
   return host;
 }
 
+std::string& SelfPathValue() {
+  static std::string path;
+  return path;
+}
+
 // The path this program runs from: the same tool at the same path on every
 // front.
 std::string SelfPath() {
-  char path[PATH_MAX + 1] = {};
-  ssize_t n = ::readlink("/proc/self/exe", path, PATH_MAX);
-  return n > 0 ? std::string(path, static_cast<size_t>(n)) : std::string("/usr/sbin/zarn-lxc");
+  if (SelfPathValue().empty()) {
+    ResolveSelfPath();
+  }
+  return SelfPathValue();
 }
 
 // A word for the far side's shell, which ssh hands the command line to.
@@ -75,6 +81,23 @@ std::optional<std::string_view> NextLine(std::string_view& text) {
 }
 
 }  // namespace
+
+std::string SelfPathFromLink(std::string_view link) {
+  constexpr std::string_view kDeleted = " (deleted)";
+  if (link.empty()) {
+    return "/usr/sbin/zarn-lxc";
+  }
+  if (link.ends_with(kDeleted)) {
+    link.remove_suffix(kDeleted.size());
+  }
+  return std::string(link);
+}
+
+void ResolveSelfPath() {
+  char path[PATH_MAX + 1] = {};
+  const ssize_t n = ::readlink("/proc/self/exe", path, PATH_MAX);
+  SelfPathValue() = SelfPathFromLink(n > 0 ? std::string_view(path, static_cast<size_t>(n)) : "");
+}
 
 std::string ThisFront(const std::vector<std::string>& fronts) {
   std::string host = HostName();

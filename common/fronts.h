@@ -28,6 +28,13 @@
 
 namespace zarn {
 
+// The path the tool runs from, as the far fronts are asked to run it: read
+// once when the run starts (an upgrade during the run replaces the file, and
+// the kernel's link then reads "PATH (deleted)"). From the link's text: its
+// path without that suffix; the package's path when there is none.
+void ResolveSelfPath();
+std::string SelfPathFromLink(std::string_view link);
+
 // This host's name among the fronts: its host name, or the host name's
 // first label when the settings name the fronts so.
 std::string ThisFront(const std::vector<std::string>& fronts);

@@ -95,6 +95,15 @@ TEST(SyncRequest, RefusesWhatItDoesNotKnow) {
   }
 }
 
+// After an upgrade the running binary's link reads "... (deleted)": the far
+// fronts are still asked to run the tool at its path.
+TEST(SelfPathFromLink, IsThePathTheToolWasStartedFrom) {
+  EXPECT_EQ(SelfPathFromLink("/usr/sbin/zarn-lxc"), "/usr/sbin/zarn-lxc");
+  EXPECT_EQ(SelfPathFromLink("/usr/sbin/zarn-lxc (deleted)"), "/usr/sbin/zarn-lxc");
+  EXPECT_EQ(SelfPathFromLink("/opt/zarn lxc/bin/zarn-lxc"), "/opt/zarn lxc/bin/zarn-lxc");
+  EXPECT_EQ(SelfPathFromLink(""), "/usr/sbin/zarn-lxc");
+}
+
 TEST(FrontFailure, NamesTheFrontAndWhatWentWrong) {
   const struct {
     ProcessResult result;
