@@ -24,6 +24,8 @@ constexpr unsigned kConnectSeconds = 3;
 // wsrep_causal_reads_timeout, 30 s by default).
 constexpr unsigned kAnswerSeconds = 45;
 constexpr unsigned kKeepaliveSeconds = 5;
+// A lock session runs nothing longer than a step of a named lock's wait.
+constexpr unsigned kLockAnswerSeconds = mysql::kLockWaitStepSeconds + 10;
 
 // Any read of a table fails on a node outside the Primary component; the
 // version table is small and always there.
@@ -78,15 +80,16 @@ namespace {
 // A node's connection, checked with a table read; the failure is the
 // client's own, not yet named after the node.
 Result<mysql::Connection> connectNode(const Settings& settings, const DatabaseNode& node,
-                                      std::string password) {
+                                      std::string password,
+                                      unsigned answer_seconds = kAnswerSeconds) {
   TRY_ASSIGN(auto db, mysql::Connection::Create({.host = node.host,
                                                  .port = node.port,
                                                  .user = settings.database_user,
                                                  .password = std::move(password),
                                                  .database = "kamailio",
                                                  .connect_timeout = kConnectSeconds,
-                                                 .read_timeout = kAnswerSeconds,
-                                                 .write_timeout = kAnswerSeconds,
+                                                 .read_timeout = answer_seconds,
+                                                 .write_timeout = answer_seconds,
                                                  .keepalive_seconds = kKeepaliveSeconds}));
   TRY(db.Ping());
   TRY(mysql::QueryValue(db, kProbe));
@@ -109,7 +112,12 @@ Result<mysql::Connection> OpenDatabaseNode(const Settings& settings, const Datab
 }
 
 Result<mysql::Connection> OpenLockSession(const Settings& settings, const DatabaseNode& node) {
-  TRY_ASSIGN(auto db, OpenDatabaseNode(settings, node));
+  TRY_ASSIGN(auto password, DatabasePassword(settings));
+  auto opened = connectNode(settings, node, std::move(password), kLockAnswerSeconds);
+  if (!opened) {
+    return NodeFailure(node, opened.error());
+  }
+  mysql::Connection db = std::move(*opened);
   if (auto set = db.Exec(fmt::format("SET SESSION wait_timeout = {}", kLockSessionIdleSeconds));
       !set) {
     return NodeFailure(node, set.error());

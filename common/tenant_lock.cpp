@@ -192,16 +192,24 @@ class RunMarker {
 };
 
 // Releases `name`'s named lock on `nodes` that still serve.
+// Releases `name`'s named lock on `nodes` that still serve, on all of them
+// at once: a front whose link was cut waits out one read time-out, not one
+// per node.
 void ReleaseOnNodes(const std::string& name, const std::vector<size_t>& nodes) {
   const std::string lock_name = TenantLock::NodeLockName(name);
+  std::vector<std::thread> releases;
   for (size_t index : nodes) {
-    NodeSession& node = *ClusterNodes().nodes[index];
-    std::lock_guard busy(node.in_use);
-    if (node.dead.empty() && node.connection) {
-      if (auto released = mysql::ReleaseLock(*node.connection, lock_name); !released) {
-        node.dead = released.error().message;
+    releases.emplace_back([&lock_name, &node = *ClusterNodes().nodes[index]] {
+      std::lock_guard busy(node.in_use);
+      if (node.dead.empty() && node.connection) {
+        if (auto released = mysql::ReleaseLock(*node.connection, lock_name); !released) {
+          node.dead = released.error().message;
+        }
       }
-    }
+    });
+  }
+  for (auto& release : releases) {
+    release.join();
   }
 }
 

@@ -16,7 +16,8 @@
 // and it ends a session that has been idle for a minute (OpenLockSession),
 // so that a run whose host died or whose link was cut, whose connections
 // never end, holds its tenants on the nodes for at most about 70 s (its
-// last statement, a lock wait of at most 10 s, and the minute). A live run
+// last statement, a lock wait of at most 10 s, and the minute). A node that
+// does not answer a lock statement within 20 s is given up. A live run
 // keeps its sessions busy every 15 s, and its commits check that the
 // majority still holds (VerifyTenantLocks).
 #pragma once
