@@ -177,22 +177,36 @@ Result<mysql::Connection> OpenDB() {
   return failf("no database node will take writes: {}", fmt::join(passed, "; "));
 }
 
-void WaitForDatabaseNodes() {
+Status WaitForDatabaseNodes() {
   auto settings = HostSettings();
   if (!settings || settings->database_nodes.empty()) {
-    return;
+    return {};
   }
+  std::vector<std::string> behind;
   for (const DatabaseNode& node : settings->database_nodes) {
     auto db = OpenDatabaseNode(*settings, node);
     if (!db) {
-      continue;
+      continue;  // not reachable, or cut off: nothing reads from it
     }
     // The read waits until the node has applied every write set the
     // cluster had committed when it began.
-    if (db->Exec("SET SESSION wsrep_sync_wait = 1")) {
-      (void)mysql::QueryValue(*db, kProbe);
+    Status caught_up = db->Exec("SET SESSION wsrep_sync_wait = 1");
+    if (caught_up) {
+      if (auto read = mysql::QueryValue(*db, kProbe); !read) {
+        caught_up = std::unexpected(read.error());
+      }
     }
+    if (caught_up || mysql::IsConnectionError(caught_up.error()) ||
+        mysql::ErrorNumber(caught_up.error()) == mysql::kNodeNotReady) {
+      continue;  // caught up, or gone meanwhile
+    }
+    behind.push_back(NodeFailure(node, caught_up.error()).error().message);
   }
+  if (!behind.empty()) {
+    return failf("database nodes that answer have not caught up with the change: {}",
+                 fmt::join(behind, "; "));
+  }
+  return {};
 }
 
 }  // namespace zarn

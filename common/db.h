@@ -57,9 +57,11 @@ void SetDatabaseCommitCheck(std::function<Status()> check);
 // Waits until every node of the cluster that answers has applied what has
 // been committed anywhere in it so far (a causal read, wsrep_sync_wait), so
 // that a Kamailio reading any of them reads it. Nodes that do not answer or
-// are cut off are passed over: nothing reads from them. Nothing to do on a
-// single host.
-void WaitForDatabaseNodes();
+// are cut off are passed over: nothing reads from them. A node that answers
+// but has not caught up in time (its causal read failed) fails the wait,
+// naming it: Kamailio may read that node first. Nothing to do on a single
+// host.
+Status WaitForDatabaseNodes();
 
 // Runs `attempt` (one whole transaction) again while it fails with error
 // 1213, at most ten times in all: on a database cluster a transaction that

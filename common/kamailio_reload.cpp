@@ -115,7 +115,7 @@ std::chrono::milliseconds IntervalLeft(std::optional<Clock::time_point> last, Cl
 Status kamailioReload() {
   // What Kamailio reads must be there first on whichever database node it
   // reads from.
-  WaitForDatabaseNodes();
+  TRY(WaitForDatabaseNodes());
   for (const char* method : {"dispatcher.reload", "domain.reload", "dialplan.reload"}) {
     TRY(reloadStep(method));
   }
