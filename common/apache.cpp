@@ -14,6 +14,7 @@
 #include "common/common.h"
 #include "common/front_changes.h"
 #include "common/host_paths.h"
+#include "common/rules.h"
 #include "common/system.h"
 #include "common/util/file.h"
 #include "common/util/hosts.h"
@@ -77,6 +78,24 @@ std::string RenameInLine(std::string_view line, std::string_view old_name,
 
 std::string SiteContent(const std::string& domain, const std::string& ip) {
   return fmt::sprintf(kSiteTemplate, domain, domain, ip, ip, ip, ip);
+}
+
+std::optional<std::string> SiteAddress(std::string_view content, const std::string& domain) {
+  constexpr std::string_view kBefore = "\"http://";
+  const size_t at = content.find(kBefore);
+  if (at == std::string_view::npos) {
+    return std::nullopt;
+  }
+  const size_t begin = at + kBefore.size();
+  const size_t end = content.find('/', begin);
+  if (end == std::string_view::npos) {
+    return std::nullopt;
+  }
+  std::string ip(content.substr(begin, end - begin));
+  if (!IPv4Val(ip) || SiteContent(domain, ip) != content) {
+    return std::nullopt;
+  }
+  return ip;
 }
 
 std::string RenameSiteDomain(std::string_view content, std::string_view old_name,

@@ -70,6 +70,11 @@ class SiteDirectory {
 // The site's text for a tenant domain and a container address.
 std::string SiteContent(const std::string& domain, const std::string& ip);
 
+// The container address of a site of the tool's shape for `domain`: the
+// text SiteContent gives for that domain and some IPv4 address, byte for
+// byte; none for any other text.
+std::optional<std::string> SiteAddress(std::string_view content, const std::string& domain);
+
 // The site text with the tenant domain of the old name changed to that of
 // the new name on the ServerName and ServerAlias lines, and nowhere else.
 std::string RenameSiteDomain(std::string_view content, std::string_view old_name,

@@ -206,7 +206,20 @@ Status ApplySyncRequest(const SyncRequest& request) {
       failed.push_back("kamailio reload failed: " + reloaded.error().message);
     }
   }
-  for (const SiteState& site : request.sites) {
+  for (const SiteState& asked : request.sites) {
+    // The site is built here from what it means, as the site writer does:
+    // a text of any other shape (edited by hand on the asking front) is not
+    // copied to this one.
+    SiteState site{asked.name, std::nullopt, asked.enabled};
+    if (asked.content) {
+      auto address = SiteAddress(*asked.content, asked.name + "." + fqdn);
+      if (!address) {
+        failed.push_back(fmt::format("site {}: not of the shape the tool writes; left as it is",
+                                     SiteDirectory::FileName(asked.name)));
+        continue;
+      }
+      site.content = SiteContent(asked.name + "." + fqdn, *address);
+    }
     if (auto put = PutSiteState(site); !put) {
       failed.push_back(
           fmt::format("site {}: {}", SiteDirectory::FileName(site.name), put.error().message));
