@@ -284,6 +284,10 @@ Status DatabaseReloadLedger::End(int64_t round, Clock::time_point now, const Sta
                          Param::Text(front_), Param::Int(round)});
 }
 
+bool LocalReloadTurn(const Settings& settings) {
+  return !settings.fronts.empty() || !settings.database_nodes.empty();
+}
+
 Status kamailioReload(mysql::Connection& db) {
   // The other fronts' Kamailios read the same tables and reload too.
   NoteKamailioReload();
@@ -293,7 +297,12 @@ Status kamailioReload(mysql::Connection& db) {
     host[0] = '\0';
   }
   TRY_ASSIGN(const Settings settings, HostSettings());
-  DatabaseReloadLedger ledger(db, host, !settings.fronts.empty());
+  if (!settings.database_nodes.empty()) {
+    // The ledger's reads see every round committed through any node: a
+    // stale MAX(seq) would give two rounds one number.
+    TRY(db.Exec("SET SESSION wsrep_sync_wait = 1"));
+  }
+  DatabaseReloadLedger ledger(db, host, LocalReloadTurn(settings));
   MarkWaitingForReload();
   TRY_ASSIGN(auto ticket, TakeReloadTicket(ledger));
   return AwaitReload(ledger, ticket, settings.kamailio_reload_delta);
