@@ -322,11 +322,13 @@ Status lockOnNodes(const Settings& settings, const std::string& name, std::vecto
     // the majority decides without it, for every name.
     node.dead = got.error().message;
   }
-  if (granted.size() < NodesNeeded()) {
+  // A node that granted the lock and failed since (its session found
+  // broken while the run waited for another) holds it no longer.
+  if (const size_t serving = Serving(granted); serving < NodesNeeded()) {
     auto why = NotCounting(granted);
     ReleaseOnNodes(name, granted);
     return failf("cannot lock tenant {}: {} of {} database nodes granted its lock, {} needed ({})",
-                 name, granted.size(), nodes.size(), NodesNeeded(), fmt::join(why, "; "));
+                 name, serving, nodes.size(), NodesNeeded(), fmt::join(why, "; "));
   }
   if (auto kept = CheckMajorities(""); !kept) {
     ReleaseOnNodes(name, granted);

@@ -873,6 +873,52 @@ TEST_F(ToolOnFronts, AFrontCutOffWhileItHoldsATenantReleasesItWithinAMinuteOrSo)
   }
 }
 
+// Two nodes restarted under a run that holds a tenant on them: their locks
+// went without a word, so the run no longer holds the tenant on a majority
+// and must commit nothing (another front could take the tenant meanwhile).
+// Here f1's run holds it on n1 and n2 while it waits for n3, where the test
+// holds it until both restarts are over.
+TEST_F(ToolOnFronts, NodesRestartedUnderARunThatHoldsATenantLetItCommitNothing) {
+  const std::string name = Name("restarted");
+  Finally remove([&] {
+    Verb("node-start", "n1");
+    Verb("node-start", "n2");
+    Tool("f2", {"kamcfg", "del", name});
+  });
+  const std::string lock = "zarn-lxc tenant " + name;
+  auto holder = std::async(std::launch::async, [&] {
+    return RootSql("n3", "SELECT GET_LOCK('" + lock + "', 0), SLEEP(45)");
+  });
+  ASSERT_TRUE(Eventually(10, [&] {
+    return RootSql("n3", "SELECT IS_USED_LOCK('" + lock + "') IS NOT NULL") == "1\n";
+  }));
+  auto run = std::async(std::launch::async, [&] {
+    return Tool("f1", {"kamcfg", "gen", name, "100.64.90.246"});
+  });
+  ASSERT_TRUE(Eventually(20, [&] {
+    return RootSql("n1", "SELECT IS_USED_LOCK('" + lock + "') IS NOT NULL") == "1\n" &&
+           RootSql("n2", "SELECT IS_USED_LOCK('" + lock + "') IS NOT NULL") == "1\n";
+  }));
+  for (const std::string node : {"n1", "n2"}) {
+    ProcessResult stopped = Verb("node-stop", node);
+    ASSERT_TRUE(stopped.status) << Output(stopped);
+    ProcessResult started = Verb("node-start", node);
+    ASSERT_TRUE(started.status) << Output(started);
+    EXPECT_EQ(RootSql(node, "SELECT IS_USED_LOCK('" + lock + "') IS NULL"), "1\n") << node;
+  }
+  ProcessResult result = run.get();
+  (void)holder.get();
+  EXPECT_FALSE(result.status) << Output(result);
+  EXPECT_THAT(Text(result), HasSubstr("database nodes"));
+  for (const std::string& node : kNodes) {
+    EXPECT_EQ(Rows(node, name), "") << node;
+  }
+  // The tenant is free again on every node, and a run on f2 takes it.
+  ProcessResult again = Tool("f2", {"kamcfg", "gen", name, "100.64.90.246"});
+  EXPECT_TRUE(again.status) << Output(again);
+  EXPECT_THAT(Rows("n1", name), HasSubstr(name));
+}
+
 // Cases 4 and 5: with a node stopped every command works; with the node the
 // fronts write through cut off, the next run writes through the next one
 // and nothing is lost once it is back; a tenant launched on f1 is moved and
