@@ -61,9 +61,11 @@ std::string FormatSyncRequest(const SyncRequest& request);
 Result<SyncRequest> ParseSyncRequest(std::string_view text);
 
 // Carries a request out on this front: Kamailio reloaded (a round of its
-// own, after the database nodes have the change), the sites put as they are
-// on the asking front, Apache reloaded. Every step is tried; the error names
-// each that failed.
+// own, after the database nodes have the change), each site built here
+// from its name, the address in the asking front's text and its state (a
+// text not of the tool's shape is refused, this front's site left as it
+// is), Apache reloaded. Every step is tried; the error names each that
+// failed.
 Status ApplySyncRequest(const SyncRequest& request);
 
 // Runs `word` (a hidden command of the tool) on each of `fronts` at once
