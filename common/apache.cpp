@@ -4,13 +4,17 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <filesystem>
 #include <optional>
+#include <string>
+#include <vector>
 
 #include <fmt/printf.h>
 
 #include "common/common.h"
 #include "common/front_changes.h"
 #include "common/host_paths.h"
+#include "common/rules.h"
 #include "common/system.h"
 #include "common/util/file.h"
 #include "common/util/hosts.h"
@@ -74,6 +78,24 @@ std::string RenameInLine(std::string_view line, std::string_view old_name,
 
 std::string SiteContent(const std::string& domain, const std::string& ip) {
   return fmt::sprintf(kSiteTemplate, domain, domain, ip, ip, ip, ip);
+}
+
+std::optional<std::string> SiteAddress(std::string_view content, const std::string& domain) {
+  constexpr std::string_view kBefore = "\"http://";
+  const size_t at = content.find(kBefore);
+  if (at == std::string_view::npos) {
+    return std::nullopt;
+  }
+  const size_t begin = at + kBefore.size();
+  const size_t end = content.find('/', begin);
+  if (end == std::string_view::npos) {
+    return std::nullopt;
+  }
+  std::string ip(content.substr(begin, end - begin));
+  if (!IPv4Val(ip) || SiteContent(domain, ip) != content) {
+    return std::nullopt;
+  }
+  return ip;
 }
 
 std::string RenameSiteDomain(std::string_view content, std::string_view old_name,
@@ -153,42 +175,74 @@ Status SiteDirectory::Rename(const std::string& old_name, const std::string& new
 
 namespace {
 
-// A site change is noted before it is made and the note goes once Apache
-// has reloaded after it, so that a run that stopped in between (killed, or
-// failed on a later step) leaves a trace that "check" sees. Each note is a
-// new token: a reload clears only the note it started under, never one that
-// a concurrent run made while it reloaded. Best effort: a note that cannot
-// be written does not stop the change.
-void NoteReloadPending() {
-  const std::string path = ApacheReloadPendingPath();
-  if (MakeDirectories(RunDirectory(), 0755)) {
-    (void)ReplaceFile(path, RandomDigits(), {.mode = 0644});
+// Every site change has a note of its own, made before the change and held
+// (its file locked) while the change is made; it goes once Apache has
+// reloaded after the change, so that a run that stopped in between (killed,
+// or failed on a later step) leaves a trace that "check" sees. A reload
+// clears the notes it found, before it began, of changes no longer being
+// made (done, or left by a killed run), and never one that a concurrent run
+// holds or made while it reloaded: that change may not be in this reload.
+// Best effort: a note that cannot be made does not stop the change.
+class PendingNote {
+ public:
+  static std::optional<PendingNote> Make() {
+    if (!MakeDirectories(RunDirectory(), 0755)) {
+      return std::nullopt;
+    }
+    const std::string path = ApacheReloadPendingPath() + "." + RandomDigits();
+    auto file = LockFile::Acquire(path, std::chrono::milliseconds::zero());
+    if (!file) {
+      return std::nullopt;
+    }
+    return PendingNote(std::move(*file));
   }
-}
 
-std::optional<std::string> PendingNote() {
-  auto note = ReadFile(ApacheReloadPendingPath());
-  return note ? std::optional<std::string>(std::move(*note)) : std::nullopt;
+ private:
+  explicit PendingNote(LockFile file) : file_(std::move(file)) {}
+  LockFile file_;  // released once the change is made: the note stays
+};
+
+// The notes of changes no longer being made; the single note file of an
+// older version of the tool counts as one.
+std::vector<std::string> SettledNotes() {
+  namespace fs = std::filesystem;
+  const std::string single = ApacheReloadPendingPath();
+  const std::string prefix = fs::path(single).filename().string() + ".";
+  std::vector<std::string> notes;
+  if (::access(single.c_str(), F_OK) == 0) {
+    notes.push_back(single);
+  }
+  std::error_code error;
+  for (const auto& entry : fs::directory_iterator(RunDirectory(), error)) {
+    if (!entry.path().filename().string().starts_with(prefix)) {
+      continue;
+    }
+    auto held = LockFile::IsHeld(entry.path().string());
+    if (held && !*held) {
+      notes.push_back(entry.path().string());
+    }
+  }
+  return notes;
 }
 
 }  // namespace
 
 Status AddContainerVhost(const std::string& name, const std::string& ip) {
   NoteSiteChange(name);
-  NoteReloadPending();
+  const auto note = PendingNote::Make();
   return SiteDirectory(std::string(kSiteDirectory)).Add(name, ip);
 }
 
 void DeleteContainerVhost(const std::string& name) {
   NoteSiteChange(name);
-  NoteReloadPending();
+  const auto note = PendingNote::Make();
   SiteDirectory(std::string(kSiteDirectory)).Delete(name);
 }
 
 Status RenameContainerVhost(const std::string& old_name, const std::string& new_name) {
   NoteSiteChange(old_name);
   NoteSiteChange(new_name);
-  NoteReloadPending();
+  const auto note = PendingNote::Make();
   return SiteDirectory(std::string(kSiteDirectory)).Rename(old_name, new_name);
 }
 
@@ -207,7 +261,7 @@ SiteState ReadSiteState(const std::string& name) {
 
 Status PutSiteState(const SiteState& state) {
   NoteSiteChange(state.name);
-  NoteReloadPending();
+  const auto note = PendingNote::Make();
   const SiteDirectory sites{std::string(kSiteDirectory)};
   const std::string file = SiteDirectory::FileName(state.name);
   if (!state.content) {
@@ -227,16 +281,28 @@ Status PutSiteState(const SiteState& state) {
 
 Status ReloadWebServer() {
   NoteApacheReload();
-  const auto note = PendingNote();
+  const std::vector<std::string> notes = SettledNotes();
   TRY(runCommandQuiet(kSystemctlPath, {"reload", "apache2"}));
-  if (note && PendingNote() == note) {
-    ::unlink(ApacheReloadPendingPath().c_str());
+  for (const std::string& note : notes) {
+    ::unlink(note.c_str());
   }
   return {};
 }
 
 bool ApacheReloadPending() {
-  return ::access(ApacheReloadPendingPath().c_str(), F_OK) == 0;
+  namespace fs = std::filesystem;
+  const std::string single = ApacheReloadPendingPath();
+  const std::string prefix = fs::path(single).filename().string() + ".";
+  if (::access(single.c_str(), F_OK) == 0) {
+    return true;
+  }
+  std::error_code error;
+  for (const auto& entry : fs::directory_iterator(RunDirectory(), error)) {
+    if (entry.path().filename().string().starts_with(prefix)) {
+      return true;
+    }
+  }
+  return false;
 }
 
 }  // namespace zarn

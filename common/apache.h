@@ -40,9 +40,10 @@ SiteState ReadSiteState(const std::string& name);
 // Noted as a site change as the operations above are.
 Status PutSiteState(const SiteState& state);
 
-// "systemctl reload apache2"; the process error on failure. The three site
-// operations above note that Apache has a reload to do before they change a
-// site; a successful reload clears that note.
+// "systemctl reload apache2"; the process error on failure. The site
+// operations above each note that Apache has a reload to do, from before
+// they change a site; a successful reload clears the notes of changes made
+// before it began.
 Status ReloadWebServer();
 // Whether a site changed since Apache last reloaded (a run stopped between
 // the two).
@@ -68,6 +69,11 @@ class SiteDirectory {
 
 // The site's text for a tenant domain and a container address.
 std::string SiteContent(const std::string& domain, const std::string& ip);
+
+// The container address of a site of the tool's shape for `domain`: the
+// text SiteContent gives for that domain and some IPv4 address, byte for
+// byte; none for any other text.
+std::optional<std::string> SiteAddress(std::string_view content, const std::string& domain);
 
 // The site text with the tenant domain of the old name changed to that of
 // the new name on the ServerName and ServerAlias lines, and nowhere else.

@@ -319,3 +319,27 @@ TEST(ReloadWebServerTest, ReloadsApacheThroughSystemctl) {
 
 }  // namespace
 }  // namespace zarn
+
+namespace zarn {
+namespace {
+
+// A far front builds a site from its address only when the text is the
+// tool's own for that domain, byte for byte.
+TEST(SiteAddress, OnlyFromASiteOfTheToolsShape) {
+  const std::string domain = "web01.pbx.example.net";
+  const std::string site = SiteContent(domain, "10.0.3.15");
+  EXPECT_EQ(SiteAddress(site, domain), "10.0.3.15");
+  const std::string cases[] = {
+      site + "Include /etc/passwd\n",
+      SiteContent("web02.pbx.example.net", "10.0.3.15"),
+      SiteContent(domain, "10.0.3.1500"),
+      site.substr(0, site.size() - 1),
+      "",
+  };
+  for (const std::string& text : cases) {
+    EXPECT_EQ(SiteAddress(text, domain), std::nullopt) << text;
+  }
+}
+
+}  // namespace
+}  // namespace zarn

@@ -1,6 +1,7 @@
 #include "common/db.h"
 
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <cerrno>
 
@@ -16,6 +17,15 @@ namespace {
 
 // A node that does not answer within this is passed over.
 constexpr unsigned kConnectSeconds = 3;
+// A node that went silent after the connect: no answer to a statement
+// within this fails the statement and the connection. Above the longest
+// any statement of the tool waits on the server: a step of a named lock's
+// wait (mysql::kLockWaitStepSeconds) and a causal read (Galera's
+// wsrep_causal_reads_timeout, 30 s by default).
+constexpr unsigned kAnswerSeconds = 45;
+constexpr unsigned kKeepaliveSeconds = 5;
+// A lock session runs nothing longer than a step of a named lock's wait.
+constexpr unsigned kLockAnswerSeconds = mysql::kLockWaitStepSeconds + 10;
 
 // Any read of a table fails on a node outside the Primary component; the
 // version table is small and always there.
@@ -47,6 +57,12 @@ Result<std::string> DatabasePassword(const Settings& settings) {
   if (::stat(path.c_str(), &info) != 0) {
     return std::unexpected(PathError("stat", path, errno));
   }
+  if (info.st_uid != ::geteuid()) {
+    return failf(
+        "the database password file {} is not owned by the user the tool runs as: "
+        "chown it",
+        path);
+  }
   if ((info.st_mode & 077) != 0) {
     return failf("the database password file {} may be read by others than its owner: chmod 600 it",
                  path);
@@ -64,13 +80,17 @@ namespace {
 // A node's connection, checked with a table read; the failure is the
 // client's own, not yet named after the node.
 Result<mysql::Connection> connectNode(const Settings& settings, const DatabaseNode& node,
-                                      std::string password) {
+                                      std::string password,
+                                      unsigned answer_seconds = kAnswerSeconds) {
   TRY_ASSIGN(auto db, mysql::Connection::Create({.host = node.host,
                                                  .port = node.port,
                                                  .user = settings.database_user,
                                                  .password = std::move(password),
                                                  .database = "kamailio",
-                                                 .connect_timeout = kConnectSeconds}));
+                                                 .connect_timeout = kConnectSeconds,
+                                                 .read_timeout = answer_seconds,
+                                                 .write_timeout = answer_seconds,
+                                                 .keepalive_seconds = kKeepaliveSeconds}));
   TRY(db.Ping());
   TRY(mysql::QueryValue(db, kProbe));
   return db;
@@ -91,6 +111,38 @@ Result<mysql::Connection> OpenDatabaseNode(const Settings& settings, const Datab
   return std::move(*db);
 }
 
+Result<mysql::Connection> OpenLockSession(const Settings& settings, const DatabaseNode& node) {
+  TRY_ASSIGN(auto password, DatabasePassword(settings));
+  auto opened = connectNode(settings, node, std::move(password), kLockAnswerSeconds);
+  if (!opened) {
+    return NodeFailure(node, opened.error());
+  }
+  mysql::Connection db = std::move(*opened);
+  if (auto set = db.Exec(fmt::format("SET SESSION wait_timeout = {}", kLockSessionIdleSeconds));
+      !set) {
+    return NodeFailure(node, set.error());
+  }
+  return db;
+}
+
+namespace {
+std::function<Status()>& CommitCheck() {
+  static std::function<Status()> check;
+  return check;
+}
+}  // namespace
+
+void SetDatabaseCommitCheck(std::function<Status()> check) {
+  CommitCheck() = std::move(check);
+}
+
+Status JudgeLocalDatabase(const Settings& settings, bool replicated) {
+  if (!settings.fronts.empty() && settings.database_nodes.empty() && replicated) {
+    return fail(std::string(kFrontsNeedNodes));
+  }
+  return {};
+}
+
 Result<mysql::Connection> OpenDB() {
   TRY_ASSIGN(const Settings settings, HostSettings());
   if (settings.database_nodes.empty()) {
@@ -98,6 +150,12 @@ Result<mysql::Connection> OpenDB() {
                                                    .user = "root",
                                                    .database = "kamailio"}));
     TRY(db.Ping());
+    if (!settings.fronts.empty()) {
+      // A server without Galera has no such variable, or has it off.
+      auto wsrep = mysql::QueryValue(db, "SELECT @@wsrep_on");
+      TRY(JudgeLocalDatabase(settings,
+                             wsrep && *wsrep && !(*wsrep)->null && (*wsrep)->text == "1"));
+    }
     return db;
   }
   TRY_ASSIGN(const std::string password, DatabasePassword(settings));
@@ -105,6 +163,7 @@ Result<mysql::Connection> OpenDB() {
   for (const DatabaseNode& node : settings.database_nodes) {
     auto db = connectNode(settings, node, password);
     if (db) {
+      db->SetCommitCheck([] { return CommitCheck() ? CommitCheck()() : Status{}; });
       return std::move(*db);
     }
     // Another node will do for these; anything else (a refused login, a
@@ -118,22 +177,36 @@ Result<mysql::Connection> OpenDB() {
   return failf("no database node will take writes: {}", fmt::join(passed, "; "));
 }
 
-void WaitForDatabaseNodes() {
+Status WaitForDatabaseNodes() {
   auto settings = HostSettings();
   if (!settings || settings->database_nodes.empty()) {
-    return;
+    return {};
   }
+  std::vector<std::string> behind;
   for (const DatabaseNode& node : settings->database_nodes) {
     auto db = OpenDatabaseNode(*settings, node);
     if (!db) {
-      continue;
+      continue;  // not reachable, or cut off: nothing reads from it
     }
     // The read waits until the node has applied every write set the
     // cluster had committed when it began.
-    if (db->Exec("SET SESSION wsrep_sync_wait = 1")) {
-      (void)mysql::QueryValue(*db, kProbe);
+    Status caught_up = db->Exec("SET SESSION wsrep_sync_wait = 1");
+    if (caught_up) {
+      if (auto read = mysql::QueryValue(*db, kProbe); !read) {
+        caught_up = std::unexpected(read.error());
+      }
     }
+    if (caught_up || mysql::IsConnectionError(caught_up.error()) ||
+        mysql::ErrorNumber(caught_up.error()) == mysql::kNodeNotReady) {
+      continue;  // caught up, or gone meanwhile
+    }
+    behind.push_back(NodeFailure(node, caught_up.error()).error().message);
   }
+  if (!behind.empty()) {
+    return failf("database nodes that answer have not caught up with the change: {}",
+                 fmt::join(behind, "; "));
+  }
+  return {};
 }
 
 }  // namespace zarn

@@ -21,20 +21,47 @@ class Connection;
 // settings' order, that answers and is part of the cluster's Primary
 // component (a node cut off from it refuses every read and write with
 // error 1047); a node that cannot be reached or refuses so is passed over.
+// A node that stops answering fails the statement within 45 s.
 // Every write of a run goes through this one connection, so the run sees
 // its own writes. When no node will do, the error names each node and why.
 Result<mysql::Connection> OpenDB();
+
+// Several fronts on a Galera cluster reached through each front's local
+// socket: a named lock on one node holds nothing on another, so two fronts
+// would change one tenant at once, and a local node outside the Primary
+// component leaves no node to move on to. Such a layout is refused;
+// database_nodes makes it sound.
+inline constexpr std::string_view kFrontsNeedNodes =
+    "the fronts share a replicated database reached through this host's own socket: list its "
+    "nodes in database_nodes (with database_user and database_password_file), so that a tenant's "
+    "lock holds on every front";
+Status JudgeLocalDatabase(const Settings& settings, bool replicated);
 
 // A connection to one node of the settings' database cluster, checked to
 // be in the Primary component; the error names the node.
 Result<mysql::Connection> OpenDatabaseNode(const Settings& settings, const DatabaseNode& node);
 
+// A node connection for the named locks of a run (the tenant locks): the
+// server ends the session, and so releases its locks, once it has been idle
+// for kLockSessionIdleSeconds, so that a run whose host died or lost its
+// link (no FIN ever reaches the node) holds them no longer than that after
+// its last statement. A live run keeps its sessions busy more often.
+inline constexpr int kLockSessionIdleSeconds = 60;
+Result<mysql::Connection> OpenLockSession(const Settings& settings, const DatabaseNode& node);
+
+// A check that every commit on a connection OpenDB gave runs first (on a
+// database cluster: that the run still holds its tenants' named locks on
+// a majority of the nodes); its failure commits nothing. None by default.
+void SetDatabaseCommitCheck(std::function<Status()> check);
+
 // Waits until every node of the cluster that answers has applied what has
 // been committed anywhere in it so far (a causal read, wsrep_sync_wait), so
 // that a Kamailio reading any of them reads it. Nodes that do not answer or
-// are cut off are passed over: nothing reads from them. Nothing to do on a
-// single host.
-void WaitForDatabaseNodes();
+// are cut off are passed over: nothing reads from them. A node that answers
+// but has not caught up in time (its causal read failed) fails the wait,
+// naming it: Kamailio may read that node first. Nothing to do on a single
+// host.
+Status WaitForDatabaseNodes();
 
 // Runs `attempt` (one whole transaction) again while it fails with error
 // 1213, at most ten times in all: on a database cluster a transaction that

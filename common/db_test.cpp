@@ -1,8 +1,15 @@
 #include "common/db.h"
 
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <fstream>
+
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include "common/util/file.h"
 #include "common/util/mysql.h"
 #include "tests/support/scripted_system.h"
 
@@ -56,6 +63,70 @@ TEST(RetryConflicts, RunsTheWholeTransactionAgainOnlyAfterAConflict) {
                                "trying again \\(2 of 10\\)"));
     }
   }
+}
+
+// Several fronts need the nodes listed when their database replicates:
+// named locks through each front's own socket would not exclude each other.
+TEST(JudgeLocalDatabase, FrontsOnAReplicatedLocalDatabaseAreRefused) {
+  Settings fronts;
+  fronts.fronts = {"f1", "f2"};
+  Settings listed = fronts;
+  listed.database_nodes = {{"100.64.90.11", 3306}};
+  const struct {
+    const Settings* settings;
+    bool replicated;
+    bool refused;
+  } cases[] = {
+      {&fronts, true, true},
+      {&fronts, false, false},  // one server, no Galera: its locks are the only ones
+      {&listed, true, false},
+      {nullptr, true, false},  // one host
+  };
+  const Settings single;
+  for (const auto& c : cases) {
+    auto judged = JudgeLocalDatabase(c.settings ? *c.settings : single, c.replicated);
+    EXPECT_EQ(!judged, c.refused);
+    if (!judged) {
+      EXPECT_EQ(judged.error().message, kFrontsNeedNodes);
+    }
+  }
+}
+
+// The password file is the tool's alone: owned by the user the tool runs
+// as, and readable by no one else.
+TEST(DatabasePassword, OnlyFromAFileThatIsTheToolsAlone) {
+  const std::string path =
+      (std::filesystem::temp_directory_path() / ("zarn-password-" + RandomDigits())).string();
+  std::ofstream(path) << "secret\nignored\n";
+  Settings settings;
+  settings.database_password_file = path;
+  const struct {
+    mode_t mode;
+    uid_t owner;
+    std::string error;  // empty: the password is read
+  } cases[] = {
+      {0600, ::geteuid(), ""},
+      {0640, ::geteuid(),
+       "the database password file " + path +
+           " may be read by others than its owner: chmod 600 it"},
+      {0600, ::geteuid() + 1,
+       "the database password file " + path +
+           " is not owned by the user the tool runs as: chown it"},
+  };
+  for (const auto& c : cases) {
+    ASSERT_EQ(::chmod(path.c_str(), c.mode), 0);
+    if (::chown(path.c_str(), c.owner, static_cast<gid_t>(-1)) != 0) {
+      GTEST_SKIP() << "cannot give the file away: not root";
+    }
+    auto password = DatabasePassword(settings);
+    if (c.error.empty()) {
+      EXPECT_EQ(password.value_or(""), "secret");
+    } else {
+      ASSERT_FALSE(password);
+      EXPECT_EQ(password.error().message, c.error);
+    }
+  }
+  std::filesystem::remove(path);
 }
 
 TEST(ErrorNumber, ReadsTheClientsAndTheServersNumbers) {

@@ -41,12 +41,18 @@ std::string HostName() {
   return host;
 }
 
+std::string& SelfPathValue() {
+  static std::string path;
+  return path;
+}
+
 // The path this program runs from: the same tool at the same path on every
 // front.
 std::string SelfPath() {
-  char path[PATH_MAX + 1] = {};
-  ssize_t n = ::readlink("/proc/self/exe", path, PATH_MAX);
-  return n > 0 ? std::string(path, static_cast<size_t>(n)) : std::string("/usr/sbin/zarn-lxc");
+  if (SelfPathValue().empty()) {
+    ResolveSelfPath();
+  }
+  return SelfPathValue();
 }
 
 // A word for the far side's shell, which ssh hands the command line to.
@@ -75,6 +81,23 @@ std::optional<std::string_view> NextLine(std::string_view& text) {
 }
 
 }  // namespace
+
+std::string SelfPathFromLink(std::string_view link) {
+  constexpr std::string_view kDeleted = " (deleted)";
+  if (link.empty()) {
+    return "/usr/sbin/zarn-lxc";
+  }
+  if (link.ends_with(kDeleted)) {
+    link.remove_suffix(kDeleted.size());
+  }
+  return std::string(link);
+}
+
+void ResolveSelfPath() {
+  char path[PATH_MAX + 1] = {};
+  const ssize_t n = ::readlink("/proc/self/exe", path, PATH_MAX);
+  SelfPathValue() = SelfPathFromLink(n > 0 ? std::string_view(path, static_cast<size_t>(n)) : "");
+}
 
 std::string ThisFront(const std::vector<std::string>& fronts) {
   std::string host = HostName();
@@ -183,7 +206,20 @@ Status ApplySyncRequest(const SyncRequest& request) {
       failed.push_back("kamailio reload failed: " + reloaded.error().message);
     }
   }
-  for (const SiteState& site : request.sites) {
+  for (const SiteState& asked : request.sites) {
+    // The site is built here from what it means, as the site writer does:
+    // a text of any other shape (edited by hand on the asking front) is not
+    // copied to this one.
+    SiteState site{asked.name, std::nullopt, asked.enabled};
+    if (asked.content) {
+      auto address = SiteAddress(*asked.content, asked.name + "." + fqdn);
+      if (!address) {
+        failed.push_back(fmt::format("site {}: not of the shape the tool writes; left as it is",
+                                     SiteDirectory::FileName(asked.name)));
+        continue;
+      }
+      site.content = SiteContent(asked.name + "." + fqdn, *address);
+    }
     if (auto put = PutSiteState(site); !put) {
       failed.push_back(
           fmt::format("site {}: {}", SiteDirectory::FileName(site.name), put.error().message));
@@ -202,7 +238,7 @@ Status ApplySyncRequest(const SyncRequest& request) {
 
 std::vector<ProcessResult> RunOnFronts(const std::vector<std::string>& fronts,
                                        std::string_view word, const std::string& input,
-                                       Capture capture) {
+                                       Capture capture, std::chrono::seconds time_limit) {
   const std::string command = ShellQuoted(SelfPath()) + " " + std::string(word);
   std::vector<Job> jobs;
   for (const auto& front : fronts) {
@@ -210,7 +246,8 @@ std::vector<ProcessResult> RunOnFronts(const std::vector<std::string>& fronts,
                     {"-o", "BatchMode=yes", "-o", "ConnectTimeout=5", "-o", "ServerAliveInterval=5",
                      "-o", "ServerAliveCountMax=3", "-T", front, "--", command},
                     capture,
-                    input});
+                    input,
+                    time_limit});
   }
   return Sys().RunAll(jobs);
 }
@@ -218,6 +255,9 @@ std::vector<ProcessResult> RunOnFronts(const std::vector<std::string>& fronts,
 std::string FrontFailure(const std::string& front, const ProcessResult& result) {
   // Of what ssh or the far side wrote, the last line says what went wrong.
   const std::string said(LastLine(result.output));
+  if (IsTimedOut(result.status.error())) {
+    return fmt::format("front {} did not answer: {}", front, result.status.error().message);
+  }
   if (result.status.error().message == kSshFailed) {
     return fmt::format("front {} could not be reached: {}", front,
                        said.empty() ? "ssh failed" : said);
@@ -248,7 +288,8 @@ void FlushFronts() {
   for (const auto& name : changes.sites) {
     request.sites.push_back(ReadSiteState(name));
   }
-  const auto results = RunOnFronts(*others, "sync", FormatSyncRequest(request));
+  const auto results = RunOnFronts(*others, "sync", FormatSyncRequest(request), Capture::kStderr,
+                                   kFrontSyncTimeLimit);
   for (size_t i = 0; i < results.size(); ++i) {
     if (!results[i].status) {
       Failures().push_back(FrontFailure((*others)[i], results[i]) +

@@ -16,6 +16,7 @@
 // any other front.
 #pragma once
 
+#include <chrono>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -26,6 +27,13 @@
 #include "common/util/result.h"
 
 namespace zarn {
+
+// The path the tool runs from, as the far fronts are asked to run it: read
+// once when the run starts (an upgrade during the run replaces the file, and
+// the kernel's link then reads "PATH (deleted)"). From the link's text: its
+// path without that suffix; the package's path when there is none.
+void ResolveSelfPath();
+std::string SelfPathFromLink(std::string_view link);
 
 // This host's name among the fronts: its host name, or the host name's
 // first label when the settings name the fronts so.
@@ -53,19 +61,28 @@ std::string FormatSyncRequest(const SyncRequest& request);
 Result<SyncRequest> ParseSyncRequest(std::string_view text);
 
 // Carries a request out on this front: Kamailio reloaded (a round of its
-// own, after the database nodes have the change), the sites put as they are
-// on the asking front, Apache reloaded. Every step is tried; the error names
-// each that failed.
+// own, after the database nodes have the change), each site built here
+// from its name, the address in the asking front's text and its state (a
+// text not of the tool's shape is refused, this front's site left as it
+// is), Apache reloaded. Every step is tried; the error names each that
+// failed.
 Status ApplySyncRequest(const SyncRequest& request);
 
 // Runs `word` (a hidden command of the tool) on each of `fronts` at once
 // through ssh, with `input` on its standard input; the result of each, in
-// order, with what `capture` keeps.
+// order, with what `capture` keeps. A front that has not answered within
+// `time_limit` is given up (a connect may take 5 s; a link that dies under
+// a run is noticed within 15 s of silence).
+inline constexpr std::chrono::seconds kFrontQueryTimeLimit{60};
+// Above the far side's own longest wait, its turn for a Kamailio reload.
+inline constexpr std::chrono::seconds kFrontSyncTimeLimit{360};
 std::vector<ProcessResult> RunOnFronts(const std::vector<std::string>& fronts,
                                        std::string_view word, const std::string& input,
-                                       Capture capture = Capture::kStderr);
+                                       Capture capture = Capture::kStderr,
+                                       std::chrono::seconds time_limit = kFrontQueryTimeLimit);
 
-// The failure of a run on a front, as one line: "front F: ...".
+// The failure of a run on a front, as one line: "front F: ...", or "front F
+// did not answer: timed out after N s".
 std::string FrontFailure(const std::string& front, const ProcessResult& result);
 
 // Tells every other front what this run changed so far (front_changes.h) and

@@ -2,8 +2,46 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+
 namespace zarn {
 namespace {
+
+// Keeps the jobs it is given; each fails as ssh does when it cannot connect.
+class JobRecorder final : public System {
+ public:
+  ProcessResult Run(const std::string&, const std::vector<std::string>&, Capture) override {
+    return {"", fail("not expected")};
+  }
+  std::vector<ProcessResult> RunAll(const std::vector<Job>& jobs) override {
+    jobs_.insert(jobs_.end(), jobs.begin(), jobs.end());
+    return std::vector<ProcessResult>(jobs.size(), {"", fail("exit status 255")});
+  }
+  void Sleep(std::chrono::milliseconds) override {}
+  std::chrono::system_clock::time_point Now() override { return {}; }
+  void Print(std::string_view) override {}
+  std::vector<Job> jobs_;
+};
+
+// No ssh to a far front may wait without end: the connect, a link that dies
+// under it and the whole run each have their limit.
+TEST(RunOnFronts, EveryFarFrontHasATimeLimit) {
+  JobRecorder recorder;
+  ScopedSystem scoped(recorder);
+  (void)RunOnFronts({"f2", "f3"}, "front-state", "{}", Capture::kCombined);
+  (void)RunOnFronts({"f2"}, "sync", "x", Capture::kStderr, kFrontSyncTimeLimit);
+  ASSERT_EQ(recorder.jobs_.size(), 3u);
+  for (const Job& job : recorder.jobs_) {
+    for (const char* option :
+         {"BatchMode=yes", "ConnectTimeout=5", "ServerAliveInterval=5", "ServerAliveCountMax=3"}) {
+      EXPECT_NE(std::find(job.args.begin(), job.args.end(), option), job.args.end()) << option;
+    }
+  }
+  EXPECT_EQ(recorder.jobs_[0].time_limit, kFrontQueryTimeLimit);
+  EXPECT_EQ(recorder.jobs_[1].time_limit, kFrontQueryTimeLimit);
+  EXPECT_EQ(recorder.jobs_[2].time_limit, kFrontSyncTimeLimit);
+  EXPECT_GT(kFrontQueryTimeLimit.count(), 0);
+}
 
 TEST(SyncRequest, ReadsBackWhatWasWrittenByteForByte) {
   const SyncRequest request{
@@ -57,6 +95,15 @@ TEST(SyncRequest, RefusesWhatItDoesNotKnow) {
   }
 }
 
+// After an upgrade the running binary's link reads "... (deleted)": the far
+// fronts are still asked to run the tool at its path.
+TEST(SelfPathFromLink, IsThePathTheToolWasStartedFrom) {
+  EXPECT_EQ(SelfPathFromLink("/usr/sbin/zarn-lxc"), "/usr/sbin/zarn-lxc");
+  EXPECT_EQ(SelfPathFromLink("/usr/sbin/zarn-lxc (deleted)"), "/usr/sbin/zarn-lxc");
+  EXPECT_EQ(SelfPathFromLink("/opt/zarn lxc/bin/zarn-lxc"), "/opt/zarn lxc/bin/zarn-lxc");
+  EXPECT_EQ(SelfPathFromLink(""), "/usr/sbin/zarn-lxc");
+}
+
 TEST(FrontFailure, NamesTheFrontAndWhatWentWrong) {
   const struct {
     ProcessResult result;
@@ -70,6 +117,9 @@ TEST(FrontFailure, NamesTheFrontAndWhatWentWrong) {
        "front f2: kamailio reload failed: error: 500 - Reload Failed"},
       {{"", fail("signal: killed")}, "front f2: signal: killed"},
       {{"", fail("exit status 255")}, "front f2 could not be reached: ssh failed"},
+      // The far side said something, then hung: the time-out is the news.
+      {{"I: waiting for the turn of Kamailio's reload\n", fail("timed out after 360 s")},
+       "front f2 did not answer: timed out after 360 s"},
   };
   for (const auto& c : cases) {
     EXPECT_EQ(FrontFailure("f2", c.result), c.line);

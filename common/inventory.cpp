@@ -363,9 +363,19 @@ Status ReadLoaded(Snapshot& snapshot, const GatherScope& options) {
   return {};
 }
 
+// A tenant writes its container's files as it likes (a sparse host name file
+// of 20 GB, say): no more than this is read of one, far more than the tool
+// ever writes there. A longer file reads as its first bytes, which are then
+// never what they should be.
+constexpr size_t kContainerFileLimit = 64 * 1024;
+
 std::optional<std::string> PullFile(const std::string& name, std::string_view path) {
-  auto run = Sys().Run(kLxcPath, {"file", "pull", name + std::string(path), "-"}, Capture::kStdout);
-  if (!run.status) {
+  auto runs = Sys().RunAll({{.program = kLxcPath,
+                             .args = {"file", "pull", name + std::string(path), "-"},
+                             .capture = Capture::kStdout,
+                             .output_limit = kContainerFileLimit}});
+  ProcessResult& run = runs.front();
+  if (!run.status && !IsOutputCut(run.status.error())) {
     return std::nullopt;
   }
   return std::move(run.output);

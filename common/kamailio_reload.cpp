@@ -115,7 +115,7 @@ std::chrono::milliseconds IntervalLeft(std::optional<Clock::time_point> last, Cl
 Status kamailioReload() {
   // What Kamailio reads must be there first on whichever database node it
   // reads from.
-  WaitForDatabaseNodes();
+  TRY(WaitForDatabaseNodes());
   for (const char* method : {"dispatcher.reload", "domain.reload", "dialplan.reload"}) {
     TRY(reloadStep(method));
   }
@@ -284,6 +284,10 @@ Status DatabaseReloadLedger::End(int64_t round, Clock::time_point now, const Sta
                          Param::Text(front_), Param::Int(round)});
 }
 
+bool LocalReloadTurn(const Settings& settings) {
+  return !settings.fronts.empty() || !settings.database_nodes.empty();
+}
+
 Status kamailioReload(mysql::Connection& db) {
   // The other fronts' Kamailios read the same tables and reload too.
   NoteKamailioReload();
@@ -293,7 +297,12 @@ Status kamailioReload(mysql::Connection& db) {
     host[0] = '\0';
   }
   TRY_ASSIGN(const Settings settings, HostSettings());
-  DatabaseReloadLedger ledger(db, host, !settings.fronts.empty());
+  if (!settings.database_nodes.empty()) {
+    // The ledger's reads see every round committed through any node: a
+    // stale MAX(seq) would give two rounds one number.
+    TRY(db.Exec("SET SESSION wsrep_sync_wait = 1"));
+  }
+  DatabaseReloadLedger ledger(db, host, LocalReloadTurn(settings));
   MarkWaitingForReload();
   TRY_ASSIGN(auto ticket, TakeReloadTicket(ledger));
   return AwaitReload(ledger, ticket, settings.kamailio_reload_delta);

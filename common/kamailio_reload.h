@@ -25,6 +25,7 @@
 #include <optional>
 #include <string>
 
+#include "common/settings.h"
 #include "common/util/lock_file.h"
 #include "common/util/mysql.h"
 #include "common/util/result.h"
@@ -132,6 +133,12 @@ class DatabaseReloadLedger final : public ReloadLedger {
   std::optional<mysql::NamedLock> turn_;
   std::optional<LockFile> local_;
 };
+
+// Whether this host's rounds take their turn by a lock file of the host:
+// with several fronts, and with database nodes even on one front (its runs
+// may write through different nodes after a failover, and a node's named
+// lock holds only the runs of that node).
+bool LocalReloadTurn(const Settings& settings);
 
 // For a run whose rows are committed on `db`: marked as waiting, a ticket
 // and the wait for its round, in the database's ledger of this host's

@@ -437,3 +437,20 @@ TEST_F(ReloadRoundsTest, ARoundThatWasNotRecordedAsEndedIsMadeAgainForTheRunsTha
 
 }  // namespace
 }  // namespace zarn
+
+namespace zarn {
+namespace {
+
+TEST(LocalReloadTurn, WheneverTheDatabaseIsSharedOrReplicated) {
+  Settings single;
+  Settings fronts;
+  fronts.fronts = {"f1", "f2"};
+  Settings nodes;
+  nodes.database_nodes = {{"100.64.90.11", 3306}, {"100.64.90.12", 3306}};
+  EXPECT_FALSE(LocalReloadTurn(single));
+  EXPECT_TRUE(LocalReloadTurn(fronts));
+  EXPECT_TRUE(LocalReloadTurn(nodes));
+}
+
+}  // namespace
+}  // namespace zarn

@@ -116,12 +116,13 @@ constexpr std::string_view kCreateDidTurn =
 // Takes the turn inside the caller's transaction; error 1146 when the
 // table is not made yet.
 Status takeDidTurn(mysql::Connection& db) {
-  TRY_ASSIGN(auto turn, mysql::Statement::Prepare(
-                            db, "UPDATE zarn_did_turn SET turns = turns + 1 WHERE id = 1"));
-  TRY(turn.Execute());
-  if (turn.affected_rows() == 0) {
-    TRY(execute(db, "INSERT INTO zarn_did_turn(id, turns) VALUES (1, 1)", {}));
-  }
+  // One statement that makes the row or takes it: the first two
+  // registrations on a new database would otherwise both find no row and
+  // both insert it (error 1062).
+  TRY(execute(db,
+              "INSERT INTO zarn_did_turn(id, turns) VALUES (1, 1) "
+              "ON DUPLICATE KEY UPDATE turns = turns + 1",
+              {}));
   return {};
 }
 
@@ -1105,7 +1106,7 @@ DidImportResult DidImport(csv::Source& input, const ContainerLister& list_contai
       registered.push_back(name);
     }
   }
-  auto locks = TenantLock::Acquire(std::move(registered));
+  auto locks = TenantLock::AcquireAll(std::move(registered));
   if (!locks) {
     return {{}, std::unexpected(locks.error())};
   }

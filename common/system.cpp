@@ -16,7 +16,7 @@ namespace {
 // program has ended.
 ProcessResult RunJob(const Job& job) {
   if (job.input.empty()) {
-    return RunProcess(job.program, job.args, job.capture);
+    return RunProcess(job.program, job.args, job.capture, "", job.time_limit, job.output_limit);
   }
   auto file = TempFile::Create(TempDirectory(), "zarn-host*");
   if (!file) {
@@ -25,7 +25,8 @@ ProcessResult RunJob(const Job& job) {
   if (auto written = file->Write(job.input); !written) {
     return {"", std::unexpected(written.error())};
   }
-  return RunProcess(job.program, job.args, job.capture, file->path());
+  return RunProcess(job.program, job.args, job.capture, file->path(), job.time_limit,
+                    job.output_limit);
 }
 
 class Real final : public System {

@@ -13,12 +13,17 @@
 namespace zarn {
 
 // One program of several run at once; `input` is the text its standard
-// input reads (none: the null device).
+// input reads (none: the null device). One still running after
+// `time_limit` (when not zero) is killed and fails with TimedOutText; one
+// that writes more than `output_limit` bytes (when not zero) is killed then
+// and fails with OutputCutText, its first bytes kept.
 struct Job {
   std::string program;
   std::vector<std::string> args;
   Capture capture = Capture::kNone;
   std::string input;
+  std::chrono::seconds time_limit = std::chrono::seconds::zero();
+  size_t output_limit = 0;
 };
 
 class System {

@@ -12,12 +12,20 @@
 // than half of the listed nodes: any two such majorities share a node, and
 // a node grants a named lock to one connection at a time, so two runs on
 // two fronts never hold the same tenant. A node releases its locks when the
-// run's connection ends, so a killed run leaves none behind there either.
+// run's connection ends, so a killed run leaves none behind there either,
+// and it ends a session that has been idle for a minute (OpenLockSession),
+// so that a run whose host died or whose link was cut, whose connections
+// never end, holds its tenants on the nodes for at most about 70 s (its
+// last statement, a lock wait of at most 10 s, and the minute). A node that
+// does not answer a lock statement within 20 s is given up. A live run
+// keeps its sessions busy every 15 s, and its commits check that the
+// majority still holds (VerifyTenantLocks).
 #pragma once
 
 #include <string>
 #include <vector>
 
+#include "common/util/lock_file.h"
 #include "common/util/result.h"
 
 namespace zarn {
@@ -29,7 +37,18 @@ class TenantLock {
   // holds already is taken again at no cost (a move repairs the tenant it
   // holds). Gives up after five minutes:
   // "tenant NAME is busy: another zarn-lxc run holds it".
+  // A tenant that sorts before one this process holds already is only
+  // tried, never waited for (that would invert the order), and fails
+  // "busy" at once when another run holds it.
   static Result<TenantLock> Acquire(std::vector<std::string> names);
+
+  // The same for a run that changes every tenant's rules at once (did
+  // import): on this host it excludes every other run that holds tenants
+  // with one lock, whatever the number of tenants (a lock of its own per
+  // tenant would take a descriptor each, and a thousand tenants run out of
+  // them); on a database cluster it also takes each tenant's named lock on
+  // the nodes, through the run's one session per node.
+  static Result<TenantLock> AcquireAll(std::vector<std::string> names);
 
   TenantLock(TenantLock&& other) noexcept;
   TenantLock& operator=(TenantLock&&) = delete;
@@ -42,8 +61,17 @@ class TenantLock {
 
  private:
   explicit TenantLock(std::vector<std::string> names) : names_(std::move(names)) {}
+  static Result<TenantLock> Take(std::vector<std::string> names, LockFile::Mode import_mode);
   std::vector<std::string> names_;
 };
+
+// On a database cluster: whether every tenant this run holds still has its
+// named lock on a majority of the nodes (IS_USED_LOCK() = CONNECTION_ID() on
+// each that granted it): a node restarted, or a session it dropped, lets a
+// lock go without a word, and two such losses would let a run on another
+// front take the tenant too. Every commit on the database asks this first.
+// Success on a single host.
+Status VerifyTenantLocks();
 
 // A run that holds a tenant lock is at work until it says that it waits
 // for a Kamailio reload round (its rows are committed) or ends; others can

@@ -3,10 +3,12 @@
 #include <iostream>
 
 #include "cmd/zarn-lxc/root.h"
+#include "common/fronts.h"
 #include "common/system.h"
 
 int main(int argc, char** argv) {
   zarn::HoldStandardDescriptors();
+  zarn::ResolveSelfPath();
   auto root = zarn::BuildTree();
   zarn::cli::Args words(argv + 1, argv + argc);
   int status = zarn::cli::Execute(*root, words, std::cout, std::cerr);

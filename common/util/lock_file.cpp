@@ -18,7 +18,7 @@ constexpr std::chrono::milliseconds kRetryPause{50};
 }  // namespace
 
 Result<LockFile> LockFile::Acquire(const std::string& path, std::chrono::milliseconds timeout,
-                                   bool* busy) {
+                                   bool* busy, Mode mode) {
   if (busy) {
     *busy = false;
   }
@@ -28,7 +28,7 @@ Result<LockFile> LockFile::Acquire(const std::string& path, std::chrono::millise
   }
   const auto deadline = std::chrono::steady_clock::now() + timeout;
   for (;;) {
-    if (::flock(fd.get(), LOCK_EX | LOCK_NB) == 0) {
+    if (::flock(fd.get(), (mode == Mode::kShared ? LOCK_SH : LOCK_EX) | LOCK_NB) == 0) {
       return LockFile(std::move(fd));
     }
     if (errno == EINTR) {

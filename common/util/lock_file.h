@@ -13,11 +13,15 @@ namespace zarn {
 
 class LockFile {
  public:
+  // An exclusive lock excludes every other; shared ones exclude only an
+  // exclusive one.
+  enum class Mode { kExclusive, kShared };
+
   // Opens (creating with mode 0600 when missing) the file at `path` and waits
   // up to `timeout` for its lock. `busy` is set when the wait ran out, as
   // opposed to a failure to open or lock the file.
   static Result<LockFile> Acquire(const std::string& path, std::chrono::milliseconds timeout,
-                                  bool* busy = nullptr);
+                                  bool* busy = nullptr, Mode mode = Mode::kExclusive);
 
   // Whether someone holds the lock of the file at `path` right now (another
   // process, or another LockFile of this one); false when there is no such

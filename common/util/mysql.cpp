@@ -2,8 +2,12 @@
 
 #include <errmsg.h>
 #include <mysql.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <poll.h>
+#include <sys/socket.h>
 
+#include <algorithm>
 #include <charconv>
 #include <cstring>
 #include <utility>
@@ -77,6 +81,12 @@ Error Connection::LastError() {
 Status Connection::Connect() {
   const char* password = settings_.password.empty() ? nullptr : settings_.password.c_str();
   bool connected = false;
+  if (settings_.read_timeout != 0) {
+    mysql_options(handle_.get(), MYSQL_OPT_READ_TIMEOUT, &settings_.read_timeout);
+  }
+  if (settings_.write_timeout != 0) {
+    mysql_options(handle_.get(), MYSQL_OPT_WRITE_TIMEOUT, &settings_.write_timeout);
+  }
   if (settings_.host.empty()) {
     // "localhost" with a socket path: the Unix-domain socket, never TCP.
     connected = mysql_real_connect(handle_.get(), "localhost", settings_.user.c_str(), password,
@@ -95,6 +105,16 @@ Status Connection::Connect() {
     return std::unexpected(LastError());
   }
   connected_ = true;
+  if (!settings_.host.empty() && settings_.keepalive_seconds != 0) {
+    const int fd = static_cast<int>(mysql_get_socket(handle_.get()));
+    const int on = 1;
+    const int idle = static_cast<int>(settings_.keepalive_seconds);
+    const int probes = 3;
+    (void)::setsockopt(fd, SOL_SOCKET, SO_KEEPALIVE, &on, sizeof on);
+    (void)::setsockopt(fd, IPPROTO_TCP, TCP_KEEPIDLE, &idle, sizeof idle);
+    (void)::setsockopt(fd, IPPROTO_TCP, TCP_KEEPINTVL, &idle, sizeof idle);
+    (void)::setsockopt(fd, IPPROTO_TCP, TCP_KEEPCNT, &probes, sizeof probes);
+  }
   return {};
 }
 
@@ -619,6 +639,7 @@ Status Transaction::Commit() {
   if (!connection_) {
     return fail("transaction already ended");
   }
+  TRY(connection_->CheckCommit());
   TRY(connection_->Exec("COMMIT"));
   connection_ = nullptr;
   return {};
@@ -633,17 +654,43 @@ void Transaction::Rollback() {
 
 // ---- NamedLock ----
 
+Result<bool> GetLock(Connection& connection, std::string_view name, int timeout_seconds) {
+  int left = timeout_seconds;
+  for (;;) {
+    const int step = std::min(left, kLockWaitStepSeconds);
+    auto got =
+        QueryValue(connection, "SELECT GET_LOCK(?, ?)", {Param::Text(name), Param::Int(step)});
+    if (!got) {
+      return std::unexpected(got.error());
+    }
+    if (!*got || (*got)->null) {
+      return failf("lock {:?}: the server refused it", name);
+    }
+    if ((*got)->text == "1") {
+      return true;
+    }
+    left -= step;
+    if (left <= 0) {
+      return false;
+    }
+  }
+}
+
+Status ReleaseLock(Connection& connection, std::string_view name) {
+  TRY(QueryValue(connection, "SELECT RELEASE_LOCK(?)", {Param::Text(name)}));
+  return {};
+}
+
+Result<bool> HoldsLock(Connection& connection, std::string_view name) {
+  TRY_ASSIGN(auto held, QueryValue(connection, "SELECT IS_USED_LOCK(?) = CONNECTION_ID()",
+                                   {Param::Text(name)}));
+  return held && !held->null && held->text == "1";
+}
+
 Result<NamedLock> NamedLock::Acquire(Connection& connection, std::string_view name,
                                      int timeout_seconds) {
-  auto got = QueryValue(connection, "SELECT GET_LOCK(?, ?)",
-                        {Param::Text(name), Param::Int(timeout_seconds)});
-  if (!got) {
-    return std::unexpected(got.error());
-  }
-  if (!*got || (*got)->null) {
-    return failf("lock {:?}: the server refused it", name);
-  }
-  if ((*got)->text != "1") {
+  TRY_ASSIGN(bool granted, GetLock(connection, name, timeout_seconds));
+  if (!granted) {
     return failf("lock {:?}: still held by another client after {} s", name, timeout_seconds);
   }
   return NamedLock(&connection, std::string(name));
@@ -654,7 +701,7 @@ NamedLock::NamedLock(NamedLock&& other) noexcept
 
 NamedLock::~NamedLock() {
   if (connection_) {
-    (void)QueryValue(*connection_, "SELECT RELEASE_LOCK(?)", {Param::Text(name_)});
+    (void)ReleaseLock(*connection_, name_);
   }
 }
 

@@ -7,6 +7,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <initializer_list>
 #include <memory>
 #include <optional>
@@ -34,6 +35,16 @@ struct Settings {
   std::string database;
   // Seconds a TCP connect may take; 0: the client's default.
   unsigned connect_timeout = 0;
+  // Seconds the client waits for each read or write of the server's answer
+  // before it gives the connection up as lost (a server gone silent); 0:
+  // without end. A statement the server may run longer than this
+  // (GET_LOCK's wait) must be split into shorter ones, as GetLock does.
+  unsigned read_timeout = 0;
+  unsigned write_timeout = 0;
+  // TCP keepalive on the client's socket after this many idle seconds (and
+  // as often after, three probes), so that a connection to a host that is
+  // gone fails instead of waiting; 0: the system's default.
+  unsigned keepalive_seconds = 0;
 };
 
 // A positional statement parameter. Texts are not copied: the viewed bytes
@@ -96,6 +107,12 @@ class Connection {
   // The client's last error on this connection.
   Error LastError();
 
+  // A check that every Commit of a transaction on this connection runs
+  // first; when it fails nothing is committed and the transaction rolls
+  // back. None when empty.
+  void SetCommitCheck(std::function<Status()> check) { commit_check_ = std::move(check); }
+  Status CheckCommit() const { return commit_check_ ? commit_check_() : Status{}; }
+
  private:
   struct Closer {
     void operator()(st_mysql* handle) const;
@@ -107,6 +124,7 @@ class Connection {
   std::unique_ptr<st_mysql, Closer> handle_;
   bool connected_ = false;
   bool nonblocking_ = false;
+  std::function<Status()> commit_check_;
 };
 
 // A list of rows of texts for one array-bound execution. Rows are copied.
@@ -298,9 +316,21 @@ class Transaction {
   Connection* connection_;
 };
 
-// A lock that the server keeps by name for this connection (GET_LOCK), shared
-// by every client of the server; released when it goes out of scope, and by
-// the server when the connection ends.
+// Named locks that the server keeps for a connection (GET_LOCK), shared by
+// every client of the server and released by it when the connection ends.
+// GetLock waits at most `timeout_seconds`, in steps of kLockWaitStepSeconds
+// so that a connection's read time-out above one step tells a server gone
+// silent from a lock that is busy: true when granted, false when still held
+// by another client at the end.
+inline constexpr int kLockWaitStepSeconds = 10;
+Result<bool> GetLock(Connection& connection, std::string_view name, int timeout_seconds);
+Status ReleaseLock(Connection& connection, std::string_view name);
+// Whether this connection holds the lock now (IS_USED_LOCK() =
+// CONNECTION_ID()): a server restarted, or a connection it dropped, has
+// let it go without a word.
+Result<bool> HoldsLock(Connection& connection, std::string_view name);
+
+// A lock of GetLock, released when it goes out of scope.
 class NamedLock {
  public:
   static Result<NamedLock> Acquire(Connection& connection, std::string_view name,

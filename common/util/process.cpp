@@ -1,6 +1,7 @@
 #include "common/util/process.h"
 
 #include <fcntl.h>
+#include <poll.h>
 #include <spawn.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -11,6 +12,7 @@
 #include <csignal>
 #include <cstdlib>
 #include <cstring>
+#include <optional>
 #include <string_view>
 
 #include "common/util/fd.h"
@@ -79,7 +81,83 @@ class SpawnSetup {
   posix_spawn_file_actions_t actions_;
 };
 
+constexpr std::string_view kTimedOut = "timed out after ";
+constexpr std::string_view kOutputCut = "output cut at ";
+
+enum class Reading { kDone, kLate, kTooMuch };
+
+// Reads what the program writes until it closes its end, until
+// `deadline`, or until `limit` bytes (when not zero) have come.
+Reading ReadOutput(int fd, std::string& output,
+                   std::optional<std::chrono::steady_clock::time_point> deadline, size_t limit) {
+  char buffer[65536];
+  for (;;) {
+    if (limit != 0 && output.size() > limit) {
+      output.resize(limit);
+      return Reading::kTooMuch;
+    }
+    if (deadline) {
+      const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+          *deadline - std::chrono::steady_clock::now());
+      if (left.count() <= 0) {
+        return Reading::kLate;
+      }
+      pollfd ready{.fd = fd, .events = POLLIN, .revents = 0};
+      const int polled = ::poll(&ready, 1, static_cast<int>(left.count()));
+      if (polled < 0 && errno != EINTR) {
+        return Reading::kDone;
+      }
+      if (polled <= 0) {
+        continue;
+      }
+    }
+    ssize_t n = ::read(fd, buffer, sizeof buffer);
+    if (n > 0) {
+      output.append(buffer, static_cast<size_t>(n));
+    } else if (n == 0 || errno != EINTR) {
+      return Reading::kDone;
+    }
+  }
+}
+
+// Waits for the program to end, or until `deadline`; false when the
+// deadline came first.
+Result<bool> WaitFor(pid_t pid, int& wait_status,
+                     std::optional<std::chrono::steady_clock::time_point> deadline) {
+  for (;;) {
+    const pid_t done = ::waitpid(pid, &wait_status, deadline ? WNOHANG : 0);
+    if (done == pid) {
+      return true;
+    }
+    if (done < 0 && errno != EINTR) {
+      return failf("wait: {}", ErrnoText(errno));
+    }
+    if (done == 0) {
+      if (std::chrono::steady_clock::now() >= *deadline) {
+        return false;
+      }
+      ::usleep(20'000);
+    }
+  }
+}
+
 }  // namespace
+
+std::string TimedOutText(std::chrono::seconds time_limit) {
+  return fmt::format("{}{} s", kTimedOut, time_limit.count());
+}
+
+bool IsTimedOut(const Error& error) {
+  return error.message.starts_with(kTimedOut);
+}
+
+std::string OutputCutText(size_t output_limit) {
+  return fmt::format("{}{} bytes", kOutputCut, output_limit);
+}
+
+bool IsOutputCut(const Error& error) {
+  return error.message.starts_with(kOutputCut);
+}
 
 Result<std::string> LookPath(const std::string& program) {
   if (program.find('/') != std::string::npos) {
@@ -106,8 +184,13 @@ Result<std::string> LookPath(const std::string& program) {
 }
 
 ProcessResult RunProcess(const std::string& program, const std::vector<std::string>& args,
-                         Capture capture, const std::string& input) {
+                         Capture capture, const std::string& input, std::chrono::seconds time_limit,
+                         size_t output_limit) {
   ProcessResult result;
+  std::optional<std::chrono::steady_clock::time_point> deadline;
+  if (time_limit.count() > 0) {
+    deadline = std::chrono::steady_clock::now() + time_limit;
+  }
   auto resolved = LookPath(program);
   if (!resolved) {
     result.status = std::unexpected(resolved.error());
@@ -160,25 +243,32 @@ ProcessResult RunProcess(const std::string& program, const std::vector<std::stri
     return result;
   }
 
+  Reading read = Reading::kDone;
   if (read_end) {
-    char buffer[65536];
-    for (;;) {
-      ssize_t n = ::read(read_end.get(), buffer, sizeof buffer);
-      if (n > 0) {
-        result.output.append(buffer, static_cast<size_t>(n));
-      } else if (n == 0 || errno != EINTR) {
-        break;
-      }
-    }
+    read = ReadOutput(read_end.get(), result.output, deadline, output_limit);
     read_end.reset();
   }
-
   int wait_status = 0;
-  while (::waitpid(pid, &wait_status, 0) < 0) {
-    if (errno != EINTR) {
-      result.status = failf("wait: {}", ErrnoText(errno));
+  if (read == Reading::kTooMuch) {
+    ::kill(pid, SIGKILL);
+    (void)WaitFor(pid, wait_status, std::nullopt);
+    result.status = fail(OutputCutText(output_limit));
+    return result;
+  }
+  bool in_time = read == Reading::kDone;
+  if (in_time) {
+    auto ended = WaitFor(pid, wait_status, deadline);
+    if (!ended) {
+      result.status = std::unexpected(ended.error());
       return result;
     }
+    in_time = *ended;
+  }
+  if (!in_time) {
+    ::kill(pid, SIGKILL);
+    (void)WaitFor(pid, wait_status, std::nullopt);
+    result.status = fail(TimedOutText(time_limit));
+    return result;
   }
   if (!WIFEXITED(wait_status) || WEXITSTATUS(wait_status) != 0) {
     result.status = fail(ExitText(wait_status));

@@ -2,6 +2,8 @@
 // MariaDB actually do with reads, NULLs, array binding and transactions.
 #include "common/util/mysql.h"
 
+#include <unistd.h>
+
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
@@ -17,9 +19,11 @@ using ::testing::StartsWith;
 
 class MysqlTest : public KamailioTest {
  protected:
-  mysql::Connection Connect() {
-    auto db = mysql::Connection::Create(
-        {.socket = services().mysql_socket(), .user = "root", .database = "kamailio"});
+  mysql::Connection Connect(unsigned read_timeout = 0) {
+    auto db = mysql::Connection::Create({.socket = services().mysql_socket(),
+                                         .user = "root",
+                                         .database = "kamailio",
+                                         .read_timeout = read_timeout});
     EXPECT_TRUE(db);
     auto pinged = db->Ping();
     EXPECT_TRUE(pinged) << pinged.error().message;
@@ -211,6 +215,82 @@ TEST_F(MysqlTest, NamedLockIsSharedByAllClients) {
               "lock \"zarn test lock\": still held by another client after 0 s");
   }
   EXPECT_TRUE(mysql::NamedLock::Acquire(second, "zarn test lock", 0));
+}
+
+// A server that does not answer a statement in time (gone silent, or here
+// busy on purpose) fails it as a lost connection instead of holding the run;
+// a lock wait longer than the read time-out is no such silence: it is waited
+// out in steps, and a lock still held at its end is told apart.
+TEST_F(MysqlTest, ReadTimeOutEndsAnUnansweredStatementButNotALongLockWait) {
+  auto impatient = Connect(1);
+  auto slept = mysql::QueryValue(impatient, "SELECT SLEEP(5)");
+  ASSERT_FALSE(slept);
+  EXPECT_TRUE(mysql::IsConnectionError(slept.error())) << slept.error().message;
+
+  auto holder = Connect();
+  ASSERT_EQ(mysql::GetLock(holder, "zarn test wait", 0).value(), true);
+  auto waiter = Connect(mysql::kLockWaitStepSeconds + 2);
+  auto waited = mysql::GetLock(waiter, "zarn test wait", mysql::kLockWaitStepSeconds + 3);
+  ASSERT_TRUE(waited) << waited.error().message;
+  EXPECT_FALSE(*waited);
+  ASSERT_TRUE(mysql::ReleaseLock(holder, "zarn test wait"));
+  EXPECT_EQ(mysql::GetLock(waiter, "zarn test wait", 1).value(), true);
+}
+
+// What bounds a dead holder's named lock: its session's idle limit ends the
+// session and releases the lock, although no FIN ever came; a holder that
+// keeps its session busy keeps the lock. And whether a connection still
+// holds a lock is told by the server, not by what the client remembers.
+TEST_F(MysqlTest, AnIdleSessionLosesItsLockAndABusyOneKeepsIt) {
+  auto other = Connect();
+  {
+    auto idle = Connect();
+    ASSERT_TRUE(idle.Exec("SET SESSION wait_timeout = 2"));
+    ASSERT_EQ(mysql::GetLock(idle, "zarn test idle", 0).value(), true);
+    auto busy = Connect();
+    ASSERT_TRUE(busy.Exec("SET SESSION wait_timeout = 2"));
+    ASSERT_EQ(mysql::GetLock(busy, "zarn test busy", 0).value(), true);
+    for (int second = 0; second < 4; ++second) {
+      ::sleep(1);
+      ASSERT_TRUE(busy.Exec("DO 0"));
+    }
+    EXPECT_EQ(mysql::GetLock(other, "zarn test idle", 0).value(), true);
+    EXPECT_EQ(mysql::GetLock(other, "zarn test busy", 0).value(), false);
+    EXPECT_EQ(mysql::HoldsLock(busy, "zarn test busy").value(), true);
+    auto gone = mysql::HoldsLock(idle, "zarn test idle");
+    ASSERT_FALSE(gone);
+    EXPECT_TRUE(mysql::IsConnectionError(gone.error())) << gone.error().message;
+
+    ASSERT_TRUE(mysql::ReleaseLock(busy, "zarn test busy"));
+    ASSERT_EQ(mysql::GetLock(other, "zarn test busy", 0).value(), true);
+    EXPECT_EQ(mysql::HoldsLock(busy, "zarn test busy").value(), false);
+  }
+  ASSERT_TRUE(mysql::ReleaseLock(other, "zarn test idle"));
+  ASSERT_TRUE(mysql::ReleaseLock(other, "zarn test busy"));
+}
+
+// A commit check that fails commits nothing: the transaction rolls back.
+TEST_F(MysqlTest, AFailingCommitCheckCommitsNothing) {
+  auto db = Connect();
+  bool allow = false;
+  db.SetCommitCheck([&]() -> Status { return allow ? Status{} : fail("the lock is gone"); });
+  {
+    auto tx = mysql::Transaction::Begin(db);
+    ASSERT_TRUE(tx);
+    ASSERT_TRUE(db.Exec("INSERT INTO domain(domain, did) VALUES ('checked1', '1')"));
+    auto committed = tx->Commit();
+    ASSERT_FALSE(committed);
+    EXPECT_EQ(committed.error().message, "the lock is gone");
+  }
+  allow = true;
+  {
+    auto tx = mysql::Transaction::Begin(db);
+    ASSERT_TRUE(tx);
+    ASSERT_TRUE(db.Exec("INSERT INTO domain(domain, did) VALUES ('checked2', '2')"));
+    ASSERT_TRUE(tx->Commit());
+  }
+  EXPECT_EQ(services().Query("SELECT domain FROM domain WHERE domain LIKE 'checked%'"),
+            (std::vector<Row>{{"checked2"}}));
 }
 
 TEST_F(MysqlTest, MissingSocketGivesTheClientsError) {

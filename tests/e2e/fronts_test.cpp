@@ -249,6 +249,36 @@ TEST_F(FrontsE2E, SyncRefusesAFrontWithAnotherFqdnAndARequestItCannotRead) {
   EXPECT_THAT(help.out, Not(HasSubstr("front-state")));
 }
 
+// The far side builds each site from its name, address and state, as the
+// site writer does: a site edited by hand on the asking front (here one line
+// more) is not copied, and this front's own site stays as it is.
+TEST_F(FrontsE2E, SyncBuildsSitesItselfAndCopiesNoOtherText) {
+  Fronts fronts;
+  Host& host = fronts.host;
+  host.Seed("web01", "10.0.3.15", 1);
+  const std::string before = Slurp(host.SitePath("web01"));
+  const std::string good =
+      Slurp(std::string(ZARN_SOURCE_DIR) + "/tests/golden/container-web01.conf");
+  std::string tool_shaped = std::regex_replace(good, std::regex("web01\\."), "web02.");
+  tool_shaped = std::regex_replace(tool_shaped, std::regex("10\\.0\\.3\\.15"), "10.0.3.16");
+  const std::string broken = tool_shaped + "\tInclude /etc/shadow\n";
+  const std::string request =
+      "zarn-lxc sync 1\nfqdn pbx.example.net\n"
+      "site web01 enabled " +
+      std::to_string(broken.size()) + "\n" +
+      std::regex_replace(broken, std::regex("web02"), "web01") + "\n" + "site web02 enabled " +
+      std::to_string(tool_shaped.size()) + "\n" + tool_shaped + "\n";
+  const std::string file = host.box().dir() + "/request";
+  Spit(file, request);
+  RunOutput run = host.box().Exec({"/bin/sh", "-c", std::string(ZARN_BINARY) + " sync < " + file});
+  EXPECT_EQ(run.status, 1);
+  EXPECT_EQ(run.err,
+            "site container-web01.conf: not of the shape the tool writes; left as it is\n");
+  EXPECT_EQ(Slurp(host.SitePath("web01")), before);
+  EXPECT_EQ(Slurp(host.SitePath("web02")), tool_shaped);
+  EXPECT_EQ(host.Site("web02"), "enabled");
+}
+
 TEST_F(FrontsE2E, AHostThatIsNoneOfTheFrontsChangesNothing) {
   Host host;
   Spit(host.box().Overlay("/etc/zarn-lxc") + "/zarn-lxc.conf",

@@ -220,6 +220,11 @@ s=$?
                ShellQuote(cidr) + " dev " + ShellQuote(name) + " && ip link set " +
                ShellQuote(name) + " up || exit 99\n";
   }
+  // The run may hold at most `count` open descriptors (ulimit -n), as under
+  // a login shell's or a systemd unit's usual limit.
+  void OpenFileLimit(int count) {
+    before_ += "ulimit -n " + std::to_string(count) + " || exit 99\n";
+  }
   // The database socket is not there.
   void NoDatabase() { box_.Overlay("/var/run/mysqld"); }
   // TMPDIR on a tmpfs of its own mounted with `options`; `prepare` (sh) runs

@@ -10,8 +10,10 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <csignal>
 #include <filesystem>
 #include <functional>
+#include <future>
 #include <iterator>
 #include <regex>
 
@@ -652,6 +654,77 @@ TEST_F(WorkflowE2E, DidExportFailsWhenLxdCannotListAndLeavesTheLastExportAlone) 
   EXPECT_EQ(import.out, "");
   EXPECT_EQ(import.err, "File contains not correct rows.\n 2\n");
   EXPECT_EQ(Services().Query("SELECT match_exp, attrs FROM dialplan"), (Rows{{"4930123*", "1"}}));
+}
+
+// Apache's reload of one run must not clear the note of a site change
+// another run is making: here run B has written tenant b1's site and waits
+// in a2ensite while run A deletes tenant a1 and reloads Apache; B then
+// enables the site and is killed before any reload. Apache has not loaded
+// b1's site, and check must say so.
+TEST_F(WorkflowE2E, AReloadOfOneRunKeepsTheNoteOfAChangeAnotherRunIsMaking) {
+  Host host(OneContainer("a1", Container("STOPPED", "10.0.3.21")));
+  host.Seed("a1", "10.0.3.21", 1);
+  const std::string dir = host.box().dir();
+  host.box().StandIn("/usr/sbin/a2ensite",
+                     "#!/bin/sh\n"
+                     "if [ \"$1\" = container-b1.conf ]; then\n"
+                     "  touch " +
+                         ShellQuote(dir + "/started") +
+                         "\n"
+                         "  i=0\n"
+                         "  while [ ! -e " +
+                         ShellQuote(dir + "/go") +
+                         " ] && [ $i -lt 400 ]; do sleep 0.05; i=$((i+1)); done\n"
+                         "  ln -sfn \"../sites-available/$1\" /etc/apache2/sites-enabled/$1\n"
+                         "  kill -9 $PPID\n"
+                         "fi\n"
+                         "ln -sfn \"../sites-available/$1\" /etc/apache2/sites-enabled/$1\n");
+  auto b = std::async(std::launch::async, [&] {
+    return host.Run({"httpcfg", "gen", "b1", "10.0.3.20"});
+  });
+  for (int i = 0; i < 200 && ::access((dir + "/started").c_str(), F_OK) != 0; ++i) {
+    ::usleep(50'000);
+  }
+  ASSERT_EQ(::access((dir + "/started").c_str(), F_OK), 0);
+
+  RunOutput a = host.Run({"delete", "a1"});
+  EXPECT_EQ(a.status, 0) << a.err;
+  EXPECT_TRUE(host.Reloaded());
+  Spit(dir + "/go", "");
+  EXPECT_EQ(b.get().status, 128 + SIGKILL);
+  EXPECT_EQ(host.Site("b1"), "enabled");
+
+  RunOutput check = host.Run({"check"});
+  EXPECT_THAT(check.out + check.err,
+              ::testing::HasSubstr("a site changed and Apache has not reloaded since"));
+}
+
+// An import on a host with more tenants than a run may hold descriptors:
+// the rules of every registered tenant are replaced at once, under one lock
+// on this host and not one per tenant.
+TEST_F(WorkflowE2E, DidImportOnTwoThousandTenantsUnderTheUsualDescriptorLimit) {
+  constexpr int kTenants = 2000;
+  std::string containers;
+  std::string domains;
+  for (int i = 1; i <= kTenants; ++i) {
+    const std::string name = "t" + std::to_string(i);
+    const std::string ip =
+        "10.0." + std::to_string(4 + i / 250) + "." + std::to_string(1 + i % 250);
+    containers += (i > 1 ? ", \"" : "\"") + name + "\": " + Container("RUNNING", ip);
+    domains += (i > 1 ? ", ('" : "('") + name + "', '" + std::to_string(i) + "')";
+  }
+  Host host("{\"containers\": {" + containers + "}}");
+  Services().Exec("INSERT INTO domain(domain, did) VALUES " + domains);
+  const std::string file = host.box().dir() + "/rules.csv";
+  Spit(file, "\"Tenant name\",\"Pattern\"\n\"t1\",\"4930111*\"\n\"t2000\",\"4930222*\"\n");
+  host.OpenFileLimit(1024);
+
+  RunOutput run = host.Run({"did", "import", file});
+
+  EXPECT_EQ(run.status, 0) << run.err;
+  EXPECT_EQ(run.err, "");
+  EXPECT_EQ(Services().Query("SELECT match_exp, attrs FROM dialplan ORDER BY match_exp"),
+            (Rows{{"4930111*", "1"}, {"4930222*", "2000"}}));
 }
 
 }  // namespace

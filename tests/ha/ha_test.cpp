@@ -809,6 +809,124 @@ TEST_F(ToolOnFronts, ATenantsLockOnADatabaseNodeHoldsARunOnEitherFront) {
             "/etc/apache2/sites-enabled/container-" + name + ".conf\n");
 }
 
+// A front that loses its link while it holds a tenant: its sessions on the
+// nodes never end with a FIN, but the nodes end them once they have been
+// idle for a minute, so f2 works on the tenant again within about 70 s of
+// the cut (the bound the tool states), not after MariaDB's eight hours; and
+// the cut front's run ends in bounded time, failing. Here f1's run holds
+// the tenant on n1 and n2 while it waits for n3, where the test holds it.
+TEST_F(ToolOnFronts, AFrontCutOffWhileItHoldsATenantReleasesItWithinAMinuteOrSo) {
+  const std::string name = Name("cut");
+  Finally remove([&] {
+    Verb("front-start", "f1");
+    Tool("f2", {"httpcfg", "del", name});
+    Tool("f1", {"httpcfg", "del", name});
+  });
+  const std::string lock = "zarn-lxc tenant " + name;
+  auto holder = std::async(std::launch::async, [&] {
+    return RootSql("n3", "SELECT GET_LOCK('" + lock + "', 0), SLEEP(20)");
+  });
+  ASSERT_TRUE(Eventually(10, [&] {
+    return RootSql("n3", "SELECT IS_USED_LOCK('" + lock + "') IS NOT NULL") == "1\n";
+  }));
+  auto cut_run = std::async(std::launch::async, [&] {
+    ProcessResult run = Tool("f1", {"httpcfg", "gen", name, "100.64.90.248"});
+    return std::make_pair(run, std::chrono::steady_clock::now());
+  });
+  // f1 holds the tenant on n1 and n2.
+  ASSERT_TRUE(Eventually(20, [&] {
+    return RootSql("n1", "SELECT IS_USED_LOCK('" + lock + "') IS NOT NULL") == "1\n" &&
+           RootSql("n2", "SELECT IS_USED_LOCK('" + lock + "') IS NOT NULL") == "1\n";
+  }));
+  ProcessResult failed = Verb("front-kill-link", "f1");
+  ASSERT_TRUE(failed.status) << Output(failed);
+  const auto cut = std::chrono::steady_clock::now();
+
+  ProcessResult run = Tool("f2", {"httpcfg", "gen", name, "100.64.90.249"});
+  const auto seconds = [&](auto later) {
+    return std::chrono::duration_cast<std::chrono::seconds>(later - cut).count();
+  };
+  const auto freed = seconds(std::chrono::steady_clock::now());
+  RecordProperty("seconds_until_f2_held_the_tenant", static_cast<int>(freed));
+  std::printf("f2 held the tenant %ld s after f1's link was cut\n", static_cast<long>(freed));
+  // f2 fails (f1 cannot be told) but only once it has made its change under
+  // the tenant's lock: never "busy".
+  EXPECT_THAT(Text(run), Not(HasSubstr("busy"))) << Output(run);
+  EXPECT_THAT(Text(run), HasSubstr("front f1 could not be reached"));
+  EXPECT_EQ(Output(On("f2", {"ls", "/etc/apache2/sites-enabled/container-" + name + ".conf"})),
+            "/etc/apache2/sites-enabled/container-" + name + ".conf\n");
+  // Far from the five minutes after which a waiting run gives up.
+  EXPECT_LT(freed, 150);
+
+  auto [cut_result, ended] = cut_run.get();
+  EXPECT_FALSE(cut_result.status) << Output(cut_result);
+  std::printf("f1's run ended %ld s after its link was cut: %s\n",
+              static_cast<long>(seconds(ended)), Output(cut_result).c_str());
+  EXPECT_LT(seconds(ended), 150);
+  (void)holder.get();
+
+  ProcessResult back = Verb("front-start", "f1");
+  ASSERT_TRUE(back.status) << Output(back);
+  // f1 works on the tenant again at once, and both fronts agree.
+  ProcessResult again = Tool("f1", {"httpcfg", "gen", name, "100.64.90.249"});
+  EXPECT_TRUE(again.status) << Output(again);
+  for (const std::string& node : kNodes) {
+    EXPECT_EQ(RootSql(node, "SELECT IS_USED_LOCK('" + lock + "') IS NULL"), "1\n") << node;
+  }
+  for (const std::string& front : kFronts) {
+    EXPECT_THAT(
+        Output(On(front, {"cat", "/etc/apache2/sites-available/container-" + name + ".conf"})),
+        HasSubstr("100.64.90.249"))
+        << front;
+  }
+}
+
+// Two nodes restarted under a run that holds a tenant on them: their locks
+// went without a word, so the run no longer holds the tenant on a majority
+// and must commit nothing (another front could take the tenant meanwhile).
+// Here f1's run holds it on n1 and n2 while it waits for n3, where the test
+// holds it until both restarts are over.
+TEST_F(ToolOnFronts, NodesRestartedUnderARunThatHoldsATenantLetItCommitNothing) {
+  const std::string name = Name("restarted");
+  Finally remove([&] {
+    Verb("node-start", "n1");
+    Verb("node-start", "n2");
+    Tool("f2", {"kamcfg", "del", name});
+  });
+  const std::string lock = "zarn-lxc tenant " + name;
+  auto holder = std::async(std::launch::async, [&] {
+    return RootSql("n3", "SELECT GET_LOCK('" + lock + "', 0), SLEEP(45)");
+  });
+  ASSERT_TRUE(Eventually(10, [&] {
+    return RootSql("n3", "SELECT IS_USED_LOCK('" + lock + "') IS NOT NULL") == "1\n";
+  }));
+  auto run = std::async(std::launch::async, [&] {
+    return Tool("f1", {"kamcfg", "gen", name, "100.64.90.246"});
+  });
+  ASSERT_TRUE(Eventually(20, [&] {
+    return RootSql("n1", "SELECT IS_USED_LOCK('" + lock + "') IS NOT NULL") == "1\n" &&
+           RootSql("n2", "SELECT IS_USED_LOCK('" + lock + "') IS NOT NULL") == "1\n";
+  }));
+  for (const std::string node : {"n1", "n2"}) {
+    ProcessResult stopped = Verb("node-stop", node);
+    ASSERT_TRUE(stopped.status) << Output(stopped);
+    ProcessResult started = Verb("node-start", node);
+    ASSERT_TRUE(started.status) << Output(started);
+    EXPECT_EQ(RootSql(node, "SELECT IS_USED_LOCK('" + lock + "') IS NULL"), "1\n") << node;
+  }
+  ProcessResult result = run.get();
+  (void)holder.get();
+  EXPECT_FALSE(result.status) << Output(result);
+  EXPECT_THAT(Text(result), HasSubstr("database nodes"));
+  for (const std::string& node : kNodes) {
+    EXPECT_EQ(Rows(node, name), "") << node;
+  }
+  // The tenant is free again on every node, and a run on f2 takes it.
+  ProcessResult again = Tool("f2", {"kamcfg", "gen", name, "100.64.90.246"});
+  EXPECT_TRUE(again.status) << Output(again);
+  EXPECT_THAT(Rows("n1", name), HasSubstr(name));
+}
+
 // Cases 4 and 5: with a node stopped every command works; with the node the
 // fronts write through cut off, the next run writes through the next one
 // and nothing is lost once it is back; a tenant launched on f1 is moved and
