@@ -90,6 +90,7 @@ stage "sanitizer build (unit and end-to-end tiers)"
 timed "configured" "$log_dir/cmake-asan.log" \
   cmake -S . -B build-asan -G Ninja -DCMAKE_BUILD_TYPE=Debug -DZARN_SANITIZE=ON -DZARN_WERROR=ON
 timed "built" "$log_dir/ninja-asan.log" ninja -C build-asan zarn-lxc unit_tests e2e_tests
+asan_start=$SECONDS
 (cd build-asan && host_state_read_only ctest -L '^(unit|e2e)$' -j "$jobs" --output-on-failure \
   >"$log_dir/ctest-asan.log" 2>&1) || {
   tail -n 100 "$log_dir/ctest-asan.log" >&2
@@ -97,6 +98,7 @@ timed "built" "$log_dir/ninja-asan.log" ninja -C build-asan zarn-lxc unit_tests 
   exit 1
 }
 grep -E 'tests passed|tests failed' "$log_dir/ctest-asan.log"
+printf '   ran: %ds\n' $((SECONDS - asan_start))
 
 stage "build"
 timed "configured" "$log_dir/cmake.log" \
