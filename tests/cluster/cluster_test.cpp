@@ -498,8 +498,7 @@ for m in src:
     f = src.extractfile(m) if m.isfile() else None
     if m.name.endswith('index.yaml') or m.name.endswith('backup.yaml'):
         text = f.read().decode()
-        text = re.sub(r'^( *)image\.os: (.*)$', r'image.os: 
-security.privileged: "true"',
+        text = re.sub(r'^( *)image\.os: (.*)$', r'\1image.os: \2\n\1security.privileged: "true"',
                       text, flags=re.M)
         data = text.encode()
         m.size = len(data)
