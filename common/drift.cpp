@@ -690,6 +690,11 @@ class Comparison {
       Add(kHost, "apache", "a default HTTPS site loaded before the tenants' sites",
           std::string(kNone));
     }
+    for (const auto& problem : s_.did_structures) {
+      Add(kHost, "database", std::string(kDidStructureFinding) + problem.name,
+          problem.found == "missing" || problem.name == "version" ? problem.found
+                                                                  : "a different definition");
+    }
     PendingReload();
   }
 

@@ -19,6 +19,10 @@ struct Finding {
   bool operator==(const Finding&) const = default;
 };
 
+// The start of a finding's expected text for a structure Kamailio serves
+// DID numbers from (common/did_routing.h) that is missing or not the tool's.
+inline constexpr std::string_view kDidStructureFinding = "DID routing structure ";
+
 enum class TenantStatus { kOk, kDrift, kUnconfigured, kOrphan, kUnreachable };
 std::string_view StatusWord(TenantStatus status);
 

@@ -257,6 +257,10 @@ Status ReadSites(Snapshot& snapshot) {
 
 Status ReadTables(Snapshot& snapshot, const GatherScope& options) {
   TRY_ASSIGN(auto db, OpenDB());
+  if (options.probe_rules) {
+    // Before the snapshot: the comparison makes (and drops) a scratch view.
+    TRY_ASSIGN(snapshot.did_structures, InspectDidStructures(db));
+  }
   // One picture of all four tables: a registration committed between two
   // of the reads would otherwise look half-made.
   TRY_ASSIGN(auto snapshot_tx, mysql::Transaction::BeginSnapshot(db));
@@ -335,15 +339,35 @@ void InParallel(size_t count, Work work) {
   }
 }
 
-// What dialplan 1 answers for each did's sample number (see Loaded).
+// The tenant did Kamailio's routing gives a number, asked of each structure
+// in the order the shipped configuration's route DID_LOOKUP asks them: the
+// hash of exact numbers, the tree of prefixes (with the number's leading
+// digits, as the route gives it), dialplan 1; "" when none has it.
+Result<std::string> AskRouting(const std::string& number) {
+  TRY_ASSIGN(auto hash, Kamcmd({"htable.get", std::string(kDidHashName), "s:" + number}));
+  if (auto exact = ParseHashEntry(hash)) {
+    return *exact;
+  }
+  const size_t digits =
+      std::find_if(number.begin(), number.end(), [](char c) { return c < '0' || c > '9'; }) -
+      number.begin();
+  if (digits > 0) {
+    TRY_ASSIGN(auto tree, Kamcmd({"mtree.match", std::string(kDidTreeName),
+                                  "s:" + number.substr(0, digits), "0"}));
+    if (auto prefix = ParsePrefixMatch(tree)) {
+      return *prefix;
+    }
+  }
+  TRY_ASSIGN(auto reply, Kamcmd({"dialplan.translate", "1", "s:" + number}));
+  return ParseTranslation(reply);
+}
+
+// What Kamailio's routing answers for each did's sample number (see Loaded).
 Status ProbeRules(Snapshot& snapshot) {
   std::vector<std::pair<std::string, std::string>> samples(snapshot.rule_samples.begin(),
                                                            snapshot.rule_samples.end());
   std::vector<Result<std::string>> answers(samples.size(), std::string());
-  InParallel(samples.size(), [&](size_t i) {
-    auto reply = Kamcmd({"dialplan.translate", "1", "s:" + samples[i].second});
-    answers[i] = reply ? ParseTranslation(*reply) : reply;
-  });
+  InParallel(samples.size(), [&](size_t i) { answers[i] = AskRouting(samples[i].second); });
   for (size_t i = 0; i < samples.size(); ++i) {
     TRY_ASSIGN(auto answer, std::move(answers[i]));
     snapshot.loaded.rules[samples[i].first] = std::move(answer);
@@ -494,6 +518,34 @@ Result<std::string> ParseTranslation(std::string_view text) {
     }
   }
   return std::string();
+}
+
+namespace {
+
+// The value of KEY in a reply of pairs; nullopt for any "error:" reply (no
+// such key, prefix or structure: a configuration without it).
+std::optional<std::string> ReplyValue(std::string_view text, std::string_view key) {
+  bool empty = false;
+  auto pairs = DumpPairs(text, {}, &empty);
+  if (!pairs) {
+    return std::nullopt;
+  }
+  for (const auto& pair : *pairs) {
+    if (pair.key == key) {
+      return std::string(pair.value);
+    }
+  }
+  return std::nullopt;
+}
+
+}  // namespace
+
+std::optional<std::string> ParseHashEntry(std::string_view text) {
+  return ReplyValue(text, "value");
+}
+
+std::optional<std::string> ParsePrefixMatch(std::string_view text) {
+  return ReplyValue(text, "TVALUE");
 }
 
 bool ServesHttps(std::string_view content) {

@@ -227,8 +227,9 @@ TEST_F(InventoryE2E, EachSeededDriftIsNamedAloneAndRepairedByFix) {
   }
 }
 
-// A check probes one sample number per did: one short reply each, however
-// many rules the did has.
+// A check probes one sample number per did, however many rules the did
+// has, through the route's order: the hash, the tree (where the prefix
+// 4950* answers), dialplan 1 (where the glob answers).
 TEST_F(InventoryE2E, CheckProbesEachDidsNewestRule) {
   Host host(kMixedHost);
   host.RealKamcmd();
@@ -243,8 +244,10 @@ TEST_F(InventoryE2E, CheckProbesEachDidsNewestRule) {
                    "/usr/bin/lxc file pull web01/etc/hostname -",
                    "/usr/bin/lxc file pull web03" + kSettings + " -",
                    "/usr/bin/lxc file pull web03/etc/hostname -",
-                   "kamcmd dialplan.translate 1 s:49405550", "kamcmd dialplan.translate 1 s:4950",
-                   "kamcmd dispatcher.list"}));
+                   "kamcmd dialplan.translate 1 s:49405550", "kamcmd dispatcher.list",
+                   "kamcmd htable.get did s:49405550", "kamcmd htable.get did s:4950",
+                   "kamcmd mtree.match did_prefix s:49405550 0",
+                   "kamcmd mtree.match did_prefix s:4950 0"}));
 }
 
 // A tenant's root user adds a bridge with an address (it sorts before eth0),
