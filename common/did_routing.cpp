@@ -40,17 +40,22 @@ std::vector<std::string> Statements() {
   return statements;
 }
 
-const std::string& VersionStatement() {
-  static const std::string statement = [] {
-    for (const std::string& statement : Statements()) {
+// The statements that are no view (the index, the version row): each can
+// run again and again without changing anything more.
+const std::vector<std::string>& OtherStatements() {
+  static const std::vector<std::string> statements = [] {
+    std::vector<std::string> others;
+    for (std::string& statement : Statements()) {
       if (!statement.starts_with(kCreateView)) {
-        return statement;
+        others.push_back(std::move(statement));
       }
     }
-    return std::string();
+    return others;
   }();
-  return statement;
+  return statements;
 }
+
+constexpr std::string_view kIndexName = "zarn_dialplan_tenant";
 
 std::string CreateStatement(const std::string& name, const std::string& select) {
   return fmt::format("{}{}{}{}", kCreateView, name, kAs, select);
@@ -119,6 +124,14 @@ Result<std::vector<DidStructureProblem>> InspectDidStructures(mysql::Connection&
       problems.push_back({view.name, expected, found});
     }
   }
+  TRY_ASSIGN(auto index, mysql::QueryValue(db,
+                                           "SELECT COUNT(*) FROM information_schema.STATISTICS "
+                                           "WHERE TABLE_SCHEMA = DATABASE() AND TABLE_NAME = "
+                                           "'dialplan' AND INDEX_NAME = ?",
+                                           {Param::Text(std::string(kIndexName))}));
+  if (!index || index->text == "0") {
+    problems.push_back({std::string(kIndexName), "dialplan (dpid, attrs)", "missing"});
+  }
   std::string found;
   TRY_ASSIGN(bool right, VersionRowRight(db, &found));
   if (!right) {
@@ -132,22 +145,32 @@ Status CreateDidStructures(mysql::Connection& db) {
   for (const DidStructure& view : DidStructures()) {
     TRY(db.Exec(CreateStatement(view.name, view.select)));
   }
-  return db.Exec(VersionStatement());
+  for (const std::string& statement : OtherStatements()) {
+    TRY(db.Exec(statement));
+  }
+  return {};
 }
 
 Status EnsureDidStructures(mysql::Connection& db) {
-  TRY_ASSIGN(auto views, mysql::QueryValue(db,
-                                           "SELECT COUNT(*) FROM information_schema.VIEWS WHERE "
-                                           "TABLE_SCHEMA = DATABASE() AND TABLE_NAME IN (?, ?, ?)",
-                                           {Param::Text(DidStructures().at(0).name),
-                                            Param::Text(DidStructures().at(1).name),
-                                            Param::Text(DidStructures().at(2).name)}));
+  for (const DidStructure& view : DidStructures()) {
+    TRY_ASSIGN(const std::string found, ViewDefinition(db, view.name));
+    if (found.empty()) {
+      TRY(db.Exec(CreateStatement(view.name, view.select)));
+    }
+  }
   std::string found;
   TRY_ASSIGN(bool right, VersionRowRight(db, &found));
-  if (views && views->text == std::to_string(DidStructures().size()) && right) {
-    return {};
+  TRY_ASSIGN(auto index, mysql::QueryValue(db,
+                                           "SELECT COUNT(*) FROM information_schema.STATISTICS "
+                                           "WHERE TABLE_SCHEMA = DATABASE() AND TABLE_NAME = "
+                                           "'dialplan' AND INDEX_NAME = ?",
+                                           {Param::Text(std::string(kIndexName))}));
+  if (!right || !index || index->text == "0") {
+    for (const std::string& statement : OtherStatements()) {
+      TRY(db.Exec(statement));
+    }
   }
-  return CreateDidStructures(db);
+  return {};
 }
 
 }  // namespace zarn

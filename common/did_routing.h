@@ -34,10 +34,11 @@ inline constexpr std::string_view kDidHashName = "did";
 inline constexpr std::string_view kDidTreeName = "did_prefix";
 inline constexpr int kDidGlobVersion = 2;  // the dialplan module's table version
 
-// A view that is missing or not the tool's, or the version row the
-// dialplan module needs that is missing or wrong.
+// A view that is missing or not the tool's, the index of rules by tenant
+// that is missing, or the version row the dialplan module needs that is
+// missing or wrong.
 struct DidStructureProblem {
-  std::string name;      // the view, or "version" for the version row
+  std::string name;      // the view, the index, or "version" for the version row
   std::string expected;  // what the tool creates
   std::string found;     // "missing" or what is there
   bool operator==(const DidStructureProblem&) const = default;
@@ -49,12 +50,13 @@ struct DidStructureProblem {
 // the server's text of the two compared.
 Result<std::vector<DidStructureProblem>> InspectDidStructures(mysql::Connection& db);
 
-// Creates (or replaces) every view and the version row. Outside any
-// transaction: a CREATE commits the one open.
+// Creates (or replaces) every view, the index and the version row. Outside
+// any transaction: a CREATE commits the one open.
 Status CreateDidStructures(mysql::Connection& db);
 
-// Creates them when a view or the version row is missing; what is there
-// already is left as it is (check reports a view that differs).
+// Creates each view that is missing, and the index and the version row
+// when either is; a view that is there is left as it is (check reports one
+// that differs).
 Status EnsureDidStructures(mysql::Connection& db);
 
 }  // namespace zarn

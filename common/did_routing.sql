@@ -18,4 +18,8 @@ CREATE OR REPLACE VIEW zarn_did_prefix AS SELECT prefix, tenant FROM (SELECT LEF
 
 CREATE OR REPLACE VIEW zarn_did_glob AS SELECT id, dpid, nth AS pr, match_op, match_exp, match_len, subst_exp, repl_exp, attrs FROM (SELECT id, dpid, match_op, match_exp, match_len, subst_exp, repl_exp, attrs, ROW_NUMBER() OVER (PARTITION BY dpid ORDER BY pr, id) AS nth FROM dialplan WHERE NOT (dpid = 1 AND match_op = 2 AND attrs <> '' AND (match_exp NOT REGEXP '[*?[]' OR match_exp REGEXP '^[0-9]+[*]$'))) AS ranked;
 
+-- The rule counts by tenant that list and check read, from this index
+-- instead of from every row.
+CREATE INDEX IF NOT EXISTS zarn_dialplan_tenant ON dialplan (dpid, attrs);
+
 INSERT INTO version (table_name, table_version) VALUES ('zarn_did_glob', 2) ON DUPLICATE KEY UPDATE table_version = 2;
