@@ -217,18 +217,12 @@ bool KamailioServices::DoStart(std::string* why, const std::vector<std::string>&
   // reload rate limit unless told otherwise. A request that came in on
   // loopback leaves for a container from the socket on the bridge (mhomed).
   sip_port_ = FreeUdpPort();
-  std::vector<std::string> words = {"-c",
-                                    "source \"$0\" && kamailio_proxy_cfg \"$@\"",
-                                    ZARN_SOURCE_DIR "/tests/setup/lib/services.sh",
-                                    "--log-stderr",
-                                    "--children",
-                                    "1",
-                                    "--did-hash-size",
-                                    "10",
-                                    "--ctl",
-                                    "unix:" + ctl_socket_,
-                                    "--listen",
-                                    fmt::format("udp:{}:{}", sip_host_, sip_port_)};
+  const std::string services_sh = std::string(ZARN_SOURCE_DIR) + "/tests/setup/lib/services.sh";
+  std::vector<std::string> words = {"-c", "source \"$0\" && kamailio_proxy_cfg \"$@\"",
+                                    services_sh};
+  words.insert(words.end(),
+               {"--log-stderr", "--children", "1", "--did-hash-size", "10", "--ctl",
+                "unix:" + ctl_socket_, "--listen", fmt::format("udp:{}:{}", sip_host_, sip_port_)});
   for (const auto& socket : also_listen) {
     words.insert(words.end(), {"--listen", socket});
   }
