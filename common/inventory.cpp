@@ -1,6 +1,7 @@
 #include "common/inventory.h"
 
 #include <dirent.h>
+#include <fnmatch.h>
 
 #include <algorithm>
 #include <atomic>
@@ -376,6 +377,94 @@ Status ProbeRules(Snapshot& snapshot) {
   return {};
 }
 
+using mysql::Param;
+
+// The did whose rule wins `number` by the precedence, as the database gives
+// it; "" when no rule has it, nullopt when it cannot be told.
+Result<std::optional<std::string>> DatabaseWinner(mysql::Connection& db,
+                                                  const std::string& number) {
+  constexpr std::string_view kOurs = "dpid = 1 AND match_op = 2 AND attrs <> ''";
+  TRY_ASSIGN(auto exact, mysql::QueryValue(db,
+                                           fmt::format("SELECT attrs FROM dialplan WHERE {} AND "
+                                                       "match_exp = ? ORDER BY id LIMIT 1",
+                                                       kOurs),
+                                           {Param::Text(number)}));
+  if (exact && !exact->null) {
+    return exact->text;
+  }
+  std::vector<Param> prefixes;
+  std::vector<std::string> patterns;
+  for (size_t n = 1; n <= number.size() && number[n - 1] >= '0' && number[n - 1] <= '9'; ++n) {
+    patterns.push_back(number.substr(0, n) + "*");
+  }
+  for (const auto& pattern : patterns) {
+    prefixes.push_back(Param::Text(pattern));
+  }
+  if (!prefixes.empty()) {
+    std::string marks(2 * prefixes.size() - 1, ',');
+    for (size_t i = 0; i < marks.size(); i += 2) {
+      marks[i] = '?';
+    }
+    TRY_ASSIGN(auto query, mysql::Statement::Prepare(
+                               db, fmt::format("SELECT attrs FROM dialplan WHERE {} AND match_exp "
+                                               "IN ({}) ORDER BY CHAR_LENGTH(match_exp) DESC, id "
+                                               "LIMIT 1",
+                                               kOurs, marks)));
+    TRY(query.Execute(std::span<const Param>(prefixes)));
+    TRY_ASSIGN(bool found, query.Next());
+    if (found) {
+      TRY_ASSIGN(auto did, query.Text(0));
+      std::string winner(did);
+      query.Reset();
+      return winner;
+    }
+  }
+  TRY_ASSIGN(
+      auto globs,
+      mysql::Statement::Prepare(
+          db, "SELECT match_op, match_exp, attrs FROM zarn_did_glob WHERE dpid = 1 ORDER BY pr"));
+  TRY(globs.Execute());
+  for (;;) {
+    TRY_ASSIGN(bool more, globs.Next());
+    if (!more) {
+      return std::string();
+    }
+    TRY_ASSIGN(auto op, globs.Text(0));
+    TRY_ASSIGN(auto pattern, globs.Text(1));
+    if (op != "2") {
+      return std::nullopt;  // the dialplan module's own matching
+    }
+    const std::string glob(pattern);
+    if (::fnmatch(glob.c_str(), number.c_str(), 0) == 0) {
+      TRY_ASSIGN(auto did, globs.Text(2));
+      std::string winner(did);
+      globs.Reset();
+      return winner;
+    }
+  }
+}
+
+// For each sample that Kamailio routes to another did, the precedence's
+// answer: one query or three per such sample, none when all agree.
+Status ReadRuleWinners(Snapshot& snapshot) {
+  std::optional<mysql::Connection> db;
+  for (const auto& [did, number] : snapshot.rule_samples) {
+    auto answer = snapshot.loaded.rules.find(did);
+    if (answer == snapshot.loaded.rules.end() || answer->second.empty() || answer->second == did) {
+      continue;
+    }
+    if (!db) {
+      TRY_ASSIGN(auto opened, OpenDB());
+      db.emplace(std::move(opened));
+    }
+    TRY_ASSIGN(auto winner, DatabaseWinner(*db, number));
+    if (winner) {
+      snapshot.rule_winners[did] = *winner;
+    }
+  }
+  return {};
+}
+
 Status ReadLoaded(Snapshot& snapshot, const GatherScope& options) {
   TRY_ASSIGN(auto domains, Kamcmd({"domain.dump"}));
   TRY_ASSIGN(snapshot.loaded.domains, ParseDomainDump(domains));
@@ -383,6 +472,7 @@ Status ReadLoaded(Snapshot& snapshot, const GatherScope& options) {
   TRY_ASSIGN(snapshot.loaded.dispatcher, ParseDispatcherList(dispatcher));
   if (options.probe_rules) {
     TRY(ProbeRules(snapshot));
+    TRY(ReadRuleWinners(snapshot));
   }
   return {};
 }

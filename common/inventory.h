@@ -127,6 +127,12 @@ struct Snapshot {
   // A number that each did's newest rule matches (dids whose rule yields
   // none are left out); read only when the rules are probed.
   std::map<std::string, std::string> rule_samples;
+  // For a sample that Kamailio routes to another did: the did whose rule
+  // wins the number by the precedence (an exact number, then the longest
+  // prefix, then the first glob; the first imported of a pattern), as the
+  // database gives it; left out when it cannot be told (a regular
+  // expression of the operator's comes first).
+  std::map<std::string, std::string> rule_winners;
   // The structures Kamailio serves DID numbers from that are missing or not
   // the tool's; read only when the rules are probed.
   std::vector<DidStructureProblem> did_structures;
