@@ -327,7 +327,7 @@ kamailio_database() { # where socket
 #   --modparam LINE    one more module parameter line (repeatable)
 kamailio_proxy_cfg() {
   local listen=() mhomed=1 db=mysql://root@localhost/kamailio
-  local ctl=unix:/var/run/kamailio/kamailio_ctl log_stderror=no children=2 hash_size=20
+  local ctl=unix:/var/run/kamailio/kamailio_ctl log_stderror=no workers=2 hash_size=20
   local comments=() globals=() more_modules=() modparams=() line
   while [ $# -gt 0 ]; do
     case $1 in
@@ -341,7 +341,7 @@ kamailio_proxy_cfg() {
       --mhomed) mhomed=$2 ;;
       --db) db=$2 ;;
       --ctl) ctl=$2 ;;
-      --children) children=$2 ;;
+      --children) workers=$2 ;;
       --did-hash-size) hash_size=$2 ;;
       --global) globals+=("$2") ;;
       --module) more_modules+=("$2") ;;
@@ -352,7 +352,7 @@ kamailio_proxy_cfg() {
   done
   printf '#!KAMAILIO\n'
   for line in "${comments[@]}"; do printf '# %s\n' "$line"; done
-  printf '%s\n' "debug=2" "log_stderror=$log_stderror" "children=$children"
+  printf '%s\n' "debug=2" "log_stderror=$log_stderror" "children=$workers"
   for line in "${listen[@]}"; do printf 'listen=%s\n' "$line"; done
   printf '%s\n' "mhomed=$mhomed" "dns=no" "rev_dns=no" "use_dns_cache=no"
   for line in "${globals[@]}"; do printf '%s\n' "$line"; done
