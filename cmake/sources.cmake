@@ -18,6 +18,7 @@ set(ZARN_COMMON_SOURCES
   common/common.cpp
   common/convert.cpp
   common/db.cpp
+  common/did_routing.cpp
   common/drift.cpp
   common/front_changes.cpp
   common/host.cpp

@@ -597,6 +597,11 @@ class Comparison {
     const std::string found = answer == s_.loaded.rules.end() ? "" : answer->second;
     if (found != did) {
       const std::string& number = sample->second;
+      if (auto winner = s_.rule_winners.find(did);
+          !found.empty() && winner != s_.rule_winners.end() && winner->second == found) {
+        report_.shadowed.push_back({name, "database", number, found});
+        return;
+      }
       Add(name, "kamailio", fmt::format("dialplan loaded: {} -> did {}", number, did),
           found.empty() ? number + " -> no rule" : fmt::format("{} -> did {}", number, found));
     }
@@ -689,6 +694,11 @@ class Comparison {
     if (!s_.default_https_site && !s_.sites.empty()) {
       Add(kHost, "apache", "a default HTTPS site loaded before the tenants' sites",
           std::string(kNone));
+    }
+    for (const auto& problem : s_.did_structures) {
+      Add(kHost, "database", std::string(kDidStructureFinding) + problem.name,
+          problem.found == "missing" || problem.name == "version" ? problem.found
+                                                                  : "a different definition");
     }
     PendingReload();
   }

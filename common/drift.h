@@ -19,6 +19,10 @@ struct Finding {
   bool operator==(const Finding&) const = default;
 };
 
+// The start of a finding's expected text for a structure Kamailio serves
+// DID numbers from (common/did_routing.h) that is missing or not the tool's.
+inline constexpr std::string_view kDidStructureFinding = "DID routing structure ";
+
 enum class TenantStatus { kOk, kDrift, kUnconfigured, kOrphan, kUnreachable };
 std::string_view StatusWord(TenantStatus status);
 
@@ -51,6 +55,10 @@ struct Report {
   std::vector<Tenant> tenants;    // sorted by name
   std::vector<Finding> findings;  // in tenant order, then the ones of no tenant
   std::vector<UnownedDid> unowned;
+  // Advice, not drift: a tenant's rule whose sample number another
+  // tenant's rule wins by the precedence, as Kamailio answers it: expected
+  // holds the number, found the did that wins it.
+  std::vector<Finding> shadowed;
 };
 
 // Whether the rows of `did` have the shape of a registration the tool

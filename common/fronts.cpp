@@ -201,7 +201,10 @@ Status ApplySyncRequest(const SyncRequest& request) {
   }
   if (request.kamailio) {
     auto db = OpenDB();
-    Status reloaded = db ? kamailioReload(*db) : Status(std::unexpected(db.error()));
+    // Whether the asking front's run changed DID rules is not told: the
+    // DID structures are reloaded too.
+    Status reloaded =
+        db ? kamailioReload(*db, DidRules::kChanged) : Status(std::unexpected(db.error()));
     if (!reloaded) {
       failed.push_back("kamailio reload failed: " + reloaded.error().message);
     }

@@ -1,6 +1,7 @@
 #include "common/inventory.h"
 
 #include <dirent.h>
+#include <fnmatch.h>
 
 #include <algorithm>
 #include <atomic>
@@ -257,6 +258,10 @@ Status ReadSites(Snapshot& snapshot) {
 
 Status ReadTables(Snapshot& snapshot, const GatherScope& options) {
   TRY_ASSIGN(auto db, OpenDB());
+  if (options.probe_rules) {
+    // Before the snapshot: the comparison makes (and drops) a scratch view.
+    TRY_ASSIGN(snapshot.did_structures, InspectDidStructures(db));
+  }
   // One picture of all four tables: a registration committed between two
   // of the reads would otherwise look half-made.
   TRY_ASSIGN(auto snapshot_tx, mysql::Transaction::BeginSnapshot(db));
@@ -335,20 +340,128 @@ void InParallel(size_t count, Work work) {
   }
 }
 
-// What dialplan 1 answers for each did's sample number (see Loaded).
+// The tenant did Kamailio's routing gives a number, asked of each structure
+// in the order the shipped configuration's route DID_LOOKUP asks them: the
+// hash of exact numbers, the tree of prefixes (with the number's leading
+// digits, as the route gives it), dialplan 1; "" when none has it.
+Result<std::string> AskRouting(const std::string& number) {
+  TRY_ASSIGN(auto hash, Kamcmd({"htable.get", std::string(kDidHashName), "s:" + number}));
+  if (auto exact = ParseHashEntry(hash)) {
+    return *exact;
+  }
+  const size_t digits =
+      std::find_if(number.begin(), number.end(), [](char c) { return c < '0' || c > '9'; }) -
+      number.begin();
+  if (digits > 0) {
+    TRY_ASSIGN(auto tree, Kamcmd({"mtree.match", std::string(kDidTreeName),
+                                  "s:" + number.substr(0, digits), "0"}));
+    if (auto prefix = ParsePrefixMatch(tree)) {
+      return *prefix;
+    }
+  }
+  TRY_ASSIGN(auto reply, Kamcmd({"dialplan.translate", "1", "s:" + number}));
+  return ParseTranslation(reply);
+}
+
+// What Kamailio's routing answers for each did's sample number (see Loaded).
 Status ProbeRules(Snapshot& snapshot) {
   std::vector<std::pair<std::string, std::string>> samples(snapshot.rule_samples.begin(),
                                                            snapshot.rule_samples.end());
   std::vector<Result<std::string>> answers(samples.size(), std::string());
-  InParallel(samples.size(), [&](size_t i) {
-    auto reply = Kamcmd({"dialplan.translate", "1", "s:" + samples[i].second});
-    answers[i] = reply ? ParseTranslation(*reply) : reply;
-  });
+  InParallel(samples.size(), [&](size_t i) { answers[i] = AskRouting(samples[i].second); });
   for (size_t i = 0; i < samples.size(); ++i) {
     TRY_ASSIGN(auto answer, std::move(answers[i]));
     snapshot.loaded.rules[samples[i].first] = std::move(answer);
   }
   snapshot.loaded.rules_probed = true;
+  return {};
+}
+
+using mysql::Param;
+
+// The did whose rule wins `number` by the precedence, as the database gives
+// it; "" when no rule has it, nullopt when it cannot be told.
+Result<std::optional<std::string>> DatabaseWinner(mysql::Connection& db,
+                                                  const std::string& number) {
+  constexpr std::string_view kOurs = "dpid = 1 AND match_op = 2 AND attrs <> ''";
+  TRY_ASSIGN(auto exact, mysql::QueryValue(db,
+                                           fmt::format("SELECT attrs FROM dialplan WHERE {} AND "
+                                                       "match_exp = ? ORDER BY id LIMIT 1",
+                                                       kOurs),
+                                           {Param::Text(number)}));
+  if (exact && !exact->null) {
+    return exact->text;
+  }
+  std::vector<Param> prefixes;
+  std::vector<std::string> patterns;
+  for (size_t n = 1; n <= number.size() && number[n - 1] >= '0' && number[n - 1] <= '9'; ++n) {
+    patterns.push_back(number.substr(0, n) + "*");
+  }
+  for (const auto& pattern : patterns) {
+    prefixes.push_back(Param::Text(pattern));
+  }
+  if (!prefixes.empty()) {
+    std::string marks(2 * prefixes.size() - 1, ',');
+    for (size_t i = 0; i < marks.size(); i += 2) {
+      marks[i] = '?';
+    }
+    TRY_ASSIGN(auto query, mysql::Statement::Prepare(
+                               db, fmt::format("SELECT attrs FROM dialplan WHERE {} AND match_exp "
+                                               "IN ({}) ORDER BY CHAR_LENGTH(match_exp) DESC, id "
+                                               "LIMIT 1",
+                                               kOurs, marks)));
+    TRY(query.Execute(std::span<const Param>(prefixes)));
+    TRY_ASSIGN(bool found, query.Next());
+    if (found) {
+      TRY_ASSIGN(auto did, query.Text(0));
+      std::string winner(did);
+      query.Reset();
+      return winner;
+    }
+  }
+  TRY_ASSIGN(
+      auto globs,
+      mysql::Statement::Prepare(
+          db, "SELECT match_op, match_exp, attrs FROM zarn_did_glob WHERE dpid = 1 ORDER BY pr"));
+  TRY(globs.Execute());
+  for (;;) {
+    TRY_ASSIGN(bool more, globs.Next());
+    if (!more) {
+      return std::string();
+    }
+    TRY_ASSIGN(auto op, globs.Text(0));
+    TRY_ASSIGN(auto pattern, globs.Text(1));
+    if (op != "2") {
+      return std::nullopt;  // the dialplan module's own matching
+    }
+    const std::string glob(pattern);
+    if (::fnmatch(glob.c_str(), number.c_str(), 0) == 0) {
+      TRY_ASSIGN(auto did, globs.Text(2));
+      std::string winner(did);
+      globs.Reset();
+      return winner;
+    }
+  }
+}
+
+// For each sample that Kamailio routes to another did, the precedence's
+// answer: one query or three per such sample, none when all agree.
+Status ReadRuleWinners(Snapshot& snapshot) {
+  std::optional<mysql::Connection> db;
+  for (const auto& [did, number] : snapshot.rule_samples) {
+    auto answer = snapshot.loaded.rules.find(did);
+    if (answer == snapshot.loaded.rules.end() || answer->second.empty() || answer->second == did) {
+      continue;
+    }
+    if (!db) {
+      TRY_ASSIGN(auto opened, OpenDB());
+      db.emplace(std::move(opened));
+    }
+    TRY_ASSIGN(auto winner, DatabaseWinner(*db, number));
+    if (winner) {
+      snapshot.rule_winners[did] = *winner;
+    }
+  }
   return {};
 }
 
@@ -359,6 +472,7 @@ Status ReadLoaded(Snapshot& snapshot, const GatherScope& options) {
   TRY_ASSIGN(snapshot.loaded.dispatcher, ParseDispatcherList(dispatcher));
   if (options.probe_rules) {
     TRY(ProbeRules(snapshot));
+    TRY(ReadRuleWinners(snapshot));
   }
   return {};
 }
@@ -504,6 +618,34 @@ Result<std::string> ParseTranslation(std::string_view text) {
     }
   }
   return std::string();
+}
+
+namespace {
+
+// The value of KEY in a reply of pairs; nullopt for any "error:" reply (no
+// such key, prefix or structure: a configuration without it).
+std::optional<std::string> ReplyValue(std::string_view text, std::string_view key) {
+  bool empty = false;
+  auto pairs = DumpPairs(text, {}, &empty);
+  if (!pairs) {
+    return std::nullopt;
+  }
+  for (const auto& pair : *pairs) {
+    if (pair.key == key) {
+      return std::string(pair.value);
+    }
+  }
+  return std::nullopt;
+}
+
+}  // namespace
+
+std::optional<std::string> ParseHashEntry(std::string_view text) {
+  return ReplyValue(text, "value");
+}
+
+std::optional<std::string> ParsePrefixMatch(std::string_view text) {
+  return ReplyValue(text, "TVALUE");
 }
 
 bool ServesHttps(std::string_view content) {

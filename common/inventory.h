@@ -13,6 +13,7 @@
 #include <string_view>
 #include <vector>
 
+#include "common/did_routing.h"
 #include "common/host.h"
 #include "common/util/result.h"
 
@@ -72,12 +73,13 @@ struct DispatcherRow {
 // dump of a million rules does not fit Kamailio's control-socket reply (nor
 // would it under any limit worth setting). Instead each did's newest rule
 // (the highest id, so the last one imported) gives one number it matches,
-// and Kamailio is asked what its dialplan 1 makes of that number: one
-// short reply per tenant. A check therefore sees rules that the database
-// has and Kamailio does not (an import not reloaded, a reload that failed,
-// a Kamailio that lost its rules) and rules of one tenant answered for
-// another; it cannot see rules that Kamailio still serves after they left
-// the database, nor a partial load that kept each did's newest rule.
+// and Kamailio is asked what its routing makes of that number, in the
+// order of the shipped route DID_LOOKUP (the hash of exact numbers, the
+// tree of prefixes, dialplan 1): a few short replies per tenant. A check therefore sees rules that
+// the database has and Kamailio does not (an import not reloaded, a reload that failed, a Kamailio
+// that lost its rules) and rules of one tenant answered for another; it cannot see rules that
+// Kamailio still serves after they left the database, nor a partial load that kept each did's
+// newest rule.
 struct Loaded {
   std::vector<DomainRow> domains;
   std::vector<DispatcherRow> dispatcher;  // set id and destination URI
@@ -125,6 +127,15 @@ struct Snapshot {
   // A number that each did's newest rule matches (dids whose rule yields
   // none are left out); read only when the rules are probed.
   std::map<std::string, std::string> rule_samples;
+  // For a sample that Kamailio routes to another did: the did whose rule
+  // wins the number by the precedence (an exact number, then the longest
+  // prefix, then the first glob; the first imported of a pattern), as the
+  // database gives it; left out when it cannot be told (a regular
+  // expression of the operator's comes first).
+  std::map<std::string, std::string> rule_winners;
+  // The structures Kamailio serves DID numbers from that are missing or not
+  // the tool's; read only when the rules are probed.
+  std::vector<DidStructureProblem> did_structures;
   Loaded loaded;
   std::vector<Site> sites;  // tenant sites, by name
   // An enabled site that is not a tenant's, loaded before every tenant site,
@@ -203,6 +214,13 @@ Result<std::vector<DispatcherRow>> ParseDispatcherList(std::string_view text);
 // "kamcmd dialplan.translate 1 s:NUMBER": the rule's attributes (the did);
 // "" when no rule matches or dialplan 1 has none loaded.
 Result<std::string> ParseTranslation(std::string_view text);
+// "kamcmd htable.get did s:NUMBER" and "kamcmd mtree.match did_prefix
+// s:DIGITS 0": the tenant did the hash holds for the number and the tree
+// for its longest prefix; nullopt when they have none (any "error:" reply:
+// no such key or prefix, or a configuration without the structure, whose
+// dialplan then answers).
+std::optional<std::string> ParseHashEntry(std::string_view text);
+std::optional<std::string> ParsePrefixMatch(std::string_view text);
 
 // Whether Apache would use this enabled site as the default for HTTPS: it
 // has a virtual host on port 443.

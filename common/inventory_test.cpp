@@ -220,6 +220,22 @@ TEST(KamcmdDumpTest, TranslationGivesTheRulesDid) {
   EXPECT_FALSE(ParseDomainDump("error: 500 - Reload failed\n"));
 }
 
+// Kamailio 5.6's replies, the tenant did read from its own line and no
+// other (a number's own digits are no did).
+TEST(KamcmdDumpTest, HashAndTreeGiveTheTenantDidOrNothing) {
+  EXPECT_EQ(ParseHashEntry("{\n\titem: {\n\t\tname: 4930123456\n\t\tvalue: 20\n\t\tflags: "
+                           "2\n\t\texpire: NEVER\n\t}\n}\n"),
+            "20");
+  EXPECT_EQ(ParsePrefixMatch("did_prefix\n{\n\tPREFIX: 49301234\n\tTVALUE: 30\n}\n"), "30");
+  for (const char* none :
+       {"error: 500 - Key name doesn't exist in htable.\n", "error: 404 - Prefix not found\n",
+        "error: 500 - No such htable\n", "error: 500 - command htable.get not found\n", ""}) {
+    EXPECT_EQ(ParseHashEntry(none), std::nullopt) << none;
+    EXPECT_EQ(ParsePrefixMatch(none), std::nullopt) << none;
+  }
+  EXPECT_EQ(ParsePrefixMatch("did_prefix\n{\n\tPREFIX: 4950\n}\n"), std::nullopt);
+}
+
 TEST(ServesHttpsTest, AVirtualHostOnPort443) {
   EXPECT_TRUE(ServesHttps("<IfModule mod_ssl.c>\n  <VirtualHost _default_:443>\n"));
   EXPECT_TRUE(ServesHttps("<VirtualHost *:443>\n"));

@@ -7,6 +7,7 @@
 #include <string_view>
 
 #include "common/db.h"
+#include "common/did_routing.h"
 #include "common/front_changes.h"
 #include "common/host_paths.h"
 #include "common/settings.h"
@@ -61,9 +62,9 @@ bool IsOngoingReload(std::string_view line) {
   return line == "error: 500 - Ongoing reload" || line == "error: 500 - ongoing reload";
 }
 
-Status reloadStep(const std::string& method) {
+Status reloadStep(const std::vector<std::string>& words) {
   for (int retries = 0;; ++retries) {
-    auto run = Sys().Run(kKamcmdPath, {method}, Capture::kStdout);
+    auto run = Sys().Run(kKamcmdPath, words, Capture::kStdout);
     if (!run.status) {
       return run.status;
     }
@@ -112,12 +113,16 @@ std::chrono::milliseconds IntervalLeft(std::optional<Clock::time_point> last, Cl
 
 }  // namespace
 
-Status kamailioReload() {
+Status kamailioReload(DidRules rules) {
   // What Kamailio reads must be there first on whichever database node it
   // reads from.
   TRY(WaitForDatabaseNodes());
-  for (const char* method : {"dispatcher.reload", "domain.reload", "dialplan.reload"}) {
-    TRY(reloadStep(method));
+  TRY(reloadStep({"dispatcher.reload"}));
+  TRY(reloadStep({"domain.reload"}));
+  if (rules == DidRules::kChanged) {
+    TRY(reloadStep({"dialplan.reload"}));
+    TRY(reloadStep({"htable.reload", std::string(kDidHashName)}));
+    TRY(reloadStep({"mtree.reload", std::string(kDidTreeName)}));
   }
   return {};
 }
@@ -155,7 +160,12 @@ Status AwaitReload(ReloadLedger& ledger, const ReloadTicket& ticket,
       }
       if (left == left.zero()) {
         TRY_ASSIGN(int64_t round, ledger.Begin(Sys().Now()));
-        Status outcome = kamailioReload();
+        TRY_ASSIGN(const auto wanted, ledger.DidReloadWanted());
+        Status outcome = kamailioReload(wanted ? DidRules::kChanged : DidRules::kUnchanged);
+        if (outcome && wanted) {
+          // Unserved, the wishes are carried by the next round.
+          (void)ledger.DidReloadServed(*wanted);
+        }
         // Should the record fail, the runs that wait for this round take it
         // for one whose run died and make another; this run's rows were
         // reloaded or not as `outcome` says.
@@ -182,6 +192,14 @@ constexpr std::string_view kCreateLedger =
     "ended_us BIGINT NULL, "
     "error BLOB NULL, "
     "PRIMARY KEY (front, seq))";
+
+// The wishes of runs that changed DID rules, one row each, until a round
+// that reloaded the DID structures after them succeeded.
+constexpr std::string_view kCreateDidWishes =
+    "CREATE TABLE IF NOT EXISTS zarn_reload_did ("
+    "id BIGINT NOT NULL AUTO_INCREMENT PRIMARY KEY, "
+    "front VARCHAR(64) NOT NULL, "
+    "KEY (front, id))";
 
 // The server's answer to a table that does not exist.
 constexpr std::string_view kNoSuchTable = "Error 1146 ";
@@ -288,7 +306,42 @@ bool LocalReloadTurn(const Settings& settings) {
   return !settings.fronts.empty() || !settings.database_nodes.empty();
 }
 
-Status kamailioReload(mysql::Connection& db) {
+Status DatabaseReloadLedger::WantDidReload() {
+  constexpr std::string_view kInsert = "INSERT INTO zarn_reload_did(front) VALUES (?)";
+  auto wished = [&] -> Status {
+    TRY_ASSIGN(auto insert, mysql::Statement::Prepare(db_, kInsert));
+    return insert.Execute({Param::Text(front_)});
+  }();
+  if (!wished && wished.error().message.starts_with(kNoSuchTable)) {
+    TRY(db_.Exec(kCreateDidWishes));
+    TRY_ASSIGN(auto insert, mysql::Statement::Prepare(db_, kInsert));
+    return insert.Execute({Param::Text(front_)});
+  }
+  return wished;
+}
+
+Result<std::optional<int64_t>> DatabaseReloadLedger::DidReloadWanted() {
+  auto newest = mysql::QueryValue(db_, "SELECT MAX(id) FROM zarn_reload_did WHERE front = ?",
+                                  {Param::Text(front_)});
+  if (!newest && newest.error().message.starts_with(kNoSuchTable)) {
+    return std::nullopt;  // no run has ever wished for one
+  }
+  if (!newest) {
+    return std::unexpected(newest.error());
+  }
+  if (!*newest) {
+    return std::nullopt;
+  }
+  return mysql::AsNullableInt(**newest);
+}
+
+Status DatabaseReloadLedger::DidReloadServed(int64_t upto) {
+  TRY_ASSIGN(auto erase, mysql::Statement::Prepare(
+                             db_, "DELETE FROM zarn_reload_did WHERE front = ? AND id <= ?"));
+  return erase.Execute({Param::Text(front_), Param::Int(upto)});
+}
+
+Status kamailioReload(mysql::Connection& db, DidRules rules) {
   // The other fronts' Kamailios read the same tables and reload too.
   NoteKamailioReload();
   // The Kamailio reloaded is this host's (kamcmd's default control socket).
@@ -304,6 +357,11 @@ Status kamailioReload(mysql::Connection& db) {
   }
   DatabaseReloadLedger ledger(db, host, LocalReloadTurn(settings));
   MarkWaitingForReload();
+  // Before the ticket: a round that can serve the ticket begins after the
+  // wish is in, and so sees it.
+  if (rules == DidRules::kChanged) {
+    TRY(ledger.WantDidReload());
+  }
   TRY_ASSIGN(auto ticket, TakeReloadTicket(ledger));
   return AwaitReload(ledger, ticket, settings.kamailio_reload_delta);
 }

@@ -32,15 +32,22 @@
 
 namespace zarn {
 
-// Makes the running Kamailio read its dispatcher, domain and dialplan data
-// again, in that order, with /usr/sbin/kamcmd. The first step that fails ends
+// Whether a run changed DID routing rules, so that Kamailio's structures of
+// DID numbers (common/did_routing.h) must be read again.
+enum class DidRules { kUnchanged, kChanged };
+
+// Makes the running Kamailio read its dispatcher and domain data again and,
+// when DID rules changed, its DID structures: the residual globs
+// (dialplan.reload), the hash of exact numbers ("htable.reload did") and the
+// tree of prefixes ("mtree.reload did_prefix"), in that order, with
+// /usr/sbin/kamcmd. The first step that fails ends
 // it: a run that fails gives its process error ("exit status 255"); a reply
 // line "error: ..." gives that line. A refused reload because the previous one
 // is less than Kamailio's reload_delta ago ("error: 500 - Ongoing reload") is
 // tried again every second for up to 6 seconds: the rounds below wait out the
 // interval themselves, so this happens only after a reload the tool did not
 // make. One round; callers go through AwaitReload.
-Status kamailioReload();
+Status kamailioReload(DidRules rules = DidRules::kChanged);
 
 using Clock = std::chrono::system_clock;
 
@@ -76,6 +83,15 @@ class ReloadLedger {
   virtual Result<int64_t> Begin(Clock::time_point now) = 0;
   // Records how the round ended.
   virtual Status End(int64_t round, Clock::time_point now, const Status& outcome) = 0;
+
+  // Runs that changed DID rules say so before they take their ticket; the
+  // run that makes a round reloads the DID structures when any has and
+  // not been served yet. Wanted: the newest such wish (none: no wish),
+  // asked with the turn held after Begin; Served: every wish up to it was
+  // carried by a round that succeeded.
+  virtual Status WantDidReload() = 0;
+  virtual Result<std::optional<int64_t>> DidReloadWanted() = 0;
+  virtual Status DidReloadServed(int64_t upto) = 0;
 
   // Whether other runs are at work on tenants and have not committed yet:
   // a round begun now would miss their rows. False when it cannot be told.
@@ -123,6 +139,9 @@ class DatabaseReloadLedger final : public ReloadLedger {
   Result<std::optional<Clock::time_point>> LastActivity() override;
   Result<int64_t> Begin(Clock::time_point now) override;
   Status End(int64_t round, Clock::time_point now, const Status& outcome) override;
+  Status WantDidReload() override;
+  Result<std::optional<int64_t>> DidReloadWanted() override;
+  Status DidReloadServed(int64_t upto) override;
   // The runs of this host (common/tenant_lock.h).
   bool OthersAtWork() override;
 
@@ -140,9 +159,10 @@ class DatabaseReloadLedger final : public ReloadLedger {
 // lock holds only the runs of that node).
 bool LocalReloadTurn(const Settings& settings);
 
-// For a run whose rows are committed on `db`: marked as waiting, a ticket
-// and the wait for its round, in the database's ledger of this host's
-// Kamailio, with the reload_delta of the host's settings.
-Status kamailioReload(mysql::Connection& db);
+// For a run whose rows are committed on `db`: marked as waiting, its wish
+// for the DID structures when `rules` changed, a ticket and the wait for
+// its round, in the database's ledger of this host's Kamailio, with the
+// reload_delta of the host's settings.
+Status kamailioReload(mysql::Connection& db, DidRules rules);
 
 }  // namespace zarn

@@ -22,6 +22,8 @@ using ::zarn::testing::ScriptedSystem;
 const Lines kDispatcher{"/usr/sbin/kamcmd", "dispatcher.reload"};
 const Lines kDomain{"/usr/sbin/kamcmd", "domain.reload"};
 const Lines kDialplan{"/usr/sbin/kamcmd", "dialplan.reload"};
+const Lines kHtable{"/usr/sbin/kamcmd", "htable.reload", "did"};
+const Lines kMtree{"/usr/sbin/kamcmd", "mtree.reload", "did_prefix"};
 const std::string kPause = "sleep 1000ms";
 
 std::string Step(const Lines& command) {
@@ -33,19 +35,29 @@ void AllSucceed(ScriptedSystem& sys) {
   sys.Answer(kDispatcher, Ok("Ok. Dispatcher successfully reloaded.\n"));
   sys.Answer(kDomain, Ok());
   sys.Answer(kDialplan, Ok());
+  sys.Answer(kHtable, Ok("Ok. Htable reloaded.\n"));
+  sys.Answer(kMtree, Ok("Ok. Mtree reloaded.\n"));
 }
 
-TEST(KamailioReloadTest, ReloadsDispatcherDomainDialplanInOrderAndPrintsNothing) {
+TEST(KamailioReloadTest, ReloadsDispatcherDomainAndTheDidStructuresInOrderAndPrintsNothing) {
   ScriptedSystem sys;
   AllSucceed(sys);
   EXPECT_TRUE(kamailioReload());
-  EXPECT_EQ(sys.transcript(), (Lines{Step(kDispatcher), Step(kDomain), Step(kDialplan)}));
+  EXPECT_EQ(sys.transcript(), (Lines{Step(kDispatcher), Step(kDomain), Step(kDialplan),
+                                     Step(kHtable), Step(kMtree)}));
   EXPECT_EQ(sys.printed(), "");
+}
+
+TEST(KamailioReloadTest, WithoutChangedDidRulesOnlyDispatcherAndDomainAreReloaded) {
+  ScriptedSystem sys;
+  AllSucceed(sys);
+  EXPECT_TRUE(kamailioReload(DidRules::kUnchanged));
+  EXPECT_EQ(sys.transcript(), (Lines{Step(kDispatcher), Step(kDomain)}));
 }
 
 struct StepFailure {
   const char* name;
-  int failing_step;  // 0 dispatcher, 1 domain, 2 dialplan
+  int failing_step;  // 0 dispatcher, 1 domain, 2 dialplan, 3 htable, 4 mtree
   ProcessResult answer;
   std::string error;
 };
@@ -68,15 +80,19 @@ const StepFailure kStepFailures[] = {
      "error: 500 - Dialplan Reload Failed"},
     {"UnknownCommandWithoutNewline", 1, Ok("error: 500 - command domain.reload not found"),
      "error: 500 - command domain.reload not found"},
+    {"HashOfExactNumbersNotLoaded", 3, Ok("error: 500 - Htable reload failed\n"),
+     "error: 500 - Htable reload failed"},
+    {"TreeOfPrefixesUnknown", 4, Ok("error: 404 - Mtree not found\n"),
+     "error: 404 - Mtree not found"},
 };
 
 class ReloadStepFailureTest : public ::testing::TestWithParam<StepFailure> {};
 
 TEST_P(ReloadStepFailureTest, EndsTheReloadWithThatStepsError) {
   const StepFailure& c = GetParam();
-  const Lines* steps[] = {&kDispatcher, &kDomain, &kDialplan};
+  const Lines* steps[] = {&kDispatcher, &kDomain, &kDialplan, &kHtable, &kMtree};
   ScriptedSystem sys;
-  for (int i = 0; i < 3; ++i) {
+  for (int i = 0; i < 5; ++i) {
     sys.Answer(*steps[i], i == c.failing_step ? c.answer : Ok());
   }
   auto reloaded = kamailioReload();
@@ -99,10 +115,12 @@ TEST(KamailioReloadTest, OngoingReloadIsRetriedAfterOneSecondPauses) {
   sys.Answer(kDomain, Ok());
   sys.Answer(kDialplan, Ok("error: 500 - ongoing reload\n"));
   sys.Answer(kDialplan, Ok());
+  sys.Answer(kHtable, Ok());
+  sys.Answer(kMtree, Ok());
   EXPECT_TRUE(kamailioReload());
-  EXPECT_EQ(sys.transcript(),
-            (Lines{Step(kDispatcher), kPause, Step(kDispatcher), kPause, Step(kDispatcher),
-                   Step(kDomain), Step(kDialplan), kPause, Step(kDialplan)}));
+  EXPECT_EQ(sys.transcript(), (Lines{Step(kDispatcher), kPause, Step(kDispatcher), kPause,
+                                     Step(kDispatcher), Step(kDomain), Step(kDialplan), kPause,
+                                     Step(kDialplan), Step(kHtable), Step(kMtree)}));
 }
 
 TEST(KamailioReloadTest, OngoingReloadGivesUpAfterSixSeconds) {
@@ -188,7 +206,27 @@ class FakeLedger final : public ReloadLedger {
     }
     return {};
   }
+  Status WantDidReload() override {
+    TRY(Call("WantDidReload"));
+    wishes.push_back(next_wish++);
+    return {};
+  }
+  Result<std::optional<int64_t>> DidReloadWanted() override {
+    TRY(CallWithTurn("DidReloadWanted"));
+    if (wishes.empty()) {
+      return std::nullopt;
+    }
+    return wishes.back();
+  }
+  Status DidReloadServed(int64_t upto) override {
+    TRY(CallWithTurn("DidReloadServed"));
+    std::erase_if(wishes, [&](int64_t wish) { return wish <= upto; });
+    return {};
+  }
   bool OthersAtWork() override { return others_at_work; }
+
+  std::vector<int64_t> wishes;  // of runs that changed DID rules, unserved
+  int64_t next_wish = 1;
 
  private:
   Status Call(const std::string& name) {
@@ -223,7 +261,11 @@ class ReloadRoundsTest : public ::testing::Test {
     EXPECT_TRUE(ticket) << ticket.error().message;
     return ticket.value_or(ReloadTicket{});
   }
-  Lines Round() { return {Step(kDispatcher), Step(kDomain), Step(kDialplan)}; }
+  // A round that no run with changed DID rules waits for.
+  Lines Round() { return {Step(kDispatcher), Step(kDomain)}; }
+  Lines RoundWithDidStructures() {
+    return {Step(kDispatcher), Step(kDomain), Step(kDialplan), Step(kHtable), Step(kMtree)};
+  }
 
   ScriptedSystem sys;
   FakeLedger ledger;
@@ -240,6 +282,45 @@ TEST_F(ReloadRoundsTest, OneRoundServesEveryRunThatCommittedBeforeItBegan) {
   EXPECT_EQ(sys.transcript(), Round()) << "the first run reloads for all three";
   ASSERT_EQ(ledger.rounds.size(), 1u);
   EXPECT_FALSE(ledger.turn_held);
+}
+
+// A launch beside an import: the one round reloads the DID structures for
+// the import; a wish is let go only by a round that succeeded.
+TEST_F(ReloadRoundsTest, TheDidStructuresAreReloadedInTheRoundsThatCarryAChangeOfRulesOnly) {
+  sys.Answer(kDispatcher, Ok());
+  sys.Answer(kDomain, Ok());
+  ASSERT_TRUE(AwaitReload(ledger, Ticket(), kDelta));  // a launch alone
+  EXPECT_EQ(sys.transcript(), Round());
+  sys.Forget();
+
+  sys.set_now(kT0 + seconds(10));
+  ASSERT_TRUE(ledger.WantDidReload());  // an import
+  const ReloadTicket import = Ticket();
+  const ReloadTicket launch = Ticket();
+  sys.Answer(kDispatcher, Ok());
+  sys.Answer(kDomain, Ok());
+  sys.Answer(kDialplan, Ok());
+  sys.Answer(kHtable, Ok("error: 500 - Htable reload failed\n"));
+  sys.Answer(kHtable, Ok());  // from the next round on
+  sys.Answer(kMtree, Ok());
+  auto failed = AwaitReload(ledger, launch, kDelta);
+  ASSERT_FALSE(failed);
+  EXPECT_EQ(failed.error().message, "error: 500 - Htable reload failed");
+  EXPECT_FALSE(AwaitReload(ledger, import, kDelta)) << "the import's round failed";
+  EXPECT_EQ(ledger.wishes.size(), 1u) << "a failed round serves no wish";
+  sys.Forget();
+
+  // The next round, whoever makes it, carries the wish again.
+  sys.set_now(kT0 + seconds(20));
+  auto carried = AwaitReload(ledger, Ticket(), kDelta);
+  ASSERT_TRUE(carried) << carried.error().message;
+  EXPECT_EQ(sys.transcript(), RoundWithDidStructures());
+  EXPECT_TRUE(ledger.wishes.empty());
+  sys.Forget();
+
+  sys.set_now(kT0 + seconds(30));
+  ASSERT_TRUE(AwaitReload(ledger, Ticket(), kDelta));
+  EXPECT_EQ(sys.transcript(), Round()) << "served once, the wish is gone";
 }
 
 TEST_F(ReloadRoundsTest, ALaterCommitWaitsOutTheIntervalWithoutTheTurnAndSharesTheNextRound) {
@@ -264,7 +345,7 @@ TEST_F(ReloadRoundsTest, ALaterCommitWaitsOutTheIntervalWithoutTheTurnAndSharesT
   ASSERT_TRUE(third);
   EXPECT_EQ(third->round, 2);
   EXPECT_TRUE(AwaitReload(ledger, *third, kDelta));
-  EXPECT_EQ(sys.runs().size(), 3u) << "the third run is served by the second's round";
+  EXPECT_EQ(sys.runs().size(), Round().size()) << "the third run is served by the second's round";
 }
 
 TEST_F(ReloadRoundsTest, AFailedRoundFailsEveryRunThatWaitedForItAndTheNextRoundIsMadeAfresh) {
@@ -350,7 +431,7 @@ TEST_F(ReloadRoundsTest, ARoundWaitsForRunsStillAtWorkAndServesThemToo) {
   ASSERT_TRUE(second);
   EXPECT_EQ(second->round, 1) << "it committed before the round began";
   EXPECT_TRUE(AwaitReload(ledger, *second, kDelta));
-  EXPECT_EQ(sys.runs().size(), 3u) << "one round for both";
+  EXPECT_EQ(sys.runs().size(), Round().size()) << "one round for both";
 }
 
 // A run at work that never commits (a backup holds its tenant's lock for
@@ -399,7 +480,8 @@ const LedgerFailure kLedgerFailures[] = {
     {"LastActivity", "Error 2002 (HY000): Can't connect", 0},
     {"Begin", "Error 2002 (HY000): Can't connect", 0},
     // The reload itself was made and succeeded: the run's rows are in.
-    {"End", "", 3},
+    {"DidReloadWanted", "Error 2002 (HY000): Can't connect", 0},
+    {"End", "", 2},
 };
 
 class LedgerFailureTest : public ReloadRoundsTest,
@@ -432,7 +514,8 @@ TEST_F(ReloadRoundsTest, ARoundThatWasNotRecordedAsEndedIsMadeAgainForTheRunsTha
   EXPECT_TRUE(AwaitReload(ledger, first, kDelta));
   ledger.failures.clear();
   EXPECT_TRUE(AwaitReload(ledger, second, kDelta));
-  EXPECT_EQ(sys.runs().size(), 6u) << "the second run cannot know that round 1 carried its rows";
+  EXPECT_EQ(sys.runs().size(), 2 * Round().size())
+      << "the second run cannot know that round 1 carried its rows";
 }
 
 }  // namespace

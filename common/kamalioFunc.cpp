@@ -19,6 +19,7 @@
 
 #include "common/common.h"
 #include "common/db.h"
+#include "common/did_routing.h"
 #include "common/host_paths.h"
 #include "common/rules.h"
 #include "common/system.h"
@@ -324,7 +325,7 @@ Status KamalioCreate(const std::string& name, const std::string& address, const 
                      mysql::Connection& db) {
   const std::string time = RegistrationTime();
   TRY(storeRegistration(name, address, fqdn, time, db));
-  auto reloaded = kamailioReload(db);
+  auto reloaded = kamailioReload(db, DidRules::kUnchanged);
   if (reloaded) {
     return {};
   }
@@ -349,15 +350,16 @@ Status KamailioReplace(const std::string& name, const std::string& address, cons
   int64_t new_did = 0;
   TRY(storeRegistration(name, address, fqdn, time, db, &old, &new_did));
   // The old registration went in the transaction that stored the new one,
-  // so one reload carries both.
-  auto reloaded = kamailioReload(db);
+  // so one reload carries both; the tenant's DID rules were moved to the
+  // new did.
+  auto reloaded = kamailioReload(db, DidRules::kChanged);
   if (reloaded) {
     return {};
   }
   std::string message = "kamailio reload failed: " + reloaded.error().message;
   auto restored = putBack(old, new_did, db);
   if (restored) {
-    restored = kamailioReload(db);
+    restored = kamailioReload(db, DidRules::kChanged);
   }
   if (!restored) {
     message = fmt::format("\n{}\nkamailio-remove failed: {}", message, restored.error().message);
@@ -516,7 +518,7 @@ Status KamailioReaddress(const std::string& name, const std::string& address,
     return KamalioCreate(name, address, fqdn, db);
   }
   TRY(readdressRows(name, address, fqdn, did, db));
-  if (auto reloaded = kamailioReload(db); !reloaded) {
+  if (auto reloaded = kamailioReload(db, DidRules::kUnchanged); !reloaded) {
     return failf("kamailio reload failed: {}", reloaded.error().message);
   }
   return {};
@@ -551,7 +553,7 @@ Status KamailioRemove(const std::string& name, mysql::Connection& db) {
     }
     return tx.Commit();
   }));
-  return kamailioReload(db);
+  return kamailioReload(db, DidRules::kChanged);
 }
 
 Result<TenantRecords> ReadTenantRecords(const std::string& name, mysql::Connection& db) {
@@ -740,7 +742,7 @@ Result<std::string> KamailioRestore(const std::string& name, const std::string& 
     TRY(tx.Commit());
     return {};
   }));
-  if (auto reloaded = kamailioReload(db); !reloaded) {
+  if (auto reloaded = kamailioReload(db, DidRules::kChanged); !reloaded) {
     return failf("kamailio reload failed: {}", reloaded.error().message);
   }
   return did;
@@ -758,7 +760,7 @@ Status KamailioRename(const std::string& old_name, const std::string& new_name,
     TRY(update.Execute({Param::Text(new_domain), Param::Text(old_domain)}));
     return tx.Commit();
   }));
-  return kamailioReload(db);
+  return kamailioReload(db, DidRules::kUnchanged);
 }
 
 // ---- DID routing export ----
@@ -1136,6 +1138,11 @@ DidImportResult DidImport(csv::Source& input, const ContainerLister& list_contai
     }
   }
 
+  // What Kamailio serves the rules from (a CREATE would commit the
+  // import's transaction: before it).
+  if (auto structures = EnsureDidStructures(*db); !structures) {
+    return {{}, failf("cannot create the DID routing structures: {}", structures.error().message)};
+  }
   auto tx = mysql::Transaction::Begin(*db);
   if (!tx) {
     return {{}, std::unexpected(tx.error())};
@@ -1193,7 +1200,7 @@ DidImportResult DidImport(csv::Source& input, const ContainerLister& list_contai
     return {{}, committed};
   }
   Sys().Print(fmt::format("Imported {} records\n", inserter.inserted()));
-  return {{}, kamailioReload(*db)};
+  return {{}, kamailioReload(*db, DidRules::kChanged)};
 }
 
 }  // namespace zarn

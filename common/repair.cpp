@@ -11,6 +11,7 @@
 #include "common/apache.h"
 #include "common/container.h"
 #include "common/db.h"
+#include "common/did_routing.h"
 #include "common/front_changes.h"
 #include "common/kamalioFunc.h"
 #include "common/pbx.h"
@@ -341,6 +342,19 @@ class Repairer {
     if (host->second.contains("kamailio")) {
       reload_kamailio_ = true;
     }
+    const bool structures =
+        std::any_of(report_.findings.begin(), report_.findings.end(), [](const drift::Finding& f) {
+          return f.tenant == "-" && f.expected.starts_with(drift::kDidStructureFinding);
+        });
+    if (structures) {
+      Progress("I: creating the DID routing structures");
+      if (auto created = CreateDidStructures(db_); !created) {
+        Failed("database", created.error());
+      } else {
+        reload_kamailio_ = true;
+        NoteKamailioReload();
+      }
+    }
     if (OnOtherFronts(host->second, "kamailio")) {
       NoteKamailioReload();
     }
@@ -366,7 +380,7 @@ class Repairer {
   void Reloads() {
     if (reload_kamailio_) {
       Progress("I: reloading Kamailio");
-      if (auto reloaded = kamailioReload(db_); !reloaded) {
+      if (auto reloaded = kamailioReload(db_, DidRules::kChanged); !reloaded) {
         Failed("kamailio", reloaded.error());
       }
     }

@@ -246,6 +246,9 @@ if ! mariadb -N -e 'SELECT 1 FROM kamailio.version LIMIT 1' >/dev/null 2>&1; the
 else
   note "the database kamailio is in place"
 fi
+# What Kamailio serves DID numbers from: views over dialplan (made anew, as
+# zarn-lxc defines them).
+mariadb kamailio <"$top/common/did_routing.sql" || die "creating the DID routing views failed"
 
 # --------------------------------------------------------------------------
 bridge_ip=$(lxc network get lxdbr0 ipv4.address)

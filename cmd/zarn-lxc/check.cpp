@@ -111,6 +111,15 @@ Status runCheck(const cli::Args& args, const cli::OptionValues& options) {
   TRY_ASSIGN(const std::string text,
              RenderFindings(report.findings, report.tenants.size(), format));
   Sys().Print(text);
+  if (format.empty() || format == "table") {
+    for (const auto& advice : Shown(report.shadowed)) {
+      Sys().Print(
+          fmt::format("I: {}: number {} of its DID rules goes to did {}, whose rule wins "
+                      "it (an exact number before the longest prefix before the first "
+                      "glob; the first imported of a pattern)\n",
+                      advice.tenant, advice.expected, advice.found));
+    }
+  }
   if (!repaired) {
     return repaired;
   }

@@ -83,11 +83,21 @@ void AddDidCommand(cli::Command& root) {
                            "defined then stdout is used.",
              .exact_args = -1,
              .run = runDidExport});
-  group.Add({.use = "import [<file_name>]",
-             .short_help = "Import the DID routing information from a CSV file. If a file is not "
-                           "configured then stdin is used.",
-             .exact_args = -1,
-             .run = runDidImport});
+  group.Add(
+      {.use = "import [<file_name>]",
+       .short_help = "Import the DID routing information from a CSV file. If a file is not "
+                     "configured then stdin is used.",
+       .long_help =
+           "Import the DID routing information from a CSV file. If a file is not "
+           "configured then stdin is used.\n"
+           "\n"
+           "A number reaches the tenant of the rule that wins it: a pattern without *, ? and\n"
+           "[ (an exact number) before the longest pattern of digits and one final * (a\n"
+           "prefix) before the first other pattern (a glob) in file order. Of rules with the\n"
+           "same pattern, the first in the file wins. So a glob inside another tenant's\n"
+           "prefix loses to the prefix; an exact number wins over both.",
+       .exact_args = -1,
+       .run = runDidImport});
 }
 
 }  // namespace zarn

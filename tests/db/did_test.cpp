@@ -2,9 +2,11 @@
 // kamcmd (and the real Kamailio where the routing itself is proved).
 #include <sys/stat.h>
 #include <sys/types.h>
+#include <unistd.h>
 
 #include <filesystem>
 #include <map>
+#include <memory>
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -23,7 +25,10 @@ using ::testing::StartsWith;
 using Rows = std::vector<Row>;
 
 const std::string kHeader = "\"Tenant name\",\"Pattern\"\n";
-const std::string kReloads = "dispatcher.reload\ndomain.reload\ndialplan.reload\n";
+// An import changes DID rules: Kamailio reads its DID structures again.
+const std::string kReloads =
+    "dispatcher.reload\ndomain.reload\ndialplan.reload\nhtable.reload did\nmtree.reload "
+    "did_prefix\n";
 
 class DidTest : public KamailioTest {
  protected:
@@ -572,14 +577,88 @@ TEST_F(DidTest, ImportedNumberReachesItsTenant) {
       tool.Run({"did", "import"}, "\"Tenant name\",\"Pattern\"\nweb2,4444*\nweb1,5551*\n");
   ASSERT_EQ(result.status, 0) << result.err;
   EXPECT_EQ(result.out, "Imported 2 records\n");
-  std::string loaded = services().Kamcmd({"dialplan.dump", "1"});
-  EXPECT_THAT(loaded, HasSubstr("5551*"));
-  EXPECT_THAT(loaded, HasSubstr("4444*"));
+  // Prefixes are served from the tree, each with its tenant's did.
+  EXPECT_THAT(services().Kamcmd({"mtree.match", "did_prefix", "s:5551234", "0"}),
+              HasSubstr("PREFIX: 5551"));
+  EXPECT_THAT(services().Kamcmd({"mtree.match", "did_prefix", "s:4444", "0"}),
+              HasSubstr("PREFIX: 4444"));
 
   std::string uri =
       "sip:5551234@" + services().sip_host() + ":" + std::to_string(services().sip_port());
   SendSipRequest(services().sip_host(), services().sip_port(), "INVITE", uri);
   EXPECT_THAT(listener.Receive(5), StartsWith("INVITE " + uri + " SIP/2.0\r\n"));
+}
+
+// Rules that overlap, across tenants, and the tenant each number reaches
+// through the real Kamailio: an exact number before the longest prefix
+// before the first glob in file order; of duplicates the first imported.
+TEST_F(DidTest, OverlappingRulesAnswerByExactThenLongestPrefixThenFirstGlob) {
+  const std::vector<std::string> names = {"ta", "tb", "tc", "td", "te"};
+  Tool tool(Tool::Kamcmd::kReal);
+  tool.Containers(names);
+  std::map<std::string, std::unique_ptr<SipListener>> pbxs;
+  for (const auto& name : names) {
+    const std::string address = RandomLoopbackAddress();
+    pbxs[name] = std::make_unique<SipListener>(address, 5060);
+    ASSERT_TRUE(pbxs[name]->ok()) << "cannot listen on " << address << ":5060";
+    auto gen = tool.Run({"kamcfg", "gen", name, address});
+    ASSERT_EQ(gen.status, 0) << gen.err;
+  }
+  auto imported = tool.Run({"did", "import"},
+                           "\"Tenant name\",\"Pattern\"\n"
+                           "ta,4930123*\n"
+                           "tb,4930123456\n"
+                           "tc,49301234*\n"
+                           "td,4930123[0-4]?\n"
+                           "te,4930123456\n"
+                           "ta,4950*\n"
+                           "tb,4950*\n"
+                           "tc,4960[0-9]\n"
+                           "td,496??\n"
+                           "te,4970*7\n");
+  ASSERT_EQ(imported.status, 0) << imported.err;
+
+  struct Case {
+    const char* number;
+    const char* tenant;  // "" for none
+  };
+  const Case cases[] = {
+      {"4930123456", "tb"},  // exact, before both prefixes; the first of two exact rows
+      {"4930123499", "tc"},  // the longer prefix
+      {"4930123", "ta"},     // a prefix matches itself
+      {"493012301", "ta"},   // a glob inside another tenant's prefix loses to it
+      {"4950111", "ta"},     // the same prefix twice: the first imported
+      {"49601", "tc"},       // two globs: the first in file order
+      {"49611", "td"},      {"4970127", "te"},  // a * inside the pattern: a glob
+      {"4970128", ""},      {"49", ""},
+  };
+  // Kamailio sends an INVITE that no PBX answers again and again: each PBX
+  // is read until this case's request (or nothing) comes.
+  auto reaches = [](SipListener& pbx, const std::string& line, int seconds) {
+    for (std::string got; !(got = pbx.Receive(seconds)).empty();) {
+      if (got.starts_with(line)) {
+        return true;
+      }
+    }
+    return false;
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.number);
+    const std::string uri = std::string("sip:") + c.number + "@" + services().sip_host() + ":" +
+                            std::to_string(services().sip_port());
+    const std::string line = "INVITE " + uri + " SIP/2.0\r\n";
+    SendSipRequest(services().sip_host(), services().sip_port(), "INVITE", uri);
+    if (*c.tenant) {
+      EXPECT_TRUE(reaches(*pbxs[c.tenant], line, 5));
+    } else {
+      ::usleep(500'000);
+    }
+    for (const auto& [name, pbx] : pbxs) {
+      if (name != c.tenant) {
+        EXPECT_FALSE(reaches(*pbx, line, 0)) << name << " got it too";
+      }
+    }
+  }
 }
 
 }  // namespace

@@ -74,7 +74,8 @@ TEST_F(KamailioTest, NextDidFollowsTheLargestAttributeIdAndAnEmptyFqdnWritesNoTe
   EXPECT_EQ(Query("SELECT domain, did FROM domain ORDER BY id"),
             (Rows{{"web1", "42"}, {"10.0.3.15", "42"}}));
   EXPECT_EQ(Query("SELECT setid FROM dispatcher"), (Rows{{"42"}}));
-  EXPECT_EQ(tool.KamcmdCalls(), "dispatcher.reload\ndomain.reload\ndialplan.reload\n");
+  // A registration changes no DID rules: the DID structures are not reloaded.
+  EXPECT_EQ(tool.KamcmdCalls(), "dispatcher.reload\ndomain.reload\n");
 }
 
 TEST_F(KamailioTest, FailingInsertStoresNothingOfTheTenant) {
@@ -104,10 +105,12 @@ void PrintTo(const ReloadFailure& c, std::ostream* os) {
 
 const std::string kD = "dispatcher.reload\n";
 const std::string kDo = "domain.reload\n";
-const std::string kDp = "dialplan.reload\n";
+// The DID structures, reloaded by a run that changed DID rules.
+const std::string kDid = "dialplan.reload\nhtable.reload did\nmtree.reload did_prefix\n";
 
-// The registration's reload fails at each of its three steps; the tenant is
-// removed again (with a reload of its own that may fail as well).
+// The registration's reload fails at each of its two steps; the tenant is
+// removed again (with a reload of its own, of the DID structures too, that
+// may fail as well).
 const ReloadFailure kReloadFailures[] = {
     {"DispatcherExitsNonZero", "[ \"$1\" = dispatcher.reload ] && exit 1\n",
      "\nkamailio reload failed: exit status 1\nkamailio-remove failed: exit status 1", kD + kD},
@@ -115,12 +118,14 @@ const ReloadFailure kReloadFailures[] = {
      "[ \"$1\" = domain.reload ] && [ \"$(grep -c '^domain.reload$' \"$LOG\")\" = 1 ] && "
      "{ echo 'error: 400 - Reload of domain tables failed'; exit 0; }\n",
      "kamailio reload failed: error: 400 - Reload of domain tables failed",
-     kD + kDo + kD + kDo + kDp},
-    {"DialplanDatabaseDown",
-     "[ \"$1\" = dialplan.reload ] && { echo 'error: 500 - DB Connection Error'; exit 0; }\n",
-     "\nkamailio reload failed: error: 500 - DB Connection Error\nkamailio-remove failed: error: "
-     "500 - DB Connection Error",
-     kD + kDo + kDp + kD + kDo + kDp},
+     kD + kDo + kD + kDo + kDid},
+    {"RemovalsHashReloadFails",
+     "[ \"$(grep -c '^domain.reload$' \"$LOG\")\" = 1 ] && [ \"$1\" = domain.reload ] && "
+     "{ echo 'error: 400 - Reload of domain tables failed'; exit 0; }\n"
+     "[ \"$1\" = htable.reload ] && { echo 'error: 500 - Htable reload failed'; exit 0; }\n",
+     "\nkamailio reload failed: error: 400 - Reload of domain tables failed\nkamailio-remove "
+     "failed: error: 500 - Htable reload failed",
+     kD + kDo + kD + kDo + "dialplan.reload\nhtable.reload did\n"},
     {"CannotBeStarted", "",
      "\nkamailio reload failed: fork/exec /usr/sbin/kamcmd: permission denied\nkamailio-remove "
      "failed: fork/exec /usr/sbin/kamcmd: permission denied",
@@ -206,7 +211,7 @@ const GenUndo kGenUndos[] = {
     {"NewRegistrationFailsToLoad",
      "[ \"$1\" = dispatcher.reload ] && [ \"$(grep -c '^dispatcher.reload$' \"$LOG\")\" = 1 ] && "
      "{ echo 'error: 500 - Reload Failed'; exit 0; }\n",
-     "kamailio reload failed: error: 500 - Reload Failed", kD + kD + kDo + kDp},
+     "kamailio reload failed: error: 500 - Reload Failed", kD + kD + kDo + kDid},
     {"KamcmdBroken", "exit 1\n",
      "\nkamailio reload failed: exit status 1\nkamailio-remove failed: exit status 1", kD + kD},
 };
@@ -278,7 +283,7 @@ TEST_F(KamailioTest, DelRemovesTheTenantWithItsRoutingRulesAndNothingElse) {
   EXPECT_EQ(Query("SELECT did FROM domain_attrs"), (Rows{{"2"}}));
   EXPECT_EQ(Query("SELECT setid FROM dispatcher"), (Rows{{"2"}}));
   EXPECT_EQ(Query("SELECT match_exp FROM dialplan"), (Rows{{"200"}}));
-  EXPECT_EQ(tool.KamcmdCalls(), kD + kDo + kDp);
+  EXPECT_EQ(tool.KamcmdCalls(), kD + kDo + kDid);
 
   Spit(tool.sandbox().dir() + "/kamcmd.log", "");
   result = tool.Run({"kamcfg", "del", "web9"});
@@ -467,7 +472,7 @@ TEST_F(SharedReloadTest, RunsThatCommittedBeforeAReloadShareItOneReloadOfEachMod
   // not one; anything else would be.
   EXPECT_EQ(Count(kDispatcherReloaded), 1) << Log();
   EXPECT_EQ(Count("domain.reload ->"), 1) << Log();
-  EXPECT_EQ(Count("dialplan.reload ->"), 1) << Log();
+  EXPECT_EQ(Count("dialplan.reload ->"), 0) << "registrations change no DID rules\n" << Log();
   // The one reload carried every run's rows.
   for (int i = 1; i <= kRuns; ++i) {
     const std::string domain = "c" + std::to_string(i) + ".pbx.example.net";
@@ -536,7 +541,7 @@ wait $holder
             "while waiting: 0 reloads, 3 domain rows, did lock NULL\n"
             "status 0\n")
       << run.err << Slurp(dir + "/out");
-  EXPECT_EQ(tool.KamcmdCalls(), kD + kDo + kDp);
+  EXPECT_EQ(tool.KamcmdCalls(), kD + kDo);
 }
 
 TEST_F(KamailioTest, NothingIsTouchedForABadAddressOrWithoutTheDatabase) {
@@ -603,8 +608,8 @@ TEST_F(KamailioTest, ReaddressKeepsTheOperatorsRowsAndTakesNoOtherDidsAddress) {
   };
   expect_web1();
   EXPECT_EQ(sys.runs(), (Lines{"run(out) /usr/sbin/kamcmd dispatcher.reload",
-                               "run(out) /usr/sbin/kamcmd domain.reload",
-                               "run(out) /usr/sbin/kamcmd dialplan.reload"}));
+                               "run(out) /usr/sbin/kamcmd domain.reload"}))
+      << "a new address changes no DID rules";
 
   auto taken = KamailioReaddress("web1", "10.0.3.99", "pbx.example.net", services().Db());
   ASSERT_FALSE(taken);

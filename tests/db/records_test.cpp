@@ -16,6 +16,8 @@ using Rows = std::vector<Row>;
 const Lines kDispatcher{"/usr/sbin/kamcmd", "dispatcher.reload"};
 const Lines kDomain{"/usr/sbin/kamcmd", "domain.reload"};
 const Lines kDialplan{"/usr/sbin/kamcmd", "dialplan.reload"};
+const Lines kHtable{"/usr/sbin/kamcmd", "htable.reload", "did"};
+const Lines kMtree{"/usr/sbin/kamcmd", "mtree.reload", "did_prefix"};
 
 class RecordsTest : public KamailioTest {
  protected:
@@ -31,6 +33,8 @@ class RecordsTest : public KamailioTest {
     sys_.Answer(kDispatcher, Ok("Ok. Dispatcher successfully reloaded.\n"));
     sys_.Answer(kDomain, Ok());
     sys_.Answer(kDialplan, Ok());
+    sys_.Answer(kHtable, Ok());
+    sys_.Answer(kMtree, Ok());
   }
   mysql::Connection& db() { return *db_; }
 
@@ -45,12 +49,12 @@ TEST_F(RecordsTest, RenameMovesNameAndTenantDomainAndKeepsTheRest) {
   EXPECT_EQ(Query("SELECT domain, did FROM domain ORDER BY id"),
             (Rows{{"web2", "1"}, {"web2.pbx.example.net", "1"}, {"10.0.3.15", "1"}}));
   EXPECT_EQ(Query("SELECT setid, description FROM dispatcher"), (Rows{{"1", "web1 default"}}));
-  EXPECT_EQ(sys_.runs().size(), 6u) << "a reload after each";
+  EXPECT_EQ(sys_.runs().size(), 4u) << "a reload after each, of dispatcher and domain";
 
   // A container that is not registered: nothing changes, the reload runs.
   ASSERT_TRUE(KamailioRename("web7", "web8", kFqdn, db()));
   EXPECT_EQ(Query("SELECT COUNT(*) FROM domain WHERE domain LIKE 'web8%'"), (Rows{{"0"}}));
-  EXPECT_EQ(sys_.runs().size(), 9u);
+  EXPECT_EQ(sys_.runs().size(), 6u);
 }
 
 TEST_F(RecordsTest, RenameKeepsItsChangesWhenTheReloadFails) {

@@ -227,8 +227,9 @@ TEST_F(InventoryE2E, EachSeededDriftIsNamedAloneAndRepairedByFix) {
   }
 }
 
-// A check probes one sample number per did: one short reply each, however
-// many rules the did has.
+// A check probes one sample number per did, however many rules the did
+// has, through the route's order: the hash, the tree (where the prefix
+// 4950* answers), dialplan 1 (where the glob answers).
 TEST_F(InventoryE2E, CheckProbesEachDidsNewestRule) {
   Host host(kMixedHost);
   host.RealKamcmd();
@@ -243,8 +244,47 @@ TEST_F(InventoryE2E, CheckProbesEachDidsNewestRule) {
                    "/usr/bin/lxc file pull web01/etc/hostname -",
                    "/usr/bin/lxc file pull web03" + kSettings + " -",
                    "/usr/bin/lxc file pull web03/etc/hostname -",
-                   "kamcmd dialplan.translate 1 s:49405550", "kamcmd dialplan.translate 1 s:4950",
-                   "kamcmd dispatcher.list"}));
+                   "kamcmd dialplan.translate 1 s:49405550", "kamcmd dispatcher.list",
+                   "kamcmd htable.get did s:49405550", "kamcmd htable.get did s:4950",
+                   "kamcmd mtree.match did_prefix s:49405550 0",
+                   "kamcmd mtree.match did_prefix s:4950 0"}));
+}
+
+// Rules that overlap across tenants: a number of web01's rule that web02's
+// rule wins by the precedence is advice, not drift; the same answer where
+// the database gives web01 (Kamailio not reloaded) is a finding.
+TEST_F(InventoryE2E, ARuleThatAnotherTenantsRuleWinsIsAdviceNotAFinding) {
+  Host host(kMixedHost);
+  host.RealKamcmd();
+  host.Seed("web01", "10.0.3.15", 1);
+  host.Seed("web03", "10.0.3.18", 4);
+  host.DefaultHttpsSite();
+  AddRule("4960*", 4);
+  AddRule("4960123", 1);  // exact...
+  AddRule("4960123", 4);  // ...and web03's later copy of it, won by web01's
+  ReloadKamailio();
+  RunOutput run = host.Run({"check", "web01", "web03"});
+  EXPECT_EQ(
+      run.out,
+      "TENANT  SERVICE  EXPECTED                                                                "
+      "FOUND\n"
+      "web03   pbx      settings outboundproxy=10.0.3.1,force "
+      "fromdomain=web03.pbx.example.net  settings outboundproxy=10.9.9.9,force fromdomain=\n"
+      "I: web03: number 4960123 of its DID rules goes to did 1, whose rule wins it (an exact "
+      "number before the longest prefix before the first glob; the first imported of a "
+      "pattern)\n");
+  EXPECT_EQ(run.status, 2) << "web03's own PBX settings differ";
+
+  // Kamailio still serves web03 the number that the database now gives web01.
+  Services().Exec("DELETE FROM dialplan WHERE match_exp = '4960123'");
+  AddRule("4960123", 4);
+  AddRule("4960123", 1);
+  Services().Kamcmd({"htable.reload", "did"});
+  Services().Exec("DELETE FROM dialplan WHERE match_exp = '4960123' AND attrs = '4'");
+  run = host.Run({"check", "--format", "json", "web01"});
+  EXPECT_EQ(Findings(run),
+            std::vector<std::string>{
+                "web01 kamailio: dialplan loaded: 4960123 -> did 1 | 4960123 -> did 4"});
 }
 
 // A tenant's root user adds a bridge with an address (it sorts before eth0),

@@ -50,8 +50,12 @@ inline std::string TenantContainer(const std::string& state, const std::string& 
 }
 
 inline void ReloadKamailio() {
-  for (const char* method : {"dispatcher.reload", "domain.reload", "dialplan.reload"}) {
-    Services().Kamcmd({method});
+  for (const auto& method : std::vector<std::vector<std::string>>{{"dispatcher.reload"},
+                                                                  {"domain.reload"},
+                                                                  {"dialplan.reload"},
+                                                                  {"htable.reload", "did"},
+                                                                  {"mtree.reload", "did_prefix"}}) {
+    Services().Kamcmd(method);
   }
 }
 

@@ -40,8 +40,12 @@ class WorkflowE2E : public ::testing::Test {
 
 // ---- config and launch ----
 
-const std::string kRegistration =
-    Lines({"kamcmd dispatcher.reload", "kamcmd domain.reload", "kamcmd dialplan.reload"});
+// A registration changes no DID rules; a removal takes the tenant's rules
+// along, and Kamailio's DID structures are read again.
+const std::string kRegistration = Lines({"kamcmd dispatcher.reload", "kamcmd domain.reload"});
+const std::string kRemoval =
+    Lines({"kamcmd dispatcher.reload", "kamcmd domain.reload", "kamcmd dialplan.reload",
+           "kamcmd htable.reload did", "kamcmd mtree.reload did_prefix"});
 
 // What a configure run left: the proxy settings in the container, the
 // number of the tenant's domain rows, its site, and whether the web server
@@ -289,11 +293,10 @@ TEST_F(WorkflowE2E, DeleteRemovesRecordsBeforeStoppingAndGoesOnPastFailures) {
     EXPECT_EQ(run.status, 0) << run.err;
     EXPECT_EQ(run.out, "I: stopping web01\nI: deleting web01\n");
     EXPECT_EQ(run.err, "");
-    EXPECT_EQ(
-        host.Events(),
-        kRegistration + Lines({"lxc stop --force web01", "  web02", "  web02.pbx.example.net",
-                               "  10.0.3.16", "lxc delete web01", "a2dissite container-web01.conf",
-                               "systemctl reload apache2", kAskedWhetherGone}));
+    EXPECT_EQ(host.Events(),
+              kRemoval + Lines({"lxc stop --force web01", "  web02", "  web02.pbx.example.net",
+                                "  10.0.3.16", "lxc delete web01", "a2dissite container-web01.conf",
+                                "systemctl reload apache2", kAskedWhetherGone}));
     EXPECT_TRUE(host.lxc().Container("web01").is_null());
     EXPECT_EQ(host.Site("web01"), "none");
     // The other tenant keeps everything.
@@ -327,7 +330,7 @@ TEST_F(WorkflowE2E, DeleteRemovesRecordsBeforeStoppingAndGoesOnPastFailures) {
         {"nothing of the tenant exists", "{}", [](Host& h) { h.Systemctl(1); }, 0, lines, "",
          all_steps, false, "none", 0},
         {"stopped container", OneContainer("web01", Container("STOPPED", "")),
-         [](Host& h) { h.Seed("web01", "10.0.3.15", 1); }, 0, lines, "", kRegistration + all_steps,
+         [](Host& h) { h.Seed("web01", "10.0.3.15", 1); }, 0, lines, "", kRemoval + all_steps,
          false, "none", 0},
         // Every step still runs, but the container that is left is reported.
         {"LXD refuses the deletion", OneContainer("web01", Container("RUNNING", "10.0.3.15")),
@@ -336,7 +339,7 @@ TEST_F(WorkflowE2E, DeleteRemovesRecordsBeforeStoppingAndGoesOnPastFailures) {
            h.FailLxc("delete *", 1, "", "Error: boom\n");
          },
          1, lines, "container web01 is not deleted: Error: boom; run delete again to finish\n",
-         kRegistration + all_steps, true, "none", 0},
+         kRemoval + all_steps, true, "none", 0},
         {"LXD is down", OneContainer("web01", Container("RUNNING", "10.0.3.15")),
          [&](Host& h) {
            h.Seed("web01", "10.0.3.15", 1);
@@ -345,7 +348,7 @@ TEST_F(WorkflowE2E, DeleteRemovesRecordsBeforeStoppingAndGoesOnPastFailures) {
          1, lines,
          "could not ask LXD whether container web01 is deleted (exit status 1); run delete "
          "again\n",
-         kRegistration + all_steps, true, "none", 0},
+         kRemoval + all_steps, true, "none", 0},
         {"database unreachable", OneContainer("web01", Container("RUNNING", "10.0.3.15")),
          [](Host& h) {
            h.Seed("web01", "10.0.3.15", 1);

@@ -670,8 +670,9 @@ TEST_F(ToolOnFronts, BothFrontsServeATenantAndAFailedFrontCatchesUp) {
   ASSERT_TRUE(launched.status) << Output(launched);
   const std::string address = Address(t1);
   ASSERT_FALSE(address.empty());
-  // One DID rule, imported on f1.
-  Spit(ha->dir + "/rules.csv", "\"Tenant name\",\"Pattern\"\n\"" + t1 + "\",\"4930123*\"\n");
+  // Three DID rules, imported on f1: a prefix, an exact number, a glob.
+  Spit(ha->dir + "/rules.csv", "\"Tenant name\",\"Pattern\"\n\"" + t1 + "\",\"4930123*\"\n\"" + t1 +
+                                   "\",\"4940123456\"\n\"" + t1 + "\",\"4950[0-4]9\"\n");
   ProcessResult imported = Tool("f1", {"did", "import", ha->dir + "/rules.csv"});
   ASSERT_TRUE(imported.status) << Output(imported);
   const std::string did =
@@ -680,7 +681,11 @@ TEST_F(ToolOnFronts, BothFrontsServeATenantAndAFailedFrontCatchesUp) {
   for (const std::string& front : kFronts) {
     SCOPED_TRACE(front);
     EXPECT_TRUE(Loaded(front, t1, address));
-    EXPECT_THAT(Kamcmd(front, {"dialplan.translate", "1", "s:4930123456"}),
+    // Each front's Kamailio holds them in its own structures.
+    EXPECT_THAT(Kamcmd(front, {"mtree.match", "did_prefix", "s:4930123456", "0"}),
+                HasSubstr("TVALUE: " + did));
+    EXPECT_THAT(Kamcmd(front, {"htable.get", "did", "s:4940123456"}), HasSubstr("value: " + did));
+    EXPECT_THAT(Kamcmd(front, {"dialplan.translate", "1", "s:495029"}),
                 HasSubstr("Attributes: " + did));
     EXPECT_TRUE(Eventually(15, [&] { return Page(front, t1) == WebPage(t1); })) << Page(front, t1);
   }
@@ -689,6 +694,8 @@ TEST_F(ToolOnFronts, BothFrontsServeATenantAndAFailedFrontCatchesUp) {
   ASSERT_TRUE(SipPortUp(t1));
   EXPECT_EQ(Sip(t1, "sip:" + Domain(t1), "ha-t1-domain"), "SIP/2.0 200 OK\n");
   EXPECT_EQ(Sip(t1, "sip:4930123456@" + kFqdn, "ha-t1-number"), "SIP/2.0 200 OK\n");
+  EXPECT_EQ(Sip(t1, "sip:4940123456@" + kFqdn, "ha-t1-exact"), "SIP/2.0 200 OK\n");
+  EXPECT_EQ(Sip(t1, "sip:495029@" + kFqdn, "ha-t1-glob"), "SIP/2.0 200 OK\n");
 
   // f1 fails: its link goes down.
   ProcessResult failed = Verb("front-kill-link", "f1");

@@ -249,8 +249,9 @@ database_users() {
       node_sql n1 "CREATE USER '$user'@'${address[$front]}' IDENTIFIED BY '$(cat "$dir/secrets/$user")'"
     done
     node_sql n1 "GRANT SELECT, INSERT, UPDATE, DELETE ON kamailio.* TO 'kamailio'@'${address[$front]}'"
-    # The tool makes its own tables (zarn_reload) beside Kamailio's.
-    node_sql n1 "GRANT SELECT, INSERT, UPDATE, DELETE, CREATE ON kamailio.* TO 'zarn'@'${address[$front]}'"
+    # The tool makes its own tables (zarn_reload) beside Kamailio's, and
+    # checks and makes the DID routing views (a scratch view to compare).
+    node_sql n1 "GRANT SELECT, INSERT, UPDATE, DELETE, CREATE, CREATE VIEW, SHOW VIEW, DROP ON kamailio.* TO 'zarn'@'${address[$front]}'"
   done
 }
 

@@ -29,36 +29,6 @@ KamailioServices* running = nullptr;
 std::string failure = "not started";
 
 constexpr const char* kSchemaDir = "/usr/share/kamailio/mysql";
-constexpr const char* kModules = "/usr/lib/x86_64-linux-gnu/kamailio/modules/";
-
-// The routing that proves the tool's rows: a number in the dialplan goes to
-// the dispatcher set named by the rule's attrs (the tenant did); a request
-// for a tenant's domain goes to the set named by the domain's setid.
-constexpr const char* kRouting = R"cfg(
-request_route {
-	if (!mf_process_maxfwd_header("10")) {
-		sl_send_reply("483", "Too Many Hops");
-		exit;
-	}
-	if ($rU != $null && dp_match("1", "$rU")) {
-		if (!ds_select_dst("$var(dpattrs)", "4")) {
-			sl_send_reply("404", "No destination for number");
-			exit;
-		}
-		t_relay();
-		exit;
-	}
-	if (lookup_domain("$rd", "dom_")) {
-		if (!ds_select_dst("$avp(dom_setid)", "4")) {
-			sl_send_reply("404", "No destination for domain");
-			exit;
-		}
-		t_relay();
-		exit;
-	}
-	sl_send_reply("404", "Not here");
-}
-)cfg";
 
 bool Exists(const std::string& path) {
   return ::access(path.c_str(), F_OK) == 0;
@@ -234,6 +204,8 @@ bool KamailioServices::DoStart(std::string* why, const std::vector<std::string>&
   for (const char* table : {"standard", "domain", "dispatcher", "dialplan"}) {
     script += client + " kamailio < " + kSchemaDir + "/" + table + "-create.sql || exit 1\n";
   }
+  // What the shipped configuration serves DID numbers from.
+  script += client + " kamailio < " ZARN_SOURCE_DIR "/common/did_routing.sql || exit 1\n";
   auto schema = RunProcess("/bin/sh", {"-c", script}, Capture::kCombined);
   if (!schema.status) {
     *why = "creating the kamailio database failed: " + schema.output;
@@ -246,47 +218,29 @@ bool KamailioServices::DoStart(std::string* why, const std::vector<std::string>&
     return false;
   }
 
-  // Kamailio at its default reload rate limit unless told otherwise. A request that came in on
+  // The shipped configuration (tests/setup/lib/services.sh), at its default
+  // reload rate limit unless told otherwise. A request that came in on
   // loopback leaves for a container from the socket on the bridge (mhomed).
   sip_port_ = FreeUdpPort();
-  std::string listen;
+  const std::string services_sh = std::string(ZARN_SOURCE_DIR) + "/tests/setup/lib/services.sh";
+  std::vector<std::string> words = {"-c", "source \"$0\" && kamailio_proxy_cfg \"$@\"",
+                                    services_sh};
+  words.insert(words.end(),
+               {"--log-stderr", "--children", "1", "--did-hash-size", "10", "--ctl",
+                "unix:" + ctl_socket_, "--listen", fmt::format("udp:{}:{}", sip_host_, sip_port_)});
   for (const auto& socket : also_listen) {
-    listen += "listen=" + socket + "\n";
+    words.insert(words.end(), {"--listen", socket});
   }
-  const std::string limits = reload_limit ? ""
-                                          : "modparam(\"dispatcher\", \"reload_delta\", 0)\n"
-                                            "modparam(\"dialplan\", \"reload_delta\", 0)\n";
-  std::string cfg = fmt::format(R"cfg(#!KAMAILIO
-debug=2
-log_stderror=yes
-children=1
-listen=udp:{}:{}
-{}mhomed=1
-dns=no
-rev_dns=no
-use_dns_cache=no
-mpath="{}"
-loadmodule "db_mysql.so"
-loadmodule "ctl.so"
-loadmodule "tm.so"
-loadmodule "sl.so"
-loadmodule "pv.so"
-loadmodule "xlog.so"
-loadmodule "maxfwd.so"
-loadmodule "textops.so"
-loadmodule "domain.so"
-loadmodule "dispatcher.so"
-loadmodule "dialplan.so"
-modparam("ctl", "binrpc", "unix:{}")
-modparam("domain", "db_url", "mysql://root@localhost/kamailio")
-modparam("domain", "register_myself", 0)
-modparam("dispatcher", "db_url", "mysql://root@localhost/kamailio")
-modparam("dispatcher", "ds_ping_interval", 0)
-modparam("dialplan", "db_url", "mysql://root@localhost/kamailio")
-modparam("dialplan", "attrs_pvar", "$var(dpattrs)")
-{})cfg",
-                                sip_host_, sip_port_, listen, kModules, ctl_socket_, limits);
-  cfg += kRouting;
+  if (!reload_limit) {
+    words.insert(words.end(), {"--modparam", "modparam(\"dispatcher\", \"reload_delta\", 0)",
+                               "--modparam", "modparam(\"dialplan\", \"reload_delta\", 0)"});
+  }
+  auto made = RunProcess("/bin/bash", words, Capture::kStdout);
+  if (!made.status) {
+    *why = "kamailio_proxy_cfg failed: " + made.status.error().message;
+    return false;
+  }
+  const std::string cfg = made.output;
   Spit(dir_ + "/kamailio.cfg", cfg);
   // The database client library finds the private server through this.
   kamailio_ = Spawn({"/usr/sbin/kamailio", "-f", dir_ + "/kamailio.cfg", "-DD", "-E", "-m", "64",
@@ -368,7 +322,7 @@ void KamailioServices::ResetTables() {
     ASSERT_TRUE(done) << done.error().message;
   }
   // The tool's record of its reloads goes too; the tool makes it anew.
-  auto dropped = Db().Exec("DROP TABLE IF EXISTS zarn_reload");
+  auto dropped = Db().Exec("DROP TABLE IF EXISTS zarn_reload, zarn_reload_did");
   ASSERT_TRUE(dropped) << dropped.error().message;
 }
 

@@ -173,9 +173,13 @@ TEST_F(TenantLifecycle, LaunchRenameAndDeleteReachEveryService) {
 // Kamailio reloads its dispatcher and dialplan at most every 5 s here: a
 // reload by hand waits its turn.
 void ReloadKamailio(KamailioServices& services) {
-  for (const char* method : {"dispatcher.reload", "domain.reload", "dialplan.reload"}) {
+  for (const auto& method : std::vector<std::vector<std::string>>{{"dispatcher.reload"},
+                                                                  {"domain.reload"},
+                                                                  {"dialplan.reload"},
+                                                                  {"htable.reload", "did"},
+                                                                  {"mtree.reload", "did_prefix"}}) {
     for (int i = 0; i < 70; ++i) {
-      if (services.Kamcmd({method}).find("ngoing reload") == std::string::npos) {
+      if (services.Kamcmd(method).find("ngoing reload") == std::string::npos) {
         break;
       }
       ::usleep(100'000);

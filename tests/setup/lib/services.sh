@@ -59,7 +59,9 @@
 #                              and no --tmpdir, its temporary directory is D.tmp
 #   kamailio_database WHERE SOCKET
 #                              the database kamailio from Kamailio's own schema
-#                              (/usr/share/kamailio/mysql/*-create.sql)
+#                              (/usr/share/kamailio/mysql/*-create.sql) and
+#                              the views over dialplan that Kamailio serves
+#                              DID numbers from (common/did_routing.sql)
 #   kamailio_proxy_cfg OPTION...
 #                              the demo host's Kamailio configuration (see there)
 #   kamailio_check WHERE CFG LOG
@@ -311,6 +313,8 @@ kamailio_database() { # where socket
     mariadb_client "$1" "$2" kamailio <"/usr/share/kamailio/mysql/$part-create.sql" ||
       services_fail "loading Kamailio's $part schema failed"
   done
+  mariadb_client "$1" "$2" kamailio <"$(cd "$(dirname "${BASH_SOURCE[0]}")/../../.." && pwd)/common/did_routing.sql" ||
+    services_fail "creating the DID routing views failed"
 }
 
 # --------------------------------------------------------------------------
@@ -318,15 +322,21 @@ kamailio_database() { # where socket
 
 # kamailio_proxy_cfg OPTION...: the demo host's SIP proxy on standard output.
 # Tenant domains and DIDs come from the database that zarn-lxc keeps, each
-# sent to its tenant's PBX through the dispatcher: a number that dialplan 1
-# matches goes to the set named by the rule's attrs (the tenant did), a
-# request for a tenant's domain to the set named by the domain's setid.
+# sent to its tenant's PBX through the dispatcher: a number goes to the set
+# named by the tenant did of the rule that wins it (route DID_LOOKUP: an
+# exact number from the hash table "did", else the longest prefix from the
+# tree "did_prefix", else the first glob of dialplan 1, each loaded from a
+# view of common/did_routing.sql), a request for a tenant's domain to the
+# set named by the domain's setid.
 #   --listen SOCKET    a listen line (repeatable)
 #   --mhomed 0|1       default 1: a request leaves from the socket whose
 #                      address the route to the next hop chooses
-#   --db URL           domain, dispatcher and dialplan's database
-#                      (default mysql://root@localhost/kamailio)
+#   --db URL           domain, dispatcher, dialplan, htable and mtree's
+#                      database (default mysql://root@localhost/kamailio)
 #   --ctl SOCKET       the control socket (default unix:/var/run/kamailio/kamailio_ctl)
+#   --children N       UDP worker processes (default 2)
+#   --did-hash-size N  2^N slots in the hash of exact numbers (default 20:
+#                      about a million numbers; one slot per number or two)
 #   --log-stderr       log to standard error (a foreground Kamailio's log)
 #   --comment TEXT     a comment line at the top (repeatable)
 #   --global LINE      one more core setting (repeatable)
@@ -334,7 +344,7 @@ kamailio_database() { # where socket
 #   --modparam LINE    one more module parameter line (repeatable)
 kamailio_proxy_cfg() {
   local listen=() mhomed=1 db=mysql://root@localhost/kamailio
-  local ctl=unix:/var/run/kamailio/kamailio_ctl log_stderror=no
+  local ctl=unix:/var/run/kamailio/kamailio_ctl log_stderror=no workers=2 hash_size=20
   local comments=() globals=() more_modules=() modparams=() line
   while [ $# -gt 0 ]; do
     case $1 in
@@ -348,6 +358,8 @@ kamailio_proxy_cfg() {
       --mhomed) mhomed=$2 ;;
       --db) db=$2 ;;
       --ctl) ctl=$2 ;;
+      --children) workers=$2 ;;
+      --did-hash-size) hash_size=$2 ;;
       --global) globals+=("$2") ;;
       --module) more_modules+=("$2") ;;
       --modparam) modparams+=("$2") ;;
@@ -357,12 +369,13 @@ kamailio_proxy_cfg() {
   done
   printf '#!KAMAILIO\n'
   for line in "${comments[@]}"; do printf '# %s\n' "$line"; done
-  printf '%s\n' "debug=2" "log_stderror=$log_stderror" "children=2"
+  printf '%s\n' "debug=2" "log_stderror=$log_stderror" "children=$workers"
   for line in "${listen[@]}"; do printf 'listen=%s\n' "$line"; done
   printf '%s\n' "mhomed=$mhomed" "dns=no" "rev_dns=no" "use_dns_cache=no"
   for line in "${globals[@]}"; do printf '%s\n' "$line"; done
   printf 'mpath="/usr/lib/x86_64-linux-gnu/kamailio/modules/"\n'
-  for line in db_mysql ctl tm sl pv xlog maxfwd textops domain dispatcher dialplan "${more_modules[@]}"; do
+  for line in db_mysql ctl tm sl pv xlog maxfwd textops domain dispatcher dialplan htable mtree \
+    "${more_modules[@]}"; do
     printf 'loadmodule "%s.so"\n' "$line"
   done
   cat <<EOF
@@ -377,15 +390,51 @@ modparam("domain", "register_myself", 0)
 modparam("dispatcher", "db_url", "$db")
 modparam("dispatcher", "ds_ping_interval", 0)
 modparam("dialplan", "db_url", "$db")
+modparam("dialplan", "table_name", "zarn_did_glob")
 modparam("dialplan", "attrs_pvar", "\$var(dpattrs)")
+# DID routing: the views load whole at start and at each reload; a read of
+# a million rows takes longer than db_mysql's default (3 x 2 s).
+modparam("db_mysql", "timeout_interval", 30)
+modparam("htable", "db_url", "$db")
+modparam("htable", "htable", "did=>size=$hash_size;dbtable=zarn_did_exact;cols='number,tenant';")
+modparam("mtree", "db_url", "$db")
+modparam("mtree", "mtree", "name=did_prefix;dbtable=zarn_did_prefix;cols='prefix,tenant';type=0;")
+modparam("mtree", "mt_ignore_duplicates", 1)
+
+# The tenant did that a number belongs to, in \$vn(did_tenant) (\$null and a
+# negative return when none): an exact number, else the longest prefix of
+# its leading digits, else the first glob of dialplan 1 (by priority, then
+# by row order).
+route[DID_LOOKUP] {
+	\$vn(did_tenant) = \$null;
+	if (\$rU == \$null) {
+		return -1;
+	}
+	\$vn(did_tenant) = \$sht(did=>\$rU);
+	if (\$vn(did_tenant) != \$null) {
+		return 1;
+	}
+	if (\$rU =~ "^[0-9]") {
+		\$var(did_digits) = \$(rU{re.subst,/^([0-9]+).*/\\1/});
+		if (mt_match("did_prefix", "\$var(did_digits)", "0")) {
+			\$vn(did_tenant) = \$avp(s:tvalue);
+			return 1;
+		}
+	}
+	if (dp_match("1", "\$rU")) {
+		\$vn(did_tenant) = \$var(dpattrs);
+		return 1;
+	}
+	return -1;
+}
 
 request_route {
 	if (!mf_process_maxfwd_header("10")) {
 		sl_send_reply("483", "Too Many Hops");
 		exit;
 	}
-	if (\$rU != \$null && dp_match("1", "\$rU")) {
-		if (!ds_select_dst("\$var(dpattrs)", "4")) {
+	if (route(DID_LOOKUP)) {
+		if (!ds_select_dst("\$vn(did_tenant)", "4")) {
 			sl_send_reply("404", "No destination for number");
 			exit;
 		}
