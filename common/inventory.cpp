@@ -432,6 +432,7 @@ Result<std::vector<Container>> ParseLxdList(std::string_view json, const IPv4Net
     container.cpu_allowance = TextOf(config, "limits.cpu.allowance");
     container.disk_size = RootDiskSize(member("expanded_devices"));
     ReadNic(member("expanded_devices"), config, container);
+    container.uuid = TextOf(config, "volatile.uuid");
     // A single host shows "none" (or nothing) where a cluster names the member.
     container.location = TextOf(instance, "location");
     if (container.location == "none") {

@@ -38,6 +38,9 @@ struct Container {
   // still leases to that MAC ("" when unknown or not asked).
   std::string hwaddr;
   std::string network;
+  // LXD's own identity of the container (volatile.uuid): a tenant cannot
+  // write it.
+  std::string uuid;
   std::string lease_address;
   // The cluster member it is on; "" on a single host.
   std::string location;

@@ -174,6 +174,11 @@ std::string TenantLock::NodeLockName(const std::string& tenant) {
 }
 
 Result<TenantLock> TenantLock::Acquire(std::vector<std::string> names) {
+  // Kamailio's tables cannot tell T1 from t1, so neither do the locks.
+  for (auto& name : names) {
+    std::transform(name.begin(), name.end(), name.begin(),
+                   [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
+  }
   std::sort(names.begin(), names.end());
   names.erase(std::unique(names.begin(), names.end()), names.end());
   const std::string dir(kTenantLockDirectory);

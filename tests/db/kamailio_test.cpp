@@ -335,8 +335,12 @@ TEST_F(KamailioTest, SixteenSimultaneousRegistrationsGetDistinctDidsAndCompleteR
     EXPECT_EQ(services().Query("SELECT destination, description FROM dispatcher WHERE setid = ?",
                                {mysql::Param::Text(did)}),
               (Rows{{"sip:10.0.3." + std::to_string(i) + ":5060", name + " default"}}));
+    EXPECT_EQ(services().Query("SELECT name, address FROM zarn_tenant WHERE did = ?",
+                               {mysql::Param::Text(did)}),
+              (Rows{{name, "10.0.3." + std::to_string(i)}}));
   }
   EXPECT_EQ(dids.size(), static_cast<size_t>(kRuns));
+  EXPECT_EQ(services().Query("SELECT COUNT(*) FROM zarn_tenant"), (Rows{{std::to_string(kRuns)}}));
 }
 
 // Kamailio refuses a dispatcher or dialplan reload within its reload
