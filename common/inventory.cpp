@@ -285,6 +285,15 @@ Status ReadTables(Snapshot& snapshot, const GatherScope& options) {
   TRY(each_row("SELECT setid, destination, description FROM dispatcher", [&](auto& v) {
     snapshot.dispatcher.push_back({std::move(v[0]), std::move(v[1]), std::move(v[2])});
   }));
+  if (auto read = each_row("SELECT did, name, uuid, hwaddr, address FROM zarn_tenant",
+                           [&](auto& v) {
+                             snapshot.tenant_rows.push_back({std::move(v[0]), std::move(v[1]),
+                                                             std::move(v[2]), std::move(v[3]),
+                                                             std::move(v[4])});
+                           });
+      !read && mysql::ErrorNumber(read.error()) != mysql::kNoSuchTable) {
+    return read;
+  }
   // Counted by the server in one scan, with each did's newest rule (the
   // sample probed in Kamailio): a host may hold a million rules.
   TRY(

@@ -116,6 +116,15 @@ struct FrontStateRequest {
   std::map<std::string, std::string> samples;  // did -> number
 };
 
+// A tenant as the tool's tenant table records it (common/tenant_table.h).
+struct TenantRow {
+  std::string did;
+  std::string name;
+  std::string uuid;
+  std::string hwaddr;
+  std::string address;
+};
+
 struct Snapshot {
   std::string fqdn;
   std::string network;  // the tenant network, "10.0.3.0/24"
@@ -124,6 +133,8 @@ struct Snapshot {
   std::vector<DomainRow> domains;
   std::vector<AttrRow> attrs;
   std::vector<DispatcherRow> dispatcher;
+  // The tool's tenant table; none on a host from before it.
+  std::vector<TenantRow> tenant_rows;
   std::map<std::string, size_t> rules;  // DID rules (dialplan 1) counted by attrs
   // A number that each did's newest rule matches (dids whose rule yields
   // none are left out); read only when the rules are probed.

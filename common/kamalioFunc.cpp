@@ -155,16 +155,28 @@ Status makeToolTables(mysql::Connection& db) {
 // Runs `store` (one transaction; a registration's takes the did turn
 // first) until it commits, making the tool's tables (outside any
 // transaction: a CREATE would commit it) when one is missing.
+constexpr unsigned kTableDefinitionChanged = 1412;
+constexpr int kRemadeTurns = 5;
+
 Status withToolTables(mysql::Connection& db, const std::function<Status(int attempt)>& store) {
+  int remade_turns = 0;
   for (bool created = false;;) {
     bool missing = false;
+    bool remade = false;
     Status stored = RetryConflicts([&](int attempt) -> Status {
       auto outcome = store(attempt);
       if (!outcome && mysql::ErrorNumber(outcome.error()) == mysql::kNoSuchTable && !created) {
         missing = true;
       }
+      // A table that another run made while this transaction was open.
+      if (!outcome && mysql::ErrorNumber(outcome.error()) == kTableDefinitionChanged) {
+        remade = true;
+      }
       return outcome;
     });
+    if (remade && remade_turns++ < kRemadeTurns) {
+      continue;
+    }
     if (!missing) {
       return stored;
     }
@@ -364,6 +376,22 @@ Status TenantNameFree(const std::string& name, mysql::Connection& db,
   return {};
 }
 
+Status NoRecordsOf(const std::string& name, const std::string& fqdn, mysql::Connection& db) {
+  TRY_ASSIGN(auto recorded, tenants::ByName(name, db));
+  if (recorded) {
+    return failf("{} has records of its own (did {}): remove them first (check --fix --prune)",
+                 name, recorded->did);
+  }
+  for (const std::string& domain : {name, name + "." + fqdn}) {
+    TRY_ASSIGN(auto row, didOfDomain(db, domain));
+    if (row && !row->null) {
+      return failf("{} has records of its own (did {}): remove them first (check --fix --prune)",
+                   name, row->text);
+    }
+  }
+  return {};
+}
+
 Status KamalioCreate(const std::string& name, const std::string& address, const std::string& fqdn,
                      mysql::Connection& db, const tenants::Identity& identity) {
   const std::string time = RegistrationTime();
@@ -435,9 +463,22 @@ Result<Rows> selectRows(mysql::Connection& db, std::string_view sql,
 // tenant domain's); "" when it has neither.
 Result<std::string> tenantDid(const std::string& name, const std::string& fqdn,
                               mysql::Connection& db) {
+  TRY_ASSIGN(auto recorded, tenants::ByName(name, db));
+  if (recorded) {
+    return std::to_string(recorded->did);
+  }
   for (const std::string& domain : {name, name + "." + fqdn}) {
     TRY_ASSIGN(auto row, didOfDomain(db, domain));
     if (row && !row->null && !row->text.empty()) {
+      // A row of the name under another tenant's did is an alias of the
+      // operator's there, and that did stays where it is.
+      if (auto number = didNumber(row->text)) {
+        TRY_ASSIGN(auto owner, tenants::ByDid(*number, db));
+        if (owner) {
+          return failf("domain row {} is under did {}, tenant {}'s: they are not changed", domain,
+                       row->text, owner->name);
+        }
+      }
       return row->text;
     }
     if (fqdn.empty()) {

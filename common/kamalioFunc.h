@@ -31,6 +31,10 @@ namespace zarn {
 Status TenantNameFree(const std::string& name, mysql::Connection& db,
                       const std::string& renamed_from = "");
 
+// Refuses a name that has records (a tenant row, a name or tenant-domain
+// row): what a tenant is renamed to must be nobody's.
+Status NoRecordsOf(const std::string& name, const std::string& fqdn, mysql::Connection& db);
+
 // Registers a tenant under a new tenant did: its domain rows (container name,
 // container name + "." + fqdn unless fqdn is empty, address), its setid
 // attribute and its dispatcher destination sip:ADDRESS:5060, and its tenant

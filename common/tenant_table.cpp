@@ -9,17 +9,6 @@ namespace {
 
 using mysql::Param;
 
-// The name compares without letter case, so its unique key refuses a
-// second tenant whose name differs only in letter case.
-constexpr std::string_view kCreateTenants =
-    "CREATE TABLE IF NOT EXISTS zarn_tenant (did BIGINT NOT NULL PRIMARY KEY, name VARCHAR(64) "
-    "CHARACTER SET utf8mb4 COLLATE utf8mb4_general_ci NOT NULL, uuid VARCHAR(64) NOT NULL "
-    "DEFAULT '', hwaddr VARCHAR(17) NOT NULL DEFAULT '', address VARCHAR(45) NOT NULL DEFAULT "
-    "'', UNIQUE KEY zarn_tenant_name (name))";
-constexpr std::string_view kCreateGiven =
-    "CREATE TABLE IF NOT EXISTS zarn_did_given (id TINYINT NOT NULL PRIMARY KEY, did BIGINT NOT "
-    "NULL)";
-
 constexpr std::string_view kColumns = "did, name, uuid, hwaddr, address";
 
 // The largest whole-number value of a column ("" and texts that are no

@@ -39,6 +39,17 @@ struct Tenant {
   bool operator==(const Tenant&) const = default;
 };
 
+// The name compares without letter case, so its unique key refuses a
+// second tenant whose name differs only in letter case.
+inline constexpr std::string_view kCreateTenants =
+    "CREATE TABLE IF NOT EXISTS zarn_tenant (did BIGINT NOT NULL PRIMARY KEY, name VARCHAR(64) "
+    "CHARACTER SET utf8mb4 COLLATE utf8mb4_general_ci NOT NULL, uuid VARCHAR(64) NOT NULL "
+    "DEFAULT '', hwaddr VARCHAR(17) NOT NULL DEFAULT '', address VARCHAR(45) NOT NULL DEFAULT "
+    "'', UNIQUE KEY zarn_tenant_name (name))";
+inline constexpr std::string_view kCreateGiven =
+    "CREATE TABLE IF NOT EXISTS zarn_did_given (id TINYINT NOT NULL PRIMARY KEY, did BIGINT NOT "
+    "NULL)";
+
 // Creates the tables when they are missing (outside any transaction: a
 // CREATE commits it).
 Status MakeTables(mysql::Connection& db);

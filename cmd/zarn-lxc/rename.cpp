@@ -24,6 +24,7 @@ Status runRename(const cli::Args& args, const cli::OptionValues& /*options*/) {
   TRY_ASSIGN(auto fqdn, GetFQDN());
   TRY_ASSIGN(auto db, OpenDB());
   TRY(TenantNameFree(new_name, db, old_name));
+  TRY(NoRecordsOf(new_name, fqdn, db));
   TRY(runCommandCombined(kLxcName, {"rename", old_name, new_name}));
   return RenameTenantRecords(old_name, new_name, proxy, fqdn, db);
 }

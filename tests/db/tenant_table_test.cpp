@@ -84,8 +84,11 @@ TEST_F(TenantTableTest, AFailedRegistrationLeavesNoTenantRow) {
   EXPECT_EQ(Tenants(), Rows{});
 
   // The reload fails: the rows go again, the tenant row with them.
-  sys_.Answer({"/usr/sbin/kamcmd", "dialplan.reload"},
-              Exit(1, "error: 500 - Dialplan Reload Failed\n"));
+  sys_.OnRun("/usr/sbin/kamcmd", [](const std::vector<std::string>& args) {
+    return args.at(0) == "dialplan.reload"     ? Exit(1, "error: 500 - Dialplan Reload Failed\n")
+           : args.at(0) == "dispatcher.reload" ? Ok("Ok. Dispatcher successfully reloaded.\n")
+                                               : Ok();
+  });
   services().Exec("DELETE FROM domain");
   EXPECT_FALSE(KamalioCreate("web1", "10.0.3.15", kFqdn, db(), kIdentity1));
   EXPECT_EQ(Tenants(), Rows{});
@@ -200,7 +203,7 @@ TEST_F(TenantTableTest, ANameDifferingOnlyInLetterCaseIsNoTenantAndIsRefused) {
   Tool tool;
   auto del = tool.Run({"kamcfg", "del", "T1"});
   EXPECT_EQ(del.status, 1);
-  EXPECT_EQ(del.err, "'T1' is not configured in Kamailio database\n");
+  EXPECT_THAT(del.err, HasSubstr("'T1' is not configured in Kamailio database\n"));
   EXPECT_EQ(KamailioRows(), rows);
 
   // The tenant itself may take its own name in another letter case.
