@@ -409,13 +409,23 @@ Status KamalioCreate(const std::string& name, const std::string& address, const 
 
 Status KamailioReplace(const std::string& name, const std::string& address, const std::string& fqdn,
                        mysql::Connection& db, const tenants::Identity& identity) {
-  auto row = didOfDomain(db, name);
-  auto did = row && *row ? mysql::AsInt(**row) : std::unexpected(Error{});
-  if (!did) {
-    // Not registered, or not readably so: nothing to replace.
-    return KamalioCreate(name, address, fqdn, db, identity);
+  OldRegistration old;
+  // The tenant row says which did is the tenant's, also when its name row
+  // is gone.
+  TRY_ASSIGN(auto recorded, tenants::ByName(name, db));
+  if (recorded) {
+    old.did = recorded->did;
+    old.did_text = std::to_string(recorded->did);
+  } else {
+    auto row = didOfDomain(db, name);
+    auto did = row && *row ? mysql::AsInt(**row) : std::unexpected(Error{});
+    if (!did) {
+      // Not registered, or not readably so: nothing to replace.
+      return KamalioCreate(name, address, fqdn, db, identity);
+    }
+    old.did = *did;
+    old.did_text = (*row)->text;
   }
-  OldRegistration old{.did = *did, .did_text = (*row)->text};
 
   const std::string time = RegistrationTime();
   int64_t new_did = 0;

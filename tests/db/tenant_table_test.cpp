@@ -69,7 +69,19 @@ TEST_F(TenantTableTest, EveryCommandKeepsTheTenantRowTrue) {
   EXPECT_EQ(Query("SELECT domain FROM domain WHERE did = '1' ORDER BY id"),
             (Rows{{"web3"}, {"web3.pbx.example.net"}, {"10.0.3.35"}}));
 
+  // Its name row lost: registered again under the did its row names, with
+  // its DID rules.
+  services().Exec(
+      "INSERT INTO dialplan(dpid, pr, match_op, match_exp, match_len, subst_exp, repl_exp, attrs) "
+      "VALUES (1, 1, 2, '5551*', 0, '', '', '1')");
+  services().Exec("DELETE FROM domain WHERE domain = 'web3'");
+  ASSERT_TRUE(KamailioReplace("web3", "10.0.3.36", kFqdn, db()));
+  EXPECT_EQ(Query("SELECT domain FROM domain WHERE did = '1' ORDER BY id"),
+            (Rows{{"web3"}, {"web3.pbx.example.net"}, {"10.0.3.36"}}));
+  EXPECT_EQ(Query("SELECT match_exp, attrs FROM dialplan"), (Rows{{"5551*", "1"}}));
+
   ASSERT_TRUE(KamailioRemove("web3", db()));
+  EXPECT_EQ(Query("SELECT COUNT(*) FROM dialplan"), (Rows{{"0"}}));
   EXPECT_EQ(Tenants(), (Rows{{"2", "web2", kIdentity2.uuid, kIdentity2.hwaddr, "10.0.3.16"}}));
   ASSERT_TRUE(RemoveTenantDid("2", db()));
   EXPECT_EQ(Tenants(), Rows{});
