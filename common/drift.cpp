@@ -529,6 +529,7 @@ class Comparison {
     }
 
     CompareAddress(name, *container);
+    CompareReported(name, *container);
     // The address the records should name: the container's own while it
     // runs; while it is stopped, the one its rows name.
     std::string address = container->address;
@@ -587,6 +588,41 @@ class Comparison {
         Add(name, "database", fmt::format("address {} of {} alone", address, name),
             fmt::format("{} is the address of running container {}", address, other.name));
         return;
+      }
+    }
+  }
+
+  // What a running container reports beside the address that is its own:
+  // another address than the pinned one, more addresses in the tenant
+  // network, an address another container reports too (one of them is
+  // answering for the other).
+  void CompareReported(const std::string& name, const Container& container) {
+    if (container.state != "RUNNING") {
+      return;
+    }
+    const std::string& reported = container.reported_address;
+    if (!container.pinned_address.empty() && !container.address.empty() &&
+        reported != container.pinned_address) {
+      Add(name, "lxd", "address " + container.pinned_address,
+          fmt::format("reports {}, pinned to {}", reported.empty() ? "none" : reported,
+                      container.pinned_address));
+    }
+    if (!container.extra_addresses.empty()) {
+      Add(name, "lxd", "one address in the tenant network",
+          fmt::format("also {}", fmt::join(container.extra_addresses, ", ")));
+    }
+    if (reported.empty()) {
+      return;
+    }
+    for (const auto& other : s_.containers) {
+      if (&other == &container || other.state != "RUNNING") {
+        continue;
+      }
+      const auto& extra = other.extra_addresses;
+      if (other.reported_address == reported ||
+          std::find(extra.begin(), extra.end(), reported) != extra.end()) {
+        Add(name, "lxd", fmt::format("address {} of {} alone", reported, name),
+            fmt::format("container {} reports it too", other.name));
       }
     }
   }

@@ -453,6 +453,53 @@ TEST(CompareOrphansTest, OnlyRecordsNothingListedHasAPartInArePrunable) {
   }
 }
 
+// What a running tenant reports beside its own address: each a finding of
+// its own, naming the container that answers for another.
+TEST(CompareReportedTest, AnotherAddressThanThePinnedOneMoreAddressesAndOneAddressTwice) {
+  struct Change {
+    const char* what;
+    std::function<void(Snapshot&)> change;
+    std::vector<Finding> findings;
+  };
+  const Change cases[] = {
+      {"reported as pinned",
+       [](Snapshot& s) {
+         s.containers[0].pinned_address = "10.0.3.15";
+         s.containers[0].reported_address = "10.0.3.15";
+       },
+       {}},
+      {"the tenant took another address",
+       [](Snapshot& s) {
+         s.containers[0].pinned_address = "10.0.3.15";
+         s.containers[0].reported_address = "10.0.3.99";
+       },
+       {{"web01", "lxd", "address 10.0.3.15", "reports 10.0.3.99, pinned to 10.0.3.15"}}},
+      {"another tenant's address beside its own",
+       [](Snapshot& s) {
+         s.containers[0].reported_address = "10.0.3.15";
+         s.containers[0].extra_addresses = {"10.0.3.16"};
+         s.containers[1].state = "RUNNING";
+         s.containers[1].address = "10.0.3.16";
+         s.containers[1].reported_address = "10.0.3.16";
+       },
+       {{"web01", "lxd", "one address in the tenant network", "also 10.0.3.16"},
+        {"web02", "lxd", "address 10.0.3.16 of web02 alone", "container web01 reports it too"}}},
+  };
+  for (const Change& c : cases) {
+    SCOPED_TRACE(c.what);
+    Snapshot s = Clean();
+    c.change(s);
+    Report report = Compare(s);
+    std::vector<Finding> lxd;
+    for (const Finding& finding : report.findings) {
+      if (finding.service == "lxd") {
+        lxd.push_back(finding);
+      }
+    }
+    EXPECT_EQ(lxd, c.findings);
+  }
+}
+
 TEST(CompareOrphansTest, UnownedDidsCarryWhetherTheyMayGo) {
   Snapshot s = Clean();
   s.attrs.push_back({"7", "setid", "7"});

@@ -126,6 +126,7 @@ void ReadNic(const Json& devices, const Json& config, Container& container) {
       container.network = TextOf(device, "parent");
     }
     container.hwaddr = TextOf(config, ("volatile." + device_name + ".hwaddr").c_str());
+    container.pinned_address = TextOf(device, "ipv4.address");
     std::transform(container.hwaddr.begin(), container.hwaddr.end(), container.hwaddr.begin(),
                    [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
     return;
@@ -401,16 +402,58 @@ void ReadContainerFiles(std::vector<Container>& containers,
 
 }  // namespace
 
+namespace {
+
+// Whether an address of the tenant network may be a tenant's: not the
+// network's own, not its broadcast address, not the host's there.
+bool TenantAddress(const IPv4Network& network, const std::string& address) {
+  if (!network.Contains(address)) {
+    return false;
+  }
+  auto host = ParseIPv4Network(address + "/32");
+  if (!host) {
+    return false;
+  }
+  const uint32_t mask = network.prefix == 0 ? 0 : ~uint32_t{0} << (32 - network.prefix);
+  const uint32_t base = network.address & mask;
+  const uint32_t broadcast = base | ~mask;
+  const bool own = host->address == base || host->address == broadcast;
+  return network.prefix >= 31 || (!own && host->address != network.address);
+}
+
+}  // namespace
+
 void PlaceAddress(Container& container, const IPv4Network& network) {
   container.address.clear();
   container.stray_address.clear();
+  container.reported_address.clear();
+  container.extra_addresses.clear();
+  std::vector<std::string> not_a_tenants;  // in the network, but its own or the host's
   for (const auto& address : container.nic_addresses) {
-    if (network.Contains(address)) {
-      container.address = address;
-      return;
+    if (!TenantAddress(network, address)) {
+      if (network.Contains(address)) {
+        not_a_tenants.push_back(address);
+      }
+      continue;
+    }
+    if (container.reported_address.empty()) {
+      container.reported_address = address;
+    } else {
+      container.extra_addresses.push_back(address);
     }
   }
-  if (!container.nic_addresses.empty()) {
+  if (!container.reported_address.empty()) {
+    container.extra_addresses.insert(container.extra_addresses.end(), not_a_tenants.begin(),
+                                     not_a_tenants.end());
+  }
+  if (!container.pinned_address.empty() && TenantAddress(network, container.pinned_address)) {
+    if (!container.nic_addresses.empty()) {
+      container.address = container.pinned_address;
+    }
+    return;
+  }
+  container.address = container.reported_address;
+  if (container.address.empty() && !container.nic_addresses.empty()) {
     container.stray_address = container.nic_addresses.front();
   }
 }
@@ -434,7 +477,6 @@ Result<std::vector<Container>> ParseLxdList(std::string_view json, const IPv4Net
       return it == instance.end() ? empty : *it;
     };
     container.nic_addresses = NicAddresses(instance);
-    PlaceAddress(container, network);
     const Json& config = member("expanded_config");
     container.memory = TextOf(config, "limits.memory");
     container.memory_enforce = TextOf(config, "limits.memory.enforce");
@@ -442,6 +484,7 @@ Result<std::vector<Container>> ParseLxdList(std::string_view json, const IPv4Net
     container.disk_size = RootDiskSize(member("expanded_devices"));
     ReadNic(member("expanded_devices"), config, container);
     container.uuid = TextOf(config, "volatile.uuid");
+    PlaceAddress(container, network);
     // A single host shows "none" (or nothing) where a cluster names the member.
     container.location = TextOf(instance, "location");
     if (container.location == "none") {

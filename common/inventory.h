@@ -29,6 +29,13 @@ struct Container {
   std::vector<std::string> nic_addresses;
   std::string address;
   std::string stray_address;
+  // The address LXD's configuration pins the NIC to (its ipv4.address,
+  // which the tenant cannot write; "" when none is), and what the
+  // container itself reports inside the tenant network: the first such
+  // address, and any more.
+  std::string pinned_address;
+  std::string reported_address;
+  std::vector<std::string> extra_addresses;
   std::string memory;  // limits.memory, "" when not set
   std::string memory_enforce;
   std::string cpu_allowance;
@@ -195,10 +202,14 @@ Result<std::vector<Container>> ListContainers(const IPv4Network& network);
 Result<std::optional<Container>> FindContainer(const std::string& name, const IPv4Network& network);
 
 // The one place where a tenant's address is chosen, for every command that
-// starts, registers, lists or checks a tenant: the first of its NIC
-// addresses inside the tenant network. A container's root user can add
+// starts, registers, lists or checks a tenant: the address LXD's
+// configuration pins its NIC to, once the container shows its network up
+// (any address on the device); without a pinned address, the first of its
+// NIC addresses inside the tenant network. A container's root user can add
 // interfaces and addresses of any kind; only the device LXD attached, on
-// the network the host serves, names the tenant.
+// the network the host serves, names the tenant. The network's own
+// address, its broadcast address and the host's address on it are never a
+// tenant's.
 void PlaceAddress(Container& container, const IPv4Network& network);
 
 // Marks the containers whose member does not answer (pure): those LXD shows

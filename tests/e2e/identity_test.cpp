@@ -131,6 +131,42 @@ TEST_F(IdentityE2E, AHostFromBeforeTheTenantTableIsAdoptedWhereItsRecordsAreUnam
   EXPECT_EQ(after.status, 0) << after.out << after.err;
 }
 
+// A tenant's root user answering for another tenant's address, or taking
+// the host's: check names it, and no repair registers anybody there.
+TEST_F(IdentityE2E, AnAddressATenantTakesIsAFindingAndNeverRegistered) {
+  Host host;
+  host.RealKamcmd();
+  host.DefaultHttpsSite();
+  ASSERT_EQ(host.Run({"launch", "tenant-image", "a1", "--hd", "15GB"}).status, 0);
+  ASSERT_EQ(host.Run({"launch", "tenant-image", "b1", "--hd", "15GB"}).status, 0);
+  const Rows domains = Domains();
+  auto reports = [&](std::vector<std::string> addresses) {
+    Json state = host.lxc().State();
+    state["containers"]["a1"]["ipv4"] = addresses;
+    host.lxc().Write(state.dump());
+  };
+
+  reports({"10.0.3.100", "10.0.3.101"});  // a1 adds b1's address
+  RunOutput check = host.Run({"check"});
+  EXPECT_EQ(check.status, 2);
+  EXPECT_THAT(check.out, HasSubstr("also 10.0.3.101"));
+  EXPECT_THAT(check.out, HasSubstr("container a1 reports it too"));
+  EXPECT_EQ(host.Run({"check", "--fix"}).status, 2);
+  EXPECT_EQ(Domains(), domains);
+
+  reports({"10.0.3.1"});  // a1 takes the host's address
+  check = host.Run({"check", "a1"});
+  EXPECT_EQ(check.status, 2);
+  EXPECT_THAT(check.out, HasSubstr("address 10.0.3.1"));
+  host.Run({"check", "--fix"});
+  EXPECT_EQ(DidOf("10.0.3.1"), "");
+  EXPECT_EQ(Domains(), domains);
+
+  reports({"10.0.3.100"});
+  check = host.Run({"check"});
+  EXPECT_EQ(check.status, 0) << check.out;
+}
+
 // What LXD loses when a container is deleted behind the tool's back (`lxc
 // delete`, or a delete whose Kamailio step failed): the container, and
 // nothing of its records.
