@@ -140,7 +140,7 @@ TEST_F(IdentityE2E, AnAddressATenantTakesIsAFindingAndNeverRegistered) {
   ASSERT_EQ(host.Run({"launch", "tenant-image", "a1", "--hd", "15GB"}).status, 0);
   ASSERT_EQ(host.Run({"launch", "tenant-image", "b1", "--hd", "15GB"}).status, 0);
   const Rows domains = Domains();
-  auto reports = [&](std::vector<std::string> addresses) {
+  auto reports = [&](const std::vector<std::string>& addresses) {
     Json state = host.lxc().State();
     state["containers"]["a1"]["ipv4"] = addresses;
     host.lxc().Write(state.dump());
