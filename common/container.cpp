@@ -139,10 +139,17 @@ Status InsideTheNetwork(const inventory::Container& container, const IPv4Network
 
 Result<std::string> StartContainer(const std::string& name, const IPv4Network& network,
                                    std::chrono::milliseconds poll) {
+  TRY_ASSIGN(auto started, StartListedContainer(name, network, poll));
+  return started.address;
+}
+
+Result<inventory::Container> StartListedContainer(const std::string& name,
+                                                  const IPv4Network& network,
+                                                  std::chrono::milliseconds poll) {
   Progress("I: Start container...");
   TRY_ASSIGN(auto first, Listed(name, network));
   if (first.state == "RUNNING" && !first.address.empty()) {
-    return first.address;
+    return first;
   }
   TRY(InsideTheNetwork(first, network));
   if (first.state == "STOPPED") {
@@ -160,7 +167,7 @@ Result<std::string> StartContainer(const std::string& name, const IPv4Network& n
     }
     TRY_ASSIGN(auto now, Listed(name, network));
     if (!now.address.empty()) {
-      return now.address;
+      return now;
     }
     TRY(InsideTheNetwork(now, network));
     Sys().Sleep(poll);
@@ -273,7 +280,12 @@ Status PushHostName(const std::string& name, std::optional<TempFile>* keep) {
   return {};
 }
 
-Status ConfigContainer(const std::string& name, const std::string& address) {
+tenants::Identity IdentityOf(const inventory::Container& container) {
+  return {.uuid = container.uuid, .hwaddr = container.hwaddr};
+}
+
+Status ConfigContainer(const std::string& name, const std::string& address,
+                       const tenants::Identity& identity) {
   Progress("I: Config container...");
   // The address goes into the site file and the SIP routing table.
   if (!IPv4Val(address)) {
@@ -283,7 +295,7 @@ Status ConfigContainer(const std::string& name, const std::string& address) {
   TRY_ASSIGN(auto fqdn, GetFQDN());
   TRY(PBXProxyCfg("create", name, proxy, fqdn));
   TRY_ASSIGN(auto db, OpenDB());
-  TRY(KamalioCreate(name, address, fqdn, db));
+  TRY(KamalioCreate(name, address, fqdn, db, identity));
   TRY(AddContainerVhost(name, address));
   if (!ReloadWebServer()) {
     return fail("failed Apache reload");

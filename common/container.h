@@ -11,6 +11,7 @@
 #include "common/host.h"
 #include "common/inventory.h"
 #include "common/lxd_output.h"
+#include "common/tenant_table.h"
 #include "common/util/file.h"
 #include "common/util/result.h"
 
@@ -36,6 +37,10 @@ Status InsideTheNetwork(const inventory::Container& container, const IPv4Network
 // once when its device shows addresses only outside the tenant network.
 Result<std::string> StartContainer(const std::string& name, const IPv4Network& network,
                                    std::chrono::milliseconds poll = std::chrono::seconds(1));
+// The same, with the container as LXD lists it once it has its address.
+Result<inventory::Container> StartListedContainer(
+    const std::string& name, const IPv4Network& network,
+    std::chrono::milliseconds poll = std::chrono::seconds(1));
 Status StopContainer(const std::string& name);
 Status RestartContainer(const std::string& name);
 Status WaitForServiceActivation(const std::string& name, const std::string& unit, int attempts);
@@ -52,7 +57,12 @@ Status ResContainerCfg(const std::string& name, const std::string& quota,
 // drops what it is moved into (a rename keeps it for its next steps).
 Status PushHostName(const std::string& name, std::optional<TempFile>* keep = nullptr);
 
-// Wires a running container into the host's shared services.
-Status ConfigContainer(const std::string& name, const std::string& address);
+// Who the container is, as the tenant table records it.
+tenants::Identity IdentityOf(const inventory::Container& container);
+
+// Wires a running container into the host's shared services; its tenant
+// row records `identity`.
+Status ConfigContainer(const std::string& name, const std::string& address,
+                       const tenants::Identity& identity = {});
 
 }  // namespace zarn

@@ -90,8 +90,14 @@ struct Index {
   std::set<std::string> shaped;                            // tenant-shaped dids
   std::map<std::string, std::set<std::string>> addresses;  // did -> addresses its rows name
   std::map<std::string, std::string> registered;           // container -> its did
+  std::map<std::string, const inventory::TenantRow*> tenant_of_did;
+  std::map<std::string, const inventory::TenantRow*> tenant_named;  // by exact name
 
   explicit Index(const Snapshot& s) {
+    for (const auto& row : s.tenant_rows) {
+      tenant_of_did[row.did] = &row;
+      tenant_named[row.name] = &row;
+    }
     for (const auto& container : s.containers) {
       containers[container.name] = &container;
     }
@@ -136,15 +142,27 @@ struct Index {
         shaped.insert(row.setid);
       }
     }
+    // A container's did is the one its tenant row has. Only a did without
+    // a tenant row (from before the table) is known by the name rows, and
+    // a name row under another tenant's did is never a reason to take it.
     for (const auto& container : s.containers) {
+      if (auto row = tenant_named.find(container.name); row != tenant_named.end()) {
+        registered[container.name] = row->second->did;
+        continue;
+      }
       const std::string* did = Did(container.name);
       if (!did) {
         did = Did(container.name + "." + s.fqdn);
       }
-      if (did) {
+      if (did && !tenant_of_did.contains(*did)) {
         registered[container.name] = *did;
       }
     }
+  }
+
+  const inventory::TenantRow* TenantOfDid(const std::string& did) const {
+    auto it = tenant_of_did.find(did);
+    return it == tenant_of_did.end() ? nullptr : it->second;
   }
 
   const std::string* Did(const std::string& domain) const {
@@ -285,6 +303,32 @@ class Comparison {
   // name: then they are that container's, under its name from before a
   // rename that stopped half-way.
   std::string KeepReason(const std::string& did, std::string* renamed = nullptr) const {
+    if (const inventory::TenantRow* row = index_.TenantOfDid(did)) {
+      // Whose they are is the tenant row's to say: the container LXD gave
+      // the identity it records, whatever name or address others share.
+      std::string unknown;
+      for (const auto& container : s_.containers) {
+        if (container.uuid.empty() && unknown.empty()) {
+          unknown = container.name;
+        }
+        if (row->uuid.empty() || container.uuid != row->uuid) {
+          continue;
+        }
+        if (index_.registered.contains(container.name)) {
+          return fmt::format("its tenant row names container {}, which has records of its own",
+                             container.name);
+        }
+        if (renamed) {
+          *renamed = container.name;
+        }
+        return "";
+      }
+      if (!unknown.empty() && !row->uuid.empty()) {
+        return fmt::format("the identity of container {} is not known: they may be its own",
+                           unknown);
+      }
+      return "";
+    }
     const auto& rows = Index::Of(index_.domains, did);
     const auto& addresses =
         index_.addresses.contains(did) ? index_.addresses.at(did) : std::set<std::string>{};
@@ -304,10 +348,9 @@ class Comparison {
         unknown = container.name;
       }
     }
-    if (claimants.size() == 1 && renamed) {
-      *renamed = claimants.front();
-      return "";
-    }
+    // Records from before the tenant table name no identity: an address a
+    // container shares with them is no proof that they are its own (LXD's
+    // DHCP server hands a deleted container's address to the next one).
     if (!claimants.empty()) {
       return fmt::format("its records name the address of containers {}",
                          fmt::join(claimants, ", "));
@@ -401,9 +444,13 @@ class Comparison {
     tenant.container = found == index_.containers.end() ? nullptr : found->second;
     const Container* container = tenant.container;
     const std::string domain = name + "." + s_.fqdn;
-    const std::string* did_name = index_.Did(name);
-    const std::string* did_domain = index_.Did(domain);
-    const std::string* did = container ? (did_name ? did_name : did_domain) : OrphanDid(name);
+    const std::string* did = nullptr;
+    if (!container) {
+      did = OrphanDid(name);
+    } else if (auto registered = index_.registered.find(name);
+               registered != index_.registered.end()) {
+      did = &registered->second;
+    }
     if (did) {
       tenant.did = *did;
       tenant.rules = Count(s_.rules, *did);
@@ -458,6 +505,17 @@ class Comparison {
       return;
     }
 
+    if (const std::string* held = index_.Did(name); held && !did) {
+      if (const inventory::TenantRow* owner = index_.TenantOfDid(*held)) {
+        // A name row of the operator's (an alias) under a tenant's did.
+        Add(name, "database", "domain row " + name + " of " + name,
+            fmt::format("domain row {} under did {}, tenant {}'s", name, *held, owner->name));
+      }
+    }
+    if (did && !index_.TenantOfDid(*did)) {
+      Adoption(name, *container, *did);
+    }
+
     const bool has_settings = container->settings &&
                               container->settings != std::string(kNeutralProxySettings) &&
                               !container->settings->empty();
@@ -471,6 +529,7 @@ class Comparison {
     }
 
     CompareAddress(name, *container);
+    CompareReported(name, *container);
     // The address the records should name: the container's own while it
     // runs; while it is stopped, the one its rows name.
     std::string address = container->address;
@@ -496,6 +555,27 @@ class Comparison {
     report_.tenants.push_back(std::move(tenant));
   }
 
+  // A tenant registered before the tenant table: recorded by a repair
+  // when its records are plainly its own (the name row, the tenant-domain
+  // row and its default destination under one did, at the address the
+  // running container of that name has); otherwise the other findings say
+  // what is not its own.
+  void Adoption(const std::string& name, const Container& container, const std::string& did) {
+    const auto& rows = Index::Of(index_.domains, did);
+    const bool running = container.state == "RUNNING" && !container.address.empty();
+    const bool plain =
+        running && rows.contains(name) && rows.contains(name + "." + s_.fqdn) &&
+        rows.contains(container.address) &&
+        std::any_of(s_.dispatcher.begin(), s_.dispatcher.end(), [&](const auto& row) {
+          return row.setid == did && row.description == name + " default" &&
+                 row.destination == Destination(container.address);
+        });
+    if (plain) {
+      Add(name, "database", fmt::format("tenant row of {} (did {})", name, did),
+          std::string(kNone));
+    }
+  }
+
   // A tenant that does not run, whose records name an address that a
   // running container holds now: its callers and its site would reach that
   // container.
@@ -508,6 +588,41 @@ class Comparison {
         Add(name, "database", fmt::format("address {} of {} alone", address, name),
             fmt::format("{} is the address of running container {}", address, other.name));
         return;
+      }
+    }
+  }
+
+  // What a running container reports beside the address that is its own:
+  // another address than the pinned one, more addresses in the tenant
+  // network, an address another container reports too (one of them is
+  // answering for the other).
+  void CompareReported(const std::string& name, const Container& container) {
+    if (container.state != "RUNNING") {
+      return;
+    }
+    const std::string& reported = container.reported_address;
+    if (!container.pinned_address.empty() && !container.address.empty() &&
+        reported != container.pinned_address) {
+      Add(name, "lxd", "address " + container.pinned_address,
+          fmt::format("reports {}, pinned to {}", reported.empty() ? "none" : reported,
+                      container.pinned_address));
+    }
+    if (!container.extra_addresses.empty()) {
+      Add(name, "lxd", "one address in the tenant network",
+          fmt::format("also {}", fmt::join(container.extra_addresses, ", ")));
+    }
+    if (reported.empty()) {
+      return;
+    }
+    for (const auto& other : s_.containers) {
+      if (&other == &container || other.state != "RUNNING") {
+        continue;
+      }
+      const auto& extra = other.extra_addresses;
+      if (other.reported_address == reported ||
+          std::find(extra.begin(), extra.end(), reported) != extra.end()) {
+        Add(name, "lxd", fmt::format("address {} of {} alone", reported, name),
+            fmt::format("container {} reports it too", other.name));
       }
     }
   }

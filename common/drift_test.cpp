@@ -33,16 +33,19 @@ Snapshot Clean() {
   Snapshot s;
   s.fqdn = kFqdn;
   s.bridge = kBridge;
-  inventory::Container web01{.name = "web01", .state = "RUNNING", .address = "10.0.3.15"};
+  inventory::Container web01{
+      .name = "web01", .state = "RUNNING", .address = "10.0.3.15", .uuid = "u-web01"};
   web01.files_read = true;
   web01.settings = ProxySettings(kBridge, "web01", kFqdn);
   web01.hostname = "web01\n";
-  inventory::Container web02{.name = "web02", .state = "STOPPED"};
+  inventory::Container web02{.name = "web02", .state = "STOPPED", .uuid = "u-web02"};
   s.containers = {web01, web02};
   s.domains = {{"web01", "1"}, {"web01.pbx.example.net", "1"}, {"10.0.3.15", "1"},
                {"web02", "2"}, {"web02.pbx.example.net", "2"}, {"10.0.3.16", "2"}};
   s.attrs = {{"1", "setid", "1"}, {"2", "setid", "2"}};
   s.dispatcher = {{"1", "sip:10.0.3.15:5060"}, {"2", "sip:10.0.3.16:5060"}};
+  s.tenant_rows = {{"1", "web01", "u-web01", "", "10.0.3.15"},
+                   {"2", "web02", "u-web02", "", "10.0.3.16"}};
   s.network = "10.0.3.0/24";
   s.rules = {{"1", 2}};
   s.rule_samples = {{"1", "4930123"}};
@@ -268,6 +271,7 @@ const Case kCases[] = {
            row.domain.replace(0, 5, "web09");
          }
        }
+       s.tenant_rows[1].name = "web09";  // renamed with its rows
        Reload(s);
      },
      {{"web02", "apache", "no site of web02", "site container-web02.conf"},
@@ -368,30 +372,59 @@ TEST(CompareOrphansTest, OnlyRecordsNothingListedHasAPartInArePrunable) {
     std::function<void(Snapshot&)> change;
     std::string renamed_to;
     std::string keep_reason;
+    bool before_the_tenant_table = false;  // no tenant rows: records name no identity
   };
   const Case cases[] = {
       {"ContainerGone", [](Snapshot&) {}, "", ""},
       {"RenamedAndRunning",
        [](Snapshot& s) {
-         s.containers.push_back({.name = "abc", .state = "RUNNING", .address = "10.0.3.16"});
+         s.containers.push_back(
+             {.name = "abc", .state = "RUNNING", .address = "10.0.3.16", .uuid = "u-web02"});
        },
        "abc", ""},
       {"RenamedAndStoppedWithItsLease",
        [](Snapshot& s) {
-         s.containers.push_back(
-             {.name = "web99", .state = "STOPPED", .lease_address = "10.0.3.16"});
+         s.containers.push_back({.name = "web99",
+                                 .state = "STOPPED",
+                                 .uuid = "u-web02",
+                                 .lease_address = "10.0.3.16"});
        },
        "web99", ""},
+      {"RenamedAndReaddressed",
+       [](Snapshot& s) {
+         s.containers.push_back(
+             {.name = "abc", .state = "RUNNING", .address = "10.0.3.99", .uuid = "u-web02"});
+       },
+       "abc", ""},
+      // LXD's DHCP server gave the deleted tenant's address to a new
+      // container: the records are still nobody's.
+      {"ANewContainerGivenItsAddress",
+       [](Snapshot& s) {
+         s.containers.push_back(
+             {.name = "abc", .state = "RUNNING", .address = "10.0.3.16", .uuid = "u-new"});
+       },
+       "", ""},
+      {"ItsIdentityOnAContainerWithRecordsOfItsOwn",
+       [](Snapshot& s) { s.containers[0].uuid = "u-web02"; }, "",
+       "its tenant row names container web01, which has records of its own"},
+      {"AContainerWhoseIdentityIsNotKnown",
+       [](Snapshot& s) { s.containers.push_back({.name = "new01", .state = "STOPPED"}); }, "",
+       "the identity of container new01 is not known: they may be its own"},
+      {"BeforeTheTableAContainerAtItsAddressIsNoProof",
+       [](Snapshot& s) {
+         s.containers.push_back({.name = "abc", .state = "RUNNING", .address = "10.0.3.16"});
+       },
+       "", "its records name the address of containers abc", true},
       {"AStoppedContainerWithoutRecordsMayBeIt",
        [](Snapshot& s) { s.containers.push_back({.name = "new01", .state = "STOPPED"}); }, "",
-       "container new01 has no records and its address is not known: they may be its own"},
+       "container new01 has no records and its address is not known: they may be its own", true},
       {"TwoContainersAtItsAddresses",
        [](Snapshot& s) {
          s.dispatcher.push_back({"2", "sip:10.0.3.17:5060", "web02 default"});
          s.containers.push_back({.name = "a1", .state = "RUNNING", .address = "10.0.3.16"});
          s.containers.push_back({.name = "a2", .state = "RUNNING", .address = "10.0.3.17"});
        },
-       "", "its records name the address of containers a1, a2"},
+       "", "its records name the address of containers a1, a2", true},
       {"ARegisteredTenantTookItsAddress",
        [](Snapshot& s) { s.containers[0].address = "10.0.3.16"; }, "", ""},
       {"ItsRowsNameALiveContainer",
@@ -399,12 +432,15 @@ TEST(CompareOrphansTest, OnlyRecordsNothingListedHasAPartInArePrunable) {
          s.domains.push_back({"web01x", "2"});
          s.containers.push_back({.name = "web01x", .state = "STOPPED"});
        },
-       "", "its records name container web01x"},
+       "", "its records name container web01x", true},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     Snapshot s = Clean();
     s.containers.pop_back();  // web02's container is gone
+    if (c.before_the_tenant_table) {
+      s.tenant_rows.clear();
+    }
     c.change(s);
     Report report = Compare(s);
     auto web02 = std::find_if(report.tenants.begin(), report.tenants.end(),
@@ -414,6 +450,53 @@ TEST(CompareOrphansTest, OnlyRecordsNothingListedHasAPartInArePrunable) {
     EXPECT_EQ(web02->did, "2");
     EXPECT_EQ(web02->renamed_to, c.renamed_to);
     EXPECT_EQ(web02->keep_reason, c.keep_reason);
+  }
+}
+
+// What a running tenant reports beside its own address: each a finding of
+// its own, naming the container that answers for another.
+TEST(CompareReportedTest, AnotherAddressThanThePinnedOneMoreAddressesAndOneAddressTwice) {
+  struct Change {
+    const char* what;
+    std::function<void(Snapshot&)> change;
+    std::vector<Finding> findings;
+  };
+  const Change cases[] = {
+      {"reported as pinned",
+       [](Snapshot& s) {
+         s.containers[0].pinned_address = "10.0.3.15";
+         s.containers[0].reported_address = "10.0.3.15";
+       },
+       {}},
+      {"the tenant took another address",
+       [](Snapshot& s) {
+         s.containers[0].pinned_address = "10.0.3.15";
+         s.containers[0].reported_address = "10.0.3.99";
+       },
+       {{"web01", "lxd", "address 10.0.3.15", "reports 10.0.3.99, pinned to 10.0.3.15"}}},
+      {"another tenant's address beside its own",
+       [](Snapshot& s) {
+         s.containers[0].reported_address = "10.0.3.15";
+         s.containers[0].extra_addresses = {"10.0.3.16"};
+         s.containers[1].state = "RUNNING";
+         s.containers[1].address = "10.0.3.16";
+         s.containers[1].reported_address = "10.0.3.16";
+       },
+       {{"web01", "lxd", "one address in the tenant network", "also 10.0.3.16"},
+        {"web02", "lxd", "address 10.0.3.16 of web02 alone", "container web01 reports it too"}}},
+  };
+  for (const Change& c : cases) {
+    SCOPED_TRACE(c.what);
+    Snapshot s = Clean();
+    c.change(s);
+    Report report = Compare(s);
+    std::vector<Finding> lxd;
+    for (const Finding& finding : report.findings) {
+      if (finding.service == "lxd") {
+        lxd.push_back(finding);
+      }
+    }
+    EXPECT_EQ(lxd, c.findings);
   }
 }
 

@@ -127,6 +127,7 @@ void ReadNic(const Json& devices, const Json& config, Container& container) {
       container.network = TextOf(device, "parent");
     }
     container.hwaddr = TextOf(config, ("volatile." + device_name + ".hwaddr").c_str());
+    container.pinned_address = TextOf(device, "ipv4.address");
     std::transform(container.hwaddr.begin(), container.hwaddr.end(), container.hwaddr.begin(),
                    [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
     return;
@@ -290,6 +291,15 @@ Status ReadTables(Snapshot& snapshot, const GatherScope& options) {
   TRY(each_row("SELECT setid, destination, description FROM dispatcher", [&](auto& v) {
     snapshot.dispatcher.push_back({std::move(v[0]), std::move(v[1]), std::move(v[2])});
   }));
+  if (auto read = each_row("SELECT did, name, uuid, hwaddr, address FROM zarn_tenant",
+                           [&](auto& v) {
+                             snapshot.tenant_rows.push_back({std::move(v[0]), std::move(v[1]),
+                                                             std::move(v[2]), std::move(v[3]),
+                                                             std::move(v[4])});
+                           });
+      !read && mysql::ErrorNumber(read.error()) != mysql::kNoSuchTable) {
+    return read;
+  }
   // Counted by the server in one scan, with each did's newest rule (the
   // sample probed in Kamailio): a host may hold a million rules.
   TRY(
@@ -516,16 +526,58 @@ void ReadContainerFiles(std::vector<Container>& containers,
 
 }  // namespace
 
+namespace {
+
+// Whether an address of the tenant network may be a tenant's: not the
+// network's own, not its broadcast address, not the host's there.
+bool TenantAddress(const IPv4Network& network, const std::string& address) {
+  if (!network.Contains(address)) {
+    return false;
+  }
+  auto host = ParseIPv4Network(address + "/32");
+  if (!host) {
+    return false;
+  }
+  const uint32_t mask = network.prefix == 0 ? 0 : ~uint32_t{0} << (32 - network.prefix);
+  const uint32_t base = network.address & mask;
+  const uint32_t broadcast = base | ~mask;
+  const bool own = host->address == base || host->address == broadcast;
+  return network.prefix >= 31 || (!own && host->address != network.address);
+}
+
+}  // namespace
+
 void PlaceAddress(Container& container, const IPv4Network& network) {
   container.address.clear();
   container.stray_address.clear();
+  container.reported_address.clear();
+  container.extra_addresses.clear();
+  std::vector<std::string> not_a_tenants;  // in the network, but its own or the host's
   for (const auto& address : container.nic_addresses) {
-    if (network.Contains(address)) {
-      container.address = address;
-      return;
+    if (!TenantAddress(network, address)) {
+      if (network.Contains(address)) {
+        not_a_tenants.push_back(address);
+      }
+      continue;
+    }
+    if (container.reported_address.empty()) {
+      container.reported_address = address;
+    } else {
+      container.extra_addresses.push_back(address);
     }
   }
-  if (!container.nic_addresses.empty()) {
+  if (!container.reported_address.empty()) {
+    container.extra_addresses.insert(container.extra_addresses.end(), not_a_tenants.begin(),
+                                     not_a_tenants.end());
+  }
+  if (!container.pinned_address.empty() && TenantAddress(network, container.pinned_address)) {
+    if (!container.nic_addresses.empty()) {
+      container.address = container.pinned_address;
+    }
+    return;
+  }
+  container.address = container.reported_address;
+  if (container.address.empty() && !container.nic_addresses.empty()) {
     container.stray_address = container.nic_addresses.front();
   }
 }
@@ -549,13 +601,14 @@ Result<std::vector<Container>> ParseLxdList(std::string_view json, const IPv4Net
       return it == instance.end() ? empty : *it;
     };
     container.nic_addresses = NicAddresses(instance);
-    PlaceAddress(container, network);
     const Json& config = member("expanded_config");
     container.memory = TextOf(config, "limits.memory");
     container.memory_enforce = TextOf(config, "limits.memory.enforce");
     container.cpu_allowance = TextOf(config, "limits.cpu.allowance");
     container.disk_size = RootDiskSize(member("expanded_devices"));
     ReadNic(member("expanded_devices"), config, container);
+    container.uuid = TextOf(config, "volatile.uuid");
+    PlaceAddress(container, network);
     // A single host shows "none" (or nothing) where a cluster names the member.
     container.location = TextOf(instance, "location");
     if (container.location == "none") {

@@ -30,6 +30,13 @@ struct Container {
   std::vector<std::string> nic_addresses;
   std::string address;
   std::string stray_address;
+  // The address LXD's configuration pins the NIC to (its ipv4.address,
+  // which the tenant cannot write; "" when none is), and what the
+  // container itself reports inside the tenant network: the first such
+  // address, and any more.
+  std::string pinned_address;
+  std::string reported_address;
+  std::vector<std::string> extra_addresses;
   std::string memory;  // limits.memory, "" when not set
   std::string memory_enforce;
   std::string cpu_allowance;
@@ -39,6 +46,9 @@ struct Container {
   // still leases to that MAC ("" when unknown or not asked).
   std::string hwaddr;
   std::string network;
+  // LXD's own identity of the container (volatile.uuid): a tenant cannot
+  // write it.
+  std::string uuid;
   std::string lease_address;
   // The cluster member it is on; "" on a single host.
   std::string location;
@@ -115,6 +125,15 @@ struct FrontStateRequest {
   std::map<std::string, std::string> samples;  // did -> number
 };
 
+// A tenant as the tool's tenant table records it (common/tenant_table.h).
+struct TenantRow {
+  std::string did;
+  std::string name;
+  std::string uuid;
+  std::string hwaddr;
+  std::string address;
+};
+
 struct Snapshot {
   std::string fqdn;
   std::string network;  // the tenant network, "10.0.3.0/24"
@@ -123,6 +142,8 @@ struct Snapshot {
   std::vector<DomainRow> domains;
   std::vector<AttrRow> attrs;
   std::vector<DispatcherRow> dispatcher;
+  // The tool's tenant table; none on a host from before it.
+  std::vector<TenantRow> tenant_rows;
   std::map<std::string, size_t> rules;  // DID rules (dialplan 1) counted by attrs
   // A number that each did's newest rule matches (dids whose rule yields
   // none are left out); read only when the rules are probed.
@@ -192,10 +213,14 @@ Result<std::vector<Container>> ListContainers(const IPv4Network& network);
 Result<std::optional<Container>> FindContainer(const std::string& name, const IPv4Network& network);
 
 // The one place where a tenant's address is chosen, for every command that
-// starts, registers, lists or checks a tenant: the first of its NIC
-// addresses inside the tenant network. A container's root user can add
+// starts, registers, lists or checks a tenant: the address LXD's
+// configuration pins its NIC to, once the container shows its network up
+// (any address on the device); without a pinned address, the first of its
+// NIC addresses inside the tenant network. A container's root user can add
 // interfaces and addresses of any kind; only the device LXD attached, on
-// the network the host serves, names the tenant.
+// the network the host serves, names the tenant. The network's own
+// address, its broadcast address and the host's address on it are never a
+// tenant's.
 void PlaceAddress(Container& container, const IPv4Network& network);
 
 // Marks the containers whose member does not answer (pure): those LXD shows

@@ -173,6 +173,81 @@ TEST(ParseLxdListTest, ANicFromAProfileCounts) {
   EXPECT_EQ((*containers)[0].address, "10.0.3.9");
 }
 
+// The address is the one LXD's configuration pins the NIC to; what the
+// tenant reports is only compared with it, and the network's own, its
+// broadcast and the host's address are never a tenant's.
+TEST(PlaceAddressTest, ThePinnedAddressIsTheTenantsAndTheNetworksOwnAreNever) {
+  struct Case {
+    const char* what;
+    std::string pinned;
+    std::vector<std::string> reported;
+    std::string address;
+    std::string reported_address;
+    std::vector<std::string> extra;
+    std::string stray;
+  };
+  const Case cases[] = {
+      {"pinned and reported", "10.0.3.20", {"10.0.3.20"}, "10.0.3.20", "10.0.3.20", {}, ""},
+      {"the tenant took another address",
+       "10.0.3.20",
+       {"10.0.3.21"},
+       "10.0.3.20",
+       "10.0.3.21",
+       {},
+       ""},
+      {"pinned, network not up yet", "10.0.3.20", {}, "", "", {}, ""},
+      {"pinned, reporting only outside", "10.0.3.20", {"192.0.2.7"}, "10.0.3.20", "", {}, ""},
+      {"a second address in the network",
+       "",
+       {"10.0.3.15", "10.0.3.16"},
+       "10.0.3.15",
+       "10.0.3.15",
+       {"10.0.3.16"},
+       ""},
+      {"the host's address", "", {"10.0.3.1"}, "", "", {}, "10.0.3.1"},
+      {"the network's address", "", {"10.0.3.0"}, "", "", {}, "10.0.3.0"},
+      {"the broadcast address", "", {"10.0.3.255"}, "", "", {}, "10.0.3.255"},
+      {"the host's address beside its own",
+       "",
+       {"10.0.3.1", "10.0.3.15"},
+       "10.0.3.15",
+       "10.0.3.15",
+       {"10.0.3.1"},
+       ""},
+      {"pinned to the host's address: no pin",
+       "10.0.3.1",
+       {"10.0.3.15"},
+       "10.0.3.15",
+       "10.0.3.15",
+       {},
+       ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    Container container{.nic_addresses = c.reported};
+    container.pinned_address = c.pinned;
+    PlaceAddress(container, kNetwork);
+    EXPECT_EQ(container.address, c.address);
+    EXPECT_EQ(container.reported_address, c.reported_address);
+    EXPECT_EQ(container.extra_addresses, c.extra);
+    EXPECT_EQ(container.stray_address, c.stray);
+  }
+
+  // From LXD's listing: the NIC's ipv4.address and the container's identity.
+  auto containers = ParseLxdList(
+      R"([{"name":"t1","status":"Running","expanded_config":{"volatile.uuid":"c99cc201",)"
+      R"("volatile.eth0.hwaddr":"00:16:3E:AA:BB:CC","volatile.eth0.host_name":"vethA"},)"
+      R"("expanded_devices":{"eth0":{"type":"nic",)"
+      R"("network":"lxdbr0","ipv4.address":"10.0.3.20"}},"state":{"network":{"eth0":{)"
+      R"("host_name":"vethA","addresses":[{"family":"inet","address":"10.0.3.21","scope":"global"}]}}}}])",
+      kNetwork);
+  ASSERT_TRUE(containers);
+  EXPECT_EQ((*containers)[0].address, "10.0.3.20");
+  EXPECT_EQ((*containers)[0].reported_address, "10.0.3.21");
+  EXPECT_EQ((*containers)[0].uuid, "c99cc201");
+  EXPECT_EQ((*containers)[0].hwaddr, "00:16:3e:aa:bb:cc");
+}
+
 // Kamailio 5.6's replies, as kamcmd prints them.
 constexpr char kDomainDump[] =
     "{\n\tdomains: {\n\t\t{\n\t\t\tdomain: demo1\n\t\t\tdid: 1\n\t\t}\n"

@@ -24,6 +24,7 @@
 #include "common/rules.h"
 #include "common/system.h"
 #include "common/tenant_lock.h"
+#include "common/tenant_table.h"
 #include "common/util/fd.h"
 #include "common/util/file.h"
 
@@ -49,6 +50,25 @@ std::string RegistrationTime() {
 Status execute(mysql::Connection& db, std::string_view sql, std::initializer_list<Param> params) {
   TRY_ASSIGN(auto statement, mysql::Statement::Prepare(db, sql));
   return statement.Execute(params);
+}
+
+// The did of the domain row of exactly `domain`. Kamailio's tables compare
+// without letter case; a row of another tenant whose name differs only in
+// letter case is not this one's.
+Result<std::optional<mysql::Value>> didOfDomain(mysql::Connection& db, const std::string& domain) {
+  return mysql::QueryValue(db, "SELECT did FROM domain WHERE domain = ? AND BINARY domain = ?",
+                           {Param::Text(domain), Param::Text(domain)});
+}
+
+Status caseVariantFree(const std::string& name, mysql::Connection& db) {
+  return TenantNameFree(name, db);
+}
+
+// The did as the tenant table keys it; nullopt for a did that is no whole
+// number (an operator's, which no tenant row holds).
+std::optional<int64_t> didNumber(const std::string& did) {
+  auto number = mysql::AsInt(mysql::Value{.text = did});
+  return number ? std::optional<int64_t>(*number) : std::nullopt;
 }
 
 // The rows of a registration in the tables it is made of, columns as the
@@ -78,12 +98,14 @@ struct OldRegistration {
   int64_t did = 0;
   std::string did_text;
   std::vector<std::vector<std::vector<std::optional<std::string>>>> rows;  // by table
+  std::optional<tenants::Tenant> tenant;  // its row in the tenant table
 };
 
 // Copies the old registration's rows and deletes them, the DID routing rules
 // aside, inside the caller's transaction.
 Status takeOut(OldRegistration& old, mysql::Connection& db) {
   old.rows.clear();
+  TRY_ASSIGN(old.tenant, tenants::ByDid(old.did, db));
   for (const RegistrationTable& table : kRegistrationTables) {
     auto& rows = old.rows.emplace_back();
     TRY_ASSIGN(auto select, mysql::Statement::Prepare(db, table.select));
@@ -127,35 +149,47 @@ Status takeDidTurn(mysql::Connection& db) {
   return {};
 }
 
-Status makeDidTurn(mysql::Connection& db) {
-  return db.Exec(kCreateDidTurn);
+Status makeToolTables(mysql::Connection& db) {
+  TRY(db.Exec(kCreateDidTurn));
+  return tenants::MakeTables(db);
 }
 
-// Runs `store` (one transaction that takes the did turn first) until it
-// commits, making the turn's table (outside any transaction: a CREATE would
-// commit it) when it is missing.
-Status withDidTurn(mysql::Connection& db, const std::function<Status(int attempt)>& store) {
+// Runs `store` (one transaction; a registration's takes the did turn
+// first) until it commits, making the tool's tables (outside any
+// transaction: a CREATE would commit it) when one is missing.
+constexpr unsigned kTableDefinitionChanged = 1412;
+constexpr int kRemadeTurns = 5;
+
+Status withToolTables(mysql::Connection& db, const std::function<Status(int attempt)>& store) {
+  int remade_turns = 0;
   for (bool created = false;;) {
     bool missing = false;
+    bool remade = false;
     Status stored = RetryConflicts([&](int attempt) -> Status {
       auto outcome = store(attempt);
       if (!outcome && mysql::ErrorNumber(outcome.error()) == mysql::kNoSuchTable && !created) {
         missing = true;
       }
+      // A table that another run made while this transaction was open.
+      if (!outcome && mysql::ErrorNumber(outcome.error()) == kTableDefinitionChanged) {
+        remade = true;
+      }
       return outcome;
     });
+    if (remade && remade_turns++ < kRemadeTurns) {
+      continue;
+    }
     if (!missing) {
       return stored;
     }
     created = true;
-    TRY(makeDidTurn(db));
+    TRY(makeToolTables(db));
   }
 }
 
 // The did the container name's domain row holds now; "" when none.
 Result<std::string> registeredDid(const std::string& name, mysql::Connection& db) {
-  TRY_ASSIGN(auto row,
-             mysql::QueryValue(db, "SELECT did FROM domain WHERE domain = ?", {Param::Text(name)}));
+  TRY_ASSIGN(auto row, didOfDomain(db, name));
   return row && !row->null ? row->text : std::string();
 }
 
@@ -181,8 +215,7 @@ Result<std::optional<Leftover>> earlierAttempt(const std::string& name, const st
     if (domain.empty()) {
       continue;
     }
-    TRY_ASSIGN(auto row, mysql::QueryValue(db, "SELECT did FROM domain WHERE domain = ?",
-                                           {Param::Text(domain)}));
+    TRY_ASSIGN(auto row, didOfDomain(db, domain));
     domains += row && !row->null && row->text == did ? 1 : 0;
   }
   TRY_ASSIGN(auto setid, mysql::QueryValue(db,
@@ -226,10 +259,11 @@ Status removeLeftover(const std::string& name, const std::string& address, const
 // gets the new tenant did. Run again after a conflict, it first finishes or
 // removes what its earlier attempt left.
 Status storeRegistration(const std::string& name, const std::string& address,
-                         const std::string& fqdn, const std::string& time, mysql::Connection& db,
+                         const std::string& fqdn, const std::string& time,
+                         const tenants::Identity& identity, mysql::Connection& db,
                          OldRegistration* old = nullptr, int64_t* new_did = nullptr) {
   TRY_ASSIGN(const std::string before, registeredDid(name, db));
-  return withDidTurn(db, [&](int attempt) -> Status {
+  return withToolTables(db, [&](int attempt) -> Status {
     TRY_ASSIGN(auto tx, mysql::Transaction::Begin(db));
     TRY(takeDidTurn(db));
     std::optional<Leftover> earlier;
@@ -246,15 +280,19 @@ Status storeRegistration(const std::string& name, const std::string& address,
         TRY(removeLeftover(name, address, fqdn, *earlier, db));
       }
     }
+    TRY(caseVariantFree(name, db));
+    tenants::Identity known = identity;
+    int64_t number = 0;
     if (old) {
       TRY(takeOut(*old, db));
+      // The tenant keeps its did: the did is who it is.
+      number = old->did;
+      if (known == tenants::Identity{} && old->tenant && old->tenant->name == name) {
+        known = old->tenant->identity;
+      }
+    } else {
+      TRY_ASSIGN(number, tenants::GiveDid(db));
     }
-    TRY_ASSIGN(auto max_id, mysql::QueryValue(db, "select max(id) from domain_attrs"));
-    if (!max_id) {
-      return fail(std::string(mysql::kNoRows));
-    }
-    TRY_ASSIGN(auto largest, mysql::AsNullableInt(*max_id));
-    const int64_t number = largest ? *largest + 1 : 1;
     const std::string did = std::to_string(number);
 
     TRY_ASSIGN(auto insert_domain,
@@ -276,6 +314,7 @@ Status storeRegistration(const std::string& name, const std::string& address,
     TRY(execute(
         db, "INSERT INTO dispatcher(setid, destination, priority, description) VALUES (?, ?, ?, ?)",
         {Param::Text(did), Param::Text(destination), Param::Int(1), Param::Text(description)}));
+    TRY(tenants::Store({.did = number, .name = name, .identity = known, .address = address}, db));
     if (old) {
       // The tenant's rules are those whose attrs is its did as the domain
       // table holds it, as the export joins them. (Compared as a number
@@ -297,7 +336,7 @@ Status storeRegistration(const std::string& name, const std::string& address,
 // Puts a replaced registration back in place of the one that replaced it
 // (under `did`), its DID routing rules included, in one transaction.
 Status putBack(const OldRegistration& old, int64_t did, mysql::Connection& db) {
-  return RetryConflicts([&](int /*attempt*/) -> Status {
+  return withToolTables(db, [&](int /*attempt*/) -> Status {
     TRY_ASSIGN(auto tx, mysql::Transaction::Begin(db));
     for (const RegistrationTable& table : kRegistrationTables) {
       TRY(execute(db, table.erase, {Param::Int(did)}));
@@ -315,16 +354,50 @@ Status putBack(const OldRegistration& old, int64_t did, mysql::Connection& db) {
     }
     TRY(execute(db, "UPDATE dialplan SET attrs = ? WHERE attrs = ?",
                 {Param::Text(old.did_text), Param::Text(std::to_string(did))}));
+    TRY(tenants::Remove(did, db));
+    if (old.tenant) {
+      TRY(tenants::Store(*old.tenant, db));
+    }
     return tx.Commit();
   });
 }
 
 }  // namespace
 
+Status TenantNameFree(const std::string& name, mysql::Connection& db,
+                      const std::string& renamed_from) {
+  TRY_ASSIGN(auto tenant, tenants::ByFoldedName(name, db));
+  TRY_ASSIGN(auto row, mysql::QueryValue(db, "SELECT domain FROM domain WHERE domain = ?",
+                                         {Param::Text(name)}));
+  for (const std::string& held :
+       {tenant ? tenant->name : std::string(), row && !row->null ? row->text : std::string()}) {
+    if (!held.empty() && held != name && held != renamed_from) {
+      return failf(tenants::kCaseVariantFormat, name, held);
+    }
+  }
+  return {};
+}
+
+Status NoRecordsOf(const std::string& name, const std::string& fqdn, mysql::Connection& db) {
+  TRY_ASSIGN(auto recorded, tenants::ByName(name, db));
+  if (recorded) {
+    return failf("{} has records of its own (did {}): remove them first (check --fix --prune)",
+                 name, recorded->did);
+  }
+  for (const std::string& domain : {name, name + "." + fqdn}) {
+    TRY_ASSIGN(auto row, didOfDomain(db, domain));
+    if (row && !row->null) {
+      return failf("{} has records of its own (did {}): remove them first (check --fix --prune)",
+                   name, row->text);
+    }
+  }
+  return {};
+}
+
 Status KamalioCreate(const std::string& name, const std::string& address, const std::string& fqdn,
-                     mysql::Connection& db) {
+                     mysql::Connection& db, const tenants::Identity& identity) {
   const std::string time = RegistrationTime();
-  TRY(storeRegistration(name, address, fqdn, time, db));
+  TRY(storeRegistration(name, address, fqdn, time, identity, db));
   auto reloaded = kamailioReload(db, DidRules::kUnchanged);
   if (reloaded) {
     return {};
@@ -337,18 +410,28 @@ Status KamalioCreate(const std::string& name, const std::string& address, const 
 }
 
 Status KamailioReplace(const std::string& name, const std::string& address, const std::string& fqdn,
-                       mysql::Connection& db) {
-  auto row = mysql::QueryValue(db, "SELECT did FROM domain WHERE domain = ?", {Param::Text(name)});
-  auto did = row && *row ? mysql::AsInt(**row) : std::unexpected(Error{});
-  if (!did) {
-    // Not registered, or not readably so: nothing to replace.
-    return KamalioCreate(name, address, fqdn, db);
+                       mysql::Connection& db, const tenants::Identity& identity) {
+  OldRegistration old;
+  // The tenant row says which did is the tenant's, also when its name row
+  // is gone.
+  TRY_ASSIGN(auto recorded, tenants::ByName(name, db));
+  if (recorded) {
+    old.did = recorded->did;
+    old.did_text = std::to_string(recorded->did);
+  } else {
+    auto row = didOfDomain(db, name);
+    auto did = row && *row ? mysql::AsInt(**row) : std::unexpected(Error{});
+    if (!did) {
+      // Not registered, or not readably so: nothing to replace.
+      return KamalioCreate(name, address, fqdn, db, identity);
+    }
+    old.did = *did;
+    old.did_text = (*row)->text;
   }
-  OldRegistration old{.did = *did, .did_text = (*row)->text};
 
   const std::string time = RegistrationTime();
   int64_t new_did = 0;
-  TRY(storeRegistration(name, address, fqdn, time, db, &old, &new_did));
+  TRY(storeRegistration(name, address, fqdn, time, identity, db, &old, &new_did));
   // The old registration went in the transaction that stored the new one,
   // so one reload carries both; the tenant's DID rules were moved to the
   // new did.
@@ -393,10 +476,22 @@ Result<Rows> selectRows(mysql::Connection& db, std::string_view sql,
 // tenant domain's); "" when it has neither.
 Result<std::string> tenantDid(const std::string& name, const std::string& fqdn,
                               mysql::Connection& db) {
+  TRY_ASSIGN(auto recorded, tenants::ByName(name, db));
+  if (recorded) {
+    return std::to_string(recorded->did);
+  }
   for (const std::string& domain : {name, name + "." + fqdn}) {
-    TRY_ASSIGN(auto row, mysql::QueryValue(db, "SELECT did FROM domain WHERE domain = ?",
-                                           {Param::Text(domain)}));
+    TRY_ASSIGN(auto row, didOfDomain(db, domain));
     if (row && !row->null && !row->text.empty()) {
+      // A row of the name under another tenant's did is an alias of the
+      // operator's there, and that did stays where it is.
+      if (auto number = didNumber(row->text)) {
+        TRY_ASSIGN(auto owner, tenants::ByDid(*number, db));
+        if (owner) {
+          return failf("domain row {} is under did {}, tenant {}'s: they are not changed", domain,
+                       row->text, owner->name);
+        }
+      }
       return row->text;
     }
     if (fqdn.empty()) {
@@ -410,8 +505,7 @@ Result<std::string> tenantDid(const std::string& name, const std::string& fqdn,
 // did, or inserted.
 Status ownRow(const std::string& domain, const std::string& did, const std::string& time,
               mysql::Connection& db) {
-  TRY_ASSIGN(auto row, mysql::QueryValue(db, "SELECT did FROM domain WHERE domain = ?",
-                                         {Param::Text(domain)}));
+  TRY_ASSIGN(auto row, didOfDomain(db, domain));
   if (!row) {
     return execute(db, "INSERT INTO domain(domain, did, last_modified) VALUES (?, ?, ?)",
                    {Param::Text(domain), Param::Text(did), Param::Text(time)});
@@ -424,8 +518,9 @@ Status ownRow(const std::string& domain, const std::string& did, const std::stri
 }
 
 Status readdressRows(const std::string& name, const std::string& address, const std::string& fqdn,
-                     const std::string& did, mysql::Connection& db) {
-  return RetryConflicts([&](int /*attempt*/) -> Status {
+                     const std::string& did, const tenants::Identity& identity,
+                     mysql::Connection& db) {
+  return withToolTables(db, [&](int /*attempt*/) -> Status {
     const std::string time = RegistrationTime();
     TRY_ASSIGN(auto tx, mysql::Transaction::Begin(db));
     // The address may be in no other did's rows: those are another tenant's
@@ -505,6 +600,15 @@ Status readdressRows(const std::string& name, const std::string& address, const 
           {Param::Text(did), Param::Text(destination), Param::Int(1),
            Param::Text(name + " default")}));
     }
+    if (auto number = didNumber(did)) {
+      TRY_ASSIGN(auto recorded, tenants::ByDid(*number, db));
+      tenants::Tenant tenant{
+          .did = *number, .name = name, .identity = identity, .address = address};
+      if (identity == tenants::Identity{} && recorded) {
+        tenant.identity = recorded->identity;
+      }
+      TRY(tenants::Store(tenant, db));
+    }
     return tx.Commit();
   });
 }
@@ -512,12 +616,14 @@ Status readdressRows(const std::string& name, const std::string& address, const 
 }  // namespace
 
 Status KamailioReaddress(const std::string& name, const std::string& address,
-                         const std::string& fqdn, mysql::Connection& db) {
+                         const std::string& fqdn, mysql::Connection& db,
+                         const tenants::Identity& identity) {
+  TRY(caseVariantFree(name, db));
   TRY_ASSIGN(const std::string did, tenantDid(name, fqdn, db));
   if (did.empty()) {
-    return KamalioCreate(name, address, fqdn, db);
+    return KamalioCreate(name, address, fqdn, db, identity);
   }
-  TRY(readdressRows(name, address, fqdn, did, db));
+  TRY(readdressRows(name, address, fqdn, did, identity, db));
   if (auto reloaded = kamailioReload(db, DidRules::kUnchanged); !reloaded) {
     return failf("kamailio reload failed: {}", reloaded.error().message);
   }
@@ -525,7 +631,7 @@ Status KamailioReaddress(const std::string& name, const std::string& address,
 }
 
 Status RemoveTenantDid(const std::string& did, mysql::Connection& db) {
-  return RetryConflicts([&](int /*attempt*/) -> Status {
+  return withToolTables(db, [&](int /*attempt*/) -> Status {
     TRY_ASSIGN(auto tx, mysql::Transaction::Begin(db));
     for (std::string_view sql :
          {"DELETE FROM domain_attrs WHERE did = ?", "DELETE FROM domain WHERE did = ?",
@@ -533,24 +639,35 @@ Status RemoveTenantDid(const std::string& did, mysql::Connection& db) {
           "DELETE FROM dialplan WHERE attrs = ? AND dpid = 1"}) {
       TRY(execute(db, sql, {Param::Text(did)}));
     }
+    if (auto number = didNumber(did)) {
+      TRY(tenants::Remove(*number, db));
+    }
     return tx.Commit();
   });
 }
 
 Status KamailioRemove(const std::string& name, mysql::Connection& db) {
-  TRY_ASSIGN(auto row,
-             mysql::QueryValue(db, "SELECT did FROM domain WHERE domain = ?", {Param::Text(name)}));
-  if (!row) {
+  TRY_ASSIGN(auto row, didOfDomain(db, name));
+  TRY_ASSIGN(auto recorded, tenants::ByName(name, db));
+  if (!row && !recorded) {
     return failf("'{}' is not configured in Kamailio database", name);
   }
-  TRY_ASSIGN(auto did, mysql::AsInt(*row));
-  TRY(RetryConflicts([&](int /*attempt*/) -> Status {
+  // The tenant row says which did is the tenant's; the name row only on a
+  // host from before the tenant table.
+  int64_t did = 0;
+  if (recorded) {
+    did = recorded->did;
+  } else {
+    TRY_ASSIGN(did, mysql::AsInt(*row));
+  }
+  TRY(withToolTables(db, [&](int /*attempt*/) -> Status {
     TRY_ASSIGN(auto tx, mysql::Transaction::Begin(db));
     for (std::string_view sql :
          {"DELETE FROM domain_attrs WHERE did = ?", "DELETE FROM domain WHERE did = ?",
           "DELETE FROM dispatcher WHERE setid = ?", "DELETE FROM dialplan WHERE attrs = ?"}) {
       TRY(execute(db, sql, {Param::Int(did)}));
     }
+    TRY(tenants::Remove(did, db));
     return tx.Commit();
   }));
   return kamailioReload(db, DidRules::kChanged);
@@ -558,8 +675,7 @@ Status KamailioRemove(const std::string& name, mysql::Connection& db) {
 
 Result<TenantRecords> ReadTenantRecords(const std::string& name, mysql::Connection& db) {
   TenantRecords records;
-  TRY_ASSIGN(auto row,
-             mysql::QueryValue(db, "SELECT did FROM domain WHERE domain = ?", {Param::Text(name)}));
+  TRY_ASSIGN(auto row, didOfDomain(db, name));
   if (!row || row->null) {
     return records;
   }
@@ -641,16 +757,16 @@ Result<std::string> KamailioRestore(const std::string& name, const std::string& 
                                     const std::string& fqdn, const TenantRecords& recorded,
                                     const std::string& recorded_name,
                                     const std::string& recorded_fqdn,
-                                    const std::string& recorded_address, mysql::Connection& db) {
+                                    const std::string& recorded_address, mysql::Connection& db,
+                                    const tenants::Identity& identity) {
   const std::string time = RegistrationTime();
   std::string did;
   // Whatever is registered under the name goes first, so that an attempt
   // run again (after a conflict, or a restore run again) starts afresh.
-  TRY(withDidTurn(db, [&](int /*attempt*/) -> Status {
+  TRY(withToolTables(db, [&](int /*attempt*/) -> Status {
     TRY_ASSIGN(auto tx, mysql::Transaction::Begin(db));
     TRY(takeDidTurn(db));
-    TRY_ASSIGN(auto existing, mysql::QueryValue(db, "SELECT did FROM domain WHERE domain = ?",
-                                                {Param::Text(name)}));
+    TRY_ASSIGN(auto existing, didOfDomain(db, name));
     if (existing && !existing->null) {
       for (std::string_view sql :
            {"DELETE FROM domain_attrs WHERE did = ?", "DELETE FROM domain WHERE did = ?",
@@ -658,7 +774,17 @@ Result<std::string> KamailioRestore(const std::string& name, const std::string& 
         TRY(execute(db, sql, {Param::Text(existing->text)}));
       }
     }
-    bool free = !recorded.did.empty();
+    TRY_ASSIGN(auto existing_tenant, tenants::ByName(name, db));
+    if (existing_tenant) {
+      TRY(tenants::Remove(existing_tenant->did, db));
+    }
+    TRY(caseVariantFree(name, db));
+    const std::optional<int64_t> recorded_number = didNumber(recorded.did);
+    bool free = recorded_number.has_value();
+    if (free) {
+      TRY_ASSIGN(auto holder, tenants::ByDid(*recorded_number, db));
+      free = !holder;
+    }
     if (free) {
       for (std::string_view sql : {"SELECT COUNT(*) FROM domain WHERE did = ?",
                                    "SELECT COUNT(*) FROM domain_attrs WHERE did = ?",
@@ -671,16 +797,15 @@ Result<std::string> KamailioRestore(const std::string& name, const std::string& 
         }
       }
     }
+    int64_t number = 0;
     if (free) {
-      did = recorded.did;
+      // Its own did, which no tenant has had since: kept, and never given.
+      number = *recorded_number;
+      TRY(tenants::NoteGiven(number, db));
     } else {
-      TRY_ASSIGN(auto max_id, mysql::QueryValue(db, "select max(id) from domain_attrs"));
-      if (!max_id) {
-        return fail(std::string(mysql::kNoRows));
-      }
-      TRY_ASSIGN(auto largest, mysql::AsNullableInt(*max_id));
-      did = std::to_string(largest ? *largest + 1 : 1);
+      TRY_ASSIGN(number, tenants::GiveDid(db));
     }
+    did = std::to_string(number);
 
     TRY_ASSIGN(auto insert_domain,
                mysql::Statement::Prepare(
@@ -739,6 +864,8 @@ Result<std::string> KamailioRestore(const std::string& name, const std::string& 
       }
       TRY(insert_rule.Execute(params));
     }
+    TRY(tenants::Store({.did = number, .name = name, .identity = identity, .address = address},
+                       db));
     TRY(tx.Commit());
     return {};
   }));
@@ -750,14 +877,34 @@ Result<std::string> KamailioRestore(const std::string& name, const std::string& 
 
 Status KamailioRename(const std::string& old_name, const std::string& new_name,
                       const std::string& fqdn, mysql::Connection& db) {
-  TRY(RetryConflicts([&](int /*attempt*/) -> Status {
+  TRY(withToolTables(db, [&](int /*attempt*/) -> Status {
     TRY_ASSIGN(auto tx, mysql::Transaction::Begin(db));
     const std::string old_domain = old_name + "." + fqdn;
     const std::string new_domain = new_name + "." + fqdn;
-    TRY_ASSIGN(auto update,
-               mysql::Statement::Prepare(db, "UPDATE domain SET domain = ? WHERE domain = ?"));
-    TRY(update.Execute({Param::Text(new_name), Param::Text(old_name)}));
-    TRY(update.Execute({Param::Text(new_domain), Param::Text(old_domain)}));
+    TRY_ASSIGN(auto recorded, tenants::ByName(old_name, db));
+    std::optional<int64_t> did;
+    if (recorded) {
+      did = recorded->did;
+    } else {
+      TRY_ASSIGN(auto row, didOfDomain(db, old_name));
+      if (row && !row->null) {
+        did = didNumber(row->text);
+      }
+    }
+    // The new name may differ in letter case from no other tenant's.
+    TRY_ASSIGN(auto variant, tenants::ByFoldedName(new_name, db));
+    if (variant && variant->name != new_name && variant->did != did) {
+      return failf(tenants::kCaseVariantFormat, new_name, variant->name);
+    }
+    TRY_ASSIGN(auto update, mysql::Statement::Prepare(db,
+                                                      "UPDATE domain SET domain = ? WHERE domain "
+                                                      "= ? AND BINARY domain = ?"));
+    TRY(update.Execute({Param::Text(new_name), Param::Text(old_name), Param::Text(old_name)}));
+    TRY(update.Execute(
+        {Param::Text(new_domain), Param::Text(old_domain), Param::Text(old_domain)}));
+    if (did && recorded) {
+      TRY(tenants::Rename(*did, new_name, db));
+    }
     return tx.Commit();
   }));
   return kamailioReload(db, DidRules::kUnchanged);

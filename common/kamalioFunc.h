@@ -12,33 +12,52 @@
 #include <vector>
 
 #include "common/kamailio_reload.h"
+#include "common/tenant_table.h"
 #include "common/util/csv.h"
 #include "common/util/mysql.h"
 #include "common/util/result.h"
 
 namespace zarn {
 
+// Every function here that registers, renames, readdresses or removes a
+// tenant keeps its row in the tenant table (common/tenant_table.h) true, in
+// the transaction that changes its rows in Kamailio's tables. A name is
+// compared exactly: `T1` is not tenant `t1`, and a new name that differs
+// from a tenant's only in letter case is refused.
+//
+// Refuses a name that differs only in letter case from a tenant's (recorded
+// in the tenant table or, on a host from before it, a name row), other
+// than `renamed_from`'s, the tenant taking the name in a rename.
+Status TenantNameFree(const std::string& name, mysql::Connection& db,
+                      const std::string& renamed_from = "");
+
+// Refuses a name that has records (a tenant row, a name or tenant-domain
+// row): what a tenant is renamed to must be nobody's.
+Status NoRecordsOf(const std::string& name, const std::string& fqdn, mysql::Connection& db);
+
 // Registers a tenant under a new tenant did: its domain rows (container name,
 // container name + "." + fqdn unless fqdn is empty, address), its setid
-// attribute and its dispatcher destination sip:ADDRESS:5060, in one
-// transaction; then reloads Kamailio. The did is chosen under a lock that
-// every run of the tool shares, so concurrent registrations never share one.
+// attribute and its dispatcher destination sip:ADDRESS:5060, and its tenant
+// row with the container's identity, in one transaction; then reloads
+// Kamailio. The did is given by the tenant table under a turn that every run
+// of the tool takes, so concurrent registrations never share one, and no did
+// is ever given twice.
 // When the reload fails, the tenant is removed again and the error is
 // "kamailio reload failed: ..." (with the removal's failure appended after a
 // newline when that fails too).
 Status KamalioCreate(const std::string& name, const std::string& address, const std::string& fqdn,
-                     mysql::Connection& db);
+                     mysql::Connection& db, const tenants::Identity& identity = {});
 
 // Registers the tenant under a new tenant did as KamalioCreate does, or, when
-// the container is registered already, replaces that registration: in the
-// transaction that stores the new rows the old ones go, and the tenant's DID
-// routing rules move to the new did, so that its inbound numbers reach it at
-// the new address. Kamailio is then reloaded once, for both. When that
-// reload fails the old registration is put back as it was, rules included,
-// and reloaded; the error is "kamailio reload failed: ..." (with
-// the undo's failure appended as in KamalioCreate).
+// the container is registered already, replaces that registration under the
+// did it has: in the transaction that stores the new rows the old ones go,
+// and the tenant's DID routing rules stay, so that its inbound numbers reach
+// it at the new address. An identity left empty keeps the recorded one. Kamailio is then reloaded
+// once, for both. When that reload fails the old registration is put back as it was, rules
+// included, and reloaded; the error is "kamailio reload failed: ..." (with the undo's failure
+// appended as in KamalioCreate).
 Status KamailioReplace(const std::string& name, const std::string& address, const std::string& fqdn,
-                       mysql::Connection& db);
+                       mysql::Connection& db, const tenants::Identity& identity = {});
 
 // Points the tenant's registration at its container's address, in place:
 // under the tenant did it has (its container-name row's, else its tenant
@@ -54,7 +73,8 @@ Status KamailioReplace(const std::string& name, const std::string& address, cons
 // transaction, then a reload. A tenant with no records at all is registered
 // as KamalioCreate does.
 Status KamailioReaddress(const std::string& name, const std::string& address,
-                         const std::string& fqdn, mysql::Connection& db);
+                         const std::string& fqdn, mysql::Connection& db,
+                         const tenants::Identity& identity = {});
 
 // Deletes the rows of a tenant did that no tenant owns any more, its DID
 // rules (dialplan 1) included, in one transaction; no reload.
@@ -113,7 +133,8 @@ Result<std::string> KamailioRestore(const std::string& name, const std::string& 
                                     const std::string& fqdn, const TenantRecords& recorded,
                                     const std::string& recorded_name,
                                     const std::string& recorded_fqdn,
-                                    const std::string& recorded_address, mysql::Connection& db);
+                                    const std::string& recorded_address, mysql::Connection& db,
+                                    const tenants::Identity& identity = {});
 
 // The names of the containers LXD lists, or why it cannot list them. The
 // DID exchange asks for them once the database is open, so that nothing

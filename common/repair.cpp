@@ -264,7 +264,7 @@ class Repairer {
     }
     if (now->status == TenantStatus::kUnconfigured) {
       Progress(fmt::format("I: {}: wiring it into the shared services", name));
-      if (auto configured = ConfigContainer(name, address); !configured) {
+      if (auto configured = ConfigContainer(name, address, IdentityOf(container)); !configured) {
         Failed(name, configured.error());
       }
       return;
@@ -272,7 +272,8 @@ class Repairer {
     if (broken.contains("database")) {
       Progress(fmt::format("I: {}: registering it again in Kamailio at {}, with its DID rules",
                            name, address));
-      if (auto readdressed = KamailioReaddress(name, address, s.fqdn, db_); !readdressed) {
+      if (auto readdressed = KamailioReaddress(name, address, s.fqdn, db_, IdentityOf(container));
+          !readdressed) {
         return Failed(name, readdressed.error());
       }
     } else if (reload) {

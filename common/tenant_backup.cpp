@@ -319,14 +319,15 @@ Result<std::string> RestoreTenant(const std::string& file, const std::string& re
   }
   // A restore is waited for: the address is asked for more often than a
   // launch does.
-  TRY_ASSIGN(auto address, StartContainer(name, network, std::chrono::milliseconds(200)));
+  TRY_ASSIGN(auto started, StartListedContainer(name, network, std::chrono::milliseconds(200)));
+  const std::string& address = started.address;
   if (!IPv4Val(address)) {
     return failf("container address {} is not an IPv4 address", address);
   }
   TRY(PBXProxyCfg("create", name, proxy, fqdn));
   Progress("I: registering " + name + " in Kamailio");
   TRY_ASSIGN(auto did, KamailioRestore(name, address, fqdn, manifest.records, manifest.name,
-                                       manifest.host, manifest.address, db));
+                                       manifest.host, manifest.address, db, IdentityOf(started)));
   if (!manifest.records.did.empty() && did != manifest.records.did) {
     Progress(fmt::format("I: did {} is taken: {} and its rules are under did {}",
                          manifest.records.did, name, did));

@@ -357,6 +357,11 @@ Result<TenantLock> TenantLock::AcquireAll(std::vector<std::string> names) {
 }
 
 Result<TenantLock> TenantLock::Take(std::vector<std::string> names, LockFile::Mode import_mode) {
+  // Kamailio's tables cannot tell T1 from t1, so neither do the locks.
+  for (auto& name : names) {
+    std::transform(name.begin(), name.end(), name.begin(),
+                   [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
+  }
   std::sort(names.begin(), names.end());
   names.erase(std::unique(names.begin(), names.end()), names.end());
   const std::string dir = TenantLockDirectory();

@@ -20,7 +20,7 @@ Status runConfig(const cli::Args& args, const cli::OptionValues& /*options*/) {
   if (!found || !*found || (*found)->state != "RUNNING" || (*found)->address.empty()) {
     return fail("container either doesn't exist or not running or no IP");
   }
-  return ConfigContainer(name, (*found)->address);
+  return ConfigContainer(name, (*found)->address, IdentityOf(**found));
 }
 
 void AddConfigCommand(cli::Command& root) {

@@ -3,6 +3,8 @@
 #include "cmd/zarn-lxc/args.h"
 #include "cmd/zarn-lxc/resources.h"
 #include "common/container.h"
+#include "common/db.h"
+#include "common/kamalioFunc.h"
 #include "common/settings.h"
 #include "common/tenant_lock.h"
 
@@ -23,9 +25,15 @@ Status runLaunch(const cli::Args& args, const cli::OptionValues& options) {
   TRY(HostSettings());
   TRY_ASSIGN(auto lock, TenantLock::Acquire({name}));
   TRY_ASSIGN(const IPv4Network network, TenantNetwork());
+  {
+    // Refused before the container exists: Kamailio could not tell it from
+    // the tenant whose name differs only in letter case.
+    TRY_ASSIGN(auto db, OpenDB());
+    TRY(TenantNameFree(name, db));
+  }
   TRY(InitContainer(image, name, plan.quota, plan.options, target));
-  TRY_ASSIGN(auto address, StartContainer(name, network));
-  return ConfigContainer(name, address);
+  TRY_ASSIGN(auto started, StartListedContainer(name, network));
+  return ConfigContainer(name, started.address, IdentityOf(started));
 }
 
 void AddLaunchCommand(cli::Command& root) {

@@ -4,6 +4,7 @@
 #include "common/common.h"
 #include "common/db.h"
 #include "common/host_paths.h"
+#include "common/kamalioFunc.h"
 #include "common/settings.h"
 #include "common/tenant_lock.h"
 #include "common/tenant_rename.h"
@@ -22,6 +23,8 @@ Status runRename(const cli::Args& args, const cli::OptionValues& /*options*/) {
   TRY_ASSIGN(auto proxy, ProxyAddress());
   TRY_ASSIGN(auto fqdn, GetFQDN());
   TRY_ASSIGN(auto db, OpenDB());
+  TRY(TenantNameFree(new_name, db, old_name));
+  TRY(NoRecordsOf(new_name, fqdn, db));
   TRY(runCommandCombined(kLxcName, {"rename", old_name, new_name}));
   return RenameTenantRecords(old_name, new_name, proxy, fqdn, db);
 }

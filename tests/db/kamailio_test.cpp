@@ -181,11 +181,14 @@ TEST_F(KamailioTest, GenOfARegisteredTenantKeepsItsRulesAndKamailioRoutesThemToT
   ASSERT_EQ(gen.status, 0) << gen.err;
   EXPECT_EQ(gen.out + gen.err, "");
   EXPECT_EQ(tool.Run({"did", "export"}).out, exported);
-  // web1 is registered anew under the next did, and its rules with it.
-  EXPECT_EQ(Query("SELECT domain, did FROM domain WHERE did = '3' ORDER BY id"),
-            (Rows{{"web1", "3"}, {"web1.pbx.example.net", "3"}, {pbx, "3"}}));
+  // web1 is registered anew under the did that is its own, and its rules
+  // stay with it.
+  EXPECT_EQ(Query("SELECT domain, did FROM domain WHERE did = '1' ORDER BY id"),
+            (Rows{{"web1", "1"}, {"web1.pbx.example.net", "1"}, {pbx, "1"}}));
   EXPECT_EQ(Query("SELECT match_exp, attrs FROM dialplan ORDER BY id"),
-            (Rows{{"5551*", "3"}, {"4444*", "2"}, {"5552*", "3"}}));
+            (Rows{{"5551*", "1"}, {"4444*", "2"}, {"5552*", "1"}}));
+  EXPECT_EQ(Query("SELECT did, name, address FROM zarn_tenant ORDER BY did"),
+            (Rows{{"1", "web1", pbx}, {"2", "web2", "10.0.3.16"}}));
 
   std::string uri =
       "sip:5551234@" + services().sip_host() + ":" + std::to_string(services().sip_port());
@@ -340,8 +343,12 @@ TEST_F(KamailioTest, SixteenSimultaneousRegistrationsGetDistinctDidsAndCompleteR
     EXPECT_EQ(services().Query("SELECT destination, description FROM dispatcher WHERE setid = ?",
                                {mysql::Param::Text(did)}),
               (Rows{{"sip:10.0.3." + std::to_string(i) + ":5060", name + " default"}}));
+    EXPECT_EQ(services().Query("SELECT name, address FROM zarn_tenant WHERE did = ?",
+                               {mysql::Param::Text(did)}),
+              (Rows{{name, "10.0.3." + std::to_string(i)}}));
   }
   EXPECT_EQ(dids.size(), static_cast<size_t>(kRuns));
+  EXPECT_EQ(services().Query("SELECT COUNT(*) FROM zarn_tenant"), (Rows{{std::to_string(kRuns)}}));
 }
 
 // Kamailio refuses a dispatcher or dialplan reload within its reload

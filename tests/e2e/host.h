@@ -16,6 +16,10 @@
 
 #include <gtest/gtest.h>
 
+#include <fmt/format.h>
+
+#include "common/tenant_table.h"
+#include "tests/support/json.h"
 #include "tests/support/kamailio_services.h"
 #include "tests/support/lxcsim.h"
 #include "tests/support/sandbox.h"
@@ -259,10 +263,28 @@ s=$?
   }
 
   // A tenant's records under `did` and, with `site`, its enabled site, as
-  // config leaves them.
-  void Seed(const std::string& name, const std::string& ip, int did, bool site = true) {
+  // config leaves them; with `tenant_row`, its row in the tenant table too,
+  // with the identity of the container of that name when LXD has one (as
+  // the tool records it; without: as a host from before the table holds it).
+  void Seed(const std::string& name, const std::string& ip, int did, bool site = true,
+            bool tenant_row = true) {
     using mysql::Param;
     const std::string d = std::to_string(did);
+    if (tenant_row) {
+      Services().Exec(std::string(tenants::kCreateTenants));
+      std::string uuid;
+      Json state = lxc_.State();
+      if (state.contains("containers") && state["containers"].contains(name)) {
+        Json& entry = state["containers"][name];
+        if (!entry.contains("uuid")) {
+          entry["uuid"] = fmt::format("5eed0000-0000-4000-8000-{:012}", did);
+          lxc_.Write(state.dump());
+        }
+        uuid = entry["uuid"].get<std::string>();
+      }
+      Services().Exec("INSERT INTO zarn_tenant(did, name, uuid, address) VALUES (?, ?, ?, ?)",
+                      {Param::Int(did), Param::Text(name), Param::Text(uuid), Param::Text(ip)});
+    }
     for (const std::string& domain : {name, name + "." + kFqdn, ip}) {
       Services().Exec("INSERT INTO domain(domain, did) VALUES (?, ?)",
                       {Param::Text(domain), Param::Text(d)});

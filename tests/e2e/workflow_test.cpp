@@ -481,10 +481,12 @@ TEST_F(WorkflowE2E, RenameMovesTheTenantEverywhereAndStopsAtTheFirstFailingStep)
     EXPECT_EQ(Dispatchers(), (Rows{{"1", "sip:10.0.3.15:5060", "lo default"}}));
     EXPECT_EQ(host.Left(), "");
 
-    // Running it again meets no container of the old name.
+    // Running it again meets the records of the new name, which are
+    // somebody's now: refused before LXD is asked.
     RunOutput again = host.Run({"rename", "lo", "web2"});
     EXPECT_EQ(again.status, 1);
-    EXPECT_EQ(again.err, "Error: Instance not found\n\n");
+    EXPECT_EQ(again.err,
+              "web2 has records of its own (did 1): remove them first (check --fix --prune)\n");
   }
   {  // A failure at each step: its text, and what is under the new name by then.
     const std::string none_new =
@@ -520,8 +522,7 @@ TEST_F(WorkflowE2E, RenameMovesTheTenantEverywhereAndStopsAtTheFirstFailingStep)
          [](RenameHost&) {
            Services().Exec("INSERT INTO domain(domain, did) VALUES ('web2.pbx.example.net', '9')");
          },
-         "Error 1062 (23000): Duplicate entry 'web2.pbx.example.net' for key 'domain_idx'",
-         container_new},
+         "web2 has records of its own (did 9): remove them first (check --fix --prune)", none_new},
         {"5: Kamailio reload fails after the commit",
          [](RenameHost& h) {
            h.Kamcmd(

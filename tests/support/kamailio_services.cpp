@@ -321,8 +321,10 @@ void KamailioServices::ResetTables() {
     auto done = Db().Exec(std::string("TRUNCATE TABLE ") + table);
     ASSERT_TRUE(done) << done.error().message;
   }
-  // The tool's record of its reloads goes too; the tool makes it anew.
-  auto dropped = Db().Exec("DROP TABLE IF EXISTS zarn_reload, zarn_reload_did");
+  // The tool's record of its reloads and of its tenants goes too; the tool
+  // makes them anew.
+  auto dropped =
+      Db().Exec("DROP TABLE IF EXISTS zarn_reload, zarn_reload_did, zarn_tenant, zarn_did_given");
   ASSERT_TRUE(dropped) << dropped.error().message;
 }
 

@@ -288,6 +288,7 @@ def instance_json(name, c, offline=False):
     network = {n: network[n] for n in sorted(network)}
     shown = state.capitalize()
     config.setdefault("volatile.eth0.hwaddr", hwaddr(name, c))
+    config.setdefault("volatile.uuid", instance_uuid(c))
     # Devices of its own beside the root disk (a backup file may bring them).
     local = dict(c.get("devices", {}))
     if c.get("root") is not None:
@@ -299,6 +300,15 @@ def instance_json(name, c, offline=False):
             "type": "container", "location": c.get("location", "none"),
             "state": ({"status": shown, "network": network}
                       if state not in ("STOPPED", "ERROR") else None)}
+
+
+def instance_uuid(c):
+    """LXD's volatile.uuid: kept across renames and moves; a copy and an
+    import get a new one."""
+    if "uuid" not in c:
+        import uuid
+        c["uuid"] = str(uuid.uuid4())
+    return c["uuid"]
 
 
 def hwaddr(name, c):
@@ -694,7 +704,7 @@ def do_copy(state, args):
     if origin is None:
         fail("Error: Failed to fetch snapshot %s: Instance not found\n" % source)
     copy = json.loads(json.dumps({k: v for k, v in origin.items()
-                                  if k != "snapshots" and not k.startswith("_")}))
+                                  if k not in ("snapshots", "uuid") and not k.startswith("_")}))
     ip = state.get("next_ip", 100)
     state["next_ip"] = ip + 1
     copy.update({"state": "STOPPED", "ipv4": ["10.0.3.%d" % ip], "started": False,
@@ -767,6 +777,7 @@ def do_import(state, args):
     ip = state.get("next_ip", 100)
     state["next_ip"] = ip + 1
     record.update({"state": "STOPPED", "ipv4": ["10.0.3.%d" % ip], "started": False})
+    record.pop("uuid", None)
     # On a cluster it lands on the member whose API the client reaches (the
     # one /1.0/cluster names).
     if state.get("members"):

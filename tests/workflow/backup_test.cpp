@@ -100,6 +100,7 @@ TEST_F(TenantLifecycle, BackupOfARunningTenantRestoresItWholeUnderItsNameAndANew
   ASSERT_EQ(restore.status, 0) << restore.out << restore.err;
   EXPECT_THAT(restore.out, HasSubstr("Restored " + name + " from " + file + "\n"));
   expect_whole(name);
+  EXPECT_EQ(TenantRowAgainstLxd(name), "");
 
   // Under a new name: the tenant domain, the host name and the proxy
   // settings follow it, and the old name routes nowhere.
@@ -109,6 +110,7 @@ TEST_F(TenantLifecycle, BackupOfARunningTenantRestoresItWholeUnderItsNameAndANew
   ASSERT_EQ(restore.status, 0) << restore.out << restore.err;
   EXPECT_THAT(restore.out, HasSubstr("Restored " + renamed + " from " + file + "\n"));
   expect_whole(renamed);
+  EXPECT_EQ(TenantRowAgainstLxd(renamed), "");
   EXPECT_EQ(State(name), "");
   EXPECT_EQ(SipToKamailio("OPTIONS", "sip:" + name + "." + kFqdn, "old-name"),
             "SIP/2.0 404 Not here\n");

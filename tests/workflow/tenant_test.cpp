@@ -96,6 +96,7 @@ TEST_F(TenantLifecycle, LaunchRenameAndDeleteReachEveryService) {
   EXPECT_THAT(ArrivedAt(kOld, "outbound-1"), StartsWith(ForwardedByKamailio("OPTIONS", old_uri)));
 
   // ---- LXD refuses to rename a running container, and nothing else moves
+  EXPECT_EQ(TenantRowAgainstLxd(kOld), "");
   RunOutput refused = Tool({"rename", kOld, kNew});
   EXPECT_EQ(refused.status, 1);
   EXPECT_EQ(refused.out, "");
@@ -117,6 +118,8 @@ TEST_F(TenantLifecycle, LaunchRenameAndDeleteReachEveryService) {
 
   EXPECT_EQ(services().Query("SELECT domain, did FROM domain ORDER BY id"),
             (Rows{{kNew, "1"}, {kNewDomain, "1"}, {address, "1"}}));
+  // LXD's rename keeps the container's identity, which its tenant row holds.
+  EXPECT_EQ(TenantRowAgainstLxd(kNew), "");
   EXPECT_THAT(LoadedDomains(), HasSubstr(kNewDomain));
   EXPECT_THAT(LoadedDomains(), Not(HasSubstr(kOld)));
   EXPECT_THAT(LoadedDestinations(), HasSubstr("sip:" + address + ":5060"));
@@ -345,6 +348,7 @@ TEST_F(TenantLifecycle, FixFinishesARenameThatStoppedAfterLxdAndKeepsItsNumbers)
   RunOutput fix = Tool({"check", "--fix", "--prune"}, true);
   EXPECT_EQ(fix.status, 0) << fix.out << fix.err;
   EXPECT_THAT(fix.out, HasSubstr("I: " + renamed + ": finishing its rename from " + name));
+  EXPECT_EQ(TenantRowAgainstLxd(renamed), "");
   RunOutput after = Tool({"check", renamed});
   EXPECT_EQ(after.status, 0) << after.out << after.err;
   EXPECT_EQ(RulesOf(services(), renamed), "2");

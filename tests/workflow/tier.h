@@ -23,6 +23,7 @@
 #include "tests/support/apache_server.h"
 #include "tests/support/kamailio_services.h"
 #include "tests/support/sandbox.h"
+#include "tests/support/tenant_probes.h"
 
 namespace zarn::testing {
 
@@ -77,6 +78,27 @@ class TenantLifecycle : public ::testing::Test {
   }
   std::string EnabledSite(const std::string& name) const {
     return apache().conf() + "/sites-enabled/container-" + name + ".conf";
+  }
+
+  // "" when the tool's tenant row of `name` holds the volatile.uuid and the
+  // NIC's MAC address that LXD holds for its container; else both sides.
+  static std::string TenantRowAgainstLxd(const std::string& name) {
+    auto get = [&](const char* key) {
+      std::string value = Output(Lxc({"config", "get", name, key}));
+      while (!value.empty() && (value.back() == '\n' || value.back() == ' ')) {
+        value.pop_back();
+      }
+      return value;
+    };
+    const std::string uuid = get("volatile.uuid");
+    const std::string mac = get("volatile.eth0.hwaddr");
+    auto rows = services().Query("SELECT uuid, hwaddr FROM zarn_tenant WHERE name = ?",
+                                 {mysql::Param::Text(name)});
+    if (!uuid.empty() && rows.size() == 1 && rows[0] == Row{uuid, mac}) {
+      return "";
+    }
+    std::string recorded = rows.size() == 1 ? rows[0][0] + " " + rows[0][1] : "no single row";
+    return "lxd: " + uuid + " " + mac + "; tenant row: " + recorded;
   }
 
   // What Kamailio itself has loaded.
