@@ -35,6 +35,8 @@ class TenantTableTest : public KamailioTest {
                 Ok("Ok. Dispatcher successfully reloaded.\n"));
     sys_.Answer({"/usr/sbin/kamcmd", "domain.reload"}, Ok());
     sys_.Answer({"/usr/sbin/kamcmd", "dialplan.reload"}, Ok());
+    sys_.Answer({"/usr/sbin/kamcmd", "htable.reload", "did"}, Ok());
+    sys_.Answer({"/usr/sbin/kamcmd", "mtree.reload", "did_prefix"}, Ok());
   }
   mysql::Connection& db() { return *db_; }
   Rows Tenants() {
@@ -95,9 +97,10 @@ TEST_F(TenantTableTest, AFailedRegistrationLeavesNoTenantRow) {
   EXPECT_FALSE(KamalioCreate("web1", "10.0.3.15", kFqdn, db(), kIdentity1));
   EXPECT_EQ(Tenants(), Rows{});
 
-  // The reload fails: the rows go again, the tenant row with them.
+  // The reload fails (a registration reloads the dispatcher and the
+  // domains): the rows go again, the tenant row with them.
   sys_.OnRun("/usr/sbin/kamcmd", [](const std::vector<std::string>& args) {
-    return args.at(0) == "dialplan.reload"     ? Exit(1, "error: 500 - Dialplan Reload Failed\n")
+    return args.at(0) == "domain.reload"       ? Exit(1, "error: 500 - Domain Reload Failed\n")
            : args.at(0) == "dispatcher.reload" ? Ok("Ok. Dispatcher successfully reloaded.\n")
                                                : Ok();
   });
