@@ -2,7 +2,12 @@
 // the LXD client simulator's cluster, the private MariaDB and Kamailio:
 // placement with --target and the settings file, move and drain with their
 // refusals and failures, and list and check with a member offline.
+#include <fcntl.h>
+#include <sys/file.h>
 #include <unistd.h>
+
+#include <chrono>
+#include <future>
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -97,6 +102,60 @@ TEST_F(ClusterE2E, AMoveThatChangesTheAddressBringsTheRecordsAlongAndKeepsTheRul
                              "WHERE m.domain = 'web01'")[0][0],
             "1");
   EXPECT_THAT(Slurp(host.SitePath("web01")), HasSubstr("http://10.0.3.42/"));
+  RunOutput check = host.Run({"check", "--format", "json"});
+  EXPECT_EQ(Findings(check), std::vector<std::string>{});
+}
+
+// A move that repairs its tenant takes a second tenant while it holds the
+// first: web02's container gets, on m3, the address the records of web01
+// (a name without a container) hold, so they are web02's under its old name
+// and the move's repair takes {web01, web02} while it holds {web02}. web01
+// sorts first: while another run holds web01 (here the test, as a
+// `check --fix` that took {web01, web02} in order and now waits for web02),
+// the move must not wait for it (each would wait for the other until one
+// gave up "busy" after five minutes). It fails at once naming web01, lets
+// web02 go, and the run that took the tenants in order finishes the rename.
+TEST_F(ClusterE2E, AMovesRepairDoesNotWaitForATenantThatSortsBeforeTheOneItHolds) {
+  nlohmann::json state;
+  state["members"] = {{"m1", {{"status", "Online"}, {"used", 6000000000}}},
+                      {"m3", {{"status", "Online"}, {"used", 3000000000}}}};
+  state["containers"] = {{"web02", OnMember("RUNNING", "10.0.3.16", "web02", "m1")}};
+  state["containers"]["web02"]["move_ipv4"] = {"10.0.3.42"};
+  Host host(state.dump());
+  host.RealKamcmd();
+  host.Seed("web01", "10.0.3.42", 1);
+  AddRule("4930123*", 1);
+  host.DefaultHttpsSite();
+  ReloadKamailio();
+
+  const std::string locks = host.box().dir() + "/overlay/run/zarn-lxc/tenants";
+  ::mkdir(locks.c_str(), 0700);
+  const int other = ::open((locks + "/web01").c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
+  ASSERT_GE(other, 0);
+  ASSERT_EQ(::flock(other, LOCK_EX), 0);
+  auto move = std::async(std::launch::async, [&] { return host.Run({"move", "web02", "m3"}); });
+  // Had the move waited for web01, it would be given web01 here and end
+  // without "busy".
+  const bool ended = move.wait_for(std::chrono::seconds(60)) == std::future_status::ready;
+  ::close(other);
+  RunOutput run = move.get();
+  EXPECT_TRUE(ended);
+  EXPECT_EQ(run.status, 1) << run.out << run.err;
+  EXPECT_THAT(run.out + run.err, HasSubstr("tenant web01 is busy: another zarn-lxc run holds it"));
+  EXPECT_EQ(Location(host, "web02"), "m3");
+  // Nothing was renamed by the move: web01's records are as they were.
+  EXPECT_EQ(Services().Query("SELECT domain FROM domain WHERE did = '1' ORDER BY domain"),
+            (Rows{{"10.0.3.42"}, {"web01"}, {"web01." + kFqdn}}));
+
+  // The run that takes both in order finishes the rename, DID rule and all.
+  RunOutput fixed = host.Run({"check", "--fix"});
+  EXPECT_EQ(fixed.status, 0) << fixed.out << fixed.err;
+  EXPECT_EQ(Services().Query("SELECT domain FROM domain WHERE did = '1' ORDER BY domain"),
+            (Rows{{"10.0.3.42"}, {"web02"}, {"web02." + kFqdn}}));
+  EXPECT_EQ(Services().Query("SELECT attrs FROM dialplan WHERE match_exp = '4930123*'"),
+            (Rows{{"1"}}));
+  EXPECT_EQ(host.Site("web02"), "enabled");
+  EXPECT_EQ(host.Site("web01"), "none");
   RunOutput check = host.Run({"check", "--format", "json"});
   EXPECT_EQ(Findings(check), std::vector<std::string>{});
 }
