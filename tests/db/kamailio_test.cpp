@@ -342,13 +342,18 @@ TEST_F(KamailioTest, SixteenSimultaneousRegistrationsGetDistinctDidsAndCompleteR
 // The first registrations on a new database (no did turn made yet) come
 // at once: each makes the turn's row or takes it, and none fails with the
 // other's row in its way (error 1062). Several rounds, each on a database
-// without the turn's table, as the race is not won every time.
+// without the turn's table, as the race is not won every time; under
+// REPEATABLE READ (MariaDB's default) the server's gap locks make two
+// first inserts a deadlock, which is run again, and under READ COMMITTED
+// (a common setting) there are no gap locks and nothing stops them.
 TEST_F(KamailioTest, TheFirstRegistrationsOnANewDatabaseAtOnceMakeTheDidTurnOnce) {
   constexpr int kRounds = 4;
   constexpr int kRuns = 6;
   Tool tool;
-  for (int round = 1; round <= kRounds; ++round) {
+  for (int round = 1; round <= 2 * kRounds; ++round) {
     SCOPED_TRACE("round " + std::to_string(round));
+    services().Exec(round <= kRounds ? "SET GLOBAL TRANSACTION ISOLATION LEVEL REPEATABLE READ"
+                                     : "SET GLOBAL TRANSACTION ISOLATION LEVEL READ COMMITTED");
     services().ResetTables();
     services().Exec("DROP TABLE IF EXISTS zarn_did_turn");
     auto results = GenAtOnce(tool, kRuns, "new" + std::to_string(round) + "-",
@@ -361,6 +366,7 @@ TEST_F(KamailioTest, TheFirstRegistrationsOnANewDatabaseAtOnceMakeTheDidTurnOnce
     EXPECT_EQ(Query("SELECT COUNT(DISTINCT did), COUNT(*) FROM domain_attrs"),
               (Rows{{std::to_string(kRuns), std::to_string(kRuns)}}));
   }
+  services().Exec("SET GLOBAL TRANSACTION ISOLATION LEVEL REPEATABLE READ");
 }
 
 // Kamailio refuses a dispatcher or dialplan reload within its reload
