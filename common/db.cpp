@@ -177,12 +177,28 @@ Result<mysql::Connection> OpenDB() {
   return failf("no database node will take writes: {}", fmt::join(passed, "; "));
 }
 
+Status JudgeCausalReads(const std::vector<CausalRead>& reads) {
+  std::vector<std::string> behind;
+  for (const CausalRead& read : reads) {
+    if (read.outcome || mysql::IsConnectionError(read.outcome.error()) ||
+        mysql::ErrorNumber(read.outcome.error()) == mysql::kNodeNotReady) {
+      continue;  // caught up, or gone meanwhile
+    }
+    behind.push_back(NodeFailure(read.node, read.outcome.error()).error().message);
+  }
+  if (!behind.empty()) {
+    return failf("database nodes that answer have not caught up with the change: {}",
+                 fmt::join(behind, "; "));
+  }
+  return {};
+}
+
 Status WaitForDatabaseNodes() {
   auto settings = HostSettings();
   if (!settings || settings->database_nodes.empty()) {
     return {};
   }
-  std::vector<std::string> behind;
+  std::vector<CausalRead> reads;
   for (const DatabaseNode& node : settings->database_nodes) {
     auto db = OpenDatabaseNode(*settings, node);
     if (!db) {
@@ -196,17 +212,9 @@ Status WaitForDatabaseNodes() {
         caught_up = std::unexpected(read.error());
       }
     }
-    if (caught_up || mysql::IsConnectionError(caught_up.error()) ||
-        mysql::ErrorNumber(caught_up.error()) == mysql::kNodeNotReady) {
-      continue;  // caught up, or gone meanwhile
-    }
-    behind.push_back(NodeFailure(node, caught_up.error()).error().message);
+    reads.push_back({node, std::move(caught_up)});
   }
-  if (!behind.empty()) {
-    return failf("database nodes that answer have not caught up with the change: {}",
-                 fmt::join(behind, "; "));
-  }
-  return {};
+  return JudgeCausalReads(reads);
 }
 
 }  // namespace zarn

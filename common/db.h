@@ -63,6 +63,16 @@ void SetDatabaseCommitCheck(std::function<Status()> check);
 // host.
 Status WaitForDatabaseNodes();
 
+// A node that answered and how its causal read went.
+struct CausalRead {
+  DatabaseNode node;
+  Status outcome;
+};
+// WaitForDatabaseNodes's verdict on the reads of the nodes that answered:
+// a read that failed other than by the node going away or out of the
+// Primary component fails the round, naming each such node.
+Status JudgeCausalReads(const std::vector<CausalRead>& reads);
+
 // Runs `attempt` (one whole transaction) again while it fails with error
 // 1213, at most ten times in all: on a database cluster a transaction that
 // conflicts with one committed through another node is refused so, at any

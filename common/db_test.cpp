@@ -129,6 +129,54 @@ TEST(DatabasePassword, OnlyFromAFileThatIsTheToolsAlone) {
   std::filesystem::remove(path);
 }
 
+// A round reloads Kamailio only once every node that answers has the
+// change: Kamailio may read any of them first. A node that went away or
+// out of the Primary component meanwhile serves no reads and is passed
+// over; one that answers but whose causal read failed (the sync wait timed
+// out) fails the round, naming it.
+TEST(JudgeCausalReads, ARoundFailsNamingEachNodeThatAnswersButHasNotCaughtUp) {
+  const DatabaseNode n1{"100.64.90.51", 3306};
+  const DatabaseNode n2{"100.64.90.52", 3306};
+  const DatabaseNode n3{"100.64.90.53", 3307};
+  const Error timed_out{
+      "Error 1205 (HY000): Lock wait timeout exceeded; try restarting transaction"};
+  const Error lost{"Error 2013 (HY000): Lost connection to server during query"};
+  const Error gone{"Error 2006 (HY000): Server has gone away"};
+  const Error cut_off{"Error 1047 (08S01): WSREP has not yet prepared node for application use"};
+  const Error read_timeout{
+      "Error 2013 (HY000): Lost connection to server at 'handshake: reading initial communication "
+      "packet', system error: 110"};
+  const Error denied{
+      "Error 1142 (42000): SELECT command denied to user 'zarn'@'100.64.90.21' for table "
+      "`kamailio`.`version`"};
+  const auto failed = [](const Error& error) -> Status { return std::unexpected(error); };
+  const struct {
+    std::vector<CausalRead> reads;
+    std::string error;  // empty: the round goes on
+  } cases[] = {
+      {{}, ""},
+      {{{n1, {}}, {n2, {}}, {n3, {}}}, ""},
+      {{{n1, {}}, {n2, failed(lost)}, {n3, failed(gone)}}, ""},
+      {{{n1, failed(cut_off)}, {n2, {}}}, ""},
+      {{{n1, failed(read_timeout)}, {n2, {}}}, ""},
+      {{{n1, {}}, {n2, failed(timed_out)}, {n3, {}}},
+       "database nodes that answer have not caught up with the change: 100.64.90.52: " +
+           timed_out.message},
+      {{{n1, failed(timed_out)}, {n2, failed(lost)}, {n3, failed(denied)}},
+       "database nodes that answer have not caught up with the change: 100.64.90.51: " +
+           timed_out.message + "; 100.64.90.53:3307: " + denied.message},
+  };
+  for (const auto& c : cases) {
+    Status judged = JudgeCausalReads(c.reads);
+    if (c.error.empty()) {
+      EXPECT_TRUE(judged) << judged.error().message;
+    } else {
+      ASSERT_FALSE(judged);
+      EXPECT_EQ(judged.error().message, c.error);
+    }
+  }
+}
+
 TEST(ErrorNumber, ReadsTheClientsAndTheServersNumbers) {
   EXPECT_EQ(mysql::ErrorNumber(kConflict), mysql::kDeadlock);
   EXPECT_EQ(mysql::ErrorNumber(Error{"Error 1047 (08S01): WSREP has not yet prepared node for "

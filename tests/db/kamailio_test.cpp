@@ -351,6 +351,36 @@ TEST_F(KamailioTest, SixteenSimultaneousRegistrationsGetDistinctDidsAndCompleteR
   EXPECT_EQ(services().Query("SELECT COUNT(*) FROM zarn_tenant"), (Rows{{std::to_string(kRuns)}}));
 }
 
+// The first registrations on a new database (no did turn made yet) come
+// at once: each makes the turn's row or takes it, and none fails with the
+// other's row in its way (error 1062). Several rounds, each on a database
+// without the turn's table, as the race is not won every time; under
+// REPEATABLE READ (MariaDB's default) the server's gap locks make two
+// first inserts a deadlock, which is run again, and under READ COMMITTED
+// (a common setting) there are no gap locks and nothing stops them.
+TEST_F(KamailioTest, TheFirstRegistrationsOnANewDatabaseAtOnceMakeTheDidTurnOnce) {
+  constexpr int kRounds = 4;
+  constexpr int kRuns = 6;
+  Tool tool;
+  for (int round = 1; round <= 2 * kRounds; ++round) {
+    SCOPED_TRACE("round " + std::to_string(round));
+    services().Exec(round <= kRounds ? "SET GLOBAL TRANSACTION ISOLATION LEVEL REPEATABLE READ"
+                                     : "SET GLOBAL TRANSACTION ISOLATION LEVEL READ COMMITTED");
+    services().ResetTables();
+    services().Exec("DROP TABLE IF EXISTS zarn_did_turn");
+    auto results = GenAtOnce(tool, kRuns, "new" + std::to_string(round) + "-",
+                             "10.0." + std::to_string(10 + round));
+    for (int i = 1; i <= kRuns; ++i) {
+      EXPECT_EQ(results[i - 1].second, "0\n") << results[i - 1].first;
+      EXPECT_THAT(results[i - 1].first, Not(HasSubstr("1062")));
+    }
+    EXPECT_EQ(Query("SELECT id, turns FROM zarn_did_turn"), (Rows{{"1", std::to_string(kRuns)}}));
+    EXPECT_EQ(Query("SELECT COUNT(DISTINCT did), COUNT(*) FROM domain_attrs"),
+              (Rows{{std::to_string(kRuns), std::to_string(kRuns)}}));
+  }
+  services().Exec("SET GLOBAL TRANSACTION ISOLATION LEVEL REPEATABLE READ");
+}
+
 // Kamailio refuses a dispatcher or dialplan reload within its reload
 // interval (reload_delta, left at its default of 5 s here) of the one
 // before: runs at once share their reloads and wait the interval out.

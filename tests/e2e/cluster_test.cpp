@@ -2,7 +2,13 @@
 // the LXD client simulator's cluster, the private MariaDB and Kamailio:
 // placement with --target and the settings file, move and drain with their
 // refusals and failures, and list and check with a member offline.
+#include <fcntl.h>
+#include <sys/file.h>
 #include <unistd.h>
+
+#include <chrono>
+#include <future>
+#include <thread>
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -48,6 +54,19 @@ void SeedThree(Host& host) {
   AddRule("4930123*", 1);
   host.DefaultHttpsSite();
   ReloadKamailio();
+}
+
+// Whether `holds` comes true within `seconds`, asked every 50 ms.
+template <typename Predicate>
+bool Eventually(int seconds, Predicate holds) {
+  const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(seconds);
+  while (!holds()) {
+    if (std::chrono::steady_clock::now() > end) {
+      return false;
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
+  return true;
 }
 
 std::string Location(const Host& host, const std::string& name) {
@@ -97,6 +116,124 @@ TEST_F(ClusterE2E, AMoveThatChangesTheAddressBringsTheRecordsAlongAndKeepsTheRul
                              "WHERE m.domain = 'web01'")[0][0],
             "1");
   EXPECT_THAT(Slurp(host.SitePath("web01")), HasSubstr("http://10.0.3.42/"));
+  RunOutput check = host.Run({"check", "--format", "json"});
+  EXPECT_EQ(Findings(check), std::vector<std::string>{});
+}
+
+// A move that repairs its tenant takes a second tenant while it holds the
+// first: web02's container gets, on m3, the address the records of web01
+// (a name without a container) hold, so they are web02's under its old name
+// and the move's repair takes {web01, web02} while it holds {web02}. web01
+// sorts first: while another run holds web01 (here the test, as a
+// `check --fix` that took {web01, web02} in order and now waits for web02),
+// the move must not wait for it (each would wait for the other until one
+// gave up "busy" after five minutes). It fails at once naming web01, lets
+// web02 go, and the run that took the tenants in order finishes the rename.
+TEST_F(ClusterE2E, AMovesRepairDoesNotWaitForATenantThatSortsBeforeTheOneItHolds) {
+  nlohmann::json state;
+  state["members"] = {{"m1", {{"status", "Online"}, {"used", 6000000000}}},
+                      {"m3", {{"status", "Online"}, {"used", 3000000000}}}};
+  state["containers"] = {{"web02", OnMember("RUNNING", "10.0.3.16", "web02", "m1")}};
+  state["containers"]["web02"]["move_ipv4"] = {"10.0.3.42"};
+  Host host(state.dump());
+  host.RealKamcmd();
+  host.Seed("web01", "10.0.3.42", 1);
+  AddRule("4930123*", 1);
+  host.DefaultHttpsSite();
+  ReloadKamailio();
+
+  const std::string locks = host.box().dir() + "/overlay/run/zarn-lxc/tenants";
+  ::mkdir(locks.c_str(), 0700);
+  const int other = ::open((locks + "/web01").c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
+  ASSERT_GE(other, 0);
+  ASSERT_EQ(::flock(other, LOCK_EX), 0);
+  auto move = std::async(std::launch::async, [&] { return host.Run({"move", "web02", "m3"}); });
+  // Had the move waited for web01, it would be given web01 here and end
+  // without "busy".
+  const bool ended = move.wait_for(std::chrono::seconds(60)) == std::future_status::ready;
+  ::close(other);
+  RunOutput run = move.get();
+  EXPECT_TRUE(ended);
+  EXPECT_EQ(run.status, 1) << run.out << run.err;
+  EXPECT_THAT(run.out + run.err, HasSubstr("tenant web01 is busy: another zarn-lxc run holds it"));
+  EXPECT_EQ(Location(host, "web02"), "m3");
+  // Nothing was renamed by the move: web01's records are as they were.
+  EXPECT_EQ(Services().Query("SELECT domain FROM domain WHERE did = '1' ORDER BY domain"),
+            (Rows{{"10.0.3.42"}, {"web01"}, {"web01." + kFqdn}}));
+
+  // The run that takes both in order finishes the rename, DID rule and all.
+  RunOutput fixed = host.Run({"check", "--fix"});
+  EXPECT_EQ(fixed.status, 0) << fixed.out << fixed.err;
+  EXPECT_EQ(Services().Query("SELECT domain FROM domain WHERE did = '1' ORDER BY domain"),
+            (Rows{{"10.0.3.42"}, {"web02"}, {"web02." + kFqdn}}));
+  EXPECT_EQ(Services().Query("SELECT attrs FROM dialplan WHERE match_exp = '4930123*'"),
+            (Rows{{"1"}}));
+  EXPECT_EQ(host.Site("web02"), "enabled");
+  EXPECT_EQ(host.Site("web01"), "none");
+  RunOutput check = host.Run({"check", "--format", "json"});
+  EXPECT_EQ(Findings(check), std::vector<std::string>{});
+}
+
+// The same with the other run a real one: a check --fix that comes while
+// the move (holding web02) waits for web02's address on m3 finds the
+// rename, takes web01 and waits for web02. The move's repair must not wait
+// for web01 in turn: it fails "busy" at once, and the check --fix, given
+// web02 as the move ends, finishes the rename. Neither waits for the other.
+TEST_F(ClusterE2E, AMoveAndACheckFixTakingTheSameTwoTenantsDoNotWaitForEachOther) {
+  nlohmann::json state;
+  state["members"] = {{"m1", {{"status", "Online"}, {"used", 6000000000}}},
+                      {"m3", {{"status", "Online"}, {"used", 3000000000}}}};
+  state["containers"] = {{"web02", OnMember("RUNNING", "10.0.3.16", "web02", "m1")}};
+  state["containers"]["web02"]["move_ipv4"] = {"10.0.3.42"};
+  Host host(state.dump());
+  host.RealKamcmd();
+  host.Seed("web01", "10.0.3.42", 1);
+  AddRule("4930123*", 1);
+  host.DefaultHttpsSite();
+  ReloadKamailio();
+  // The first LXD call after web02's start on m3 waits until the test lets
+  // it go; every later call is answered at once.
+  const std::string gate = host.box().dir() + "/gate";
+  host.OnLxc("*", "if [ -e " + ShellQuote(gate + "-armed") + " ]; then rm -f " +
+                      ShellQuote(gate + "-armed") + "; touch " + ShellQuote(gate + "-paused") +
+                      "; while [ ! -e " + ShellQuote(gate + "-open") +
+                      " ]; do sleep 0.05; done; fi");
+  host.OnLxc("start web02*", "touch " + ShellQuote(gate + "-armed"));
+
+  auto move = std::async(std::launch::async, [&] { return host.Run({"move", "web02", "m3"}); });
+  ASSERT_TRUE(Eventually(60, [&] { return ::access((gate + "-paused").c_str(), F_OK) == 0; }));
+  auto fix = std::async(std::launch::async, [&] { return host.Run({"check", "--fix"}); });
+  // The check --fix holds web01 (and waits for web02).
+  const std::string web01 = host.box().dir() + "/overlay/run/zarn-lxc/tenants/web01";
+  const bool fix_holds_web01 = Eventually(60, [&] {
+    const int fd = ::open(web01.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) {
+      return false;
+    }
+    const bool held = ::flock(fd, LOCK_EX | LOCK_NB) != 0;
+    ::close(fd);
+    return held;
+  });
+  Spit(gate + "-open", "");
+  ASSERT_TRUE(fix_holds_web01);
+  const bool move_ended = move.wait_for(std::chrono::seconds(60)) == std::future_status::ready;
+  const bool fix_ended = fix.wait_for(std::chrono::seconds(60)) == std::future_status::ready;
+  RunOutput moved = move.get();
+  RunOutput fixed = fix.get();
+  EXPECT_TRUE(move_ended);
+  EXPECT_TRUE(fix_ended);
+  EXPECT_EQ(moved.status, 1) << moved.out << moved.err;
+  EXPECT_THAT(moved.out + moved.err,
+              HasSubstr("tenant web01 is busy: another zarn-lxc run holds it"));
+  EXPECT_EQ(fixed.status, 0) << fixed.out << fixed.err;
+  EXPECT_THAT(fixed.out + fixed.err, Not(HasSubstr("busy")));
+  EXPECT_EQ(Location(host, "web02"), "m3");
+  EXPECT_EQ(Services().Query("SELECT domain FROM domain WHERE did = '1' ORDER BY domain"),
+            (Rows{{"10.0.3.42"}, {"web02"}, {"web02." + kFqdn}}));
+  EXPECT_EQ(Services().Query("SELECT attrs FROM dialplan WHERE match_exp = '4930123*'"),
+            (Rows{{"1"}}));
+  EXPECT_EQ(host.Site("web02"), "enabled");
+  EXPECT_EQ(host.Site("web01"), "none");
   RunOutput check = host.Run({"check", "--format", "json"});
   EXPECT_EQ(Findings(check), std::vector<std::string>{});
 }

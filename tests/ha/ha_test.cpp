@@ -652,6 +652,26 @@ class ToolOnFronts : public HaTier {
   static void Delete(const std::string& front, const std::string& name) {
     Tool(front, {"delete", name});
   }
+  // Every node has the tenant's rows as `node` has them, and they name it;
+  // then, with them deleted from f2 (they name no container), no node has
+  // any and both fronts' check is clean.
+  static void ExpectEverywhereThenGone(const std::string& name, const std::string& node) {
+    const std::string rows = Rows(node, name);
+    EXPECT_THAT(rows, HasSubstr(name));
+    for (const std::string& other : kNodes) {
+      EXPECT_EQ(Rows(other, name), rows) << other;
+    }
+    ProcessResult deleted = Tool("f2", {"kamcfg", "del", name});
+    EXPECT_TRUE(deleted.status) << Output(deleted);
+    for (const std::string& other : kNodes) {
+      EXPECT_EQ(Rows(other, name), "") << other;
+    }
+    for (const std::string& front : kFronts) {
+      EXPECT_THAT(Kamcmd(front, {"domain.dump"}), Not(HasSubstr(Domain(name)))) << front;
+      ProcessResult clean = Tool(front, {"check"});
+      EXPECT_TRUE(clean.status) << front << ": " << Output(clean);
+    }
+  }
 };
 
 // Case 1 and 2 of a front's life: a tenant launched from f1 is served by
@@ -932,6 +952,122 @@ TEST_F(ToolOnFronts, NodesRestartedUnderARunThatHoldsATenantLetItCommitNothing) 
   ProcessResult again = Tool("f2", {"kamcfg", "gen", name, "100.64.90.246"});
   EXPECT_TRUE(again.status) << Output(again);
   EXPECT_THAT(Rows("n1", name), HasSubstr(name));
+}
+
+// A node made silent while a run on f1 holds a tenant on it: nftables drops
+// every packet in and out of the node, so the run's connections there stay
+// open and never answer (no FIN, no reset). The run either ends on the
+// other two nodes or fails naming the silent one, in bounded time, and
+// leaves nothing half-written; once the node is back every front agrees.
+// Here f1's run holds the tenant on n1 and n2 while it waits for n3, where
+// the test holds it.
+TEST_F(ToolOnFronts, ANodeMadeSilentUnderARunThatHoldsATenantEndsTheRunInBoundedTime) {
+  const std::string name = Name("silent");
+  Finally remove([&] {
+    Verb("node-unsilence", "n1");
+    Tool("f2", {"kamcfg", "del", name});
+  });
+  const std::string lock = "zarn-lxc tenant " + name;
+  auto holder = std::async(std::launch::async, [&] {
+    return RootSql("n3", "SELECT GET_LOCK('" + lock + "', 0), SLEEP(15)");
+  });
+  ASSERT_TRUE(Eventually(10, [&] {
+    return RootSql("n3", "SELECT IS_USED_LOCK('" + lock + "') IS NOT NULL") == "1\n";
+  }));
+  const auto start = std::chrono::steady_clock::now();
+  auto run = std::async(std::launch::async, [&] {
+    return Tool("f1", {"kamcfg", "gen", name, "100.64.90.245"});
+  });
+  ASSERT_TRUE(Eventually(20, [&] {
+    return RootSql("n1", "SELECT IS_USED_LOCK('" + lock + "') IS NOT NULL") == "1\n" &&
+           RootSql("n2", "SELECT IS_USED_LOCK('" + lock + "') IS NOT NULL") == "1\n";
+  }));
+  ProcessResult silenced = Verb("node-silence", "n1");
+  ASSERT_TRUE(silenced.status) << Output(silenced);
+  ProcessResult result = run.get();
+  const auto seconds =
+      std::chrono::duration_cast<std::chrono::seconds>(std::chrono::steady_clock::now() - start)
+          .count();
+  std::printf("f1's run ended %ld s after it began, n1 silent: %s\n", static_cast<long>(seconds),
+              Output(result).c_str());
+  (void)holder.get();
+  // Far from TCP's quarter of an hour, and from the five minutes after
+  // which a waiting run gives up.
+  EXPECT_LT(seconds, 150);
+  EXPECT_THAT(Text(result), Not(HasSubstr("busy")));
+  if (!result.status) {
+    EXPECT_THAT(Text(result), HasSubstr(AddressOf("n1"))) << Output(result);
+  }
+  // Nothing half-written on the nodes that answer: the tenant's rows whole
+  // or none.
+  const std::string rows = Rows("n2", name);
+  EXPECT_EQ(Rows("n3", name), rows);
+  if (result.status) {
+    EXPECT_THAT(rows, HasSubstr(name));
+  }
+
+  ProcessResult back = Verb("node-unsilence", "n1");
+  ASSERT_TRUE(back.status) << Output(back);
+  // A run on either front takes the tenant and finishes it.
+  ProcessResult again = Tool("f2", {"kamcfg", "gen", name, "100.64.90.245"});
+  EXPECT_TRUE(again.status) << Output(again);
+  ExpectEverywhereThenGone(name, "n1");
+}
+
+// The node a run on f1 writes through (n1, the first listed) stopped while
+// the run holds the tenant: the run commits the whole change through
+// another node or nothing at all, and f2 works on the tenant at once after
+// it, not "busy". Here f1's run holds the tenant on n1 and n2 while it
+// waits for n3, where the test holds it.
+TEST_F(ToolOnFronts, TheWriteNodeStoppedUnderARunLeavesNothingHalfWrittenAndF2TakesTheTenant) {
+  const std::string name = Name("failover");
+  Finally remove([&] {
+    Verb("node-start", "n1");
+    Tool("f2", {"kamcfg", "del", name});
+  });
+  const std::string lock = "zarn-lxc tenant " + name;
+  auto holder = std::async(std::launch::async, [&] {
+    return RootSql("n3", "SELECT GET_LOCK('" + lock + "', 0), SLEEP(10)");
+  });
+  ASSERT_TRUE(Eventually(10, [&] {
+    return RootSql("n3", "SELECT IS_USED_LOCK('" + lock + "') IS NOT NULL") == "1\n";
+  }));
+  auto run = std::async(std::launch::async, [&] {
+    return Tool("f1", {"kamcfg", "gen", name, "100.64.90.244"});
+  });
+  ASSERT_TRUE(Eventually(20, [&] {
+    return RootSql("n1", "SELECT IS_USED_LOCK('" + lock + "') IS NOT NULL") == "1\n" &&
+           RootSql("n2", "SELECT IS_USED_LOCK('" + lock + "') IS NOT NULL") == "1\n";
+  }));
+  ProcessResult stopped = Verb("node-stop", "n1");
+  ASSERT_TRUE(stopped.status) << Output(stopped);
+  ProcessResult result = run.get();
+  (void)holder.get();
+  std::printf("f1's run with n1 stopped under it: %s\n", Output(result).c_str());
+  EXPECT_THAT(Text(result), Not(HasSubstr("busy")));
+  const std::string rows = Rows("n2", name);
+  EXPECT_EQ(Rows("n3", name), rows);
+  if (result.status) {
+    EXPECT_THAT(rows, HasSubstr(name));
+  } else {
+    EXPECT_EQ(rows, "") << Output(result);
+  }
+
+  // f2 takes the tenant at once: n1's locks went with its connections.
+  const auto start = std::chrono::steady_clock::now();
+  ProcessResult f2 = Tool("f2", {"kamcfg", "gen", name, "100.64.90.244"});
+  const auto seconds =
+      std::chrono::duration_cast<std::chrono::seconds>(std::chrono::steady_clock::now() - start)
+          .count();
+  EXPECT_TRUE(f2.status) << Output(f2);
+  EXPECT_LT(seconds, 60) << Output(f2);
+  for (const std::string& front : kFronts) {
+    EXPECT_TRUE(Loaded(front, name, "100.64.90.244")) << front;
+  }
+
+  ProcessResult started = Verb("node-start", "n1");
+  ASSERT_TRUE(started.status) << Output(started);
+  ExpectEverywhereThenGone(name, "n2");
 }
 
 // Cases 4 and 5: with a node stopped every command works; with the node the

@@ -59,6 +59,12 @@
 #                                   returns once it is non-Primary; its clients
 #                                   still connect and get error 1047
 #   ha.sh node-heal DIR N           back; returns once it is Primary and Synced
+#   ha.sh node-silence DIR N        every packet in and out of N's namespace
+#                                   dropped (nftables, loopback aside): its
+#                                   clients' connections stay open and get no
+#                                   answer, and the others lose it
+#   ha.sh node-unsilence DIR N      the drop undone; returns once N is back in
+#                                   the Primary component and Synced
 #
 # DIR/env is shell-sourceable with what a test needs: every anchor's PID
 # (FAB_PID M1_PID M2_PID N1_PID N2_PID N3_PID F1_PID F2_PID CARRIER_PID, for
@@ -93,7 +99,7 @@ die() {
 }
 
 packages=(mariadb-server mariadb-client galera-4 rsync keepalived kamailio kamailio-mysql-modules
-  apache2 openssl openssh-server openssh-client sip-tester perl curl iproute2 procps)
+  apache2 openssl openssh-server openssh-client sip-tester perl curl iproute2 procps nftables)
 
 install_packages() {
   "$here/cluster.sh" install
@@ -582,7 +588,7 @@ is_one_of() { # word list...
   return 1
 }
 
-[ $# -ge 1 ] || die "usage: ha.sh install | up DIR | down DIR | run DIR NAME CMD... | master DIR | front-stop|front-kill-link|front-kamailio-stop|front-start DIR F | node-stop|node-start|node-isolate|node-heal DIR N"
+[ $# -ge 1 ] || die "usage: ha.sh install | up DIR | down DIR | run DIR NAME CMD... | master DIR | front-stop|front-kill-link|front-kamailio-stop|front-start DIR F | node-stop|node-start|node-isolate|node-heal|node-silence|node-unsilence DIR N"
 command=$1
 case $command in
   install)
@@ -638,7 +644,7 @@ case $command in
     esac
     write_env
     ;;
-  node-stop | node-start | node-isolate | node-heal)
+  node-stop | node-start | node-isolate | node-heal | node-silence | node-unsilence)
     [ $# -eq 1 ] && is_one_of "$1" "${nodes[@]}" || die "usage: ha.sh $command DIR n1|n2|n3"
     load_env
     node=$1
@@ -652,6 +658,20 @@ case $command in
       node-heal)
         node_sql "$node" "SET GLOBAL wsrep_provider_options = 'gmcast.isolate=0'"
         wait_node "$node" healed Synced Primary 60
+        ;;
+      node-silence)
+        at "$(anchor_pid "$node")" nft -f - <<'NFT'
+table inet zarn_silence {
+  chain in { type filter hook input priority 0; policy accept; iif != "lo" drop; }
+  chain out { type filter hook output priority 0; policy accept; oif != "lo" drop; }
+}
+NFT
+        ;;
+      node-unsilence)
+        if at "$(anchor_pid "$node")" nft list table inet zarn_silence >/dev/null 2>&1; then
+          at "$(anchor_pid "$node")" nft delete table inet zarn_silence
+        fi
+        wait_node "$node" "back after its silence" Synced Primary 120
         ;;
     esac
     write_env
