@@ -120,6 +120,9 @@ TEST_F(ClusterE2E, AMoveThatChangesTheAddressBringsTheRecordsAlongAndKeepsTheRul
   EXPECT_EQ(Findings(check), std::vector<std::string>{});
 }
 
+// LXD's identity of web02's container in the two cases below.
+const std::string kWeb02Uuid = "5eed0000-0000-4000-8000-0000000000f2";
+
 // A move that repairs its tenant takes a second tenant while it holds the
 // first: web02's container gets, on m3, the address the records of web01
 // (a name without a container) hold, so they are web02's under its old name
@@ -135,9 +138,14 @@ TEST_F(ClusterE2E, AMovesRepairDoesNotWaitForATenantThatSortsBeforeTheOneItHolds
                       {"m3", {{"status", "Online"}, {"used", 3000000000}}}};
   state["containers"] = {{"web02", OnMember("RUNNING", "10.0.3.16", "web02", "m1")}};
   state["containers"]["web02"]["move_ipv4"] = {"10.0.3.42"};
+  state["containers"]["web02"]["uuid"] = kWeb02Uuid;
   Host host(state.dump());
   host.RealKamcmd();
   host.Seed("web01", "10.0.3.42", 1);
+  // web01's tenant row names web02's container: it is web02 under its old
+  // name, a rename that stopped half-way.
+  Services().Exec("UPDATE zarn_tenant SET uuid = ? WHERE name = 'web01'",
+                  {mysql::Param::Text(kWeb02Uuid)});
   AddRule("4930123*", 1);
   host.DefaultHttpsSite();
   ReloadKamailio();
@@ -185,9 +193,14 @@ TEST_F(ClusterE2E, AMoveAndACheckFixTakingTheSameTwoTenantsDoNotWaitForEachOther
                       {"m3", {{"status", "Online"}, {"used", 3000000000}}}};
   state["containers"] = {{"web02", OnMember("RUNNING", "10.0.3.16", "web02", "m1")}};
   state["containers"]["web02"]["move_ipv4"] = {"10.0.3.42"};
+  state["containers"]["web02"]["uuid"] = kWeb02Uuid;
   Host host(state.dump());
   host.RealKamcmd();
   host.Seed("web01", "10.0.3.42", 1);
+  // web01's tenant row names web02's container: it is web02 under its old
+  // name, a rename that stopped half-way.
+  Services().Exec("UPDATE zarn_tenant SET uuid = ? WHERE name = 'web01'",
+                  {mysql::Param::Text(kWeb02Uuid)});
   AddRule("4930123*", 1);
   host.DefaultHttpsSite();
   ReloadKamailio();
