@@ -744,8 +744,8 @@ TEST_F(ToolOnFronts, BothFrontsServeATenantAndAFailedFrontCatchesUp) {
   // The repairs left t1's DID rule where it was: both fronts route its
   // number to it still.
   for (const std::string& front : kFronts) {
-    EXPECT_THAT(Kamcmd(front, {"dialplan.translate", "1", "s:4930123456"}),
-                HasSubstr("Attributes: " + did))
+    EXPECT_THAT(Kamcmd(front, {"mtree.match", "did_prefix", "s:4930123456", "0"}),
+                HasSubstr("TVALUE: " + did))
         << front;
   }
   EXPECT_EQ(Sip(t1, "sip:4930123456@" + kFqdn, "ha-t1-number-after"), "SIP/2.0 200 OK\n");
