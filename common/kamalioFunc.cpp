@@ -818,10 +818,13 @@ Result<std::string> KamailioRestore(const std::string& name, const std::string& 
       TRY(add_domain(name + "." + fqdn));
     }
     TRY(add_domain(address));
+    // The tool's own rows are known by their shape, whatever address was
+    // recorded (none, for a tenant that was stopped): its name, its tenant
+    // domain and an address, which is always the tenant's own.
     const std::string old_domain = recorded_name + "." + recorded_fqdn;
     for (const auto& row : recorded.domains) {
       if (row.domain != recorded_name && row.domain != old_domain &&
-          row.domain != recorded_address) {
+          row.domain != recorded_address && !IPv4Val(row.domain)) {
         TRY(add_domain(row.domain));
       }
     }
@@ -845,9 +848,20 @@ Result<std::string> KamailioRestore(const std::string& name, const std::string& 
                                          "description) VALUES (?, ?, ?, ?)"));
     TRY(insert_destination.Execute({Param::Text(did), Param::Text("sip:" + address + ":5060"),
                                     Param::Int(1), Param::Text(name + " default")}));
+    // The tool's own destination: the recorded address's, or one of its
+    // shape ("sip:ADDRESS:5060", described as the name's default).
     const std::string old_destination = "sip:" + recorded_address + ":5060";
+    const std::string old_description = recorded_name + " default";
+    auto own_destination = [&](const DispatcherRecord& row) {
+      if (row.destination == old_destination) {
+        return true;
+      }
+      const std::string_view text = row.destination;
+      return row.description == old_description && text.starts_with("sip:") &&
+             text.ends_with(":5060") && IPv4Val(text.substr(4, text.size() - 9));
+    };
     for (const auto& row : recorded.dispatcher) {
-      if (row.destination != old_destination) {
+      if (!own_destination(row)) {
         TRY(insert_destination.Execute({Param::Text(did), Param::Text(row.destination),
                                         Param::Int(row.priority), Param::Text(row.description)}));
       }
