@@ -11,6 +11,7 @@
 
 #include <fmt/format.h>
 #include <fmt/ranges.h>
+#include <re2/re2.h>
 #include <nlohmann/json.hpp>
 
 #include "common/apache.h"
@@ -200,6 +201,35 @@ bool DestinationVal(const std::string& destination, const IPv4Network& network) 
   return IPv4Val(address) && network.Contains(address);
 }
 
+// A DID rule a restore writes: a shell pattern by the rule `did import`
+// takes patterns by (the shape it writes), a number matched whole, or a
+// regular expression the dialplan can compile, with a priority and a length
+// that are no negative numbers. None of them holds a NUL.
+bool RuleVal(const RuleRecord& rule) {
+  if (rule.pr < 0 || rule.match_len < 0) {
+    return false;
+  }
+  for (const std::string* text : {&rule.match_exp, &rule.subst_exp, &rule.repl_exp}) {
+    if (text->find('\0') != std::string::npos) {
+      return false;
+    }
+  }
+  switch (rule.match_op) {
+    case 0:
+      return !rule.match_exp.empty() && std::all_of(rule.match_exp.begin(), rule.match_exp.end(),
+                                                    [](char c) { return c >= '0' && c <= '9'; });
+    case 1: {
+      RE2::Options options;
+      options.set_log_errors(false);
+      return !rule.match_exp.empty() && RE2(rule.match_exp, options).ok();
+    }
+    case 2:
+      return DIDPatternVal(rule.match_exp);
+    default:
+      return false;
+  }
+}
+
 // The manifest's rows judged as `did import` judges its rows, before
 // anything changes. Returns the domain rows an operator added (neither the
 // tenant's name, its tenant domain nor an address): kept, and listed.
@@ -211,10 +241,10 @@ Result<std::vector<std::string>> CheckRecords(const std::string& file,
     return failf("{}: the manifest's \"did\" \"{}\" is not a whole number; nothing changed", file,
                  records.did);
   }
-  for (const auto& pattern : records.rules) {
-    if (!DIDPatternVal(pattern)) {
+  for (const auto& rule : records.rules) {
+    if (!RuleVal(rule)) {
       return failf("{}: the manifest's rule \"{}\" fails the DID-pattern rule; nothing changed",
-                   file, pattern);
+                   file, rule.match_exp);
     }
   }
   for (const auto& row : records.dispatcher) {
@@ -273,7 +303,8 @@ Status CheckHeld(const std::string& file, const TenantRecords& records,
   }
   std::vector<std::string> held;
   std::vector<std::string> dids;
-  for (const auto& pattern : records.rules) {
+  for (const auto& rule : records.rules) {
+    const std::string& pattern = rule.match_exp;
     TRY_ASSIGN(auto holder,
                mysql::QueryValue(db,
                                  "SELECT attrs FROM dialplan WHERE dpid = ? AND match_exp = ? AND "

@@ -118,6 +118,41 @@ TEST_F(BackupE2E, BackupDeleteRestoreAndRestoreUnderANewName) {
   EXPECT_EQ(host.File("t2", "/etc/hostname"), "t2");
 }
 
+// Every column of the rows a tenant's routing is made of comes back: an
+// operator's dispatcher row with its flags and attributes, and a DID rule
+// of another shape with its priority, length, substitution and replacement.
+TEST_F(BackupE2E, RowsComeBackWithEveryColumn) {
+  Host host(TenantHost());
+  Wire(host);
+  Services().Exec(
+      "INSERT INTO dispatcher(setid, destination, flags, priority, attrs, description) VALUES "
+      "(5, 'sip:10.0.3.15:5080', 8, 2, 'weight=50;duid=fax', 't1 fax')");
+  Services().Exec(
+      "INSERT INTO dialplan(dpid, pr, match_op, match_exp, match_len, subst_exp, repl_exp, attrs) "
+      "VALUES (1, 5, 1, '^4989555(1|2)$', 10, '^49(.*)$', '0\\1', '5')");
+  const std::string dispatcher =
+      "SELECT destination, flags, priority, attrs, description FROM dispatcher WHERE setid = 5 "
+      "AND description = 't1 fax'";
+  const std::string dialplan =
+      "SELECT dpid, pr, match_op, match_exp, match_len, subst_exp, repl_exp FROM dialplan "
+      "WHERE attrs = '5' ORDER BY match_exp";
+  const Rows destinations = Services().Query(dispatcher);
+  const Rows rules = Services().Query(dialplan);
+  ASSERT_EQ(destinations.size(), 1u);
+  ASSERT_EQ(rules.size(), 3u);
+  const std::string file = host.box().dir() + "/t1.tar";
+  ASSERT_EQ(host.Run({"backup", "t1", file}).status, 0);
+  ASSERT_EQ(host.Run({"delete", "t1"}).status, 0);
+  ASSERT_EQ(Services().Query(dialplan), Rows{});
+  RunOutput restore = host.Run({"restore", file});
+  // `check` reports the operator's second destination, as it did before
+  // the backup: exit 2 after the restore itself succeeded.
+  ASSERT_EQ(restore.status, 2) << restore.out << restore.err;
+  EXPECT_THAT(restore.out, HasSubstr("Restored t1 from " + file + "\n"));
+  EXPECT_EQ(Services().Query(dispatcher), destinations);
+  EXPECT_EQ(Services().Query(dialplan), rules);
+}
+
 // A stopped tenant has no address LXD reports: its backup records the one it
 // is registered with, and a restore, with the address recorded or (a file
 // of an older version) not, leaves only the new address's rows: the tool's
@@ -167,7 +202,7 @@ TEST_F(BackupE2E, NumbersAndAnOperatorsDomainRestoredWhenAsked) {
   ASSERT_EQ(host.Run({"backup", "t1", good}).status, 0);
   auto manifest = backup::ReadArchive(good, dir + "/inner");
   ASSERT_TRUE(manifest) << manifest.error().message;
-  manifest->records.rules.push_back("*");
+  manifest->records.rules.push_back({"*"});
   manifest->records.domains.push_back({"pbx.customer.example"});
   const std::string edited = dir + "/edited.tar";
   ASSERT_TRUE(backup::WriteArchive(edited, *manifest, dir + "/inner"));
@@ -267,7 +302,7 @@ TEST_F(BackupE2E, RefusedRestoresChangeNothing) {
       // The manifest's rows, judged as `did import` judges its rows; each
       // restored beside t1 under a name of its own.
       {"a rule that is no pattern",
-       {variant("drop.tar", [](auto& m) { m.records.rules.push_back("not a pattern; DROP"); }),
+       {variant("drop.tar", [](auto& m) { m.records.rules.push_back({"not a pattern; DROP"}); }),
         "t3"},
        "the manifest's rule \"not a pattern; DROP\" fails the DID-pattern rule"},
       {"a destination off the host",
