@@ -45,15 +45,33 @@ Json RecordsJson(const TenantRecords& records) {
   }
   Json dispatcher = Json::array();
   for (const auto& d : records.dispatcher) {
-    dispatcher.push_back(
-        {{"destination", d.destination}, {"priority", d.priority}, {"description", d.description}});
+    dispatcher.push_back({{"destination", d.destination},
+                          {"priority", d.priority},
+                          {"description", d.description},
+                          {"flags", d.flags},
+                          {"attrs", d.attrs}});
   }
-  return {{"did", records.did},
-          {"domain", domains},
-          {"domain_attrs", attrs},
-          {"dispatcher", dispatcher},
-          {"rules", records.rules}};
+  // "rules" holds the patterns alone, as files of earlier versions do, so
+  // that their readers still read this one; "dialplan" the whole rows.
+  Json rules = Json::array();
+  Json dialplan = Json::array();
+  for (const auto& r : records.rules) {
+    rules.push_back(r.match_exp);
+    dialplan.push_back({{"pr", r.pr},
+                        {"match_op", r.match_op},
+                        {"match_exp", r.match_exp},
+                        {"match_len", r.match_len},
+                        {"subst_exp", r.subst_exp},
+                        {"repl_exp", r.repl_exp},
+                        {"attrs", r.attrs}});
+  }
+  return {{"did", records.did},       {"domain", domains}, {"domain_attrs", attrs},
+          {"dispatcher", dispatcher}, {"rules", rules},    {"dialplan", dialplan}};
 }
+
+// A key that files of earlier versions lack: absent keeps `out` as it is.
+template <class T>
+Status GetOptional(const Json& object, const char* key, T& out);
 
 // Reading: a missing or mistyped key is an error naming it.
 template <class T>
@@ -81,6 +99,14 @@ Status Get(const Json& object, const char* key, T& out) {
   }
   out = it->get<T>();
   return {};
+}
+
+template <class T>
+Status GetOptional(const Json& object, const char* key, T& out) {
+  if (!object.contains(key)) {
+    return {};
+  }
+  return Get(object, key, out);
 }
 
 Status Object(const Json& value, const char* key) {
@@ -125,13 +151,44 @@ Result<TenantRecords> ParseRecords(const Json& json) {
     TRY(Get(d, "destination", row.destination));
     TRY(Get(d, "priority", row.priority));
     TRY(Get(d, "description", row.description));
+    TRY(GetOptional(d, "flags", row.flags));
+    TRY(GetOptional(d, "attrs", row.attrs));
     records.dispatcher.push_back(std::move(row));
   }
   for (const auto& r : json["rules"]) {
     if (!r.is_string()) {
       return fail("the manifest's \"rules\" holds a value that is not a text");
     }
-    records.rules.push_back(r.get<std::string>());
+    // A file of an earlier version: each rule in the shape `did import`
+    // writes.
+    records.rules.push_back({.match_exp = r.get<std::string>()});
+  }
+  if (json.contains("dialplan")) {
+    TRY(Array(json, "dialplan"));
+    std::vector<RuleRecord> rows;
+    for (const auto& r : json["dialplan"]) {
+      TRY(Object(r, "dialplan"));
+      RuleRecord rule;
+      TRY(Get(r, "pr", rule.pr));
+      TRY(Get(r, "match_op", rule.match_op));
+      TRY(Get(r, "match_exp", rule.match_exp));
+      TRY(Get(r, "match_len", rule.match_len));
+      TRY(Get(r, "subst_exp", rule.subst_exp));
+      TRY(Get(r, "repl_exp", rule.repl_exp));
+      TRY(Get(r, "attrs", rule.attrs));
+      rows.push_back(std::move(rule));
+    }
+    // The two say the same thing of each pattern, or the file is not one
+    // this tool wrote.
+    if (rows.size() != records.rules.size()) {
+      return fail("the manifest's \"dialplan\" and \"rules\" differ");
+    }
+    for (size_t i = 0; i < rows.size(); ++i) {
+      if (rows[i].match_exp != records.rules[i].match_exp) {
+        return fail("the manifest's \"dialplan\" and \"rules\" differ");
+      }
+    }
+    records.rules = std::move(rows);
   }
   return records;
 }

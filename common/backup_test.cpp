@@ -7,6 +7,7 @@
 #include <functional>
 
 #include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
 
 #include "common/util/file.h"
 #include "common/util/process.h"
@@ -57,8 +58,17 @@ Manifest Sample() {
   m.records.did = "7";
   m.records.domains = {{"t1"}, {"t1.pbx.example.net"}, {"10.0.3.100"}, {"alias.example.org"}};
   m.records.attrs = {{"setid", 0, "7"}, {"color", 2, "blue"}};
-  m.records.dispatcher = {{"sip:10.0.3.100:5060", 1, "t1 default"}};
-  m.records.rules = {"4930123*", "4989[0-9]??"};
+  m.records.dispatcher = {{"sip:10.0.3.100:5060", 1, "t1 default"},
+                          {"sip:10.0.3.100:5080", 2, "t1 fax", 8, "weight=50;socket=udp:10.0.3.1"}};
+  m.records.rules = {{"4930123*"},
+                     {"4989[0-9]??"},
+                     {.match_exp = "^49(30|40)555$",
+                      .pr = 5,
+                      .match_op = 1,
+                      .match_len = 10,
+                      .subst_exp = "^49(.*)$",
+                      .repl_exp = "0\\1",
+                      .attrs = "7"}};
   m.limits = {{"limits.memory", "1GiB"}, {"root.size", "15GiB"}};
   m.site = "disabled";
   m.export_name = "zarn-backup-123456789";
@@ -71,6 +81,31 @@ TEST(ManifestTest, RoundTrip) {
   auto back = ParseManifest(ManifestJson(m));
   ASSERT_TRUE(back) << back.error().message;
   EXPECT_EQ(*back, m);
+}
+
+// A manifest of an earlier version has the rules' patterns alone and no
+// dispatcher flags or attrs: it reads with the columns `did import` and a
+// registration write.
+TEST(ManifestTest, AnEarlierVersionsManifestStillReads) {
+  auto json = nlohmann::ordered_json::parse(ManifestJson(Sample()));
+  json["records"].erase("dialplan");
+  for (auto& row : json["records"]["dispatcher"]) {
+    row.erase("flags");
+    row.erase("attrs");
+  }
+  auto back = ParseManifest(json.dump());
+  ASSERT_TRUE(back) << back.error().message;
+  Manifest expected = Sample();
+  for (auto& row : expected.records.dispatcher) {
+    row.flags = 0;
+    row.attrs = "";
+  }
+  expected.records.rules = {{"4930123*"}, {"4989[0-9]??"}, {"^49(30|40)555$"}};
+  EXPECT_EQ(*back, expected);
+  // And what this version writes keeps what earlier readers read.
+  auto written = nlohmann::ordered_json::parse(ManifestJson(Sample()));
+  EXPECT_EQ(written["records"]["rules"],
+            nlohmann::ordered_json::array({"4930123*", "4989[0-9]??", "^49(30|40)555$"}));
 }
 
 TEST(ManifestTest, RefusalsNameWhatIsWrong) {
@@ -102,6 +137,11 @@ TEST(ManifestTest, RefusalsNameWhatIsWrong) {
       {with("\"rules\": [", "\"rules\": [1, "),
        "the manifest's \"rules\" holds a value that is not a text"},
       {with("\"size\": 3", "\"size\": -3"), "the manifest's \"size\" is not a whole number"},
+      {with("\"match_exp\": \"4930123*\"", "\"match_exp\": \"4930124*\""),
+       "the manifest's \"dialplan\" and \"rules\" differ"},
+      {with("\"match_op\": 1", "\"match_op\": \"1\""),
+       "the manifest's \"match_op\" is not a whole number"},
+      {with("\"flags\": 8", "\"flags\": true"), "the manifest's \"flags\" is not a whole number"},
       {with("\"limits.memory\": \"1GiB\"", "\"limits.memory\": 1"),
        "the manifest's limit \"limits.memory\" is not a text"},
   };

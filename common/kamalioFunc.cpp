@@ -714,10 +714,10 @@ Result<TenantRecords> ReadTenantRecords(const std::string& name, mysql::Connecti
     }
   }
   {
-    TRY_ASSIGN(auto select, mysql::Statement::Prepare(
-                                db,
-                                "SELECT destination, priority, description FROM dispatcher "
-                                "WHERE setid = ? ORDER BY id"));
+    TRY_ASSIGN(auto select,
+               mysql::Statement::Prepare(db,
+                                         "SELECT destination, priority, description, flags, attrs "
+                                         "FROM dispatcher WHERE setid = ? ORDER BY id"));
     TRY(select.Execute({did}));
     for (;;) {
       TRY_ASSIGN(bool next, select.Next());
@@ -732,22 +732,42 @@ Result<TenantRecords> ReadTenantRecords(const std::string& name, mysql::Connecti
         TRY_ASSIGN(auto description, select.Text(2));
         row.description = description;
       }
+      TRY_ASSIGN(row.flags, select.Int(3));
+      if (!select.IsNull(4)) {
+        TRY_ASSIGN(auto attrs, select.Text(4));
+        row.attrs = attrs;
+      }
       records.dispatcher.push_back(std::move(row));
     }
   }
   {
     TRY_ASSIGN(auto select,
                mysql::Statement::Prepare(db,
-                                         "SELECT match_exp FROM dialplan WHERE dpid = ? AND "
+                                         "SELECT match_exp, pr, match_op, match_len, subst_exp, "
+                                         "repl_exp, attrs FROM dialplan WHERE dpid = ? AND "
                                          "attrs = ? ORDER BY id"));
     TRY(select.Execute({Param::Text(DialplanRule::kDialplanId), did}));
+    auto text = [&](int column) -> Result<std::string> {
+      if (select.IsNull(column)) {
+        return std::string();
+      }
+      TRY_ASSIGN(auto value, select.Text(column));
+      return std::string(value);
+    };
     for (;;) {
       TRY_ASSIGN(bool next, select.Next());
       if (!next) {
         break;
       }
-      TRY_ASSIGN(auto pattern, select.Text(0));
-      records.rules.emplace_back(pattern);
+      RuleRecord rule;
+      TRY_ASSIGN(rule.match_exp, text(0));
+      TRY_ASSIGN(rule.pr, select.Int(1));
+      TRY_ASSIGN(rule.match_op, select.Int(2));
+      TRY_ASSIGN(rule.match_len, select.Int(3));
+      TRY_ASSIGN(rule.subst_exp, text(4));
+      TRY_ASSIGN(rule.repl_exp, text(5));
+      TRY_ASSIGN(rule.attrs, text(6));
+      records.rules.push_back(std::move(rule));
     }
   }
   return records;
@@ -818,10 +838,13 @@ Result<std::string> KamailioRestore(const std::string& name, const std::string& 
       TRY(add_domain(name + "." + fqdn));
     }
     TRY(add_domain(address));
+    // The tool's own rows are known by their shape, whatever address was
+    // recorded (none, for a tenant that was stopped): its name, its tenant
+    // domain and an address, which is always the tenant's own.
     const std::string old_domain = recorded_name + "." + recorded_fqdn;
     for (const auto& row : recorded.domains) {
       if (row.domain != recorded_name && row.domain != old_domain &&
-          row.domain != recorded_address) {
+          row.domain != recorded_address && !IPv4Val(row.domain)) {
         TRY(add_domain(row.domain));
       }
     }
@@ -839,30 +862,42 @@ Result<std::string> KamailioRestore(const std::string& name, const std::string& 
       }
     }
 
-    TRY_ASSIGN(auto insert_destination,
-               mysql::Statement::Prepare(db,
-                                         "INSERT INTO dispatcher(setid, destination, priority, "
-                                         "description) VALUES (?, ?, ?, ?)"));
+    TRY_ASSIGN(
+        auto insert_destination,
+        mysql::Statement::Prepare(db,
+                                  "INSERT INTO dispatcher(setid, destination, flags, "
+                                  "priority, attrs, description) VALUES (?, ?, ?, ?, ?, ?)"));
     TRY(insert_destination.Execute({Param::Text(did), Param::Text("sip:" + address + ":5060"),
-                                    Param::Int(1), Param::Text(name + " default")}));
+                                    Param::Int(0), Param::Int(1), Param::Text(""),
+                                    Param::Text(name + " default")}));
+    // The tool's own destination: the recorded address's, or one of its
+    // shape ("sip:ADDRESS:5060", described as the name's default).
     const std::string old_destination = "sip:" + recorded_address + ":5060";
+    const std::string old_description = recorded_name + " default";
+    auto own_destination = [&](const DispatcherRecord& row) {
+      if (row.destination == old_destination) {
+        return true;
+      }
+      const std::string_view text = row.destination;
+      return row.description == old_description && text.starts_with("sip:") &&
+             text.ends_with(":5060") && IPv4Val(text.substr(4, text.size() - 9));
+    };
     for (const auto& row : recorded.dispatcher) {
-      if (row.destination != old_destination) {
+      if (!own_destination(row)) {
         TRY(insert_destination.Execute({Param::Text(did), Param::Text(row.destination),
-                                        Param::Int(row.priority), Param::Text(row.description)}));
+                                        Param::Int(row.flags), Param::Int(row.priority),
+                                        Param::Text(row.attrs), Param::Text(row.description)}));
       }
     }
 
+    // Every column as it was recorded, but the did it routes to. An empty
+    // column is an empty text, never NULL.
     TRY_ASSIGN(auto insert_rule, mysql::Statement::Prepare(db, DialplanRule::InsertStatement()));
-    for (const auto& pattern : recorded.rules) {
-      const DialplanRule rule{.pattern = pattern, .did = did};
-      auto values = rule.Values();
-      std::vector<Param> params;
-      for (auto value : values) {
-        // An empty column is an empty text, never NULL.
-        params.push_back(Param::Text(value.data() ? value : std::string_view("")));
-      }
-      TRY(insert_rule.Execute(params));
+    for (const auto& rule : recorded.rules) {
+      TRY(insert_rule.Execute({Param::Text(DialplanRule::kDialplanId), Param::Int(rule.pr),
+                               Param::Int(rule.match_op), Param::Text(rule.match_exp),
+                               Param::Int(rule.match_len), Param::Text(rule.subst_exp),
+                               Param::Text(rule.repl_exp), Param::Text(did)}));
     }
     TRY(tenants::Store({.did = number, .name = name, .identity = identity, .address = address},
                        db));

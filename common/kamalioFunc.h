@@ -106,14 +106,28 @@ struct DispatcherRecord {
   std::string destination;
   int64_t priority = 0;
   std::string description;
+  int64_t flags = 0;
+  std::string attrs;  // weights, sockets and the like, as the row has them
   bool operator==(const DispatcherRecord&) const = default;
+};
+// A DID rule of the dialplan, every column of it; `attrs` is the tenant
+// did it routes to. The defaults are the shape `did import` writes.
+struct RuleRecord {
+  std::string match_exp;
+  int64_t pr = 1;
+  int64_t match_op = 2;  // 0 equal, 1 regular expression, 2 shell pattern
+  int64_t match_len = 0;
+  std::string subst_exp;
+  std::string repl_exp;
+  std::string attrs;
+  bool operator==(const RuleRecord&) const = default;
 };
 struct TenantRecords {
   std::string did;  // "" when the tenant is not registered
   std::vector<DomainRecord> domains;
   std::vector<AttrRecord> attrs;
   std::vector<DispatcherRecord> dispatcher;
-  std::vector<std::string> rules;  // DID patterns routed to the did
+  std::vector<RuleRecord> rules;  // the DID rules routed to the did
   bool operator==(const TenantRecords&) const = default;
 };
 

@@ -3,12 +3,15 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <ctime>
 #include <optional>
 
 #include <fmt/format.h>
+#include <fmt/ranges.h>
+#include <re2/re2.h>
 #include <nlohmann/json.hpp>
 
 #include "common/apache.h"
@@ -20,9 +23,11 @@
 #include "common/inventory.h"
 #include "common/kamalioFunc.h"
 #include "common/pbx.h"
+#include "common/rules.h"
 #include "common/settings.h"
 #include "common/system.h"
 #include "common/tenant_lock.h"
+#include "common/tenant_table.h"
 #include "common/util/file.h"
 #include "common/util/sha256.h"
 #include "common/util/text.h"
@@ -167,6 +172,161 @@ Status CheckImportedConfig(const std::string& file, const std::string& stage) {
       file, refused);
 }
 
+// A did as the tool gives them: a whole number written without a leading
+// zero ("007" would register domain did "007" beside dispatcher set 7).
+bool DidVal(const std::string& did) {
+  if (did.empty() || did.size() > 18 || did.front() == '0') {
+    return false;
+  }
+  return std::all_of(did.begin(), did.end(), [](char c) { return c >= '0' && c <= '9'; });
+}
+
+// "sip:ADDRESS" or "sip:ADDRESS:PORT" at an IPv4 address of the tenant
+// network; nothing else is a destination a tenant's set may hold.
+bool DestinationVal(const std::string& destination, const IPv4Network& network) {
+  if (!destination.starts_with("sip:")) {
+    return false;
+  }
+  std::string_view rest = std::string_view(destination).substr(4);
+  const size_t colon = rest.find(':');
+  const std::string_view address = rest.substr(0, colon);
+  if (colon != std::string_view::npos) {
+    const std::string_view port = rest.substr(colon + 1);
+    if (port.empty() || port.size() > 5 ||
+        !std::all_of(port.begin(), port.end(), [](char c) { return c >= '0' && c <= '9'; }) ||
+        std::stoi(std::string(port)) > 65535) {
+      return false;
+    }
+  }
+  return IPv4Val(address) && network.Contains(address);
+}
+
+// A DID rule a restore writes: a shell pattern by the rule `did import`
+// takes patterns by (the shape it writes), a number matched whole, or a
+// regular expression the dialplan can compile, with a priority and a length
+// that are no negative numbers. None of them holds a NUL.
+bool RuleVal(const RuleRecord& rule) {
+  if (rule.pr < 0 || rule.match_len < 0) {
+    return false;
+  }
+  for (const std::string* text : {&rule.match_exp, &rule.subst_exp, &rule.repl_exp}) {
+    if (text->find('\0') != std::string::npos) {
+      return false;
+    }
+  }
+  switch (rule.match_op) {
+    case 0:
+      return !rule.match_exp.empty() && std::all_of(rule.match_exp.begin(), rule.match_exp.end(),
+                                                    [](char c) { return c >= '0' && c <= '9'; });
+    case 1: {
+      RE2::Options options;
+      options.set_log_errors(false);
+      return !rule.match_exp.empty() && RE2(rule.match_exp, options).ok();
+    }
+    case 2:
+      return DIDPatternVal(rule.match_exp);
+    default:
+      return false;
+  }
+}
+
+// The manifest's rows judged as `did import` judges its rows, before
+// anything changes. Returns the domain rows an operator added (neither the
+// tenant's name, its tenant domain nor an address): kept, and listed.
+Result<std::vector<std::string>> CheckRecords(const std::string& file,
+                                              const backup::Manifest& manifest,
+                                              const IPv4Network& network) {
+  const TenantRecords& records = manifest.records;
+  if (!records.did.empty() && !DidVal(records.did)) {
+    return failf("{}: the manifest's \"did\" \"{}\" is not a whole number; nothing changed", file,
+                 records.did);
+  }
+  for (const auto& rule : records.rules) {
+    if (!RuleVal(rule)) {
+      return failf("{}: the manifest's rule \"{}\" fails the DID-pattern rule; nothing changed",
+                   file, rule.match_exp);
+    }
+  }
+  for (const auto& row : records.dispatcher) {
+    if (!DestinationVal(row.destination, network)) {
+      return failf(
+          "{}: the manifest's dispatcher destination \"{}\" is not a sip: URI at an address of the "
+          "tenant network {}; nothing changed",
+          file, row.destination, network.Text());
+    }
+  }
+  std::vector<std::string> added;
+  const std::string tenant_domain = manifest.name + "." + manifest.host;
+  for (const auto& row : records.domains) {
+    const std::string& domain = row.domain;
+    if (domain == manifest.name || domain == tenant_domain) {
+      continue;
+    }
+    if (IPv4Val(domain)) {
+      if (!network.Contains(domain)) {
+        return failf(
+            "{}: the manifest's domain \"{}\" is an address outside the tenant network {}; nothing "
+            "changed",
+            file, domain, network.Text());
+      }
+      continue;
+    }
+    // A bare container name is the row a tenant of that name is found by.
+    if (ContainerNameVal(domain) || domain.empty() ||
+        domain.find_first_of(" \t\n;'\"\\") != std::string::npos) {
+      return failf("{}: the manifest's domain \"{}\" is not a domain of tenant {}; nothing changed",
+                   file, domain, manifest.name);
+    }
+    added.push_back(domain);
+  }
+  return added;
+}
+
+// What the manifest would register that is another tenant's already: a
+// domain row, or (unless `numbers`) a DID pattern another did routes.
+// `own` is the did registered under the restored name ("" when none).
+Status CheckHeld(const std::string& file, const TenantRecords& records,
+                 const std::vector<std::string>& added, const std::string& own, bool numbers,
+                 mysql::Connection& db) {
+  for (const auto& domain : added) {
+    TRY_ASSIGN(auto holder,
+               mysql::QueryValue(db, "SELECT did FROM domain WHERE domain = ? AND did <> ?",
+                                 {mysql::Param::Text(domain), mysql::Param::Text(own)}));
+    if (holder && !holder->null) {
+      return failf(
+          "{}: the manifest's domain \"{}\" is registered already (did {}); nothing changed", file,
+          domain, holder->text);
+    }
+  }
+  if (numbers) {
+    return {};
+  }
+  std::vector<std::string> held;
+  std::vector<std::string> dids;
+  for (const auto& rule : records.rules) {
+    const std::string& pattern = rule.match_exp;
+    TRY_ASSIGN(auto holder,
+               mysql::QueryValue(db,
+                                 "SELECT attrs FROM dialplan WHERE dpid = ? AND match_exp = ? AND "
+                                 "attrs <> ? ORDER BY id LIMIT 1",
+                                 {mysql::Param::Text(DialplanRule::kDialplanId),
+                                  mysql::Param::Text(pattern), mysql::Param::Text(own)}));
+    if (holder && !holder->null) {
+      held.push_back(pattern);
+      if (std::find(dids.begin(), dids.end(), holder->text) == dids.end()) {
+        dids.push_back(holder->text);
+      }
+    }
+  }
+  if (held.empty()) {
+    return {};
+  }
+  return failf(
+      "{}: the manifest's rules {} are routed to another tenant already (did {}); nothing "
+      "changed (restore --numbers restores them too)",
+      file, fmt::join(held, ", "), fmt::join(dids, ", "));
+}
+
 }  // namespace
 
 std::string BackupToken(const backup::Manifest& manifest) {
@@ -190,6 +350,21 @@ Result<std::string> BackupTenant(const std::string& name, const std::string& fil
   manifest.name = name;
   manifest.host = fqdn;
   manifest.address = found->address;
+  if (manifest.address.empty()) {
+    // A stopped container has no address LXD reports: the tenant's is the
+    // one it is registered with (its pinned one), else its address row.
+    TRY_ASSIGN(auto tenant, tenants::ByName(name, db));
+    if (tenant && IPv4Val(tenant->address)) {
+      manifest.address = tenant->address;
+    } else {
+      for (const auto& row : records.domains) {
+        if (IPv4Val(row.domain)) {
+          manifest.address = row.domain;
+          break;
+        }
+      }
+    }
+  }
   manifest.running = found->state == "RUNNING";
   manifest.records = std::move(records);
   for (auto [key, value] : {std::pair{"limits.memory", found->memory},
@@ -232,7 +407,7 @@ Result<std::string> BackupTenant(const std::string& name, const std::string& fil
 }
 
 Result<std::string> RestoreTenant(const std::string& file, const std::string& requested,
-                                  const std::string& target, bool trust_config) {
+                                  const std::string& target, bool trust_config, bool numbers) {
   // Everything about the file is checked first, into a private copy of the
   // export that LXD then imports.
   TRY_ASSIGN(auto work, TempDir::Create(TempDirectory(), "zarn-restore"));
@@ -249,6 +424,8 @@ Result<std::string> RestoreTenant(const std::string& file, const std::string& re
   if (!ContainerNameVal(manifest.name)) {
     return failf("{}: the manifest's container name fails the container-name rule", file);
   }
+  TRY_ASSIGN(const IPv4Network network, TenantNetwork());
+  TRY_ASSIGN(const auto added, CheckRecords(file, manifest, network));
   const std::string name = requested.empty() ? manifest.name : requested;
   TRY_ASSIGN(auto lock, TenantLock::Acquire({name}));
   const std::string token = BackupToken(manifest);
@@ -265,21 +442,19 @@ Result<std::string> RestoreTenant(const std::string& file, const std::string& re
     }
   }
   TRY_ASSIGN(auto db, OpenDB());
-  if (!resume) {
-    TRY_ASSIGN(auto held, ReadTenantRecords(name, db));
-    if (!held.did.empty()) {
-      return failf("{} is registered in Kamailio's database (did {}); nothing changed", name,
-                   held.did);
-    }
+  TRY_ASSIGN(auto held, ReadTenantRecords(name, db));
+  if (!resume && !held.did.empty()) {
+    return failf("{} is registered in Kamailio's database (did {}); nothing changed", name,
+                 held.did);
   }
   TRY(HostSettings());
   TRY_ASSIGN(auto proxy, ProxyAddress());
   TRY_ASSIGN(auto fqdn, GetFQDN());
-  TRY_ASSIGN(const IPv4Network network, TenantNetwork());
   if (!target.empty() && !resume) {
     TRY_ASSIGN(const auto members, ClusterMembers());
     TRY(CheckMember(members, target));
   }
+  TRY(CheckHeld(file, manifest.records, added, held.did, numbers, db));
 
   if (!resume) {
     // Imported under a name of its own and marked before it takes the
@@ -328,6 +503,9 @@ Result<std::string> RestoreTenant(const std::string& file, const std::string& re
   Progress("I: registering " + name + " in Kamailio");
   TRY_ASSIGN(auto did, KamailioRestore(name, address, fqdn, manifest.records, manifest.name,
                                        manifest.host, manifest.address, db, IdentityOf(started)));
+  for (const auto& domain : added) {
+    Progress(fmt::format("I: domain {} is a row an operator added: kept", domain));
+  }
   if (!manifest.records.did.empty() && did != manifest.records.did) {
     Progress(fmt::format("I: did {} is taken: {} and its rules are under did {}",
                          manifest.records.did, name, did));

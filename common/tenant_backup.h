@@ -33,12 +33,21 @@ std::string BackupToken(const backup::Manifest& manifest);
 // database holds is refused then too, unless it is a restore of this file
 // that was interrupted, which this finishes. Returns the restored name.
 //
+// The manifest's rows are outside input: the did a whole number, every
+// pattern by the DID-pattern rule, destinations sip: URIs at addresses of
+// the tenant network, domains the tenant's name, tenant domain, an address
+// of the tenant network or a row an operator added (kept and listed), none
+// of them registered to another did; a pattern another tenant routes is
+// refused, naming it, unless `numbers`. Each refusal comes before anything
+// changes.
+//
 // The export's own LXD configuration is outside input too: what LXD made of
 // the import is read back before the container first starts, and a local
 // key, device or profile that a tenant container of this tool does not
 // carry (common/imported_config.h) refuses the restore and removes the
 // import, unless `trust_config`.
 Result<std::string> RestoreTenant(const std::string& file, const std::string& requested,
-                                  const std::string& target, bool trust_config = false);
+                                  const std::string& target, bool trust_config = false,
+                                  bool numbers = false);
 
 }  // namespace zarn

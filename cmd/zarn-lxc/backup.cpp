@@ -116,8 +116,9 @@ Status runRestore(const cli::Args& args, const cli::OptionValues& options) {
   if (!target.empty()) {
     TRY(CheckMemberName(target));
   }
-  TRY_ASSIGN(auto name, RestoreTenant(args[0], args.size() > 1 ? args[1] : "", target,
-                                      options.contains("trust-config")));
+  TRY_ASSIGN(auto name,
+             RestoreTenant(args[0], args.size() > 1 ? args[1] : "", target,
+                           options.contains("trust-config"), options.contains("numbers")));
   Sys().Print(fmt::format("Restored {} from {}\n", name, args[0]));
   return runCheck({name}, {});
 }
@@ -154,6 +155,10 @@ void AddRestoreCommand(cli::Command& root) {
                         {"trust-config",
                          "Keep LXD configuration that a tenant container does not carry "
                          "(privileged, raw.*, host paths, other devices or profiles)",
+                         true},
+                        {"numbers",
+                         "Restore the DID patterns another tenant routes already (they then "
+                         "ring only one of the two)",
                          true}}});
 }
 

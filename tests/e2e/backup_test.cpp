@@ -118,6 +118,107 @@ TEST_F(BackupE2E, BackupDeleteRestoreAndRestoreUnderANewName) {
   EXPECT_EQ(host.File("t2", "/etc/hostname"), "t2");
 }
 
+// Every column of the rows a tenant's routing is made of comes back: an
+// operator's dispatcher row with its flags and attributes, and a DID rule
+// of another shape with its priority, length, substitution and replacement.
+TEST_F(BackupE2E, RowsComeBackWithEveryColumn) {
+  Host host(TenantHost());
+  Wire(host);
+  Services().Exec(
+      "INSERT INTO dispatcher(setid, destination, flags, priority, attrs, description) VALUES "
+      "(5, 'sip:10.0.3.15:5080', 8, 2, 'weight=50;duid=fax', 't1 fax')");
+  Services().Exec(
+      "INSERT INTO dialplan(dpid, pr, match_op, match_exp, match_len, subst_exp, repl_exp, attrs) "
+      "VALUES (1, 5, 1, '^4989555(1|2)$', 10, '^49(.*)$', '0\\1', '5')");
+  const std::string dispatcher =
+      "SELECT destination, flags, priority, attrs, description FROM dispatcher WHERE setid = 5 "
+      "AND description = 't1 fax'";
+  const std::string dialplan =
+      "SELECT dpid, pr, match_op, match_exp, match_len, subst_exp, repl_exp FROM dialplan "
+      "WHERE attrs = '5' ORDER BY match_exp";
+  const Rows destinations = Services().Query(dispatcher);
+  const Rows rules = Services().Query(dialplan);
+  ASSERT_EQ(destinations.size(), 1u);
+  ASSERT_EQ(rules.size(), 3u);
+  const std::string file = host.box().dir() + "/t1.tar";
+  ASSERT_EQ(host.Run({"backup", "t1", file}).status, 0);
+  ASSERT_EQ(host.Run({"delete", "t1"}).status, 0);
+  ASSERT_EQ(Services().Query(dialplan), Rows{});
+  RunOutput restore = host.Run({"restore", file});
+  // `check` reports the operator's second destination, as it did before
+  // the backup: exit 2 after the restore itself succeeded.
+  ASSERT_EQ(restore.status, 2) << restore.out << restore.err;
+  EXPECT_THAT(restore.out, HasSubstr("Restored t1 from " + file + "\n"));
+  EXPECT_EQ(Services().Query(dispatcher), destinations);
+  EXPECT_EQ(Services().Query(dialplan), rules);
+}
+
+// A stopped tenant has no address LXD reports: its backup records the one it
+// is registered with, and a restore, with the address recorded or (a file
+// of an older version) not, leaves only the new address's rows: the tool's
+// rows are known by their shape.
+TEST_F(BackupE2E, AStoppedTenantComesBackWithItsNewAddressOnly) {
+  Host host(R"({"containers": {"t1": )" +
+            TenantContainer("STOPPED", "", "t1", Settings("t1"),
+                            R"({"limits.memory": "1GiB", "limits.memory.enforce": "hard"})") +
+            "}}");
+  Wire(host);
+  const std::string dir = host.box().dir();
+  const std::string file = dir + "/t1.tar";
+  ASSERT_EQ(host.Run({"backup", "t1", file}).status, 0);
+  auto manifest = backup::ReadArchive(file, dir + "/inner");
+  ASSERT_TRUE(manifest) << manifest.error().message;
+  EXPECT_FALSE(manifest->running);
+  EXPECT_EQ(manifest->address, "10.0.3.15");
+  backup::Manifest unrecorded = *manifest;
+  unrecorded.address = "";
+  const std::string older = dir + "/older.tar";
+  ASSERT_TRUE(backup::WriteArchive(older, unrecorded, dir + "/inner"));
+
+  for (const std::string& path : {file, older}) {
+    SCOPED_TRACE(path);
+    ASSERT_EQ(host.Run({"delete", "t1"}).status, 0);
+    RunOutput restore = host.Run({"restore", path});
+    ASSERT_EQ(restore.status, 0) << restore.out << restore.err;
+    const std::string address = host.lxc().Container("t1")["ipv4"][0].get<std::string>();
+    ASSERT_NE(address, "10.0.3.15");
+    EXPECT_EQ(Services().Query("SELECT destination FROM dispatcher WHERE setid = 5"),
+              (Rows{{"sip:" + address + ":5060"}}));
+    EXPECT_EQ(Services().Query("SELECT domain FROM domain WHERE did = '5' ORDER BY domain"),
+              (Rows{{address}, {"t1"}, {"t1." + std::string(kFqdn)}}));
+  }
+}
+
+// Numbers another tenant routes are restored when the operator asks, and
+// a domain row an operator added is kept and said to be one. The rule "*"
+// passes: it is a DID pattern by the rule `did import` takes patterns by
+// (a tenant's catch-all, matched after every other rule), so a restore
+// takes it as an import would.
+TEST_F(BackupE2E, NumbersAndAnOperatorsDomainRestoredWhenAsked) {
+  Host host(TenantHost());
+  Wire(host);
+  const std::string dir = host.box().dir();
+  const std::string good = dir + "/good.tar";
+  ASSERT_EQ(host.Run({"backup", "t1", good}).status, 0);
+  auto manifest = backup::ReadArchive(good, dir + "/inner");
+  ASSERT_TRUE(manifest) << manifest.error().message;
+  manifest->records.rules.push_back({"*"});
+  manifest->records.domains.push_back({"pbx.customer.example"});
+  const std::string edited = dir + "/edited.tar";
+  ASSERT_TRUE(backup::WriteArchive(edited, *manifest, dir + "/inner"));
+
+  RunOutput restore = host.Run({"restore", edited, "t3", "--numbers"});
+  ASSERT_EQ(restore.status, 0) << restore.out << restore.err;
+  EXPECT_THAT(restore.out + restore.err,
+              HasSubstr("domain pbx.customer.example is a row an operator added: kept"));
+  const std::string did = DidOf("t3");
+  ASSERT_NE(did, "");
+  EXPECT_NE(did, "5");
+  EXPECT_EQ(RulesOf(did), (Rows{{"*"}, {"4930123*"}, {"4940555[0-9]"}}));
+  EXPECT_EQ(DidOf("pbx.customer.example"), did);
+  EXPECT_EQ(RulesOf("5"), (Rows{{"4930123*"}, {"4940555[0-9]"}}));
+}
+
 // Whatever compression the server's backups.compression_algorithm names,
 // the export is asked for as gzip, so that a restore reads the tool's own
 // files; and it is read back before the backup is reported.
@@ -198,9 +299,61 @@ TEST_F(BackupE2E, RefusedRestoresChangeNothing) {
       {"a member on a single host",
        {good, "t5", "--target", "m2"},
        "LXD is not a cluster here: there is no member m2"},
+      // The manifest's rows, judged as `did import` judges its rows; each
+      // restored beside t1 under a name of its own.
+      {"a rule that is no pattern",
+       {variant("drop.tar", [](auto& m) { m.records.rules.push_back({"not a pattern; DROP"}); }),
+        "t3"},
+       "the manifest's rule \"not a pattern; DROP\" fails the DID-pattern rule"},
+      {"a rule of no match operator the dialplan has",
+       {variant("op.tar",
+                [](auto& m) { m.records.rules.push_back({.match_exp = "4930", .match_op = 7}); }),
+        "t3"},
+       "the manifest's rule \"4930\" fails the DID-pattern rule"},
+      {"a regular expression that does not compile",
+       {variant("regex.tar",
+                [](auto& m) { m.records.rules.push_back({.match_exp = "^49(", .match_op = 1}); }),
+        "t3"},
+       "the manifest's rule \"^49(\" fails the DID-pattern rule"},
+      {"a destination off the host",
+       {variant("offhost.tar",
+                [](auto& m) {
+                  m.records.dispatcher.push_back({.destination = "sip:203.0.113.9:5060"});
+                }),
+        "t3"},
+       "the manifest's dispatcher destination \"sip:203.0.113.9:5060\" is not a sip: URI at an "
+       "address of the tenant network 10.0.3.0/24"},
+      {"a destination that is no URI",
+       {variant("nouri.tar",
+                [](auto& m) {
+                  m.records.dispatcher.push_back({.destination = "sip:10.0.3.15:5060;x=y"});
+                }),
+        "t3"},
+       "the manifest's dispatcher destination \"sip:10.0.3.15:5060;x=y\""},
+      {"a domain another tenant has",
+       {variant("carrier.tar",
+                [](auto& m) { m.records.domains.push_back({"carrier.example.com"}); }),
+        "t3"},
+       "the manifest's domain \"carrier.example.com\" is registered already (did 9)"},
+      {"another tenant's name as a domain",
+       {variant("t7.tar", [](auto& m) { m.records.domains.push_back({"t7"}); }), "t3"},
+       "the manifest's domain \"t7\" is not a domain of tenant t1"},
+      {"an address outside the tenant network as a domain",
+       {variant("addr.tar", [](auto& m) { m.records.domains.push_back({"203.0.113.9"}); }), "t3"},
+       "the manifest's domain \"203.0.113.9\" is an address outside the tenant network"},
+      {"a did that is free text",
+       {variant("007.tar", [](auto& m) { m.records.did = "007"; }), "t3"},
+       "the manifest's \"did\" \"007\" is not a whole number"},
+      {"numbers another tenant routes",
+       {good, "t3"},
+       "the manifest's rules 4930123*, 4940555[0-9] are routed to another tenant already (did "
+       "5); nothing changed (restore --numbers restores them too)"},
   };
   host.Seed("gone", "10.0.3.99", 9, /*site=*/false);
+  Services().Exec("INSERT INTO domain(domain, did) VALUES ('carrier.example.com', '9')");
   const Rows domains = Domains();
+  const Rows dispatcher = Services().Query("SELECT setid, destination FROM dispatcher ORDER BY id");
+  const Rows rules = Services().Query("SELECT match_exp, attrs FROM dialplan ORDER BY id");
   const Json lxd = host.lxc().State();
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
@@ -212,6 +365,10 @@ TEST_F(BackupE2E, RefusedRestoresChangeNothing) {
     EXPECT_THAT(run.err, HasSubstr(c.error));
     EXPECT_EQ(std::count(run.err.begin(), run.err.end(), '\n'), 1) << run.err;
     EXPECT_EQ(Domains(), domains);
+    EXPECT_EQ(Services().Query("SELECT setid, destination FROM dispatcher ORDER BY id"),
+              dispatcher);
+    EXPECT_EQ(Services().Query("SELECT match_exp, attrs FROM dialplan ORDER BY id"), rules);
+    EXPECT_EQ(host.Site("t3"), "none");
     EXPECT_EQ(host.lxc().State()["containers"].dump(), lxd["containers"].dump());
     EXPECT_THAT(host.Events(), ::testing::Not(HasSubstr(" import ")));
     EXPECT_EQ(host.Left(), "");
