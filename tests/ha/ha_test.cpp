@@ -655,6 +655,19 @@ class ToolOnFronts : public HaTier {
   // Every node has the tenant's rows as `node` has them, and they name it;
   // then, with them deleted from f2 (they name no container), no node has
   // any and both fronts' check is clean.
+  // What the cases before left on either front (a site change whose reload
+  // a cut front never made) is repaired first: a case's own effects are
+  // judged from clean fronts.
+  static void StartFromCleanFronts() {
+    for (const std::string& front : kFronts) {
+      Tool(front, {"check", "--fix"});
+    }
+    for (const std::string& front : kFronts) {
+      ProcessResult clean = Tool(front, {"check"});
+      ASSERT_TRUE(clean.status) << front << ": " << Output(clean);
+    }
+  }
+
   static void ExpectEverywhereThenGone(const std::string& name, const std::string& node) {
     const std::string rows = Rows(node, name);
     EXPECT_THAT(rows, HasSubstr(name));
@@ -962,6 +975,10 @@ TEST_F(ToolOnFronts, NodesRestartedUnderARunThatHoldsATenantLetItCommitNothing) 
 // Here f1's run holds the tenant on n1 and n2 while it waits for n3, where
 // the test holds it.
 TEST_F(ToolOnFronts, ANodeMadeSilentUnderARunThatHoldsATenantEndsTheRunInBoundedTime) {
+  StartFromCleanFronts();
+  if (HasFatalFailure()) {
+    return;
+  }
   const std::string name = Name("silent");
   Finally remove([&] {
     Verb("node-unsilence", "n1");
@@ -1020,6 +1037,10 @@ TEST_F(ToolOnFronts, ANodeMadeSilentUnderARunThatHoldsATenantEndsTheRunInBounded
 // it, not "busy". Here f1's run holds the tenant on n1 and n2 while it
 // waits for n3, where the test holds it.
 TEST_F(ToolOnFronts, TheWriteNodeStoppedUnderARunLeavesNothingHalfWrittenAndF2TakesTheTenant) {
+  StartFromCleanFronts();
+  if (HasFatalFailure()) {
+    return;
+  }
   const std::string name = Name("failover");
   Finally remove([&] {
     Verb("node-start", "n1");
