@@ -123,6 +123,31 @@ TEST_F(ClusterE2E, AMoveThatChangesTheAddressBringsTheRecordsAlongAndKeepsTheRul
 // LXD's identity of web02's container in the two cases below.
 const std::string kWeb02Uuid = "5eed0000-0000-4000-8000-0000000000f2";
 
+// The cluster of the two cases below: web02 on m1, given on m3 the address
+// that the records of web01 (a name without a container) hold.
+std::string HalfRenamedCluster() {
+  nlohmann::json state;
+  state["members"] = {{"m1", {{"status", "Online"}, {"used", 6000000000}}},
+                      {"m3", {{"status", "Online"}, {"used", 3000000000}}}};
+  state["containers"] = {{"web02", OnMember("RUNNING", "10.0.3.16", "web02", "m1")}};
+  state["containers"]["web02"]["move_ipv4"] = {"10.0.3.42"};
+  state["containers"]["web02"]["uuid"] = kWeb02Uuid;
+  return state.dump();
+}
+
+// web01's records with a DID rule and a site, and its tenant row naming
+// web02's container: web02 under its old name, a rename that stopped
+// half-way.
+void SeedHalfRename(Host& host) {
+  host.RealKamcmd();
+  host.Seed("web01", "10.0.3.42", 1);
+  Services().Exec("UPDATE zarn_tenant SET uuid = ? WHERE name = 'web01'",
+                  {mysql::Param::Text(kWeb02Uuid)});
+  AddRule("4930123*", 1);
+  host.DefaultHttpsSite();
+  ReloadKamailio();
+}
+
 // A move that repairs its tenant takes a second tenant while it holds the
 // first: web02's container gets, on m3, the address the records of web01
 // (a name without a container) hold, so they are web02's under its old name
@@ -133,22 +158,8 @@ const std::string kWeb02Uuid = "5eed0000-0000-4000-8000-0000000000f2";
 // gave up "busy" after five minutes). It fails at once naming web01, lets
 // web02 go, and the run that took the tenants in order finishes the rename.
 TEST_F(ClusterE2E, AMovesRepairDoesNotWaitForATenantThatSortsBeforeTheOneItHolds) {
-  nlohmann::json state;
-  state["members"] = {{"m1", {{"status", "Online"}, {"used", 6000000000}}},
-                      {"m3", {{"status", "Online"}, {"used", 3000000000}}}};
-  state["containers"] = {{"web02", OnMember("RUNNING", "10.0.3.16", "web02", "m1")}};
-  state["containers"]["web02"]["move_ipv4"] = {"10.0.3.42"};
-  state["containers"]["web02"]["uuid"] = kWeb02Uuid;
-  Host host(state.dump());
-  host.RealKamcmd();
-  host.Seed("web01", "10.0.3.42", 1);
-  // web01's tenant row names web02's container: it is web02 under its old
-  // name, a rename that stopped half-way.
-  Services().Exec("UPDATE zarn_tenant SET uuid = ? WHERE name = 'web01'",
-                  {mysql::Param::Text(kWeb02Uuid)});
-  AddRule("4930123*", 1);
-  host.DefaultHttpsSite();
-  ReloadKamailio();
+  Host host(HalfRenamedCluster());
+  SeedHalfRename(host);
 
   const std::string locks = host.box().dir() + "/overlay/run/zarn-lxc/tenants";
   ::mkdir(locks.c_str(), 0700);
@@ -188,22 +199,8 @@ TEST_F(ClusterE2E, AMovesRepairDoesNotWaitForATenantThatSortsBeforeTheOneItHolds
 // for web01 in turn: it fails "busy" at once, and the check --fix, given
 // web02 as the move ends, finishes the rename. Neither waits for the other.
 TEST_F(ClusterE2E, AMoveAndACheckFixTakingTheSameTwoTenantsDoNotWaitForEachOther) {
-  nlohmann::json state;
-  state["members"] = {{"m1", {{"status", "Online"}, {"used", 6000000000}}},
-                      {"m3", {{"status", "Online"}, {"used", 3000000000}}}};
-  state["containers"] = {{"web02", OnMember("RUNNING", "10.0.3.16", "web02", "m1")}};
-  state["containers"]["web02"]["move_ipv4"] = {"10.0.3.42"};
-  state["containers"]["web02"]["uuid"] = kWeb02Uuid;
-  Host host(state.dump());
-  host.RealKamcmd();
-  host.Seed("web01", "10.0.3.42", 1);
-  // web01's tenant row names web02's container: it is web02 under its old
-  // name, a rename that stopped half-way.
-  Services().Exec("UPDATE zarn_tenant SET uuid = ? WHERE name = 'web01'",
-                  {mysql::Param::Text(kWeb02Uuid)});
-  AddRule("4930123*", 1);
-  host.DefaultHttpsSite();
-  ReloadKamailio();
+  Host host(HalfRenamedCluster());
+  SeedHalfRename(host);
   // The first LXD call after web02's start on m3 waits until the test lets
   // it go; every later call is answered at once.
   const std::string gate = host.box().dir() + "/gate";
