@@ -2,6 +2,9 @@
 
 #include <unistd.h>
 
+#include <cstdint>
+#include <random>
+
 #include <fmt/format.h>
 
 #include "common/did_routing_sql.h"
@@ -70,15 +73,66 @@ Result<std::string> ViewDefinition(mysql::Connection& db, const std::string& nam
   return row && !row->null ? row->text : std::string();
 }
 
-// How the server writes `select` as a view's definition.
+// How the server writes `select` as a view's definition. The scratch name
+// is one no other run, on this host or another front, can pick at once.
 Result<std::string> ServerText(mysql::Connection& db, const std::string& select) {
-  const std::string scratch = fmt::format("zarn_did_scratch_{}", ::getpid());
+  std::random_device random;
+  const std::string scratch =
+      fmt::format("zarn_did_scratch_{}_{:08x}", ::getpid(), static_cast<uint32_t>(random()));
   TRY(db.Exec(CreateStatement(scratch, select)));
   auto text = ViewDefinition(db, scratch);
   Status dropped = db.Exec("DROP VIEW IF EXISTS " + scratch);
   TRY_ASSIGN(std::string definition, std::move(text));
   TRY(dropped);
   return definition;
+}
+
+// Beside the views, the tool keeps what it made each of them from and how
+// the server wrote it then, so that check compares a view with the server's
+// own text without making a scratch view: a DDL statement on every run of
+// check, which a Galera cluster orders across all its nodes.
+constexpr std::string_view kRecordTable =
+    "CREATE TABLE IF NOT EXISTS zarn_did_view (name VARCHAR(64) NOT NULL PRIMARY KEY, source "
+    "TEXT NOT NULL, definition MEDIUMTEXT NOT NULL)";
+
+Status Record(mysql::Connection& db, const DidStructure& view) {
+  TRY_ASSIGN(const std::string definition, ViewDefinition(db, view.name));
+  auto insert = mysql::Statement::Prepare(
+      db, "REPLACE INTO zarn_did_view (name, source, definition) VALUES (?, ?, ?)");
+  if (!insert) {
+    return std::unexpected(insert.error());
+  }
+  return insert->Execute(
+      {Param::Text(view.name), Param::Text(view.select), Param::Text(definition)});
+}
+
+// The server's text recorded for `view` when the tool made it from the
+// definition it has now; std::nullopt when there is none (or no record
+// table yet).
+Result<std::optional<std::string>> RecordedText(mysql::Connection& db, const DidStructure& view) {
+  auto recorded = mysql::QueryValue(
+      db, "SELECT definition FROM zarn_did_view WHERE name = ? AND BINARY source = ?",
+      {Param::Text(view.name), Param::Text(view.select)});
+  if (!recorded) {
+    if (mysql::ErrorNumber(recorded.error()) == mysql::kNoSuchTable) {
+      return std::nullopt;
+    }
+    return std::unexpected(recorded.error());
+  }
+  if (!*recorded || (*recorded)->null) {
+    return std::nullopt;
+  }
+  return (*recorded)->text;
+}
+
+// The server's text of the tool's definition of `view`: the recorded one,
+// else through a scratch view.
+Result<std::string> ExpectedText(mysql::Connection& db, const DidStructure& view) {
+  TRY_ASSIGN(auto recorded, RecordedText(db, view));
+  if (recorded) {
+    return *recorded;
+  }
+  return ServerText(db, view.select);
 }
 
 Result<bool> VersionRowRight(mysql::Connection& db, std::string* found) {
@@ -119,7 +173,7 @@ Result<std::vector<DidStructureProblem>> InspectDidStructures(mysql::Connection&
       problems.push_back({view.name, "the tool's view", "missing"});
       continue;
     }
-    TRY_ASSIGN(const std::string expected, ServerText(db, view.select));
+    TRY_ASSIGN(const std::string expected, ExpectedText(db, view));
     if (found != expected) {
       problems.push_back({view.name, expected, found});
     }
@@ -142,8 +196,10 @@ Result<std::vector<DidStructureProblem>> InspectDidStructures(mysql::Connection&
 }
 
 Status CreateDidStructures(mysql::Connection& db) {
+  TRY(db.Exec(kRecordTable));
   for (const DidStructure& view : DidStructures()) {
     TRY(db.Exec(CreateStatement(view.name, view.select)));
+    TRY(Record(db, view));
   }
   for (const std::string& statement : OtherStatements()) {
     TRY(db.Exec(statement));
@@ -155,7 +211,20 @@ Status EnsureDidStructures(mysql::Connection& db) {
   for (const DidStructure& view : DidStructures()) {
     TRY_ASSIGN(const std::string found, ViewDefinition(db, view.name));
     if (found.empty()) {
+      TRY(db.Exec(kRecordTable));
       TRY(db.Exec(CreateStatement(view.name, view.select)));
+      TRY(Record(db, view));
+      continue;
+    }
+    // A view made before the record, or by a set-up's file: recorded once
+    // it is seen to be the tool's.
+    TRY_ASSIGN(auto recorded, RecordedText(db, view));
+    if (!recorded) {
+      TRY_ASSIGN(const std::string expected, ServerText(db, view.select));
+      if (expected == found) {
+        TRY(db.Exec(kRecordTable));
+        TRY(Record(db, view));
+      }
     }
   }
   std::string found;

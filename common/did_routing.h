@@ -45,18 +45,20 @@ struct DidStructureProblem {
 };
 
 // Compares the views and the version row with the tool's definitions. A
-// view's definition is compared as the server itself writes it: the tool's
-// SELECT is made into a view of a scratch name (dropped again at once) and
-// the server's text of the two compared.
+// view's definition is compared as the server itself writes it: with the
+// server's text recorded (table zarn_did_view) when the tool made the view
+// from the same SELECT, else by making the tool's SELECT into a view of a
+// scratch name (dropped again at once).
 Result<std::vector<DidStructureProblem>> InspectDidStructures(mysql::Connection& db);
 
-// Creates (or replaces) every view, the index and the version row. Outside
-// any transaction: a CREATE commits the one open.
+// Creates (or replaces) every view, the index and the version row, and
+// records each view's text. Outside any transaction: a CREATE commits the
+// one open.
 Status CreateDidStructures(mysql::Connection& db);
 
 // Creates each view that is missing, and the index and the version row
 // when either is; a view that is there is left as it is (check reports one
-// that differs).
+// that differs), and recorded when it is the tool's.
 Status EnsureDidStructures(mysql::Connection& db);
 
 }  // namespace zarn

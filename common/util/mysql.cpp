@@ -206,6 +206,16 @@ Statement::~Statement() {
 }
 
 Error Statement::LastError() const {
+  if (mysql_stmt_errno(stmt_) == 0 && mysql_errno(connection_) != 0) {
+    // Some of the client's failure paths set the error on the connection
+    // only; the statement's own then reads "Error 0", which neither names
+    // the fault nor lets a caller retry a deadlock.
+    return ClientError(mysql_errno(connection_), mysql_sqlstate(connection_),
+                       mysql_error(connection_));
+  }
+  if (mysql_stmt_errno(stmt_) == 0) {
+    return Error{"the database client failed without an error number (the connection may be lost)"};
+  }
   return ClientError(mysql_stmt_errno(stmt_), mysql_stmt_sqlstate(stmt_), mysql_stmt_error(stmt_));
 }
 

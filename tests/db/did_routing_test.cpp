@@ -94,5 +94,68 @@ TEST_F(DidRoutingTest, CheckSeesAMissingOrEditedViewAndCreateMakesThemAgain) {
   EXPECT_EQ(Problems(), std::vector<DidStructureProblem>{});
 }
 
+// The views the tool made are compared with the text the server wrote for
+// them then, without a scratch view: check runs no DDL statement (which a
+// Galera cluster orders across every node). A view made by another hand
+// (the set-up's file) or a record of another definition is compared
+// through a scratch view, and import records it once it is the tool's.
+TEST_F(DidRoutingTest, CheckMakesNoScratchViewWhereTheToolRecordedItsViews) {
+  auto created_views = [&] {
+    auto value = mysql::QueryValue(services().Db(),
+                                   "SELECT VARIABLE_VALUE FROM information_schema.SESSION_STATUS "
+                                   "WHERE VARIABLE_NAME = 'COM_CREATE_VIEW'");
+    EXPECT_TRUE(value && *value) << (value ? "no row" : value.error().message);
+    return value && *value ? std::stol((*value)->text) : -1L;
+  };
+  struct Case {
+    const char* what;
+    const char* before;  // done to the record after the tool made the views
+    long scratch_views;  // made by one InspectDidStructures
+  };
+  const Case cases[] = {
+      {"recorded by the tool", "", 0},
+      {"no record table (views of an older tool or the set-up's file)", "DROP TABLE zarn_did_view",
+       3},
+      {"recorded from another definition", "UPDATE zarn_did_view SET source = 'SELECT 1'", 3},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    ASSERT_TRUE(CreateDidStructures(services().Db()));
+    if (*c.before) {
+      services().Exec(c.before);
+    }
+    const long before = created_views();
+    EXPECT_EQ(Problems(), std::vector<DidStructureProblem>{});
+    EXPECT_EQ(created_views() - before, c.scratch_views);
+
+    // An edited view is found either way.
+    services().Exec(
+        "CREATE OR REPLACE VIEW zarn_did_prefix AS SELECT LEFT(match_exp, 2) AS prefix, attrs AS "
+        "tenant FROM dialplan");
+    auto problems = Problems();
+    ASSERT_EQ(problems.size(), 1u);
+    EXPECT_EQ(problems[0].name, "zarn_did_prefix");
+    ASSERT_TRUE(CreateDidStructures(services().Db()));
+    if (*c.before) {
+      services().Exec(c.before);
+    }
+    // What import does records the views that are the tool's, and only
+    // those: after it, check needs no scratch view.
+    services().Exec(
+        "CREATE OR REPLACE VIEW zarn_did_prefix AS SELECT LEFT(match_exp, 2) AS prefix, attrs AS "
+        "tenant FROM dialplan");
+    ASSERT_TRUE(EnsureDidStructures(services().Db()));
+    problems = Problems();
+    ASSERT_EQ(problems.size(), 1u) << "an edited view is never recorded as the tool's";
+    EXPECT_EQ(problems[0].name, "zarn_did_prefix");
+    ASSERT_TRUE(CreateDidStructures(services().Db()));
+    services().Exec("DELETE FROM zarn_did_view WHERE name = 'zarn_did_exact'");
+    ASSERT_TRUE(EnsureDidStructures(services().Db()));
+    const long after_ensure = created_views();
+    EXPECT_EQ(Problems(), std::vector<DidStructureProblem>{});
+    EXPECT_EQ(created_views() - after_ensure, 0);
+  }
+}
+
 }  // namespace
 }  // namespace zarn::testing
