@@ -262,7 +262,10 @@ kamailio_proxy_cfg \
   --comment "proxy. A request leaves from the socket whose address the route to the" \
   --comment "next hop chooses (mhomed), so one for a container leaves from the bridge" \
   --comment "socket whichever socket it came in on." \
-  --listen udp:127.0.0.1:5060 --listen "udp:$bridge_ip:5060" >"$conf/kamailio.cfg"
+  --comment "A request from the bridge's network is a tenant's: it must come from a" \
+  --comment "registered tenant address with a From domain of that tenant's own." \
+  --listen udp:127.0.0.1:5060 --listen "udp:$bridge_ip:5060" \
+  --tenant-network "$(lxc network get lxdbr0 ipv4.address)" >"$conf/kamailio.cfg"
 pidfile=/run/zarn-lxc-demo-kamailio.pid
 old_pid=$(cat "$pidfile" 2>/dev/null || true)
 if [ -n "$old_pid" ] && kill -0 "$old_pid" 2>/dev/null; then

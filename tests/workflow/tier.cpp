@@ -31,7 +31,9 @@ class TierEnvironment : public ::testing::Environment {
     network_problem = network->Enter();
     if (network_problem.empty()) {
       std::string why;
-      KamailioServices::Start(&why, {"udp:" + network->address() + ":5060"});
+      // Whatever comes from the bridge's network is a tenant's.
+      KamailioServices::Start(&why, {"udp:" + network->address() + ":5060"},
+                              /*reload_limit=*/true, {network->cidr()});
     }
   }
   void TearDown() override {
