@@ -372,6 +372,68 @@ TEST_F(WorkflowE2E, DeleteRemovesRecordsBeforeStoppingAndGoesOnPastFailures) {
       EXPECT_EQ(Domains().size(), c.domains);
     }
   }
+  {  // A failed Kamailio step: every other step still runs, the run fails
+     // naming it, and what is left is check's to name and --fix --prune's
+     // to remove.
+    struct Case {
+      const char* what;
+      std::function<void(Host&)> setup;
+      std::string err;
+      std::string events;
+      size_t domains;
+    };
+    const std::string after_kamailio =
+        Lines({"lxc stop --force web01", "lxc delete web01", "a2dissite container-web01.conf",
+               "systemctl reload apache2", kAskedWhetherGone});
+    const std::string advice = "; check names what is left, check --fix --prune removes it\n";
+    const Case cases[] = {
+        {"the database refuses the removal",
+         [](Host&) {
+           Services().Exec(
+               "CREATE TRIGGER refuse_delete BEFORE DELETE ON domain_attrs FOR EACH ROW "
+               "SIGNAL SQLSTATE '45000' SET MESSAGE_TEXT = 'refused by the test'");
+         },
+         "the Kamailio records of web01 are not removed: Error 1644 (45000): refused by the test" +
+             advice,
+         after_kamailio, 3},
+        {"Kamailio's reload fails",
+         [](Host& h) {
+           h.Kamcmd(
+               "[ \"$1\" = dispatcher.reload ] && { echo 'error: 500 - Reload Failed'; "
+               "exit 0; }");
+         },
+         "the Kamailio records of web01 are not removed: error: 500 - Reload Failed" + advice,
+         kRemoval.substr(0, kRemoval.find('\n') + 1) + after_kamailio, 0},
+    };
+    for (const auto& c : cases) {
+      SCOPED_TRACE(c.what);
+      Host host(OneContainer("web01", Container("RUNNING", "10.0.3.15")));
+      host.Seed("web01", "10.0.3.15", 1);
+      c.setup(host);
+
+      RunOutput run = host.Run({"delete", "web01"});
+      Services().Exec("DROP TRIGGER IF EXISTS refuse_delete");
+
+      EXPECT_EQ(run.status, 1);
+      EXPECT_EQ(run.out, "I: stopping web01\nI: deleting web01\n");
+      EXPECT_EQ(run.err, c.err);
+      EXPECT_EQ(host.Events(), c.events);
+      EXPECT_TRUE(host.lxc().Container("web01").is_null());
+      EXPECT_EQ(host.Site("web01"), "none");
+      EXPECT_EQ(Domains().size(), c.domains);
+      if (c.domains > 0) {
+        RunOutput check = host.Run({"check"});
+        EXPECT_EQ(check.status, 2) << check.err;
+        EXPECT_EQ(check.out,
+                  "TENANT  SERVICE   EXPECTED          FOUND\n"
+                  "web01   database  no rows of web01  did 1: 10.0.3.15, web01, "
+                  "web01.pbx.example.net\n");
+        RunOutput prune = host.Run({"check", "--fix", "--prune"});
+        EXPECT_EQ(prune.status, 0) << prune.out << prune.err;
+        EXPECT_EQ(Domains().size(), 0U);
+      }
+    }
+  }
   {  // Once LXD lets the container go, running delete again finishes the job.
     Host host(OneContainer("web01", Container("RUNNING", "10.0.3.15")));
     host.Seed("web01", "10.0.3.15", 1);
