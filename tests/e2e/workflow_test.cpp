@@ -271,6 +271,68 @@ TEST_F(WorkflowE2E, LaunchCreatesStartsAndWiresAndStopsAtTheFirstFailingStage) {
   }
 }
 
+// The host's limits for new tenants: its settings stand in for --mem and
+// --cpu where the command line leaves them out, and every new tenant gets
+// its process limit; without those settings the creation is as before (the
+// launch above).
+TEST_F(WorkflowE2E, InitAndLaunchApplyTheHostsLimitsWhereNoOptionGivesThem) {
+  const std::string defaults = "default_mem = 1GB\ndefault_cpu = 0.5\nlimits_processes = 2000\n";
+  struct Case {
+    const char* what;
+    std::string settings;
+    std::vector<std::string> args;
+    std::string init;  // the client's init call
+  };
+  const Case cases[] = {
+      {"launch with every default",
+       defaults,
+       {"launch", "tenant-image", "web01", "--hd", "2GiB"},
+       "lxc init tenant-image web01 -c limits.memory=1GiB -c limits.cpu.allowance=50ms/100ms -c "
+       "limits.processes=2000"},
+      {"init: the options win",
+       defaults,
+       {"init", "tenant-image", "web01", "--mem", "512MB", "--mem-enforce", "hard", "--cpu", "2",
+        "--hd", "2GiB"},
+       "lxc init tenant-image web01 -c limits.memory=512MiB -c limits.memory.enforce=hard -c "
+       "limits.cpu.allowance=200ms/100ms -c limits.processes=2000"},
+      {"init: only a process limit",
+       "limits_processes = 300\n",
+       {"init", "tenant-image", "web01", "--hd", "2GiB"},
+       "lxc init tenant-image web01 -c limits.processes=300"},
+      {"init without any of the settings",
+       "",
+       {"init", "tenant-image", "web01", "--hd", "2GiB"},
+       "lxc init tenant-image web01"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    Host host;
+    host.MoreSettings(c.settings);
+
+    RunOutput run = host.Run(c.args);
+
+    EXPECT_EQ(run.status, 0) << run.err;
+    const std::string events = host.Events();
+    EXPECT_THAT(events, ::testing::HasSubstr("\n" + c.init + "\n")) << events;
+    // What LXD holds of the tenant is what check reads: with no memory and
+    // no process limit it gets the advice, else not.
+    RunOutput check = host.Run({"check", "web01"});
+    EXPECT_EQ(check.out.find("no memory and no process limit") != std::string::npos,
+              c.settings.empty())
+        << check.out;
+  }
+  {  // A settings value the tool cannot use stops the run before LXD is asked.
+    Host host;
+    host.MoreSettings("default_mem = 1 GB\n");
+    RunOutput run = host.Run({"launch", "tenant-image", "web01", "--hd", "2GiB"});
+    EXPECT_EQ(run.status, 1);
+    EXPECT_EQ(run.err,
+              "/etc/zarn-lxc/zarn-lxc.conf:2: default_mem is not a memory limit as --mem takes "
+              "it: a number of MB, MiB, GB or GiB, at least 1MiB\n");
+    EXPECT_EQ(host.Events(), "");
+  }
+}
+
 // ---- delete ----
 
 // The last call of every delete: LXD is asked whether the container is gone.
