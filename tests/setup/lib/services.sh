@@ -66,6 +66,13 @@
 #                              the demo host's Kamailio configuration (see there)
 #   cidr_network ADDRESS/LENGTH
 #                              the network of that address (10.231.7.0/24)
+#
+# The tenant network's firewall.
+#
+#   tenant_firewall_rules INTERFACE
+#                              nftables rules (for nft -f) by which the
+#                              tenants on INTERFACE reach this host only for
+#                              SIP, DHCP and DNS (see there)
 #   kamailio_check WHERE CFG LOG
 #   kamailio_wait WHERE CTL [PID [LOG [SECONDS]]]
 #                              until `kamcmd -s unixs:CTL core.version` answers
@@ -544,6 +551,38 @@ kamailio_start() { # where name log cfg ctl [kamailio args...]
   mkdir -p "$(dirname "$cfg")/kamailio-run"
   spawn "$where" "$name" "$log" kamailio -f "$cfg" -DD -E -Y "$(dirname "$cfg")/kamailio-run" "$@"
   kamailio_wait "$where" "$ctl" "$spawned" "$log"
+}
+
+# --------------------------------------------------------------------------
+# The tenant network's firewall
+
+# tenant_firewall_rules INTERFACE: the table inet zarn_lxc_tenants, made anew
+# in one nft transaction. What arrives on INTERFACE (the tenant network) for
+# this host itself passes only to SIP (udp and tcp 5060), DHCP (udp 67, and
+# 547 for DHCPv6) and DNS (udp and tcp 53), plus IPv6 neighbour discovery;
+# the answers to what the host sent the tenants (Kamailio relaying a call,
+# Apache proxying a page) pass as part of their connections; everything else
+# is dropped. It filters what is delivered to the host only: traffic between
+# tenants, and what the host forwards, are other tables' business.
+tenant_firewall_rules() {
+  local interface=${1:?tenant_firewall_rules: no interface}
+  cat <<EOF
+table inet zarn_lxc_tenants
+delete table inet zarn_lxc_tenants
+table inet zarn_lxc_tenants {
+	chain input {
+		type filter hook input priority filter; policy accept;
+		iifname "$interface" jump from_tenants
+	}
+	chain from_tenants {
+		ct state established,related accept
+		udp dport { 53, 67, 547, 5060 } accept
+		tcp dport { 53, 5060 } accept
+		icmpv6 type { nd-neighbor-solicit, nd-neighbor-advert, nd-router-solicit } accept
+		drop
+	}
+}
+EOF
 }
 
 # --------------------------------------------------------------------------
