@@ -52,7 +52,9 @@ Status runDelete(const cli::Args& args, const cli::OptionValues& options) {
         "--prune removes it",
         name, TrimSpace(unregistered.error().message));
   }
-  auto also = [&](std::string line) { return failures.empty() ? line : line + "\n" + failures; };
+  auto also = [&](const std::string& line) {
+    return failures.empty() ? line : line + "\n" + failures;
+  };
   if (!exists) {
     return fail(
         also(fmt::format("could not ask LXD whether container {} is deleted ({}); run "
