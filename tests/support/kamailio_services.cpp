@@ -347,7 +347,9 @@ void KamailioEnvironment::SetUp() {
     return;
   }
   std::string why;
-  KamailioServices::Start(&why);
+  // Requests from this network are a tenant's (tests/db/tenant_sip_test.cpp);
+  // the tier's other requests come from 127.0.0.1, a carrier's.
+  KamailioServices::Start(&why, {}, /*reload_limit=*/true, {"127.254.0.0/16"});
 }
 
 void KamailioEnvironment::TearDown() {
