@@ -911,8 +911,20 @@ std::vector<Finding> FrontFindings(const inventory::Snapshot& snapshot,
 
 }  // namespace
 
+std::vector<Finding> Unlimited(const std::vector<Tenant>& tenants) {
+  std::vector<Finding> unlimited;
+  for (const auto& tenant : tenants) {
+    const auto* container = tenant.container;
+    if (container && container->memory.empty() && container->processes.empty()) {
+      unlimited.push_back({.tenant = tenant.name});
+    }
+  }
+  return unlimited;
+}
+
 Report Compare(const inventory::Snapshot& snapshot, const std::vector<std::string>& named) {
   Report report = Comparison(snapshot).Run(named);
+  report.unlimited = Unlimited(report.tenants);
   if (snapshot.fronts.empty()) {
     return report;
   }

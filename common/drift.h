@@ -59,6 +59,11 @@ struct Report {
   // tenant's rule wins by the precedence, as Kamailio answers it: expected
   // holds the number, found the did that wins it.
   std::vector<Finding> shadowed;
+  // Advice, not drift: the containers with neither a memory limit nor a
+  // process limit (LXD's limits.memory, limits.processes), any one of which
+  // can take the host's memory or PIDs from Kamailio, Apache and the tool.
+  // Only the tenant is set.
+  std::vector<Finding> unlimited;
 };
 
 // Whether the rows of `did` have the shape of a registration the tool
@@ -72,5 +77,8 @@ bool TenantShaped(const inventory::Snapshot& snapshot, const std::string& did);
 // without any record is a finding then) and no findings of no tenant.
 // The snapshot must outlive the report.
 Report Compare(const inventory::Snapshot& snapshot, const std::vector<std::string>& named = {});
+
+// The advice of Report::unlimited for these tenants, in their order.
+std::vector<Finding> Unlimited(const std::vector<Tenant>& tenants);
 
 }  // namespace zarn::drift

@@ -513,5 +513,20 @@ TEST(CompareOrphansTest, UnownedDidsCarryWhetherTheyMayGo) {
   EXPECT_EQ(report.unowned[1].keep_reason, "");
 }
 
+// Either limit is enough to keep a tenant from taking the host's memory
+// or PIDs; the records of a name without a container get no advice.
+TEST(UnlimitedTest, AContainerWithNeitherAMemoryNorAProcessLimit) {
+  inventory::Container memory{.name = "mem", .memory = "512MiB"};
+  inventory::Container processes{.name = "pids", .processes = "500"};
+  inventory::Container cpu_only{.name = "cpu", .cpu_allowance = "50ms/100ms"};
+  inventory::Container none{.name = "none"};
+  const std::vector<Tenant> tenants = {{.name = "cpu", .container = &cpu_only},
+                                       {.name = "gone"},
+                                       {.name = "mem", .container = &memory},
+                                       {.name = "none", .container = &none},
+                                       {.name = "pids", .container = &processes}};
+  EXPECT_EQ(Unlimited(tenants), (std::vector<Finding>{{.tenant = "cpu"}, {.tenant = "none"}}));
+}
+
 }  // namespace
 }  // namespace zarn::drift

@@ -605,6 +605,7 @@ Result<std::vector<Container>> ParseLxdList(std::string_view json, const IPv4Net
     container.memory = TextOf(config, "limits.memory");
     container.memory_enforce = TextOf(config, "limits.memory.enforce");
     container.cpu_allowance = TextOf(config, "limits.cpu.allowance");
+    container.processes = TextOf(config, "limits.processes");
     container.disk_size = RootDiskSize(member("expanded_devices"));
     ReadNic(member("expanded_devices"), config, container);
     container.uuid = TextOf(config, "volatile.uuid");

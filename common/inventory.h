@@ -40,6 +40,7 @@ struct Container {
   std::string memory;  // limits.memory, "" when not set
   std::string memory_enforce;
   std::string cpu_allowance;
+  std::string processes;  // limits.processes, "" when not set
   std::string disk_size;  // the root disk device's size, "" when not set
   // Its network device: the MAC address LXD gave it, the network it is on,
   // and, for a container that does not run, the address LXD's DHCP server

@@ -646,11 +646,16 @@ Status RemoveTenantDid(const std::string& did, mysql::Connection& db) {
   });
 }
 
-Status KamailioRemove(const std::string& name, mysql::Connection& db) {
+namespace {
+
+// KamailioRemove's work; a name without records changes nothing and is
+// `unregistered`'s to judge.
+Status removeRegistered(const std::string& name, mysql::Connection& db,
+                        const std::function<Status()>& unregistered) {
   TRY_ASSIGN(auto row, didOfDomain(db, name));
   TRY_ASSIGN(auto recorded, tenants::ByName(name, db));
   if (!row && !recorded) {
-    return failf("'{}' is not configured in Kamailio database", name);
+    return unregistered();
   }
   // The tenant row says which did is the tenant's; the name row only on a
   // host from before the tenant table.
@@ -671,6 +676,18 @@ Status KamailioRemove(const std::string& name, mysql::Connection& db) {
     return tx.Commit();
   }));
   return kamailioReload(db, DidRules::kChanged);
+}
+
+}  // namespace
+
+Status KamailioRemove(const std::string& name, mysql::Connection& db) {
+  return removeRegistered(name, db, [&]() -> Status {
+    return failf("'{}' is not configured in Kamailio database", name);
+  });
+}
+
+Status KamailioRemoveIfRegistered(const std::string& name, mysql::Connection& db) {
+  return removeRegistered(name, db, []() -> Status { return {}; });
 }
 
 Result<TenantRecords> ReadTenantRecords(const std::string& name, mysql::Connection& db) {

@@ -84,6 +84,9 @@ Status RemoveTenantDid(const std::string& did, mysql::Connection& db);
 // tenant did, DID routing rows included) in one transaction, then reloads.
 // "'NAME' is not configured in Kamailio database" when it is not registered.
 Status KamailioRemove(const std::string& name, mysql::Connection& db);
+// The same, but a name that is not registered is no failure and changes
+// nothing (a container never registered, or a removal run again).
+Status KamailioRemoveIfRegistered(const std::string& name, mysql::Connection& db);
 
 // Renames the tenant's container-name and tenant-domain rows, then reloads.
 // Renaming a container that is not registered changes nothing and succeeds.

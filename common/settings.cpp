@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <charconv>
+#include <cmath>
 #include <cstring>
 #include <functional>
 #include <optional>
@@ -12,6 +13,7 @@
 
 #include <fmt/ranges.h>
 
+#include "common/convert.h"
 #include "common/host.h"
 #include "common/host_paths.h"
 #include "common/rules.h"
@@ -113,6 +115,41 @@ bool AbsolutePath(std::string_view path) {
          });
 }
 
+// A memory limit as --mem takes it: a number of MB, MiB, GB or GiB, at least
+// 1 MiB.
+bool MemoryLimit(std::string_view value) {
+  for (std::string_view unit : {"MiB", "GiB", "MB", "GB"}) {
+    if (value.ends_with(unit)) {
+      std::string number(value.substr(0, value.size() - unit.size()));
+      auto mebibytes = Mebibytes(LxdSize(number + (unit[0] == 'M' ? "MiB" : "GiB")));
+      return !number.empty() && ParseDecimal(number) && mebibytes && *mebibytes >= 1 &&
+             std::isfinite(*mebibytes);
+    }
+  }
+  return false;
+}
+
+// A CPU limit as --cpu takes it: a decimal number of CPUs above 0 and at
+// most 1024.
+bool CpuLimit(std::string_view value) {
+  constexpr double kMost = 1024;
+  auto cpus = ParseDecimal(value);
+  return cpus && *cpus > 0 && *cpus <= kMost;
+}
+
+// A process limit: a whole number from 1 to 4194304 (the kernel's largest
+// pid_max).
+std::optional<int64_t> ProcessLimit(std::string_view value) {
+  constexpr int64_t kMost = 4194304;
+  int64_t number = 0;
+  auto [end, ec] = std::from_chars(value.data(), value.data() + value.size(), number);
+  if (value.empty() || value.front() == '0' || ec != std::errc() ||
+      end != value.data() + value.size() || number < 1 || number > kMost) {
+    return std::nullopt;
+  }
+  return number;
+}
+
 // One key of the file: how its value is taken into the settings; nullopt
 // when it is taken, else why not.
 struct Key {
@@ -158,6 +195,23 @@ const std::vector<Key>& Keys() {
          s.database_user = value;
          return std::nullopt;
        }},
+      {"default_cpu",
+       [](std::string_view value, Settings& s) -> std::optional<std::string> {
+         if (!CpuLimit(value)) {
+           return "is not a number of CPUs as --cpu takes it: above 0, at most 1024";
+         }
+         s.default_cpu = value;
+         return std::nullopt;
+       }},
+      {"default_mem",
+       [](std::string_view value, Settings& s) -> std::optional<std::string> {
+         if (!MemoryLimit(value)) {
+           return "is not a memory limit as --mem takes it: a number of MB, MiB, GB or GiB, at "
+                  "least 1MiB";
+         }
+         s.default_mem = value;
+         return std::nullopt;
+       }},
       {"fronts",
        [](std::string_view value, Settings& s) -> std::optional<std::string> {
          for (const auto& word : Fields(value)) {
@@ -182,6 +236,15 @@ const std::vector<Key>& Keys() {
            return "is not a number of seconds from 0 to 3600";
          }
          s.kamailio_reload_delta = *delta;
+         return std::nullopt;
+       }},
+      {"limits_processes",
+       [](std::string_view value, Settings& s) -> std::optional<std::string> {
+         auto limit = ProcessLimit(value);
+         if (!limit) {
+           return "is not a number of processes from 1 to 4194304";
+         }
+         s.limits_processes = *limit;
          return std::nullopt;
        }},
       {"proxy_address",

@@ -50,6 +50,13 @@ struct Settings {
   // A file holding the user's password (its first line), readable by its
   // owner only.
   std::string database_password_file;
+  // What init and launch give every new tenant: LXD's limits.processes (0:
+  // none), and the memory and CPU limits they apply when --mem or --cpu is
+  // not given, in those options' forms ("": none). None by default: a
+  // tenant without them can take the host's memory, CPU or PIDs.
+  int64_t limits_processes = 0;
+  std::string default_mem;
+  std::string default_cpu;
 };
 
 // Parses the text of a settings file; `file` names it in errors.

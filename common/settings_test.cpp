@@ -51,6 +51,23 @@ TEST(ParseSettings, KamailioReloadDeltaInWholeSeconds) {
   }
 }
 
+TEST(ParseSettings, LimitsOfNewTenantsNoneByDefault) {
+  auto none = ParseSettings("", kFile);
+  ASSERT_TRUE(none);
+  EXPECT_EQ(none->limits_processes, 0);
+  EXPECT_EQ(none->default_mem, "");
+  EXPECT_EQ(none->default_cpu, "");
+  auto set = ParseSettings(
+      "limits_processes = 2000\ndefault_mem = 1.5GB  # as --mem\ndefault_cpu = 0.25\n", kFile);
+  ASSERT_TRUE(set) << set.error().message;
+  EXPECT_EQ(set->limits_processes, 2000);
+  EXPECT_EQ(set->default_mem, "1.5GB");
+  EXPECT_EQ(set->default_cpu, "0.25");
+  for (const char* mem : {"512MiB", "512MB", "1GiB", "1MiB"}) {
+    EXPECT_TRUE(ParseSettings(std::string("default_mem = ") + mem, kFile)) << mem;
+  }
+}
+
 TEST(ParseSettings, FrontsAndTheDatabaseCluster) {
   auto settings = ParseSettings(
       "proxy_address = 100.64.90.100   # the floating address\n"
@@ -84,8 +101,35 @@ TEST(ParseSettings, AMalformedLineOrUnknownKeyNamesFileAndLine) {
       {"proxy_interface tenant0\n", "/etc/zarn-lxc/zarn-lxc.conf:1: expected \"key = value\""},
       {"# x\nbridge = lxdbr0\n",
        "/etc/zarn-lxc/zarn-lxc.conf:2: unknown key \"bridge\" (known: database_nodes, "
-       "database_password_file, database_user, fronts, kamailio_reload_delta, proxy_address, "
-       "proxy_interface, storage_pool)"},
+       "database_password_file, database_user, default_cpu, default_mem, fronts, "
+       "kamailio_reload_delta, limits_processes, proxy_address, proxy_interface, storage_pool)"},
+      {"limits_processes = 0\n",
+       "/etc/zarn-lxc/zarn-lxc.conf:1: limits_processes is not a number of processes from 1 to "
+       "4194304"},
+      {"limits_processes = 4194305\n",
+       "/etc/zarn-lxc/zarn-lxc.conf:1: limits_processes is not a number of processes from 1 to "
+       "4194304"},
+      {"limits_processes = 01\n",
+       "/etc/zarn-lxc/zarn-lxc.conf:1: limits_processes is not a number of processes from 1 to "
+       "4194304"},
+      {"limits_processes = max\n",
+       "/etc/zarn-lxc/zarn-lxc.conf:1: limits_processes is not a number of processes from 1 to "
+       "4194304"},
+      {"default_mem = 512\n",
+       "/etc/zarn-lxc/zarn-lxc.conf:1: default_mem is not a memory limit as --mem takes it: a "
+       "number of MB, MiB, GB or GiB, at least 1MiB"},
+      {"default_mem = 0.5MB\n",
+       "/etc/zarn-lxc/zarn-lxc.conf:1: default_mem is not a memory limit as --mem takes it: a "
+       "number of MB, MiB, GB or GiB, at least 1MiB"},
+      {"default_mem = GB\n",
+       "/etc/zarn-lxc/zarn-lxc.conf:1: default_mem is not a memory limit as --mem takes it: a "
+       "number of MB, MiB, GB or GiB, at least 1MiB"},
+      {"default_cpu = 0\n",
+       "/etc/zarn-lxc/zarn-lxc.conf:1: default_cpu is not a number of CPUs as --cpu takes it: "
+       "above 0, at most 1024"},
+      {"default_cpu = one\n",
+       "/etc/zarn-lxc/zarn-lxc.conf:1: default_cpu is not a number of CPUs as --cpu takes it: "
+       "above 0, at most 1024"},
       {"kamailio_reload_delta = 5s\n",
        "/etc/zarn-lxc/zarn-lxc.conf:1: kamailio_reload_delta is not a number of seconds from 0 "
        "to 3600"},

@@ -124,7 +124,8 @@ note "database kamailio created"
 # --------------------------------------------------------------------------
 stage "Kamailio on udp 127.0.0.1:5060 and $FRONT_ADDRESS:5060 (front only)"
 kamailio_proxy_cfg --comment "The demo host's SIP proxy, on the front of the cluster." \
-  --listen udp:127.0.0.1:5060 --listen "udp:$FRONT_ADDRESS:5060" --log-stderr >"$svc/kamailio.cfg"
+  --listen udp:127.0.0.1:5060 --listen "udp:$FRONT_ADDRESS:5060" --log-stderr \
+  --tenant-network "$FRONT_ADDRESS/24" >"$svc/kamailio.cfg"
 kamailio_start "$FRONT_PID" kamailio "$svc/kamailio.log" "$svc/kamailio.cfg" \
   /run/kamailio/kamailio_ctl -m 64 -M 8
 note "$(front kamcmd core.version | head -n 1)"

@@ -198,6 +198,8 @@ note "     DHCP .100-.254; forwarding through lxdbr0 dropped by nftables table i
 note "     zarn_lxd_test instead of LXD's own rules; image '$image'"
 note "MariaDB: start it; create the database 'kamailio' from Kamailio's schema files"
 note "Kamailio: start it on udp 127.0.0.1:5060 and 10.231.7.1:5060 with $conf/kamailio.cfg"
+note "nftables: table inet zarn_lxc_tenants, by which tenants on lxdbr0 reach this host only"
+note "          for SIP, DHCP and DNS"
 note "Apache: enable rewrite proxy proxy_http proxy_wstunnel ssl; a self-signed certificate in"
 note "        /etc/apache2/certs/; the default HTTPS site 000-default-https; start or reload it"
 note "zarn-lxc: build it in $build; launch the tenant '$tenant'"
@@ -262,7 +264,10 @@ kamailio_proxy_cfg \
   --comment "proxy. A request leaves from the socket whose address the route to the" \
   --comment "next hop chooses (mhomed), so one for a container leaves from the bridge" \
   --comment "socket whichever socket it came in on." \
-  --listen udp:127.0.0.1:5060 --listen "udp:$bridge_ip:5060" >"$conf/kamailio.cfg"
+  --comment "A request from the bridge's network is a tenant's: it must come from a" \
+  --comment "registered tenant address with a From domain of that tenant's own." \
+  --listen udp:127.0.0.1:5060 --listen "udp:$bridge_ip:5060" \
+  --tenant-network "$(lxc network get lxdbr0 ipv4.address)" >"$conf/kamailio.cfg"
 pidfile=/run/zarn-lxc-demo-kamailio.pid
 old_pid=$(cat "$pidfile" 2>/dev/null || true)
 if [ -n "$old_pid" ] && kill -0 "$old_pid" 2>/dev/null; then
@@ -279,6 +284,12 @@ logged kamailio-start kamailio -f "$conf/kamailio.cfg" -P "$pidfile" -m 1024 -M 
 kamailio_wait "" /var/run/kamailio/kamailio_ctl
 note "$(kamcmd core.version 2>&1 | head -n 1)"
 note "listening on udp 127.0.0.1:5060 and $bridge_ip:5060"
+
+# --------------------------------------------------------------------------
+stage "nftables: tenants reach the host only for SIP, DHCP and DNS"
+tenant_firewall_rules lxdbr0 >"$conf/tenant-firewall.nft"
+logged nft-tenants nft -f "$conf/tenant-firewall.nft"
+note "table inet zarn_lxc_tenants ($conf/tenant-firewall.nft)"
 
 # --------------------------------------------------------------------------
 stage "Apache with a self-signed certificate and a default HTTPS site"

@@ -119,6 +119,12 @@ Status runCheck(const cli::Args& args, const cli::OptionValues& options) {
                       "glob; the first imported of a pattern)\n",
                       advice.tenant, advice.expected, advice.found));
     }
+    for (const auto& advice : Shown(report.unlimited)) {
+      Sys().Print(fmt::format(
+          "I: {0}: no memory and no process limit, so it can take the host's memory or PIDs "
+          "(res cfg {0} --mem SIZE; lxc config set {0} limits.processes N)\n",
+          advice.tenant));
+    }
   }
   if (!repaired) {
     return repaired;

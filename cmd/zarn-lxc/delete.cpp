@@ -17,6 +17,9 @@ namespace zarn {
 // name LXD does not know is no failure, so LXD's answers to stop and delete
 // are not judged one by one; instead LXD is asked at the end whether the
 // container is gone, so that a refusal or an LXD that is down is reported.
+// A failed removal of the Kamailio records fails the run too, after the
+// other steps: the records stay where they are (or, when only Kamailio's
+// reload failed, Kamailio keeps serving them), and `check` names them.
 //
 // With a backup asked for, nothing is removed unless the backup has been
 // written and read back whole.
@@ -33,7 +36,7 @@ Status runDelete(const cli::Args& args, const cli::OptionValues& options) {
     Progress("I: backup of " + name + " written to " + *written);
   }
   TRY_ASSIGN(auto db, OpenDB());
-  (void)KamailioRemove(name, db);
+  auto unregistered = KamailioRemoveIfRegistered(name, db);
   Progress("I: stopping " + name);
   (void)runCommandQuiet(kLxcName, {"stop", "--force", name});
   Progress("I: deleting " + name);
@@ -42,14 +45,29 @@ Status runDelete(const cli::Args& args, const cli::OptionValues& options) {
   (void)ReloadWebServer();
 
   auto exists = ContExists(name);
+  std::string failures;
+  if (!unregistered) {
+    failures = fmt::format(
+        "the Kamailio records of {} are not removed: {}; check names what is left, check --fix "
+        "--prune removes it",
+        name, TrimSpace(unregistered.error().message));
+  }
+  auto also = [&](const std::string& line) {
+    return failures.empty() ? line : line + "\n" + failures;
+  };
   if (!exists) {
-    return failf("could not ask LXD whether container {} is deleted ({}); run delete again", name,
-                 TrimSpace(exists.error().message));
+    return fail(
+        also(fmt::format("could not ask LXD whether container {} is deleted ({}); run "
+                         "delete again",
+                         name, TrimSpace(exists.error().message))));
   }
   if (*exists) {
     std::string why = deleted ? "" : std::string(TrimSpace(deleted.error().message));
-    return failf("container {} is not deleted{}{}; run delete again to finish", name,
-                 why.empty() ? "" : ": ", why);
+    return fail(also(fmt::format("container {} is not deleted{}{}; run delete again to finish",
+                                 name, why.empty() ? "" : ": ", why)));
+  }
+  if (!failures.empty()) {
+    return fail(failures);
   }
   return {};
 }

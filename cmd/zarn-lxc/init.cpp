@@ -15,9 +15,11 @@ Status runInit(const cli::Args& args, const cli::OptionValues& options) {
   if (!target.empty()) {
     TRY(CheckMemberName(target));
   }
-  TRY_ASSIGN(auto plan, PlanCreation(ResourceOptionsFrom(options)));
+  const ResourceOptions given = ResourceOptionsFrom(options);
+  TRY(PlanCreation(given));
   // A settings file that cannot be used fails before the container exists.
-  TRY(HostSettings());
+  TRY_ASSIGN(const Settings settings, HostSettings());
+  TRY_ASSIGN(auto plan, PlanTenantCreation(given, settings));
   TRY_ASSIGN(auto lock, TenantLock::Acquire({args[1]}));
   return InitContainer(args[0], args[1], plan.quota, plan.options, target);
 }

@@ -19,10 +19,12 @@ Status runLaunch(const cli::Args& args, const cli::OptionValues& options) {
   if (!target.empty()) {
     TRY(CheckMemberName(target));
   }
-  TRY_ASSIGN(auto plan, PlanCreation(ResourceOptionsFrom(options)));
+  const ResourceOptions given = ResourceOptionsFrom(options);
+  TRY(PlanCreation(given));
   // A settings file that cannot be used, or a tenant network that is not
   // there, fails before the container exists.
-  TRY(HostSettings());
+  TRY_ASSIGN(const Settings settings, HostSettings());
+  TRY_ASSIGN(auto plan, PlanTenantCreation(given, settings));
   TRY_ASSIGN(auto lock, TenantLock::Acquire({name}));
   TRY_ASSIGN(const IPv4Network network, TenantNetwork());
   {

@@ -115,6 +115,21 @@ Result<CreationPlan> PlanCreation(ResourceOptions options) {
   return plan;
 }
 
+Result<CreationPlan> PlanTenantCreation(ResourceOptions options, const Settings& settings) {
+  if (options.mem.empty()) {
+    options.mem = settings.default_mem;
+  }
+  if (options.cpu.empty()) {
+    options.cpu = settings.default_cpu;
+  }
+  TRY_ASSIGN(auto plan, PlanCreation(std::move(options)));
+  if (settings.limits_processes > 0) {
+    plan.options.insert(plan.options.end(),
+                        {"-c", "limits.processes=" + std::to_string(settings.limits_processes)});
+  }
+  return plan;
+}
+
 Result<ResourcePlan> PlanResources(const ResourceOptions& options) {
   ResourcePlan plan;
   if (options.mem == "0") {

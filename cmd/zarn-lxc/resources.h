@@ -8,6 +8,7 @@
 #include <string_view>
 #include <vector>
 
+#include "common/settings.h"
 #include "common/util/cli.h"
 
 namespace zarn {
@@ -37,6 +38,12 @@ struct CreationPlan {
   std::string quota;
 };
 Result<CreationPlan> PlanCreation(ResourceOptions options);
+
+// The plan of a new tenant under the host's settings: --mem and --cpu from
+// default_mem and default_cpu where the command line gives none, and LXD's
+// limits.processes from limits_processes after the options of the command
+// line. Without those settings, PlanCreation's plan.
+Result<CreationPlan> PlanTenantCreation(ResourceOptions options, const Settings& settings);
 
 // What res cfg hands to the container layer: LXD keys to set ("0": remove)
 // and the disk quota ("" leaves the disk alone).

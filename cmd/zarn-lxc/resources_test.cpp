@@ -110,6 +110,56 @@ TEST(PlanCreation, DiskQuotaIsRequiredAndConvertedFirstErrorWins) {
   EXPECT_EQ(bad_cpu.error().message, "wrong --cpu parameter format");
 }
 
+// The host's defaults stand in only for what the command line leaves out;
+// `--mem 0` is given, so no default memory limit overrides it.
+TEST(PlanTenantCreation, HostDefaultsFillOnlyWhatIsNotGiven) {
+  using Options = std::vector<std::string>;
+  Settings none;
+  Settings defaults;
+  defaults.default_mem = "1GB";
+  defaults.default_cpu = "0.5";
+  defaults.limits_processes = 500;
+  struct Case {
+    const char* what;
+    ResourceOptions given;
+    const Settings& settings;
+    Options options;
+  };
+  const Case cases[] = {
+      {"no settings: as PlanCreation", {.hd = "2GiB"}, none, {}},
+      {"no settings, options given",
+       {.mem = "512MB", .cpu = "1", .hd = "2GiB"},
+       none,
+       {"-c", "limits.memory=512MiB", "-c", "limits.cpu.allowance=100ms/100ms"}},
+      {"every default",
+       {.hd = "2GiB"},
+       defaults,
+       {"-c", "limits.memory=1GiB", "-c", "limits.cpu.allowance=50ms/100ms", "-c",
+        "limits.processes=500"}},
+      {"the options win",
+       {.mem = "2GiB", .mem_enforce = "hard", .cpu = "2", .hd = "2GiB"},
+       defaults,
+       {"-c", "limits.memory=2GiB", "-c", "limits.memory.enforce=hard", "-c",
+        "limits.cpu.allowance=200ms/100ms", "-c", "limits.processes=500"}},
+      {"enforcement for the default memory",
+       {.mem_enforce = "soft", .hd = "2GiB"},
+       defaults,
+       {"-c", "limits.memory=1GiB", "-c", "limits.memory.enforce=soft", "-c",
+        "limits.cpu.allowance=50ms/100ms", "-c", "limits.processes=500"}},
+      {"--mem 0 keeps the tenant without a memory limit",
+       {.mem = "0", .hd = "2GiB"},
+       defaults,
+       {"-c", "limits.memory.enforce=soft", "-c", "limits.cpu.allowance=50ms/100ms", "-c",
+        "limits.processes=500"}},
+  };
+  for (const auto& c : cases) {
+    auto plan = PlanTenantCreation(c.given, c.settings);
+    ASSERT_TRUE(plan) << c.what << ": " << plan.error().message;
+    EXPECT_EQ(plan->options, c.options) << c.what;
+    EXPECT_EQ(plan->quota, "2GiB") << c.what;
+  }
+}
+
 TEST(PlanResources, MapsOptionsToKeys) {
   auto plan = PlanResources({.mem = "512MB", .cpu = "1"});
   ASSERT_TRUE(plan);

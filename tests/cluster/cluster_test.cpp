@@ -122,7 +122,8 @@ class TierEnvironment : public ::testing::Environment {
     ::setenv("LXD_DIR", cluster->env["LXD_DIR_M1"].c_str(), 1);
     RunProcess("/usr/bin/lxc", {"list"}, Capture::kNone);  // the first-run notice
     std::string why;
-    if (!KamailioServices::Start(&why, {"udp:" + cluster->env["FRONT_ADDRESS"] + ":5060"})) {
+    if (!KamailioServices::Start(&why, {"udp:" + cluster->env["FRONT_ADDRESS"] + ":5060"},
+                                 /*reload_limit=*/true, {cluster->env["FRONT_ADDRESS"] + "/24"})) {
       cluster->problem = "MariaDB and Kamailio could not be started: " + why;
       return;
     }

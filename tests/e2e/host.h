@@ -122,12 +122,17 @@ class Host {
     InstallLxc();
     Kamcmd("");
     // Neither the stand-in nor the private Kamailio limits its reloads.
-    Spit(box_.Overlay("/etc/zarn-lxc") + "/zarn-lxc.conf", "kamailio_reload_delta = 0\n");
+    settings_ = box_.Overlay("/etc/zarn-lxc") + "/zarn-lxc.conf";
+    MoreSettings("");
     SiteTools(0);
     Systemctl(0);
   }
 
   Sandbox& box() { return box_; }
+  // The host's settings file: the host's own line, then `lines`.
+  void MoreSettings(const std::string& lines) {
+    Spit(settings_, "kamailio_reload_delta = 0\n" + lines);
+  }
   const LxcSim& lxc() const { return lxc_; }
 
   // Runs `snippet` (sh; the call's words are $1, $2, ...) before LXD
@@ -366,6 +371,7 @@ s=$?
   LxcSim lxc_;
   std::string sites_;
   std::string enabled_;
+  std::string settings_;
   std::string events_;
   std::string tmpdir_;
   std::string rules_;

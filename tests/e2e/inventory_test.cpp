@@ -272,7 +272,9 @@ TEST_F(InventoryE2E, ARuleThatAnotherTenantsRuleWinsIsAdviceNotAFinding) {
       "fromdomain=web03.pbx.example.net  settings outboundproxy=10.9.9.9,force fromdomain=\n"
       "I: web03: number 4960123 of its DID rules goes to did 1, whose rule wins it (an exact "
       "number before the longest prefix before the first glob; the first imported of a "
-      "pattern)\n");
+      "pattern)\n"
+      "I: web03: no memory and no process limit, so it can take the host's memory or PIDs (res "
+      "cfg web03 --mem SIZE; lxc config set web03 limits.processes N)\n");
   EXPECT_EQ(run.status, 2) << "web03's own PBX settings differ";
 
   // Kamailio still serves web03 the number that the database now gives web01.
@@ -345,7 +347,9 @@ TEST_F(InventoryE2E, TextFromInsideAContainerCannotForgeTableLines) {
   EXPECT_EQ(check.out,
             "TENANT  SERVICE    EXPECTED         FOUND\n"
             "web01   container  host name web01  host name web01\\nweb02  database  domain row "
-            "web02  none\\x1b[2K\n");
+            "web02  none\\x1b[2K\n"
+            "I: web01: no memory and no process limit, so it can take the host's memory or PIDs "
+            "(res cfg web01 --mem SIZE; lxc config set web01 limits.processes N)\n");
   RunOutput json = host.Run({"check", "--format", "json"});
   EXPECT_EQ(Findings(json),
             std::vector<std::string>{"web01 container: host name web01 | host name "

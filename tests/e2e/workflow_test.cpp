@@ -271,6 +271,68 @@ TEST_F(WorkflowE2E, LaunchCreatesStartsAndWiresAndStopsAtTheFirstFailingStage) {
   }
 }
 
+// The host's limits for new tenants: its settings stand in for --mem and
+// --cpu where the command line leaves them out, and every new tenant gets
+// its process limit; without those settings the creation is as before (the
+// launch above).
+TEST_F(WorkflowE2E, InitAndLaunchApplyTheHostsLimitsWhereNoOptionGivesThem) {
+  const std::string defaults = "default_mem = 1GB\ndefault_cpu = 0.5\nlimits_processes = 2000\n";
+  struct Case {
+    const char* what;
+    std::string settings;
+    std::vector<std::string> args;
+    std::string init;  // the client's init call
+  };
+  const Case cases[] = {
+      {"launch with every default",
+       defaults,
+       {"launch", "tenant-image", "web01", "--hd", "2GiB"},
+       "lxc init tenant-image web01 -c limits.memory=1GiB -c limits.cpu.allowance=50ms/100ms -c "
+       "limits.processes=2000"},
+      {"init: the options win",
+       defaults,
+       {"init", "tenant-image", "web01", "--mem", "512MB", "--mem-enforce", "hard", "--cpu", "2",
+        "--hd", "2GiB"},
+       "lxc init tenant-image web01 -c limits.memory=512MiB -c limits.memory.enforce=hard -c "
+       "limits.cpu.allowance=200ms/100ms -c limits.processes=2000"},
+      {"init: only a process limit",
+       "limits_processes = 300\n",
+       {"init", "tenant-image", "web01", "--hd", "2GiB"},
+       "lxc init tenant-image web01 -c limits.processes=300"},
+      {"init without any of the settings",
+       "",
+       {"init", "tenant-image", "web01", "--hd", "2GiB"},
+       "lxc init tenant-image web01"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    Host host;
+    host.MoreSettings(c.settings);
+
+    RunOutput run = host.Run(c.args);
+
+    EXPECT_EQ(run.status, 0) << run.err;
+    const std::string events = host.Events();
+    EXPECT_THAT(events, ::testing::HasSubstr("\n" + c.init + "\n")) << events;
+    // What LXD holds of the tenant is what check reads: with no memory and
+    // no process limit it gets the advice, else not.
+    RunOutput check = host.Run({"check", "web01"});
+    EXPECT_EQ(check.out.find("no memory and no process limit") != std::string::npos,
+              c.settings.empty())
+        << check.out;
+  }
+  {  // A settings value the tool cannot use stops the run before LXD is asked.
+    Host host;
+    host.MoreSettings("default_mem = 1 GB\n");
+    RunOutput run = host.Run({"launch", "tenant-image", "web01", "--hd", "2GiB"});
+    EXPECT_EQ(run.status, 1);
+    EXPECT_EQ(run.err,
+              "/etc/zarn-lxc/zarn-lxc.conf:2: default_mem is not a memory limit as --mem takes "
+              "it: a number of MB, MiB, GB or GiB, at least 1MiB\n");
+    EXPECT_EQ(host.Events(), "");
+  }
+}
+
 // ---- delete ----
 
 // The last call of every delete: LXD is asked whether the container is gone.
@@ -370,6 +432,68 @@ TEST_F(WorkflowE2E, DeleteRemovesRecordsBeforeStoppingAndGoesOnPastFailures) {
       EXPECT_EQ(!host.lxc().Container("web01").is_null(), c.container_left);
       EXPECT_EQ(host.Site("web01"), c.site);
       EXPECT_EQ(Domains().size(), c.domains);
+    }
+  }
+  {  // A failed Kamailio step: every other step still runs, the run fails
+     // naming it, and what is left is check's to name and --fix --prune's
+     // to remove.
+    struct Case {
+      const char* what;
+      std::function<void(Host&)> setup;
+      std::string err;
+      std::string events;
+      size_t domains;
+    };
+    const std::string after_kamailio =
+        Lines({"lxc stop --force web01", "lxc delete web01", "a2dissite container-web01.conf",
+               "systemctl reload apache2", kAskedWhetherGone});
+    const std::string advice = "; check names what is left, check --fix --prune removes it\n";
+    const Case cases[] = {
+        {"the database refuses the removal",
+         [](Host&) {
+           Services().Exec(
+               "CREATE TRIGGER refuse_delete BEFORE DELETE ON domain_attrs FOR EACH ROW "
+               "SIGNAL SQLSTATE '45000' SET MESSAGE_TEXT = 'refused by the test'");
+         },
+         "the Kamailio records of web01 are not removed: Error 1644 (45000): refused by the test" +
+             advice,
+         after_kamailio, 3},
+        {"Kamailio's reload fails",
+         [](Host& h) {
+           h.Kamcmd(
+               "[ \"$1\" = dispatcher.reload ] && { echo 'error: 500 - Reload Failed'; "
+               "exit 0; }");
+         },
+         "the Kamailio records of web01 are not removed: error: 500 - Reload Failed" + advice,
+         kRemoval.substr(0, kRemoval.find('\n') + 1) + after_kamailio, 0},
+    };
+    for (const auto& c : cases) {
+      SCOPED_TRACE(c.what);
+      Host host(OneContainer("web01", Container("RUNNING", "10.0.3.15")));
+      host.Seed("web01", "10.0.3.15", 1);
+      c.setup(host);
+
+      RunOutput run = host.Run({"delete", "web01"});
+      Services().Exec("DROP TRIGGER IF EXISTS refuse_delete");
+
+      EXPECT_EQ(run.status, 1);
+      EXPECT_EQ(run.out, "I: stopping web01\nI: deleting web01\n");
+      EXPECT_EQ(run.err, c.err);
+      EXPECT_EQ(host.Events(), c.events);
+      EXPECT_TRUE(host.lxc().Container("web01").is_null());
+      EXPECT_EQ(host.Site("web01"), "none");
+      EXPECT_EQ(Domains().size(), c.domains);
+      if (c.domains > 0) {
+        RunOutput check = host.Run({"check"});
+        EXPECT_EQ(check.status, 2) << check.err;
+        EXPECT_EQ(check.out,
+                  "TENANT  SERVICE   EXPECTED          FOUND\n"
+                  "web01   database  no rows of web01  did 1: 10.0.3.15, web01, "
+                  "web01.pbx.example.net\n");
+        RunOutput prune = host.Run({"check", "--fix", "--prune"});
+        EXPECT_EQ(prune.status, 0) << prune.out << prune.err;
+        EXPECT_EQ(Domains().size(), 0U);
+      }
     }
   }
   {  // Once LXD lets the container go, running delete again finishes the job.

@@ -90,6 +90,9 @@ declare -A address=([fab]=$net.1 [m1]=$net.11 [m2]=$net.12 [f1]=$net.21 [f2]=$ne
 declare -A priority=([f1]=150 [f2]=100)
 declare -A member_of=([f1]=m1 [f2]=m2)
 dhcp_range=150-249
+# The tenants' addresses (the DHCP range lies in it); the carrier, the fronts,
+# the nodes and the floating address are outside it.
+tenant_network=$net.128/25
 interface=tenant0
 
 step() { printf '== %s (%ds)\n' "$*" "$SECONDS"; }
@@ -339,6 +342,7 @@ EOF
     --comment "Kamailio of front $front (tests/setup/ha.sh): its own and the floating address;" \
     --comment "the database through db_cluster, the nodes in turn." \
     --listen "udp:${address[$front]}:5060" --listen "udp:$floating:5060" --mhomed 0 \
+    --tenant-network "$tenant_network" \
     --log-stderr --global "ip_free_bind=1" --global "server_header=\"Server: zarn front $front\"" \
     --module db_cluster "${connections[@]}" \
     --modparam "modparam(\"db_cluster\", \"cluster\", \"k=>$cluster\")" --db cluster://k \

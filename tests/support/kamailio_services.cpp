@@ -110,12 +110,12 @@ const std::string& KamailioServices::start_failure() {
 }
 
 bool KamailioServices::Start(std::string* why, const std::vector<std::string>& also_listen,
-                             bool reload_limit) {
+                             bool reload_limit, const std::vector<std::string>& tenant_networks) {
   if (running) {
     return true;
   }
   auto* services = new KamailioServices;
-  if (!services->DoStart(why, also_listen, reload_limit)) {
+  if (!services->DoStart(why, also_listen, reload_limit, tenant_networks)) {
     services->DoStop();
     delete services;
     failure = *why;
@@ -134,7 +134,7 @@ void KamailioServices::Stop() {
 }
 
 bool KamailioServices::DoStart(std::string* why, const std::vector<std::string>& also_listen,
-                               bool reload_limit) {
+                               bool reload_limit, const std::vector<std::string>& tenant_networks) {
   for (const char* program : {"/usr/bin/mariadb-install-db", "/usr/sbin/mariadbd",
                               "/usr/bin/mariadb", "/usr/sbin/kamailio", "/usr/sbin/kamcmd"}) {
     if (!Exists(program)) {
@@ -230,6 +230,9 @@ bool KamailioServices::DoStart(std::string* why, const std::vector<std::string>&
                 "unix:" + ctl_socket_, "--listen", fmt::format("udp:{}:{}", sip_host_, sip_port_)});
   for (const auto& socket : also_listen) {
     words.insert(words.end(), {"--listen", socket});
+  }
+  for (const auto& network : tenant_networks) {
+    words.insert(words.end(), {"--tenant-network", network});
   }
   if (!reload_limit) {
     words.insert(words.end(), {"--modparam", "modparam(\"dispatcher\", \"reload_delta\", 0)",
@@ -344,7 +347,9 @@ void KamailioEnvironment::SetUp() {
     return;
   }
   std::string why;
-  KamailioServices::Start(&why);
+  // Requests from this network are a tenant's (tests/db/tenant_sip_test.cpp);
+  // the tier's other requests come from 127.0.0.1, a carrier's.
+  KamailioServices::Start(&why, {}, /*reload_limit=*/true, {"127.254.0.0/16"});
 }
 
 void KamailioEnvironment::TearDown() {

@@ -38,9 +38,11 @@ class KamailioServices {
   // each of `also_listen` ("udp:10.231.7.99:5060"), and sends each request
   // from the socket whose address the route to the next hop would choose.
   // Without `reload_limit` it takes a dispatcher or dialplan reload at any
-  // time (reload_delta 0), for tests that reload many times a second.
+  // time (reload_delta 0), for tests that reload many times a second. A
+  // request from an address in one of `tenant_networks` ("10.231.7.0/24")
+  // is a tenant's, held to the shipped configuration's tenant rules.
   static bool Start(std::string* why, const std::vector<std::string>& also_listen = {},
-                    bool reload_limit = true);
+                    bool reload_limit = true, const std::vector<std::string>& tenant_networks = {});
   static void Stop();
 
   const std::string& mysql_socket() const { return mysql_socket_; }
@@ -70,7 +72,8 @@ class KamailioServices {
 
  private:
   KamailioServices() = default;
-  bool DoStart(std::string* why, const std::vector<std::string>& also_listen, bool reload_limit);
+  bool DoStart(std::string* why, const std::vector<std::string>& also_listen, bool reload_limit,
+               const std::vector<std::string>& tenant_networks);
   void DoStop();
 
   std::string dir_;

@@ -159,6 +159,7 @@ std::string BridgedNetwork::Enter() {
            "', ipv4.dhcp.ranges '" + ranges + "'; tests/setup/lxd.sh sets up both)";
   }
   address_ = cidr.substr(0, cidr.find('/'));
+  cidr_ = cidr;
   RemoveLeftoverPorts();
 
   host_ = ::open("/proc/self/ns/net", O_RDONLY | O_CLOEXEC);

@@ -43,6 +43,8 @@ class BridgedNetwork {
 
   // The namespace's address on the bridge, e.g. "10.231.7.99".
   const std::string& address() const { return address_; }
+  // The same with the bridge's prefix length, e.g. "10.231.7.99/24".
+  const std::string& cidr() const { return cidr_; }
 
  private:
   std::string Join();
@@ -51,6 +53,7 @@ class BridgedNetwork {
   int own_ = -1;      // this one
   std::string port_;  // the veth end on the host's bridge
   std::string address_;
+  std::string cidr_;
 };
 
 }  // namespace zarn::testing

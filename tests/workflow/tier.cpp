@@ -22,6 +22,21 @@ BridgedNetwork* network = nullptr;
 std::string network_problem = "not set up";
 std::string lxd_problem = "not set up";
 
+// The namespace plays the host: the firewall the host puts before its
+// tenants (tests/setup/lib/services.sh), on the namespace's interface on the
+// bridge. "" when it is in place.
+std::string ApplyTenantFirewall() {
+  const std::string services_sh = std::string(ZARN_SOURCE_DIR) + "/tests/setup/lib/services.sh";
+  auto applied = RunProcess(
+      "/bin/bash",
+      {"-c", "source \"$0\" && tenant_firewall_rules lxdbr0 | /usr/sbin/nft -f -", services_sh},
+      Capture::kCombined);
+  if (!applied.status) {
+    return "the tenant firewall (nft): " + applied.output;
+  }
+  return "";
+}
+
 class TierEnvironment : public ::testing::Environment {
  public:
   void SetUp() override {
@@ -30,8 +45,13 @@ class TierEnvironment : public ::testing::Environment {
     network = new BridgedNetwork;
     network_problem = network->Enter();
     if (network_problem.empty()) {
+      network_problem = ApplyTenantFirewall();
+    }
+    if (network_problem.empty()) {
       std::string why;
-      KamailioServices::Start(&why, {"udp:" + network->address() + ":5060"});
+      // Whatever comes from the bridge's network is a tenant's.
+      KamailioServices::Start(&why, {"udp:" + network->address() + ":5060"},
+                              /*reload_limit=*/true, {network->cidr()});
     }
   }
   void TearDown() override {

@@ -64,6 +64,15 @@
 #                              DID numbers from (common/did_routing.sql)
 #   kamailio_proxy_cfg OPTION...
 #                              the demo host's Kamailio configuration (see there)
+#   cidr_network ADDRESS/LENGTH
+#                              the network of that address (10.231.7.0/24)
+#
+# The tenant network's firewall.
+#
+#   tenant_firewall_rules INTERFACE
+#                              nftables rules (for nft -f) by which the
+#                              tenants on INTERFACE reach this host only for
+#                              SIP, DHCP and DNS (see there)
 #   kamailio_check WHERE CFG LOG
 #   kamailio_wait WHERE CTL [PID [LOG [SECONDS]]]
 #                              until `kamcmd -s unixs:CTL core.version` answers
@@ -337,6 +346,12 @@ kamailio_database() { # where socket
 #   --children N       UDP worker processes (default 2)
 #   --did-hash-size N  2^N slots in the hash of exact numbers (default 20:
 #                      about a million numbers; one slot per number or two)
+#   --tenant-network CIDR
+#                      the tenant network (repeatable): a request from an
+#                      address in it is a tenant's (route TENANT_REQUEST);
+#                      without one, every request is treated as a carrier's
+#   --pike-density N   requests one tenant address may send in a sampling
+#                      unit of 2 s before pike blocks it (default 60)
 #   --log-stderr       log to standard error (a foreground Kamailio's log)
 #   --comment TEXT     a comment line at the top (repeatable)
 #   --global LINE      one more core setting (repeatable)
@@ -346,6 +361,7 @@ kamailio_proxy_cfg() {
   local listen=() mhomed=1 db=mysql://root@localhost/kamailio
   local ctl=unix:/var/run/kamailio/kamailio_ctl log_stderror=no workers=2 hash_size=20
   local comments=() globals=() more_modules=() modparams=() line
+  local tenant_networks=() pike_density=60 network
   while [ $# -gt 0 ]; do
     case $1 in
       --log-stderr)
@@ -360,6 +376,8 @@ kamailio_proxy_cfg() {
       --ctl) ctl=$2 ;;
       --children) workers=$2 ;;
       --did-hash-size) hash_size=$2 ;;
+      --tenant-network) tenant_networks+=("$(cidr_network "$2")") ;;
+      --pike-density) pike_density=$2 ;;
       --global) globals+=("$2") ;;
       --module) more_modules+=("$2") ;;
       --modparam) modparams+=("$2") ;;
@@ -374,7 +392,7 @@ kamailio_proxy_cfg() {
   printf '%s\n' "mhomed=$mhomed" "dns=no" "rev_dns=no" "use_dns_cache=no"
   for line in "${globals[@]}"; do printf '%s\n' "$line"; done
   printf 'mpath="/usr/lib/x86_64-linux-gnu/kamailio/modules/"\n'
-  for line in db_mysql ctl tm sl pv xlog maxfwd textops domain dispatcher dialplan htable mtree \
+  for line in db_mysql ctl tm sl pv xlog maxfwd textops domain dispatcher dialplan htable mtree pike \
     "${more_modules[@]}"; do
     printf 'loadmodule "%s.so"\n' "$line"
   done
@@ -400,6 +418,13 @@ modparam("htable", "htable", "did=>size=$hash_size;dbtable=zarn_did_exact;cols='
 modparam("mtree", "db_url", "$db")
 modparam("mtree", "mtree", "name=did_prefix;dbtable=zarn_did_prefix;cols='prefix,tenant';type=0;")
 modparam("mtree", "mt_ignore_duplicates", 1)
+# Tenants: the set of the dispatcher destination a request came from, and a
+# bounded rate per tenant address (blocked from about N requests in 2 s on,
+# at most 3 N; unblocked once it slows down).
+modparam("dispatcher", "setid_pvname", "\$avp(tenant_setid)")
+modparam("pike", "sampling_time_unit", 2)
+modparam("pike", "reqs_density_per_unit", $pike_density)
+modparam("pike", "remove_latency", 4)
 
 # The tenant did that a number belongs to, in \$vn(did_tenant) (\$null and a
 # negative return when none): an exact number, else the longest prefix of
@@ -428,10 +453,43 @@ route[DID_LOOKUP] {
 	return -1;
 }
 
+EOF
+  printf '# 1 when the request came from the tenant network.\nroute[TENANT_SOURCE] {\n'
+  for network in "${tenant_networks[@]}"; do
+    printf '\tif (src_ip == %s) {\n\t\treturn 1;\n\t}\n' "$network"
+  done
+  printf '\treturn -1;\n}\n'
+  cat <<EOF
+
+# A tenant speaks for itself only. Its source address must be a tenant's
+# registered address (a dispatcher destination, in any set, any port), and
+# its From domain one of the domains of that same tenant (the domain rows of
+# the did whose setid is the source's set): else 403. What it asserts of its
+# caller's identity is dropped. Each tenant address is held to a bounded
+# rate (pike): beyond it, its requests are dropped without an answer.
+route[TENANT_REQUEST] {
+	if (!pike_check_req()) {
+		exit;
+	}
+	if (!ds_is_from_list("-1", "3")) {
+		sl_send_reply("403", "Not a registered tenant address");
+		exit;
+	}
+	if (!lookup_domain("\$fd", "from_") || \$avp(from_setid) != \$avp(tenant_setid)) {
+		sl_send_reply("403", "From domain is not the tenant's own");
+		exit;
+	}
+	remove_hf("P-Asserted-Identity");
+	remove_hf("P-Preferred-Identity");
+}
+
 request_route {
 	if (!mf_process_maxfwd_header("10")) {
 		sl_send_reply("483", "Too Many Hops");
 		exit;
+	}
+	if (route(TENANT_SOURCE)) {
+		route(TENANT_REQUEST);
 	}
 	if (route(DID_LOOKUP)) {
 		if (!ds_select_dst("\$vn(did_tenant)", "4")) {
@@ -452,6 +510,19 @@ request_route {
 	sl_send_reply("404", "Not here");
 }
 EOF
+}
+
+# cidr_network ADDRESS/LENGTH: the network of that address, e.g.
+# 10.231.7.1/24 gives 10.231.7.0/24 (a bare address gives ADDRESS/32).
+cidr_network() {
+  local address=${1%/*} length=32 a b c d value mask
+  case $1 in */*) length=${1#*/} ;; esac
+  IFS=. read -r a b c d <<<"$address"
+  value=$(((a << 24) | (b << 16) | (c << 8) | d))
+  mask=$(((0xffffffff << (32 - length)) & 0xffffffff))
+  value=$((value & mask))
+  printf '%d.%d.%d.%d/%d\n' $((value >> 24)) $(((value >> 16) & 255)) $(((value >> 8) & 255)) \
+    $((value & 255)) "$length"
 }
 
 kamailio_check() { # where cfg log
@@ -480,6 +551,38 @@ kamailio_start() { # where name log cfg ctl [kamailio args...]
   mkdir -p "$(dirname "$cfg")/kamailio-run"
   spawn "$where" "$name" "$log" kamailio -f "$cfg" -DD -E -Y "$(dirname "$cfg")/kamailio-run" "$@"
   kamailio_wait "$where" "$ctl" "$spawned" "$log"
+}
+
+# --------------------------------------------------------------------------
+# The tenant network's firewall
+
+# tenant_firewall_rules INTERFACE: the table inet zarn_lxc_tenants, made anew
+# in one nft transaction. What arrives on INTERFACE (the tenant network) for
+# this host itself passes only to SIP (udp and tcp 5060), DHCP (udp 67, and
+# 547 for DHCPv6) and DNS (udp and tcp 53), plus IPv6 neighbour discovery;
+# the answers to what the host sent the tenants (Kamailio relaying a call,
+# Apache proxying a page) pass as part of their connections; everything else
+# is dropped. It filters what is delivered to the host only: traffic between
+# tenants, and what the host forwards, are other tables' business.
+tenant_firewall_rules() {
+  local interface=${1:?tenant_firewall_rules: no interface}
+  cat <<EOF
+table inet zarn_lxc_tenants
+delete table inet zarn_lxc_tenants
+table inet zarn_lxc_tenants {
+	chain input {
+		type filter hook input priority filter; policy accept;
+		iifname "$interface" jump from_tenants
+	}
+	chain from_tenants {
+		ct state established,related accept
+		udp dport { 53, 67, 547, 5060 } accept
+		tcp dport { 53, 5060 } accept
+		icmpv6 type { nd-neighbor-solicit, nd-neighbor-advert, nd-router-solicit } accept
+		drop
+	}
+}
+EOF
 }
 
 # --------------------------------------------------------------------------
