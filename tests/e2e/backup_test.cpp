@@ -1,6 +1,8 @@
 // backup, restore, backups and delete --backup of the real binary against
 // the LXD client simulator (its export, import, snapshot and copy), the
 // private MariaDB and Kamailio, and the stand-in site tools.
+#include <fcntl.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 
 #include <algorithm>
@@ -543,6 +545,190 @@ TEST_F(BackupE2E, BackupsInQuickSuccessionEachKeepAFile) {
   ASSERT_EQ(listed.status, 0) << listed.err;
   EXPECT_EQ(nlohmann::json::parse(listed.out).size(), 3u);
   (void)kept;
+}
+
+// The check a restore ends with is the restored tenant's on this front: a
+// site change that another run is making meanwhile (its note of an Apache
+// reload still to come, which no reload of this restore may clear) and
+// another tenant's drift are no findings of it, and the restore succeeds;
+// check of the whole host still shows both.
+TEST_F(BackupE2E, ARestoresCheckIsOfTheRestoredTenantAlone) {
+  Host host(TenantHost());
+  Wire(host);
+  const std::string file = host.box().dir() + "/t1.tar";
+  ASSERT_EQ(host.Run({"backup", "t1", file}).status, 0);
+  ASSERT_EQ(host.Run({"delete", "t1"}).status, 0);
+  // t9: records and a site without a container.
+  host.Seed("t9", "10.0.3.99", 9);
+  const std::string note = host.box().dir() + "/overlay/run/zarn-lxc/apache-reload-pending.555";
+  const int other = ::open(note.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
+  ASSERT_GE(other, 0);
+  ASSERT_EQ(::flock(other, LOCK_EX), 0);
+
+  RunOutput restore = host.Run({"restore", file});
+  EXPECT_EQ(restore.status, 0) << restore.out << restore.err;
+  EXPECT_THAT(restore.out, HasSubstr("No findings: 1 tenant checked.\n"));
+  RunOutput whole = host.Run({"check", "--format", "json"});
+  EXPECT_EQ(whole.status, 2);
+  const auto findings = Findings(whole);
+  EXPECT_TRUE(std::any_of(findings.begin(), findings.end(), [](const std::string& f) {
+    return f.starts_with("t9 ");
+  })) << whole.out;
+  EXPECT_TRUE(std::any_of(findings.begin(), findings.end(), [](const std::string& f) {
+    return f.starts_with("- apache: Apache reloaded after the last site");
+  })) << whole.out;
+  ::close(other);
+  EXPECT_EQ(host.lxc().Container("t1")["state"].get<std::string>(), "RUNNING");
+  EXPECT_EQ(DidOf("t1"), "5");
+  EXPECT_EQ(host.Site("t1"), "enabled");
+}
+
+// The findings of a check that are about what backups left in LXD.
+std::vector<std::string> LeftoverFindings(const RunOutput& check) {
+  std::vector<std::string> lines;
+  for (auto& line : Findings(check)) {
+    if (line.find("interrupted backup") != std::string::npos || line.starts_with("not JSON")) {
+      lines.push_back(line);
+    }
+  }
+  return lines;
+}
+
+// A backup killed with SIGKILL right after each of its outside calls leaves
+// at most its snapshot of t1 and the copy it exports from: check names each
+// as a finding of t1 (exit 2), check --fix removes both, and t1 is as it was.
+TEST_F(BackupE2E, AnInterruptedBackupsSnapshotAndCopyAreFindingsThatFixRemoves) {
+  int total = 0;
+  {
+    Host host(TenantHost());
+    Wire(host);
+    host.ClearEvents();
+    host.KillAfterCall(0);
+    ASSERT_EQ(host.Run({"backup", "t1", host.box().dir() + "/t1.tar"}).status, 0);
+    total = host.StopCounting();
+  }
+  ASSERT_GT(total, 3);
+  int interrupted = 0;
+  for (int call = 1; call <= total; ++call) {
+    SCOPED_TRACE(call);
+    Host host(TenantHost());
+    Wire(host);
+    host.KillAfterCall(call);
+    RunOutput killed = host.Run({"backup", "t1", host.box().dir() + "/t1.tar"});
+    host.StopCounting();
+    std::vector<std::string> expected;
+    const Json state = host.lxc().State();
+    const Json snapshots = state["containers"]["t1"].value("snapshots", Json::object());
+    for (const auto& [snap, entry] : snapshots.items()) {
+      expected.push_back("t1 lxd: no snapshot t1/" + snap + " | snapshot t1/" + snap +
+                         " of an interrupted backup");
+    }
+    for (const auto& [name, entry] : state["containers"].items()) {
+      if (name != "t1") {
+        expected.push_back("t1 lxd: no container " + name + " | container " + name +
+                           " of an interrupted backup");
+      }
+    }
+    interrupted += expected.empty() ? 0 : 1;
+    RunOutput check = host.Run({"check", "--format", "json"});
+    EXPECT_EQ(Findings(check), expected);
+    EXPECT_EQ(check.status, expected.empty() ? 0 : 2) << check.err;
+
+    RunOutput fixed = host.Run({"check", "--fix"});
+    EXPECT_EQ(fixed.status, 0) << fixed.out << fixed.err;
+    const Json after = host.lxc().State();
+    EXPECT_EQ(after["containers"].size(), 1u) << after["containers"].dump();
+    const Json left = after["containers"]["t1"].value("snapshots", Json::object());
+    EXPECT_TRUE(left.empty()) << left.dump();
+    EXPECT_EQ(after["containers"]["t1"]["state"].get<std::string>(), "RUNNING");
+    EXPECT_EQ(host.File("t1", kMarkerPath), kMarker);
+    EXPECT_EQ(DidOf("t1"), "5");
+  }
+  // The kills after the snapshot and before the last deletion left something.
+  EXPECT_GE(interrupted, 3);
+}
+
+// Only the tool's own leftovers are findings and removed: a snapshot of a
+// tenant container and a stopped, unregistered copy carrying a container's
+// uuid, each named exactly as a backup names them, whose backup runs no
+// more. A name alike, an operator's container of that name without the
+// mark, a registered or running one, and what a live backup holds (its run
+// marker locked) stay, and are no findings.
+TEST_F(BackupE2E, OnlyAnInterruptedBackupsOwnLeftoversAreFoundAndRemoved) {
+  const std::string uuid = "5eed0000-0000-4000-8000-000000000005";
+  Json state = Json::parse(TenantHost());
+  Json& t1 = state["containers"]["t1"];
+  t1["uuid"] = uuid;
+  for (const std::string snap : {"zarn-backup-678901234", "zarn-backup-789012345", "nightly",
+                                 "zarn-backup-8901", "zarn-backup-67890123x"}) {
+    t1["snapshots"][snap] = Json::object();
+  }
+  auto copy = [&](const std::string& name, const std::string& status, const std::string& of) {
+    Json entry = Json::parse(Container(status, status == "RUNNING" ? "10.0.3.77" : ""));
+    entry["config"] = Json::object();
+    if (!of.empty()) {
+      entry["config"]["user.zarn-lxc.backup-of"] = of;
+    }
+    state["containers"][name] = entry;
+  };
+  copy("zarn-backup-123456789", "STOPPED", "");    // an operator's
+  copy("zarn-backup-234567890", "STOPPED", uuid);  // registered
+  copy("zarn-backup-345678901", "RUNNING", uuid);  // runs
+  copy("zarn-backup-4567", "STOPPED", uuid);       // another shape
+  copy("zarn-backup-789012345", "STOPPED", uuid);  // its backup runs
+  copy("zarn-backup-567890123", "STOPPED", "5eed0000-0000-4000-8000-000000000099");  // gone
+  copy("zarn-backup-901234567", "STOPPED", uuid);                                    // t1's
+  Host host(state.dump());
+  Wire(host);
+  Services().Exec("INSERT INTO domain(domain, did) VALUES ('zarn-backup-234567890', '77')");
+  const std::string markers = host.box().dir() + "/overlay/run/zarn-lxc/backups";
+  ASSERT_EQ(::mkdir(markers.c_str(), 0700), 0);
+  const int live =
+      ::open((markers + "/zarn-backup-789012345").c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
+  ASSERT_GE(live, 0);
+  ASSERT_EQ(::flock(live, LOCK_EX), 0);
+
+  const std::vector<std::string> expected{
+      "t1 lxd: no snapshot t1/zarn-backup-678901234 | snapshot t1/zarn-backup-678901234 of an "
+      "interrupted backup",
+      "t1 lxd: no container zarn-backup-901234567 | container zarn-backup-901234567 of an "
+      "interrupted backup",
+      "- lxd: no container zarn-backup-567890123 | container zarn-backup-567890123 of an "
+      "interrupted backup of a container LXD no longer has",
+  };
+  RunOutput check = host.Run({"check", "--format", "json"});
+  EXPECT_EQ(LeftoverFindings(check), expected);
+  RunOutput named = host.Run({"check", "t1", "--format", "json"});
+  EXPECT_EQ(LeftoverFindings(named), (std::vector<std::string>{expected[0], expected[1]}));
+
+  RunOutput fixed = host.Run({"check", "--fix"});
+  EXPECT_THAT(fixed.out, HasSubstr("I: removed snapshot t1/zarn-backup-678901234, left by an "
+                                   "interrupted backup\n"));
+  EXPECT_EQ(LeftoverFindings(host.Run({"check", "--format", "json"})), std::vector<std::string>{});
+  const Json after = host.lxc().State();
+  std::vector<std::string> snapshots;
+  for (const auto& [snap, entry] : after["containers"]["t1"]["snapshots"].items()) {
+    snapshots.push_back(snap);
+  }
+  EXPECT_EQ(snapshots, (std::vector<std::string>{"nightly", "zarn-backup-67890123x",
+                                                 "zarn-backup-789012345", "zarn-backup-8901"}));
+  std::vector<std::string> containers;
+  for (const auto& [name, entry] : after["containers"].items()) {
+    containers.push_back(name);
+  }
+  EXPECT_EQ(containers, (std::vector<std::string>{"t1", "zarn-backup-123456789",
+                                                  "zarn-backup-234567890", "zarn-backup-345678901",
+                                                  "zarn-backup-4567", "zarn-backup-789012345"}));
+
+  // Once that backup's run has ended without a word, its leftovers are found.
+  ::close(live);
+  RunOutput later = host.Run({"check", "t1", "--format", "json"});
+  EXPECT_EQ(LeftoverFindings(later),
+            (std::vector<std::string>{
+                "t1 lxd: no snapshot t1/zarn-backup-789012345 | snapshot t1/zarn-backup-789012345 "
+                "of an interrupted backup",
+                "t1 lxd: no container zarn-backup-789012345 | container zarn-backup-789012345 of "
+                "an interrupted backup"}));
 }
 
 // A restore killed with SIGKILL right after each of its outside calls:
