@@ -6,8 +6,11 @@
 #include <sys/stat.h>
 
 #include <algorithm>
+#include <chrono>
 #include <functional>
+#include <future>
 #include <set>
+#include <thread>
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -581,6 +584,83 @@ TEST_F(BackupE2E, ARestoresCheckIsOfTheRestoredTenantAlone) {
   EXPECT_EQ(host.lxc().Container("t1")["state"].get<std::string>(), "RUNNING");
   EXPECT_EQ(DidOf("t1"), "5");
   EXPECT_EQ(host.Site("t1"), "enabled");
+}
+
+bool Within(int seconds, const std::function<bool()>& holds) {
+  const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(seconds);
+  while (std::chrono::steady_clock::now() < end) {
+    if (holds()) {
+      return true;
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
+  return holds();
+}
+
+// A backup holds the tenant's lock for its records and its snapshot, not
+// for the export: while LXD exports the copy (held here until the test lets
+// it go), runs on the tenant go ahead, and one that stops and renames it or
+// deletes it does not make the backup export or delete anything else. The
+// file is of t1 as it was; afterwards LXD holds neither the copy nor the
+// snapshot, under whatever name the tenant has.
+TEST_F(BackupE2E, OtherRunsOnTheTenantGoAheadWhileItsBackupExports) {
+  struct Case {
+    std::string name;
+    std::vector<std::vector<std::string>> runs;
+    std::vector<std::string> containers;  // what LXD lists afterwards
+  };
+  const std::vector<Case> cases = {
+      {"stopped and renamed", {{"stop", "t1"}, {"rename", "t1", "t4"}}, {"t4"}},
+      {"deleted", {{"delete", "t1"}}, {}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Host host(TenantHost());
+    Wire(host);
+    const std::string gate = host.box().dir() + "/gate";
+    host.OnLxc("export *", "touch " + ShellQuote(gate + "-paused") + "; while [ ! -e " +
+                               ShellQuote(gate + "-open") + " ]; do sleep 0.05; done");
+    const std::string file = host.box().dir() + "/t1.tar";
+    auto backup = std::async(std::launch::async, [&] { return host.Run({"backup", "t1", file}); });
+    ASSERT_TRUE(Within(60, [&] { return ::access((gate + "-paused").c_str(), F_OK) == 0; }));
+    // Were the lock held through the export, these would wait for it.
+    auto others = std::async(std::launch::async, [&] {
+      std::vector<RunOutput> outputs;
+      for (const auto& run : c.runs) {
+        outputs.push_back(host.Run(run));
+      }
+      return outputs;
+    });
+    const bool went_ahead = others.wait_for(std::chrono::seconds(60)) == std::future_status::ready;
+    Spit(gate + "-open", "");
+    EXPECT_TRUE(went_ahead);
+    for (const auto& run : others.get()) {
+      EXPECT_EQ(run.status, 0) << run.out << run.err;
+    }
+    RunOutput backed = backup.get();
+    ASSERT_EQ(backed.status, 0) << backed.out << backed.err;
+    host.ClearLxcRules();
+
+    std::vector<std::string> containers;
+    const Json state = host.lxc().State();
+    for (const auto& [name, entry] : state["containers"].items()) {
+      containers.push_back(name);
+      EXPECT_TRUE(entry.value("snapshots", Json::object()).empty()) << name;
+    }
+    EXPECT_EQ(containers, c.containers);
+    auto manifest = backup::ReadArchive(file, host.box().dir() + "/inner");
+    ASSERT_TRUE(manifest) << manifest.error().message;
+    EXPECT_EQ(manifest->name, "t1");
+    EXPECT_TRUE(manifest->running);
+    EXPECT_EQ(manifest->records.did, "5");
+    if (c.containers.empty()) {
+      // What was deleted comes back whole from the file.
+      RunOutput restore = host.Run({"restore", file});
+      ASSERT_EQ(restore.status, 0) << restore.out << restore.err;
+      ExpectWhole(host, "t1", "5");
+      EXPECT_TRUE(host.lxc().Container("t1")["config"]["user.zarn-lxc.backup-of"].is_null());
+    }
+  }
 }
 
 // The findings of a check that are about what backups left in LXD.
