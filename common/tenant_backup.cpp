@@ -1,13 +1,19 @@
 #include "common/tenant_backup.h"
 
+#include <fcntl.h>
+#include <poll.h>
+#include <pthread.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <chrono>
+#include <csignal>
 #include <ctime>
 #include <optional>
+#include <thread>
 
 #include <fmt/format.h>
 #include <fmt/ranges.h>
@@ -199,6 +205,86 @@ Status CheckImportedConfig(const std::string& file, const std::string& stage) {
       "{}: the container in it has {}, which a tenant container does not carry; nothing "
       "changed (restore --trust-config keeps it)",
       file, refused);
+}
+
+// Writes the export inside `file` into the FIFO at `fifo` once LXD's client
+// has opened it, until it is all written or `stop` is set (the client has
+// ended). A reader that goes away fails a write (EPIPE): SIGPIPE is blocked
+// on this thread, which only feeds the FIFO.
+Status FeedFifo(const std::string& fifo, const std::string& file, const std::string& export_sum,
+                const std::atomic<bool>& stop, bool& cut_short) {
+  sigset_t pipe_signal;
+  sigemptyset(&pipe_signal);
+  sigaddset(&pipe_signal, SIGPIPE);
+  pthread_sigmask(SIG_BLOCK, &pipe_signal, nullptr);
+  UniqueFd out;
+  while (!out && !stop) {
+    out = UniqueFd(::open(fifo.c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC));
+    if (!out) {
+      if (errno != ENXIO) {
+        return std::unexpected(PathError("open", fifo, errno));
+      }
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+  }
+  if (!out) {
+    cut_short = true;
+    return fail("LXD's client ended before it read the export");
+  }
+  return backup::StreamExport(file, export_sum, [&](std::string_view piece) -> Status {
+    while (!piece.empty()) {
+      const ssize_t n = ::write(out.get(), piece.data(), piece.size());
+      if (n > 0) {
+        piece.remove_prefix(static_cast<size_t>(n));
+      } else if (n < 0 && errno == EAGAIN) {
+        if (stop) {
+          cut_short = true;
+          return fail("LXD's client ended before it read the whole export");
+        }
+        pollfd ready{.fd = out.get(), .events = POLLOUT, .revents = 0};
+        (void)::poll(&ready, 1, 200);
+      } else if (n < 0 && errno != EINTR) {
+        cut_short = errno == EPIPE;
+        return std::unexpected(PathError("write", fifo, errno));
+      }
+    }
+    return {};
+  });
+}
+
+// LXD's import of the export inside `file` as container `stage`, streamed
+// from the file through a FIFO: no copy of the export is made (LXD's daemon
+// keeps its own while it unpacks). The export is hashed again as it passes;
+// an import of anything but what was verified is deleted again.
+Status ImportStreamed(const std::string& file, const std::string& export_sum,
+                      const std::string& stage) {
+  TRY_ASSIGN(auto work, TempDir::Create(TempDirectory(), "zarn-restore"));
+  const std::string fifo = work.path() + "/" + std::string(backup::kExportMember);
+  if (::mkfifo(fifo.c_str(), 0600) != 0) {
+    return std::unexpected(PathError("mkfifo", fifo, errno));
+  }
+  std::atomic<bool> stop = false;
+  Status fed;
+  bool cut_short = false;
+  std::thread feeder([&] { fed = FeedFifo(fifo, file, export_sum, stop, cut_short); });
+  Status imported = runCommandStderr(kLxcName, {"import", fifo, stage});
+  stop = true;
+  feeder.join();
+  // A client that failed stopped reading: its own error says why.
+  if (!imported && (fed || cut_short)) {
+    return failf("failed to import the container: {}", TrimSpace(imported.error().message));
+  }
+  if (!fed) {
+    auto staged = ContExists(stage);
+    if (staged && *staged) {
+      if (auto removed = runCommandStderr(kLxcName, {"delete", stage}); !removed) {
+        return failf("{}; the import {} could not be removed: {}", fed.error().message, stage,
+                     TrimSpace(removed.error().message));
+      }
+    }
+    return failf("{}; nothing of it was kept", fed.error().message);
+  }
+  return imported;
 }
 
 // The export is of the copy a backup made, which carries the key naming
@@ -508,13 +594,12 @@ Result<std::string> BackupTenant(const std::string& name, const std::string& fil
 
 Result<std::string> RestoreTenant(const std::string& file, const std::string& requested,
                                   const std::string& target, bool trust_config, bool numbers) {
-  // Everything about the file is checked first, into a private copy of the
-  // export that LXD then imports.
-  TRY_ASSIGN(auto work, TempDir::Create(TempDirectory(), "zarn-restore"));
-  const std::string export_path = work.path() + "/" + std::string(backup::kExportMember);
+  // Everything about the file is checked first; LXD's import then reads the
+  // export straight from it, checked again as it passes.
   Progress("I: verifying " + file);
-  TRY_ASSIGN(auto manifest, backup::ReadArchive(file, export_path));
-  TRY_ASSIGN(auto inside, backup::ExportedName(export_path));
+  std::string export_sum;
+  TRY_ASSIGN(auto manifest, backup::ReadArchive(file, "", &export_sum));
+  TRY_ASSIGN(auto inside, backup::ExportedNameInArchive(file));
   if (inside != manifest.export_name) {
     return failf(
         "{}: the manifest does not match the container inside: it names {}, the export "
@@ -565,9 +650,7 @@ Result<std::string> RestoreTenant(const std::string& file, const std::string& re
       TRY(runCommandStderr(kLxcName, {"delete", stage}));
     }
     Progress("I: importing " + name);
-    if (auto imported = runCommandStderr(kLxcName, {"import", export_path, stage}); !imported) {
-      return failf("failed to import the container: {}", TrimSpace(imported.error().message));
-    }
+    TRY(ImportStreamed(file, export_sum, stage));
     if (!trust_config) {
       TRY(CheckImportedConfig(file, stage));
     }

@@ -663,6 +663,50 @@ TEST_F(BackupE2E, OtherRunsOnTheTenantGoAheadWhileItsBackupExports) {
   }
 }
 
+// A restore hands LXD's client the export straight from the backup file
+// (through a FIFO): it needs no room for a copy in TMPDIR (here a tmpfs
+// smaller than the export), and an export that changes after it was
+// verified is refused with its import deleted.
+TEST_F(BackupE2E, RestoreStreamsTheExportFromTheFile) {
+  Host host(TenantHost());
+  Wire(host);
+  // About 3 MB that gzip cannot shrink much below 2 MB.
+  std::string noise;
+  uint32_t x = 12345;
+  for (int i = 0; i < 3'000'000; ++i) {
+    x = x * 1103515245u + 12345u;
+    noise += static_cast<char>('a' + (x >> 16) % 26);
+  }
+  host.lxc().SetFile("t1", "/var/lib/asterisk/noise", noise);
+  const std::string file = host.box().dir() + "/t1.tar";
+  ASSERT_EQ(host.Run({"backup", "t1", file}).status, 0);
+  struct stat st {};
+  ASSERT_EQ(::stat(file.c_str(), &st), 0);
+  ASSERT_GT(st.st_size, 1'500'000);
+  ASSERT_EQ(host.Run({"delete", "t1"}).status, 0);
+  host.SmallTmpdir("size=1m");
+
+  // Changed under the restore, after its check and before LXD reads it.
+  const std::string copy = host.box().dir() + "/t1-changed.tar";
+  Spit(copy, Slurp(file));
+  host.OnLxc("import *", "printf X | dd of=" + ShellQuote(copy) + " bs=1 seek=" +
+                             std::to_string(st.st_size / 2) + " conv=notrunc 2>/dev/null");
+  RunOutput changed = host.Run({"restore", copy});
+  EXPECT_EQ(changed.status, 1);
+  EXPECT_EQ(changed.err, copy +
+                             ": container.tar.gz changed since it was verified; nothing of it "
+                             "was kept\n");
+  EXPECT_TRUE(host.lxc().State()["containers"].empty()) << host.lxc().State()["containers"].dump();
+  EXPECT_EQ(DidOf("t1"), "");
+  host.ClearLxcRules();
+
+  RunOutput restore = host.Run({"restore", file});
+  ASSERT_EQ(restore.status, 0) << restore.out << restore.err;
+  EXPECT_EQ(host.File("t1", "/var/lib/asterisk/noise"), noise);
+  EXPECT_EQ(host.Left(), "");
+  ExpectWhole(host, "t1", "5");
+}
+
 // The findings of a check that are about what backups left in LXD.
 std::vector<std::string> LeftoverFindings(const RunOutput& check) {
   std::vector<std::string> lines;

@@ -773,6 +773,7 @@ def do_export(state, args):
 
 
 def do_import(state, args):
+    import io
     import tarfile
     # LXD 5.0.2's client has no --target for an import.
     for word in args:
@@ -781,7 +782,10 @@ def do_import(state, args):
     words = args
     path = words[0]
     try:
-        with tarfile.open(path, "r:*") as tar:
+        # Read whole first: the file may be a FIFO, which cannot seek.
+        with open(path, "rb") as f:
+            data = io.BytesIO(f.read())
+        with tarfile.open(fileobj=data, mode="r:*") as tar:
             index = tar.extractfile("backup/index.yaml").read().decode()
             record = json.loads(tar.extractfile("backup/container.json").read())
     except (OSError, KeyError, tarfile.TarError, ValueError):
