@@ -8,6 +8,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <cctype>
 #include <cerrno>
 #include <chrono>
 #include <csignal>
@@ -117,6 +118,13 @@ Status ExportCopy(const std::string& run, const std::string& path) {
   return {};
 }
 
+// LXD's "Instance snapshot not found" or "Not Found".
+bool SaysNotFound(std::string text) {
+  std::transform(text.begin(), text.end(), text.begin(),
+                 [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
+  return text.find("not found") != std::string::npos;
+}
+
 // Deletes the copy and the snapshot of backup `run` of the tenant container
 // whose volatile.uuid is `uuid`, by that identity: the tenant may have been
 // renamed or deleted while its lock was not held. Each is deleted under the
@@ -151,11 +159,12 @@ Status RemoveOwnLeftovers(const std::string& uuid, const std::string& run,
     if (!now || now->uuid != uuid) {
       continue;  // renamed or deleted before its lock was taken: look again
     }
-    if (std::find(now->snapshots.begin(), now->snapshots.end(), run) != now->snapshots.end()) {
-      if (auto deleted = runCommandStderr(kLxcName, {"delete", tenant + "/" + run}); !deleted) {
-        return failf("failed to delete snapshot {}/{}: {}", tenant, run,
-                     TrimSpace(deleted.error().message));
-      }
+    // Deleted whether or not the listing shows it: a snapshot that is
+    // gone already is what is wanted.
+    if (auto deleted = runCommandStderr(kLxcName, {"delete", tenant + "/" + run});
+        !deleted && !SaysNotFound(deleted.error().message)) {
+      return failf("failed to delete snapshot {}/{}: {}", tenant, run,
+                   TrimSpace(deleted.error().message));
     }
     return {};
   }
