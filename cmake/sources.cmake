@@ -31,6 +31,7 @@ set(ZARN_COMMON_SOURCES
   # The subsystems.
   common/apache.cpp
   common/backup.cpp
+  common/backup_leftovers.cpp
   common/cluster.cpp
   common/container.cpp
   common/fronts.cpp

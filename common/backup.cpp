@@ -219,6 +219,7 @@ class ArchiveReader {
 
   Error Bad(std::string_view what) const { return Error{fmt::format("{}: {}", path_, what)}; }
   Error Truncated() const { return Bad("the file is truncated"); }
+  int fd() const { return fd_.get(); }
 
   // The next member's header; nullopt at the archive's end.
   Result<std::optional<ustar::Entry>> Next() {
@@ -302,6 +303,10 @@ Result<ArchiveReader> OpenArchive(const std::string& path) {
   }
   return ArchiveReader(path, std::move(fd));
 }
+
+// The instance name in an export read through `in` (ExportedName).
+Result<std::string> ExportedNameOf(std::unique_ptr<gzFile_s, decltype(&gzclose)> in,
+                                   const std::string& export_path);
 
 std::string SumsText(const std::string& manifest_sum, const std::string& export_sum) {
   return fmt::format("{}  {}\n{}  {}\n", manifest_sum, kManifestMember, export_sum, kExportMember);
@@ -431,7 +436,8 @@ Result<Manifest> ReadManifest(const std::string& path) {
   return std::move(manifest.first);
 }
 
-Result<Manifest> ReadArchive(const std::string& path, const std::string& export_out) {
+Result<Manifest> ReadArchive(const std::string& path, const std::string& export_out,
+                             std::string* export_sum_out) {
   TRY_ASSIGN(auto reader, OpenArchive(path));
   TRY_ASSIGN(auto member, reader.ManifestMember());
   auto& [manifest, text] = member;
@@ -476,17 +482,68 @@ Result<Manifest> ReadArchive(const std::string& path, const std::string& export_
   if (out) {
     TRY(out->Commit());
   }
+  if (export_sum_out) {
+    *export_sum_out = export_sum;
+  }
   return std::move(manifest);
 }
 
+Status StreamExport(const std::string& path, const std::string& export_sum,
+                    const std::function<Status(std::string_view)>& sink) {
+  TRY_ASSIGN(auto reader, OpenArchive(path));
+  TRY(reader.ManifestMember());
+  TRY_ASSIGN(auto member, reader.Next());
+  if (!member || member->name != kExportMember) {
+    return std::unexpected(reader.Bad("the container's export does not follow the manifest"));
+  }
+  Sha256 hash;
+  TRY(reader.Content(member->size, [&](std::string_view piece) -> Status {
+    hash.Update(piece);
+    return sink(piece);
+  }));
+  if (hash.HexDigest() != export_sum) {
+    return std::unexpected(
+        reader.Bad(fmt::format("{} changed since it was verified", kExportMember)));
+  }
+  return {};
+}
+
+Result<std::string> ExportedNameInArchive(const std::string& path) {
+  TRY_ASSIGN(auto reader, OpenArchive(path));
+  TRY(reader.ManifestMember());
+  TRY_ASSIGN(auto member, reader.Next());
+  if (!member || member->name != kExportMember) {
+    return std::unexpected(reader.Bad("the container's export does not follow the manifest"));
+  }
+  // The reader stands at the export's first byte: zlib reads on from there.
+  UniqueFd fd(::fcntl(reader.fd(), F_DUPFD_CLOEXEC, 0));
+  if (!fd) {
+    return std::unexpected(PathError("dup", path, errno));
+  }
+  gzFile in = gzdopen(fd.get(), "rb");
+  if (in == nullptr) {
+    return std::unexpected(PathError("open", path, errno));
+  }
+  (void)fd.release();  // gzclose closes it
+  return ExportedNameOf(std::unique_ptr<gzFile_s, decltype(&gzclose)>(in, &gzclose),
+                        path + " (" + std::string(kExportMember) + ")");
+}
+
 Result<std::string> ExportedName(const std::string& export_path) {
-  auto bad = [&](std::string_view what) {
-    return failf("{}: the container's export {}", export_path, what);
-  };
   std::unique_ptr<gzFile_s, decltype(&gzclose)> in(gzopen(export_path.c_str(), "rb"), &gzclose);
   if (!in) {
     return std::unexpected(PathError("open", export_path, errno));
   }
+  return ExportedNameOf(std::move(in), export_path);
+}
+
+namespace {
+
+Result<std::string> ExportedNameOf(std::unique_ptr<gzFile_s, decltype(&gzclose)> in,
+                                   const std::string& export_path) {
+  auto bad = [&](std::string_view what) {
+    return failf("{}: the container's export {}", export_path, what);
+  };
   // gzread passes a file that is not compressed through unchanged.
   auto read = [&](char* data, size_t size) -> bool {
     size_t done = 0;
@@ -550,5 +607,7 @@ Result<std::string> ExportedName(const std::string& export_path) {
     }
   }
 }
+
+}  // namespace
 
 }  // namespace zarn::backup

@@ -9,6 +9,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <string>
 #include <string_view>
@@ -57,9 +58,22 @@ Status WriteArchive(const std::string& path, Manifest manifest, const std::strin
 
 // Reads and verifies the archive at `path`: its layout, the format version,
 // both checksums and that the export's size matches the manifest. With
-// `export_out` non-empty, the export is copied there as it streams past.
+// `export_out` non-empty, the export is copied there as it streams past;
+// with `export_sum`, the export's SHA-256 (hex) is stored there.
 // Every failure is one line that names the file and what is wrong with it.
-Result<Manifest> ReadArchive(const std::string& path, const std::string& export_out = "");
+Result<Manifest> ReadArchive(const std::string& path, const std::string& export_out = "",
+                             std::string* export_sum = nullptr);
+
+// The export inside the archive at `path`, given to `sink` piece by piece
+// as it is read (memory use does not grow with it); fails once it has all
+// passed when its SHA-256 is not `export_sum`, which ReadArchive gave: the
+// file changed since it was verified. The archive's layout is read as
+// ReadArchive reads it; the members after the export are not.
+Status StreamExport(const std::string& path, const std::string& export_sum,
+                    const std::function<Status(std::string_view)>& sink);
+
+// ExportedName of the export inside the archive at `path`, read in place.
+Result<std::string> ExportedNameInArchive(const std::string& path);
 
 // Reads the manifest alone (listing backups); checks nothing else.
 Result<Manifest> ReadManifest(const std::string& path);

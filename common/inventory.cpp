@@ -609,6 +609,19 @@ Result<std::vector<Container>> ParseLxdList(std::string_view json, const IPv4Net
     container.disk_size = RootDiskSize(member("expanded_devices"));
     ReadNic(member("expanded_devices"), config, container);
     container.uuid = TextOf(config, "volatile.uuid");
+    container.backup_of = TextOf(member("config"), std::string(kBackupOfKey).c_str());
+    if (const Json& snapshots = member("snapshots"); snapshots.is_array()) {
+      for (const auto& snapshot : snapshots) {
+        std::string name = TextOf(snapshot, "name");
+        // Some versions of LXD name a snapshot with its container's name.
+        if (const size_t slash = name.rfind('/'); slash != std::string::npos) {
+          name.erase(0, slash + 1);
+        }
+        if (!name.empty()) {
+          container.snapshots.push_back(std::move(name));
+        }
+      }
+    }
     PlaceAddress(container, network);
     // A single host shows "none" (or nothing) where a cluster names the member.
     container.location = TextOf(instance, "location");

@@ -51,6 +51,11 @@ struct Container {
   // write it.
   std::string uuid;
   std::string lease_address;
+  // The names of its snapshots (without the container's name), and, of a
+  // copy a backup made to export from, the volatile.uuid of the container
+  // it copies (its kBackupOfKey; "" for any other container).
+  std::vector<std::string> snapshots;
+  std::string backup_of;
   // The cluster member it is on; "" on a single host.
   std::string location;
   // Its member does not answer: LXD lists it in the state ERROR, without
@@ -64,6 +69,11 @@ struct Container {
   std::optional<std::string> settings;  // the PBX's proxy settings file
   std::optional<std::string> hostname;  // /etc/hostname
 };
+
+// The key a backup sets on the copy it exports from (LXD's configuration,
+// which no tenant can write): the volatile.uuid of the tenant container it
+// copies.
+inline constexpr std::string_view kBackupOfKey = "user.zarn-lxc.backup-of";
 
 struct DomainRow {
   std::string domain;

@@ -63,6 +63,26 @@ TEST(ParseLxdListTest, LocationIsTheMemberAndEmptyOnASingleHost) {
   EXPECT_FALSE((*containers)[1].member_offline);
 }
 
+// A snapshot's name as LXD 5.0 lists it, or with its container's name in
+// front; the backup mark only from the container's own configuration (a
+// profile's keys are the host's, and no backup sets one).
+TEST(ParseLxdListTest, SnapshotNamesAndTheBackupMark) {
+  auto containers = ParseLxdList(
+      R"([{"name":"t1","status":"Running","snapshots":[{"name":"zarn-backup-1"},)"
+      R"({"name":"t1/nightly"}]},)"
+      R"({"name":"zarn-backup-1","status":"Stopped","snapshots":null,)"
+      R"("config":{"user.zarn-lxc.backup-of":"u-1"}},)"
+      R"({"name":"c","status":"Stopped","expanded_config":{"user.zarn-lxc.backup-of":"u-1"}}])",
+      kNetwork);
+  ASSERT_TRUE(containers) << containers.error().message;
+  ASSERT_EQ(containers->size(), 3u);
+  EXPECT_EQ((*containers)[0].snapshots, (std::vector<std::string>{"zarn-backup-1", "nightly"}));
+  EXPECT_EQ((*containers)[0].backup_of, "");
+  EXPECT_TRUE((*containers)[1].snapshots.empty());
+  EXPECT_EQ((*containers)[1].backup_of, "u-1");
+  EXPECT_EQ((*containers)[2].backup_of, "");
+}
+
 TEST(MarkOfflineMembersTest, InErrorOnAMemberWhateverTheClusterSays) {
   using C = Container;
   std::vector<C> containers = {{.name = "a", .state = "ERROR", .location = "m1"},

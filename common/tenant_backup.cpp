@@ -1,13 +1,20 @@
 #include "common/tenant_backup.h"
 
+#include <fcntl.h>
+#include <poll.h>
+#include <pthread.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
+#include <cctype>
 #include <cerrno>
 #include <chrono>
+#include <csignal>
 #include <ctime>
 #include <optional>
+#include <thread>
 
 #include <fmt/format.h>
 #include <fmt/ranges.h>
@@ -15,6 +22,7 @@
 #include <nlohmann/json.hpp>
 
 #include "common/apache.h"
+#include "common/backup_leftovers.h"
 #include "common/cluster.h"
 #include "common/common.h"
 #include "common/container.h"
@@ -78,54 +86,90 @@ Status MakeDirectories(const std::string& path) {
   return {};
 }
 
-// Deletes what a backup of a running container made in LXD, whatever the
-// outcome of the export.
-class LxdLeftovers {
- public:
-  LxdLeftovers() = default;
-  LxdLeftovers(const LxdLeftovers&) = delete;
-  LxdLeftovers& operator=(const LxdLeftovers&) = delete;
-  ~LxdLeftovers() {
-    for (auto it = names_.rbegin(); it != names_.rend(); ++it) {
-      (void)runCommandQuiet(kLxcName, {"delete", *it});
-    }
+// A backup's snapshot of the tenant and the copy of it that is exported,
+// both named `run`; the copy carries the tenant's volatile.uuid, so that
+// what it is stays known whatever happens to the tenant's name meanwhile.
+Status TakeSnapshot(const std::string& name, const std::string& uuid, const std::string& run) {
+  Progress("I: taking snapshot " + name + "/" + run);
+  if (auto made = runCommandStderr(kLxcName, {"snapshot", name, run}); !made) {
+    return failf("failed to snapshot container {}: {}", name, TrimSpace(made.error().message));
   }
-  void Add(std::string name) { names_.push_back(std::move(name)); }
-
- private:
-  std::vector<std::string> names_;
-};
-
-// LXD's export of the container into `path`, from a copy of a snapshot when
-// it runs; returns the instance name inside the export.
-Result<std::string> Export(const std::string& name, bool running, const std::string& path) {
-  std::string source = name;
-  LxdLeftovers leftovers;
-  if (running) {
-    const std::string snapshot = "zarn-backup-" + RandomDigits();
-    Progress("I: taking snapshot " + name + "/" + snapshot);
-    if (auto made = runCommandStderr(kLxcName, {"snapshot", name, snapshot}); !made) {
-      return failf("failed to snapshot container {}: {}", name, TrimSpace(made.error().message));
-    }
-    leftovers.Add(name + "/" + snapshot);
-    source = snapshot;
-    Progress("I: copying the snapshot to container " + source);
-    if (auto copied = runCommandStderr(kLxcName, {"copy", name + "/" + snapshot, source});
-        !copied) {
-      return failf("failed to copy snapshot {}/{}: {}", name, snapshot,
-                   TrimSpace(copied.error().message));
-    }
-    leftovers.Add(source);
+  Progress("I: copying the snapshot to container " + run);
+  if (auto copied =
+          runCommandStderr(kLxcName, {"copy", name + "/" + run, run, "-c",
+                                      fmt::format("{}={}", inventory::kBackupOfKey, uuid)});
+      !copied) {
+    return failf("failed to copy snapshot {}/{}: {}", name, run, TrimSpace(copied.error().message));
   }
-  Progress("I: exporting container " + source);
+  return {};
+}
+
+// LXD's export of the copy `run` into `path`. No tenant lock is needed: the
+// copy is no tenant's, and the run's marker keeps a check from taking it.
+Status ExportCopy(const std::string& run, const std::string& path) {
+  Progress("I: exporting container " + run);
   // Asked for as gzip whatever the server's backups.compression_algorithm:
   // that is what a restore reads.
   if (auto exported = runCommandStderr(
-          kLxcName, {"export", source, path, "--instance-only", "--compression", "gzip"});
+          kLxcName, {"export", run, path, "--instance-only", "--compression", "gzip"});
       !exported) {
-    return failf("failed to export container {}: {}", source, TrimSpace(exported.error().message));
+    return failf("failed to export container {}: {}", run, TrimSpace(exported.error().message));
   }
-  return source;
+  return {};
+}
+
+// LXD's "Instance snapshot not found" or "Not Found".
+bool SaysNotFound(std::string text) {
+  std::transform(text.begin(), text.end(), text.begin(),
+                 [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
+  return text.find("not found") != std::string::npos;
+}
+
+// Deletes the copy and the snapshot of backup `run` of the tenant container
+// whose volatile.uuid is `uuid`, by that identity: the tenant may have been
+// renamed or deleted while its lock was not held. Each is deleted under the
+// lock of the tenant's name as LXD lists it then, and only once LXD shows it
+// under that name with that uuid.
+Status RemoveOwnLeftovers(const std::string& uuid, const std::string& run,
+                          const IPv4Network& network) {
+  Status result;
+  for (int attempt = 0; attempt < 3; ++attempt) {
+    TRY_ASSIGN(auto containers, inventory::ListContainers(network));
+    std::string tenant;
+    for (const auto& c : containers) {
+      if (c.uuid == uuid) {
+        tenant = c.name;
+      }
+    }
+    std::vector<std::string> names{run};
+    if (!tenant.empty()) {
+      names.push_back(tenant);
+    }
+    TRY_ASSIGN(auto lock, TenantLock::Acquire(names));
+    TRY_ASSIGN(auto copy, inventory::FindContainer(run, network));
+    if (copy && copy->backup_of == uuid) {
+      if (auto deleted = runCommandStderr(kLxcName, {"delete", run}); !deleted) {
+        return failf("failed to delete container {}: {}", run, TrimSpace(deleted.error().message));
+      }
+    }
+    if (tenant.empty()) {
+      return {};  // its snapshots went with it
+    }
+    TRY_ASSIGN(auto now, inventory::FindContainer(tenant, network));
+    if (!now || now->uuid != uuid) {
+      continue;  // renamed or deleted before its lock was taken: look again
+    }
+    // Deleted whether or not the listing shows it: a snapshot that is
+    // gone already is what is wanted.
+    if (auto deleted = runCommandStderr(kLxcName, {"delete", tenant + "/" + run});
+        !deleted && !SaysNotFound(deleted.error().message)) {
+      return failf("failed to delete snapshot {}/{}: {}", tenant, run,
+                   TrimSpace(deleted.error().message));
+    }
+    return {};
+  }
+  return failf("container {} was renamed again and again: snapshot {} is left to check --fix", uuid,
+               run);
 }
 
 Result<std::string> ConfigValue(const std::string& name, const std::string& key) {
@@ -170,6 +214,93 @@ Status CheckImportedConfig(const std::string& file, const std::string& stage) {
       "{}: the container in it has {}, which a tenant container does not carry; nothing "
       "changed (restore --trust-config keeps it)",
       file, refused);
+}
+
+// Writes the export inside `file` into the FIFO at `fifo` once LXD's client
+// has opened it, until it is all written or `stop` is set (the client has
+// ended). A reader that goes away fails a write (EPIPE): SIGPIPE is blocked
+// on this thread, which only feeds the FIFO.
+Status FeedFifo(const std::string& fifo, const std::string& file, const std::string& export_sum,
+                const std::atomic<bool>& stop, bool& cut_short) {
+  sigset_t pipe_signal;
+  sigemptyset(&pipe_signal);
+  sigaddset(&pipe_signal, SIGPIPE);
+  pthread_sigmask(SIG_BLOCK, &pipe_signal, nullptr);
+  UniqueFd out;
+  while (!out && !stop) {
+    out = UniqueFd(::open(fifo.c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC));
+    if (!out) {
+      if (errno != ENXIO) {
+        return std::unexpected(PathError("open", fifo, errno));
+      }
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+  }
+  if (!out) {
+    cut_short = true;
+    return fail("LXD's client ended before it read the export");
+  }
+  return backup::StreamExport(file, export_sum, [&](std::string_view piece) -> Status {
+    while (!piece.empty()) {
+      const ssize_t n = ::write(out.get(), piece.data(), piece.size());
+      if (n > 0) {
+        piece.remove_prefix(static_cast<size_t>(n));
+      } else if (n < 0 && errno == EAGAIN) {
+        if (stop) {
+          cut_short = true;
+          return fail("LXD's client ended before it read the whole export");
+        }
+        pollfd ready{.fd = out.get(), .events = POLLOUT, .revents = 0};
+        (void)::poll(&ready, 1, 200);
+      } else if (n < 0 && errno != EINTR) {
+        cut_short = errno == EPIPE;
+        return std::unexpected(PathError("write", fifo, errno));
+      }
+    }
+    return {};
+  });
+}
+
+// LXD's import of the export inside `file` as container `stage`, streamed
+// from the file through a FIFO: no copy of the export is made (LXD's daemon
+// keeps its own while it unpacks). The export is hashed again as it passes;
+// an import of anything but what was verified is deleted again.
+Status ImportStreamed(const std::string& file, const std::string& export_sum,
+                      const std::string& stage) {
+  TRY_ASSIGN(auto work, TempDir::Create(TempDirectory(), "zarn-restore"));
+  const std::string fifo = work.path() + "/" + std::string(backup::kExportMember);
+  if (::mkfifo(fifo.c_str(), 0600) != 0) {
+    return std::unexpected(PathError("mkfifo", fifo, errno));
+  }
+  std::atomic<bool> stop = false;
+  Status fed;
+  bool cut_short = false;
+  std::thread feeder([&] { fed = FeedFifo(fifo, file, export_sum, stop, cut_short); });
+  Status imported = runCommandStderr(kLxcName, {"import", fifo, stage});
+  stop = true;
+  feeder.join();
+  // A client that failed stopped reading: its own error says why.
+  if (!imported && (fed || cut_short)) {
+    return failf("failed to import the container: {}", TrimSpace(imported.error().message));
+  }
+  if (!fed) {
+    auto staged = ContExists(stage);
+    if (staged && *staged) {
+      if (auto removed = runCommandStderr(kLxcName, {"delete", stage}); !removed) {
+        return failf("{}; the import {} could not be removed: {}", fed.error().message, stage,
+                     TrimSpace(removed.error().message));
+      }
+    }
+    return failf("{}; nothing of it was kept", fed.error().message);
+  }
+  return imported;
+}
+
+// The export is of the copy a backup made, which carries the key naming
+// what it copies; the restored tenant is no copy. A file of an earlier
+// version has no such key (LXD then refuses the unset, which is fine).
+void DropBackupMark(const std::string& stage) {
+  (void)runCommandQuiet(kLxcName, {"config", "unset", stage, std::string(inventory::kBackupOfKey)});
 }
 
 // A did as the tool gives them: a whole number written without a leading
@@ -333,18 +464,29 @@ std::string BackupToken(const backup::Manifest& manifest) {
   return Sha256Hex(backup::ManifestJson(manifest));
 }
 
-Result<std::string> BackupTenant(const std::string& name, const std::string& file, bool verify) {
-  TRY_ASSIGN(auto lock, TenantLock::Acquire({name}));
-  TRY_ASSIGN(const IPv4Network network, TenantNetwork());
+namespace {
+
+// What a backup reads under the tenant's lock: the manifest (all but the
+// export's name) and the tenant's identity.
+struct BackupStart {
+  backup::Manifest manifest;
+  std::string uuid;
+};
+
+Result<BackupStart> ReadForBackup(const std::string& name, const IPv4Network& network) {
   TRY_ASSIGN(auto found, inventory::FindContainer(name, network));
   if (!found) {
     return failf("container {} does not exist", name);
+  }
+  if (found->uuid.empty()) {
+    return failf("LXD shows no volatile.uuid for container {}", name);
   }
   TRY_ASSIGN(auto fqdn, GetFQDN());
   TRY_ASSIGN(auto db, OpenDB());
   TRY_ASSIGN(auto records, ReadTenantRecords(name, db));
 
-  backup::Manifest manifest;
+  BackupStart start{.uuid = found->uuid};
+  backup::Manifest& manifest = start.manifest;
   manifest.version = ZARN_VERSION;
   manifest.created = UtcTime(false);
   manifest.name = name;
@@ -376,26 +518,34 @@ Result<std::string> BackupTenant(const std::string& name, const std::string& fil
     }
   }
   manifest.site = SiteWord(name);
+  return start;
+}
 
-  std::string path = file;
-  if (path.empty()) {
-    TRY(MakeDirectories(std::string(backup::kBackupDirectory)));
-    // Two backups within one second each get a file of their own.
-    const std::string stem = fmt::format("{}/{}-{}", backup::kBackupDirectory, name, UtcTime(true));
-    path = stem + std::string(backup::kBackupSuffix);
-    for (int n = 2; ::access(path.c_str(), F_OK) == 0; ++n) {
-      path = fmt::format("{}-{}{}", stem, n, backup::kBackupSuffix);
-    }
+Result<std::string> NewBackupPath(const std::string& name) {
+  TRY(MakeDirectories(std::string(backup::kBackupDirectory)));
+  // Two backups within one second each get a file of their own.
+  const std::string stem = fmt::format("{}/{}-{}", backup::kBackupDirectory, name, UtcTime(true));
+  std::string path = stem + std::string(backup::kBackupSuffix);
+  for (int n = 2; ::access(path.c_str(), F_OK) == 0; ++n) {
+    path = fmt::format("{}-{}{}", stem, n, backup::kBackupSuffix);
   }
+  return path;
+}
+
+// The export of the copy `run`, read back as a restore will read it, and
+// the file written (and with `verify` read whole) before anything says it
+// is kept.
+Status WriteBackupFile(const std::string& run, const std::string& path,
+                       const backup::Manifest& manifest, bool verify) {
   // The export goes beside the backup: the same file system, and a place
   // the operator chose for files of this size.
   TRY_ASSIGN(auto exported, TempFile::Create(DirectoryOf(path), ".zarn-export"));
   TRY(exported.Close());
-  TRY_ASSIGN(manifest.export_name, Export(name, manifest.running, exported.path()));
-  // Read back as a restore will read it, before anything says it is kept.
+  TRY(ExportCopy(run, exported.path()));
   TRY_ASSIGN(auto inside, backup::ExportedName(exported.path()));
   if (inside != manifest.export_name) {
-    return failf("LXD's export of {} holds {}, not {}", name, inside, manifest.export_name);
+    return failf("LXD's export of {} holds {}, not {}", manifest.name, inside,
+                 manifest.export_name);
   }
   Progress("I: writing " + path);
   TRY(backup::WriteArchive(path, manifest, exported.path()));
@@ -403,18 +553,62 @@ Result<std::string> BackupTenant(const std::string& name, const std::string& fil
     Progress("I: verifying " + path);
     TRY(backup::ReadArchive(path));
   }
+  return {};
+}
+
+}  // namespace
+
+Result<std::string> BackupTenant(const std::string& name, const std::string& file, bool verify) {
+  TRY_ASSIGN(const IPv4Network network, TenantNetwork());
+  const std::string run = NewBackupRunName();
+  backup::Manifest manifest;
+  std::string uuid;
+  std::string path = file;
+  // Marked before anything is made in LXD, and until it is all gone again:
+  // a check leaves alone what a live backup has made.
+  std::optional<LockFile> marker;
+  {
+    // The records and the snapshot under the tenant's lock; the export, the
+    // long part, from the copy without it, so that other runs on the tenant
+    // are not held up meanwhile.
+    TRY_ASSIGN(auto lock, TenantLock::Acquire({name}));
+    TRY_ASSIGN(auto start, ReadForBackup(name, network));
+    manifest = std::move(start.manifest);
+    uuid = std::move(start.uuid);
+    if (path.empty()) {
+      TRY_ASSIGN(path, NewBackupPath(name));
+    }
+    TRY_ASSIGN(auto marked, MarkBackupRun(run));
+    marker.emplace(std::move(marked));
+    if (auto taken = TakeSnapshot(name, uuid, run); !taken) {
+      if (RemoveOwnLeftovers(uuid, run, network)) {
+        UnmarkBackupRun(run);
+      }
+      return std::unexpected(taken.error());
+    }
+  }
+  manifest.export_name = run;
+  Status written = WriteBackupFile(run, path, manifest, verify);
+  Status cleaned = RemoveOwnLeftovers(uuid, run, network);
+  if (cleaned) {
+    UnmarkBackupRun(run);
+  }
+  TRY(written);
+  if (!cleaned) {
+    Progress(fmt::format("I: the backup's snapshot or copy {} is left (check --fix removes it): {}",
+                         run, cleaned.error().message));
+  }
   return path;
 }
 
 Result<std::string> RestoreTenant(const std::string& file, const std::string& requested,
                                   const std::string& target, bool trust_config, bool numbers) {
-  // Everything about the file is checked first, into a private copy of the
-  // export that LXD then imports.
-  TRY_ASSIGN(auto work, TempDir::Create(TempDirectory(), "zarn-restore"));
-  const std::string export_path = work.path() + "/" + std::string(backup::kExportMember);
+  // Everything about the file is checked first; LXD's import then reads the
+  // export straight from it, checked again as it passes.
   Progress("I: verifying " + file);
-  TRY_ASSIGN(auto manifest, backup::ReadArchive(file, export_path));
-  TRY_ASSIGN(auto inside, backup::ExportedName(export_path));
+  std::string export_sum;
+  TRY_ASSIGN(auto manifest, backup::ReadArchive(file, "", &export_sum));
+  TRY_ASSIGN(auto inside, backup::ExportedNameInArchive(file));
   if (inside != manifest.export_name) {
     return failf(
         "{}: the manifest does not match the container inside: it names {}, the export "
@@ -465,12 +659,11 @@ Result<std::string> RestoreTenant(const std::string& file, const std::string& re
       TRY(runCommandStderr(kLxcName, {"delete", stage}));
     }
     Progress("I: importing " + name);
-    if (auto imported = runCommandStderr(kLxcName, {"import", export_path, stage}); !imported) {
-      return failf("failed to import the container: {}", TrimSpace(imported.error().message));
-    }
+    TRY(ImportStreamed(file, export_sum, stage));
     if (!trust_config) {
       TRY(CheckImportedConfig(file, stage));
     }
+    DropBackupMark(stage);
     // LXD 5.0's import has no --target: the container lands on the member
     // whose API the client reaches, and moves from there while it is stopped.
     if (!target.empty()) {

@@ -18,10 +18,14 @@ inline constexpr std::string_view kRestoreKey = "user.zarn-lxc.restore";
 
 // Writes the backup of container `name` to `file` ("" for a new file under
 // backup::kBackupDirectory named with the tenant and the time) and returns
-// the file's path. A running container is exported from a copy of a
-// snapshot, so that it keeps running; the copy and the snapshot are deleted
-// afterwards. With `verify`, the file is read back and its checksums
-// checked before this returns.
+// the file's path. The container is exported from a copy of a snapshot, so
+// that it keeps running; the copy and the snapshot are deleted afterwards
+// (common/backup_leftovers.h tells what an interrupted backup leaves). The
+// tenant's lock is held while its records are read and the snapshot is
+// taken, not through the export: the copy is no tenant's, and what is
+// deleted afterwards is found by the tenant container's volatile.uuid,
+// whatever a rename or delete did meanwhile. With `verify`, the file is
+// read back and its checksums checked before this returns.
 Result<std::string> BackupTenant(const std::string& name, const std::string& file, bool verify);
 
 // What identifies one backup: the SHA-256 of its manifest.

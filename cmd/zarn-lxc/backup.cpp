@@ -120,7 +120,7 @@ Status runRestore(const cli::Args& args, const cli::OptionValues& options) {
              RestoreTenant(args[0], args.size() > 1 ? args[1] : "", target,
                            options.contains("trust-config"), options.contains("numbers")));
   Sys().Print(fmt::format("Restored {} from {}\n", name, args[0]));
-  return runCheck({name}, {});
+  return CheckTenantHere(name);
 }
 
 Status runBackups(const cli::Args& /*args*/, const cli::OptionValues& options) {

@@ -7,6 +7,7 @@
 #include <nlohmann/json.hpp>
 
 #include "cmd/zarn-lxc/args.h"
+#include "common/backup_leftovers.h"
 #include "common/inventory.h"
 #include "common/repair.h"
 #include "common/system.h"
@@ -74,6 +75,53 @@ std::vector<drift::Finding> Shown(const std::vector<drift::Finding>& findings) {
   return shown;
 }
 
+// Deletes what interrupted backups left (common/backup_leftovers.h); a
+// leftover that cannot be removed does not stop the others.
+Status RemoveLeftovers(const std::vector<BackupLeftover>& leftovers) {
+  std::string failed;
+  for (const auto& leftover : leftovers) {
+    if (auto removed = RemoveBackupLeftover(leftover); !removed) {
+      failed += (failed.empty() ? "" : "\n") + leftover.What() + ": " + removed.error().message;
+    }
+  }
+  if (!failed.empty()) {
+    return fail(failed);
+  }
+  return {};
+}
+
+void AddLeftoverFindings(drift::Report& report, const std::vector<BackupLeftover>& leftovers) {
+  for (const auto& leftover : leftovers) {
+    LeftoverFinding f = FindingOf(leftover);
+    report.findings.push_back({f.tenant, f.service, f.expected, f.found});
+  }
+}
+
+// The advice of a tenant's rule that another tenant's rule wins (only
+// `only`'s when not empty).
+void PrintAdvice(const drift::Report& report, const std::string& only = "") {
+  auto wanted = [&](const drift::Finding& advice) {
+    return only.empty() || advice.tenant == EscapeControl(only);
+  };
+  for (const auto& advice : Shown(report.shadowed)) {
+    if (wanted(advice)) {
+      Sys().Print(
+          fmt::format("I: {}: number {} of its DID rules goes to did {}, whose rule wins "
+                      "it (an exact number before the longest prefix before the first "
+                      "glob; the first imported of a pattern)\n",
+                      advice.tenant, advice.expected, advice.found));
+    }
+  }
+  for (const auto& advice : Shown(report.unlimited)) {
+    if (wanted(advice)) {
+      Sys().Print(fmt::format(
+          "I: {0}: no memory and no process limit, so it can take the host's memory or PIDs "
+          "(res cfg {0} --mem SIZE; lxc config set {0} limits.processes N)\n",
+          advice.tenant));
+    }
+  }
+}
+
 }  // namespace
 
 Result<std::string> RenderFindings(const std::vector<drift::Finding>& findings, size_t tenants,
@@ -100,35 +148,49 @@ Status runCheck(const cli::Args& args, const cli::OptionValues& options) {
   TRY(RenderFindings({}, 0, format));
   TRY_ASSIGN(auto snapshot, inventory::Gather());
   drift::Report report = drift::Compare(snapshot, args);
+  // What interrupted backups left: the tool's own snapshots and copies that
+  // no live backup holds.
+  std::vector<BackupLeftover> leftovers = Abandoned(FindBackupLeftovers(snapshot, args));
   Status repaired;
-  if (fix && !report.findings.empty()) {
+  if (fix && (!report.findings.empty() || !leftovers.empty())) {
     // A tenant that could not be repaired does not stop the others; what
     // failed is the run's error once what is left has been shown.
-    repaired = Repair(snapshot, report, prune);
+    if (!report.findings.empty()) {
+      repaired = Repair(snapshot, report, prune);
+    }
+    if (Status removed = RemoveLeftovers(leftovers); !removed) {
+      repaired = fail(repaired ? removed.error().message
+                               : repaired.error().message + "\n" + removed.error().message);
+    }
     TRY_ASSIGN(snapshot, inventory::Gather());
     report = drift::Compare(snapshot, args);
+    leftovers = Abandoned(FindBackupLeftovers(snapshot, args));
   }
+  AddLeftoverFindings(report, leftovers);
   TRY_ASSIGN(const std::string text,
              RenderFindings(report.findings, report.tenants.size(), format));
   Sys().Print(text);
   if (format.empty() || format == "table") {
-    for (const auto& advice : Shown(report.shadowed)) {
-      Sys().Print(
-          fmt::format("I: {}: number {} of its DID rules goes to did {}, whose rule wins "
-                      "it (an exact number before the longest prefix before the first "
-                      "glob; the first imported of a pattern)\n",
-                      advice.tenant, advice.expected, advice.found));
-    }
-    for (const auto& advice : Shown(report.unlimited)) {
-      Sys().Print(fmt::format(
-          "I: {0}: no memory and no process limit, so it can take the host's memory or PIDs "
-          "(res cfg {0} --mem SIZE; lxc config set {0} limits.processes N)\n",
-          advice.tenant));
-    }
+    PrintAdvice(report);
   }
   if (!repaired) {
     return repaired;
   }
+  if (!report.findings.empty()) {
+    return std::unexpected(Error{"", kFindingsExit});
+  }
+  return {};
+}
+
+Status CheckTenantHere(const std::string& name) {
+  TRY_ASSIGN(const auto snapshot,
+             inventory::Gather({.files_of = std::vector<std::string>{name}, .fronts = false}));
+  drift::Report report = drift::Compare(snapshot, {name});
+  AddLeftoverFindings(report, Abandoned(FindBackupLeftovers(snapshot, {name})));
+  std::erase_if(report.findings, [&](const drift::Finding& f) { return f.tenant != name; });
+  TRY_ASSIGN(const std::string text, RenderFindings(report.findings, 1, "table"));
+  Sys().Print(text);
+  PrintAdvice(report, name);
   if (!report.findings.empty()) {
     return std::unexpected(Error{"", kFindingsExit});
   }

@@ -1,11 +1,16 @@
 // backup, restore, backups and delete --backup of the real binary against
 // the LXD client simulator (its export, import, snapshot and copy), the
 // private MariaDB and Kamailio, and the stand-in site tools.
+#include <fcntl.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 
 #include <algorithm>
+#include <chrono>
 #include <functional>
+#include <future>
 #include <set>
+#include <thread>
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -543,6 +548,311 @@ TEST_F(BackupE2E, BackupsInQuickSuccessionEachKeepAFile) {
   ASSERT_EQ(listed.status, 0) << listed.err;
   EXPECT_EQ(nlohmann::json::parse(listed.out).size(), 3u);
   (void)kept;
+}
+
+// The check a restore ends with is the restored tenant's on this front: a
+// site change that another run is making meanwhile (its note of an Apache
+// reload still to come, which no reload of this restore may clear) and
+// another tenant's drift are no findings of it, and the restore succeeds;
+// check of the whole host still shows both.
+TEST_F(BackupE2E, ARestoresCheckIsOfTheRestoredTenantAlone) {
+  Host host(TenantHost());
+  Wire(host);
+  const std::string file = host.box().dir() + "/t1.tar";
+  ASSERT_EQ(host.Run({"backup", "t1", file}).status, 0);
+  ASSERT_EQ(host.Run({"delete", "t1"}).status, 0);
+  // t9: records and a site without a container.
+  host.Seed("t9", "10.0.3.99", 9);
+  const std::string note = host.box().dir() + "/overlay/run/zarn-lxc/apache-reload-pending.555";
+  const int other = ::open(note.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
+  ASSERT_GE(other, 0);
+  ASSERT_EQ(::flock(other, LOCK_EX), 0);
+
+  RunOutput restore = host.Run({"restore", file});
+  EXPECT_EQ(restore.status, 0) << restore.out << restore.err;
+  EXPECT_THAT(restore.out, HasSubstr("No findings: 1 tenant checked.\n"));
+  RunOutput whole = host.Run({"check", "--format", "json"});
+  EXPECT_EQ(whole.status, 2);
+  const auto findings = Findings(whole);
+  EXPECT_TRUE(std::any_of(findings.begin(), findings.end(), [](const std::string& f) {
+    return f.starts_with("t9 ");
+  })) << whole.out;
+  EXPECT_TRUE(std::any_of(findings.begin(), findings.end(), [](const std::string& f) {
+    return f.starts_with("- apache: Apache reloaded after the last site");
+  })) << whole.out;
+  ::close(other);
+  EXPECT_EQ(host.lxc().Container("t1")["state"].get<std::string>(), "RUNNING");
+  EXPECT_EQ(DidOf("t1"), "5");
+  EXPECT_EQ(host.Site("t1"), "enabled");
+}
+
+bool Within(int seconds, const std::function<bool()>& holds) {
+  const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(seconds);
+  while (std::chrono::steady_clock::now() < end) {
+    if (holds()) {
+      return true;
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
+  return holds();
+}
+
+// A backup holds the tenant's lock for its records and its snapshot, not
+// for the export: while LXD exports the copy (held here until the test lets
+// it go), runs on the tenant go ahead, and one that stops and renames it or
+// deletes it does not make the backup export or delete anything else. The
+// file is of t1 as it was; afterwards LXD holds neither the copy nor the
+// snapshot, under whatever name the tenant has.
+TEST_F(BackupE2E, OtherRunsOnTheTenantGoAheadWhileItsBackupExports) {
+  struct Case {
+    std::string name;
+    std::vector<std::vector<std::string>> runs;
+    std::vector<std::string> containers;  // what LXD lists afterwards
+  };
+  const std::vector<Case> cases = {
+      {"stopped and renamed", {{"stop", "t1"}, {"rename", "t1", "t4"}}, {"t4"}},
+      {"deleted", {{"delete", "t1"}}, {}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Host host(TenantHost());
+    Wire(host);
+    const std::string gate = host.box().dir() + "/gate";
+    host.OnLxc("export *", "touch " + ShellQuote(gate + "-paused") + "; while [ ! -e " +
+                               ShellQuote(gate + "-open") + " ]; do sleep 0.05; done");
+    const std::string file = host.box().dir() + "/t1.tar";
+    auto backup = std::async(std::launch::async, [&] { return host.Run({"backup", "t1", file}); });
+    ASSERT_TRUE(Within(60, [&] { return ::access((gate + "-paused").c_str(), F_OK) == 0; }));
+    // Were the lock held through the export, these would wait for it.
+    auto others = std::async(std::launch::async, [&] {
+      std::vector<RunOutput> outputs;
+      for (const auto& run : c.runs) {
+        outputs.push_back(host.Run(run));
+      }
+      return outputs;
+    });
+    const bool went_ahead = others.wait_for(std::chrono::seconds(60)) == std::future_status::ready;
+    Spit(gate + "-open", "");
+    EXPECT_TRUE(went_ahead);
+    for (const auto& run : others.get()) {
+      EXPECT_EQ(run.status, 0) << run.out << run.err;
+    }
+    RunOutput backed = backup.get();
+    ASSERT_EQ(backed.status, 0) << backed.out << backed.err;
+    host.ClearLxcRules();
+
+    std::vector<std::string> containers;
+    const Json state = host.lxc().State();
+    for (const auto& [name, entry] : state["containers"].items()) {
+      containers.push_back(name);
+      EXPECT_TRUE(entry.value("snapshots", Json::object()).empty()) << name;
+    }
+    EXPECT_EQ(containers, c.containers);
+    auto manifest = backup::ReadArchive(file, host.box().dir() + "/inner");
+    ASSERT_TRUE(manifest) << manifest.error().message;
+    EXPECT_EQ(manifest->name, "t1");
+    EXPECT_TRUE(manifest->running);
+    EXPECT_EQ(manifest->records.did, "5");
+    if (c.containers.empty()) {
+      // What was deleted comes back whole from the file.
+      RunOutput restore = host.Run({"restore", file});
+      ASSERT_EQ(restore.status, 0) << restore.out << restore.err;
+      ExpectWhole(host, "t1", "5");
+      EXPECT_TRUE(host.lxc().Container("t1")["config"]["user.zarn-lxc.backup-of"].is_null());
+    }
+  }
+}
+
+// A restore hands LXD's client the export straight from the backup file
+// (through a FIFO): it needs no room for a copy in TMPDIR (here a tmpfs
+// smaller than the export), and an export that changes after it was
+// verified is refused with its import deleted.
+TEST_F(BackupE2E, RestoreStreamsTheExportFromTheFile) {
+  Host host(TenantHost());
+  Wire(host);
+  // About 3 MB that gzip cannot shrink much below 2 MB.
+  std::string noise;
+  uint32_t x = 12345;
+  for (int i = 0; i < 3'000'000; ++i) {
+    x = x * 1103515245u + 12345u;
+    noise += static_cast<char>('a' + (x >> 16) % 26);
+  }
+  host.lxc().SetFile("t1", "/var/lib/asterisk/noise", noise);
+  const std::string file = host.box().dir() + "/t1.tar";
+  ASSERT_EQ(host.Run({"backup", "t1", file}).status, 0);
+  struct stat st {};
+  ASSERT_EQ(::stat(file.c_str(), &st), 0);
+  ASSERT_GT(st.st_size, 1'500'000);
+  ASSERT_EQ(host.Run({"delete", "t1"}).status, 0);
+  host.SmallTmpdir("size=1m");
+
+  // Changed under the restore, after its check and before LXD reads it.
+  const std::string copy = host.box().dir() + "/t1-changed.tar";
+  Spit(copy, Slurp(file));
+  host.OnLxc("import *", "printf X | dd of=" + ShellQuote(copy) + " bs=1 seek=" +
+                             std::to_string(st.st_size / 2) + " conv=notrunc 2>/dev/null");
+  RunOutput changed = host.Run({"restore", copy});
+  EXPECT_EQ(changed.status, 1);
+  EXPECT_EQ(changed.err, copy +
+                             ": container.tar.gz changed since it was verified; nothing of it "
+                             "was kept\n");
+  EXPECT_TRUE(host.lxc().State()["containers"].empty()) << host.lxc().State()["containers"].dump();
+  EXPECT_EQ(DidOf("t1"), "");
+  host.ClearLxcRules();
+
+  RunOutput restore = host.Run({"restore", file});
+  ASSERT_EQ(restore.status, 0) << restore.out << restore.err;
+  EXPECT_EQ(host.File("t1", "/var/lib/asterisk/noise"), noise);
+  EXPECT_EQ(host.Left(), "");
+  ExpectWhole(host, "t1", "5");
+}
+
+// The findings of a check that are about what backups left in LXD.
+std::vector<std::string> LeftoverFindings(const RunOutput& check) {
+  std::vector<std::string> lines;
+  for (auto& line : Findings(check)) {
+    if (line.find("interrupted backup") != std::string::npos || line.starts_with("not JSON")) {
+      lines.push_back(line);
+    }
+  }
+  return lines;
+}
+
+// A backup killed with SIGKILL right after each of its outside calls leaves
+// at most its snapshot of t1 and the copy it exports from: check names each
+// as a finding of t1 (exit 2), check --fix removes both, and t1 is as it was.
+TEST_F(BackupE2E, AnInterruptedBackupsSnapshotAndCopyAreFindingsThatFixRemoves) {
+  int total = 0;
+  {
+    Host host(TenantHost());
+    Wire(host);
+    host.ClearEvents();
+    host.KillAfterCall(0);
+    ASSERT_EQ(host.Run({"backup", "t1", host.box().dir() + "/t1.tar"}).status, 0);
+    total = host.StopCounting();
+  }
+  ASSERT_GT(total, 3);
+  int interrupted = 0;
+  for (int call = 1; call <= total; ++call) {
+    SCOPED_TRACE(call);
+    Host host(TenantHost());
+    Wire(host);
+    host.KillAfterCall(call);
+    RunOutput killed = host.Run({"backup", "t1", host.box().dir() + "/t1.tar"});
+    host.StopCounting();
+    std::vector<std::string> expected;
+    const Json state = host.lxc().State();
+    const Json snapshots = state["containers"]["t1"].value("snapshots", Json::object());
+    for (const auto& [snap, entry] : snapshots.items()) {
+      expected.push_back("t1 lxd: no snapshot t1/" + snap + " | snapshot t1/" + snap +
+                         " of an interrupted backup");
+    }
+    for (const auto& [name, entry] : state["containers"].items()) {
+      if (name != "t1") {
+        expected.push_back("t1 lxd: no container " + name + " | container " + name +
+                           " of an interrupted backup");
+      }
+    }
+    interrupted += expected.empty() ? 0 : 1;
+    RunOutput check = host.Run({"check", "--format", "json"});
+    EXPECT_EQ(Findings(check), expected);
+    EXPECT_EQ(check.status, expected.empty() ? 0 : 2) << check.err;
+
+    RunOutput fixed = host.Run({"check", "--fix"});
+    EXPECT_EQ(fixed.status, 0) << fixed.out << fixed.err;
+    const Json after = host.lxc().State();
+    EXPECT_EQ(after["containers"].size(), 1u) << after["containers"].dump();
+    const Json left = after["containers"]["t1"].value("snapshots", Json::object());
+    EXPECT_TRUE(left.empty()) << left.dump();
+    EXPECT_EQ(after["containers"]["t1"]["state"].get<std::string>(), "RUNNING");
+    EXPECT_EQ(host.File("t1", kMarkerPath), kMarker);
+    EXPECT_EQ(DidOf("t1"), "5");
+  }
+  // The kills after the snapshot and before the last deletion left something.
+  EXPECT_GE(interrupted, 3);
+}
+
+// Only the tool's own leftovers are findings and removed: a snapshot of a
+// tenant container and a stopped, unregistered copy carrying a container's
+// uuid, each named exactly as a backup names them, whose backup runs no
+// more. A name alike, an operator's container of that name without the
+// mark, a registered or running one, and what a live backup holds (its run
+// marker locked) stay, and are no findings.
+TEST_F(BackupE2E, OnlyAnInterruptedBackupsOwnLeftoversAreFoundAndRemoved) {
+  const std::string uuid = "5eed0000-0000-4000-8000-000000000005";
+  Json state = Json::parse(TenantHost());
+  Json& t1 = state["containers"]["t1"];
+  t1["uuid"] = uuid;
+  for (const std::string snap : {"zarn-backup-678901234", "zarn-backup-789012345", "nightly",
+                                 "zarn-backup-8901", "zarn-backup-67890123x"}) {
+    t1["snapshots"][snap] = Json::object();
+  }
+  auto copy = [&](const std::string& name, const std::string& status, const std::string& of) {
+    Json entry = Json::parse(Container(status, status == "RUNNING" ? "10.0.3.77" : ""));
+    entry["config"] = Json::object();
+    if (!of.empty()) {
+      entry["config"]["user.zarn-lxc.backup-of"] = of;
+    }
+    state["containers"][name] = entry;
+  };
+  copy("zarn-backup-123456789", "STOPPED", "");    // an operator's
+  copy("zarn-backup-234567890", "STOPPED", uuid);  // registered
+  copy("zarn-backup-345678901", "RUNNING", uuid);  // runs
+  copy("zarn-backup-4567", "STOPPED", uuid);       // another shape
+  copy("zarn-backup-789012345", "STOPPED", uuid);  // its backup runs
+  copy("zarn-backup-567890123", "STOPPED", "5eed0000-0000-4000-8000-000000000099");  // gone
+  copy("zarn-backup-901234567", "STOPPED", uuid);                                    // t1's
+  Host host(state.dump());
+  Wire(host);
+  Services().Exec("INSERT INTO domain(domain, did) VALUES ('zarn-backup-234567890', '77')");
+  const std::string markers = host.box().dir() + "/overlay/run/zarn-lxc/backups";
+  ASSERT_EQ(::mkdir(markers.c_str(), 0700), 0);
+  const int live =
+      ::open((markers + "/zarn-backup-789012345").c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
+  ASSERT_GE(live, 0);
+  ASSERT_EQ(::flock(live, LOCK_EX), 0);
+
+  const std::vector<std::string> expected{
+      "t1 lxd: no snapshot t1/zarn-backup-678901234 | snapshot t1/zarn-backup-678901234 of an "
+      "interrupted backup",
+      "t1 lxd: no container zarn-backup-901234567 | container zarn-backup-901234567 of an "
+      "interrupted backup",
+      "- lxd: no container zarn-backup-567890123 | container zarn-backup-567890123 of an "
+      "interrupted backup of a container LXD no longer has",
+  };
+  RunOutput check = host.Run({"check", "--format", "json"});
+  EXPECT_EQ(LeftoverFindings(check), expected);
+  RunOutput named = host.Run({"check", "t1", "--format", "json"});
+  EXPECT_EQ(LeftoverFindings(named), (std::vector<std::string>{expected[0], expected[1]}));
+
+  RunOutput fixed = host.Run({"check", "--fix"});
+  EXPECT_THAT(fixed.out, HasSubstr("I: removed snapshot t1/zarn-backup-678901234, left by an "
+                                   "interrupted backup\n"));
+  EXPECT_EQ(LeftoverFindings(host.Run({"check", "--format", "json"})), std::vector<std::string>{});
+  const Json after = host.lxc().State();
+  std::vector<std::string> snapshots;
+  for (const auto& [snap, entry] : after["containers"]["t1"]["snapshots"].items()) {
+    snapshots.push_back(snap);
+  }
+  EXPECT_EQ(snapshots, (std::vector<std::string>{"nightly", "zarn-backup-67890123x",
+                                                 "zarn-backup-789012345", "zarn-backup-8901"}));
+  std::vector<std::string> containers;
+  for (const auto& [name, entry] : after["containers"].items()) {
+    containers.push_back(name);
+  }
+  EXPECT_EQ(containers, (std::vector<std::string>{"t1", "zarn-backup-123456789",
+                                                  "zarn-backup-234567890", "zarn-backup-345678901",
+                                                  "zarn-backup-4567", "zarn-backup-789012345"}));
+
+  // Once that backup's run has ended without a word, its leftovers are found.
+  ::close(live);
+  RunOutput later = host.Run({"check", "t1", "--format", "json"});
+  EXPECT_EQ(LeftoverFindings(later),
+            (std::vector<std::string>{
+                "t1 lxd: no snapshot t1/zarn-backup-789012345 | snapshot t1/zarn-backup-789012345 "
+                "of an interrupted backup",
+                "t1 lxd: no container zarn-backup-789012345 | container zarn-backup-789012345 of "
+                "an interrupted backup"}));
 }
 
 // A restore killed with SIGKILL right after each of its outside calls:

@@ -102,7 +102,7 @@ Calls understood (the calls of zarn-lxc and a few more for tests):
   cluster list --format json              query /1.0/cluster
   query /1.0/resources?target=M           network list-leases NET --format json
                                           snapshot C S | delete C/S
-  copy C[/S] N                            export C FILE [--instance-only]
+  copy C[/S] N [-c KEY=VALUE]...          export C FILE [--instance-only]
   import FILE [N] (on a cluster: to m1)
 Anything else fails with exit status 1 and "Error: lxcsim: unsupported call".
 """
@@ -298,6 +298,8 @@ def instance_json(name, c, offline=False):
             "expanded_config": config, "expanded_devices": devices,
             "devices": local, "profiles": list(c.get("profiles", ["default"])),
             "type": "container", "location": c.get("location", "none"),
+            "snapshots": ([{"name": snap} for snap in sorted(c["snapshots"])]
+                          if c.get("snapshots") else None),
             "state": ({"status": shown, "network": network}
                       if state not in ("STOPPED", "ERROR") else None)}
 
@@ -693,7 +695,20 @@ def do_snapshot(state, args):
 
 
 def do_copy(state, args):
-    source, new = args
+    words, config = [], {}
+    rest = list(args)
+    while rest:
+        word = rest.pop(0)
+        if word in ("-c", "--config"):
+            key, eq, value = (rest.pop(0) if rest else "").partition("=")
+            if not eq:
+                fail("Error: Bad key=value pair: %s\n" % key)
+            config[key] = value
+        elif word.startswith("-"):
+            fail("Error: unknown flag: %s\n" % word)
+        else:
+            words.append(word)
+    source, new = words
     name, _, snap = source.partition("/")
     c = reachable(state, name)
     containers = state["containers"]
@@ -709,6 +724,7 @@ def do_copy(state, args):
     state["next_ip"] = ip + 1
     copy.update({"state": "STOPPED", "ipv4": ["10.0.3.%d" % ip], "started": False,
                  "location": c.get("location", "none")})
+    copy.setdefault("config", {}).update(config)
     containers[new] = copy
     raise Done(0)
 
@@ -757,6 +773,7 @@ def do_export(state, args):
 
 
 def do_import(state, args):
+    import io
     import tarfile
     # LXD 5.0.2's client has no --target for an import.
     for word in args:
@@ -765,7 +782,10 @@ def do_import(state, args):
     words = args
     path = words[0]
     try:
-        with tarfile.open(path, "r:*") as tar:
+        # Read whole first: the file may be a FIFO, which cannot seek.
+        with open(path, "rb") as f:
+            data = io.BytesIO(f.read())
+        with tarfile.open(fileobj=data, mode="r:*") as tar:
             index = tar.extractfile("backup/index.yaml").read().decode()
             record = json.loads(tar.extractfile("backup/container.json").read())
     except (OSError, KeyError, tarfile.TarError, ValueError):

@@ -2,7 +2,8 @@
 // backed up while it runs, deleted, restored under its own name and under a
 // new one; each time its PBX data, its limits and its DID rules come back,
 // Kamailio routes its domain and its numbers to it and Apache serves its
-// page.
+// page. Backed up while stopped, it comes back with its new address's rows
+// only; restored beside the original, each is reached by its own name.
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
@@ -116,6 +117,112 @@ TEST_F(TenantLifecycle, BackupOfARunningTenantRestoresItWholeUnderItsNameAndANew
             "SIP/2.0 404 Not here\n");
   EXPECT_EQ(apache().HttpAnswer(name + "." + kFqdn, "/"), "200 ");  // the default site
   ASSERT_EQ(Tool({"delete", renamed}, true).status, 0);
+}
+
+// `uri` sent to Kamailio arrives at tenant `at`'s PBX.
+void ExpectRoutedTo(const std::string& method, const std::string& uri, const std::string& at,
+                    const std::string& call_id) {
+  SCOPED_TRACE(uri + " to " + at);
+  EXPECT_EQ(SipToKamailio(method, uri, call_id), "SIP/2.0 200 OK\n");
+  EXPECT_THAT(ArrivedAt(at, call_id), StartsWith(ForwardedByKamailio(method, uri)));
+}
+
+// The did of `name`'s registration ("" when none).
+std::string DidOf(KamailioServices& services, const std::string& name) {
+  const Rows rows =
+      services.Query("SELECT did FROM domain WHERE domain = ?", {mysql::Param::Text(name)});
+  return rows.size() == 1 ? rows[0][0] : "";
+}
+
+// A tenant backed up while it is stopped has no address LXD reports: the
+// backup records the one it is registered with, and the restore (which
+// starts it, with whatever address it gets) leaves rows naming only the
+// address it has now.
+TEST_F(TenantLifecycle, AStoppedTenantsRoundTripNamesOnlyItsAddressNow) {
+  const std::string name = kPrefix + "b3";
+  RunOutput launch = Tool({"launch", kImage, name, "--hd", "2GiB"}, true);
+  ASSERT_EQ(launch.status, 0) << launch.out << launch.err;
+  RunOutput import =
+      box_->Run({"did", "import"}, "\"Tenant name\",\"Pattern\"\n\"" + name + "\",\"4953*\"\n");
+  ASSERT_EQ(import.status, 0) << import.err;
+  const std::string before = Address(name);
+  ASSERT_FALSE(before.empty());
+  RunOutput stop = Tool({"stop", name});
+  ASSERT_EQ(stop.status, 0) << stop.out << stop.err;
+
+  const std::string file = box_->dir() + "/" + name + ".tar";
+  RunOutput backup = Tool({"backup", name, file});
+  ASSERT_EQ(backup.status, 0) << backup.out << backup.err;
+  EXPECT_EQ(State(name), "STOPPED");
+  EXPECT_EQ(FirstLine(Output(Lxc(
+                {"query", "/1.0/instances/" + name + "/snapshots?project=" + LxdProject::Name()}))),
+            "[]");
+  ASSERT_EQ(Tool({"delete", name}, true).status, 0);
+  ForgetNeighbours();
+
+  RunOutput restore = Tool({"restore", file}, true);
+  ASSERT_EQ(restore.status, 0) << restore.out << restore.err;
+  ASSERT_EQ(State(name), "RUNNING");
+  const std::string address = Address(name);
+  ASSERT_FALSE(address.empty());
+  const std::string did = DidOf(services(), name);
+  ASSERT_NE(did, "");
+  EXPECT_EQ(services().Query("SELECT domain FROM domain WHERE did = ? ORDER BY domain",
+                             {mysql::Param::Text(did)}),
+            (Rows{{address}, {name}, {name + "." + kFqdn}}))
+      << "address before the backup: " << before;
+  EXPECT_EQ(services().Query("SELECT destination FROM dispatcher WHERE setid = ?",
+                             {mysql::Param::Text(did)}),
+            (Rows{{"sip:" + address + ":5060"}}));
+  EXPECT_EQ(TenantRowAgainstLxd(name), "");
+  ASSERT_TRUE(WaitForSipPort(name));
+  ExpectRoutedTo("OPTIONS", "sip:" + name + "." + kFqdn, name, name + "-stopped-domain");
+  ExpectRoutedTo("INVITE", "sip:4953100@" + kFqdn, name, name + "-stopped-number");
+  RunOutput check = Tool({"check", name});
+  EXPECT_EQ(check.status, 0) << check.out << check.err;
+  ASSERT_EQ(Tool({"delete", name}, true).status, 0);
+}
+
+// Restored beside the original under a new name: the numbers the original
+// routes are refused, naming them, and nothing changes; restored with
+// --numbers, each tenant's domain reaches its own PBX and the shared number
+// the original's (the first imported of a pattern wins it).
+TEST_F(TenantLifecycle, ARestoreBesideTheOriginalReachesEachPbxByItsOwnName) {
+  const std::string name = kPrefix + "b5";
+  const std::string beside = kPrefix + "b6";
+  RunOutput launch = Tool({"launch", kImage, name, "--hd", "2GiB"}, true);
+  ASSERT_EQ(launch.status, 0) << launch.out << launch.err;
+  RunOutput import =
+      box_->Run({"did", "import"}, "\"Tenant name\",\"Pattern\"\n\"" + name + "\",\"4955*\"\n");
+  ASSERT_EQ(import.status, 0) << import.err;
+  const std::string file = box_->dir() + "/" + name + ".tar";
+  RunOutput backup = Tool({"backup", name, file});
+  ASSERT_EQ(backup.status, 0) << backup.out << backup.err;
+
+  RunOutput refused = Tool({"restore", file, beside});
+  EXPECT_EQ(refused.status, 1);
+  EXPECT_EQ(refused.err, file +
+                             ": the manifest's rules 4955* are routed to another tenant "
+                             "already (did " +
+                             DidOf(services(), name) +
+                             "); nothing changed (restore --numbers restores them too)\n");
+  EXPECT_EQ(State(beside), "");
+  EXPECT_EQ(DidOf(services(), beside), "");
+
+  RunOutput restore = Tool({"restore", file, beside, "--numbers"}, true);
+  ASSERT_EQ(restore.status, 0) << restore.out << restore.err;
+  ASSERT_EQ(State(beside), "RUNNING");
+  EXPECT_NE(DidOf(services(), beside), DidOf(services(), name));
+  EXPECT_EQ(TenantRowAgainstLxd(beside), "");
+  ASSERT_TRUE(WaitForSipPort(name));
+  ASSERT_TRUE(WaitForSipPort(beside));
+  ExpectRoutedTo("OPTIONS", "sip:" + name + "." + kFqdn, name, name + "-beside-domain");
+  ExpectRoutedTo("OPTIONS", "sip:" + beside + "." + kFqdn, beside, beside + "-beside-domain");
+  ExpectRoutedTo("INVITE", "sip:4955100@" + kFqdn, name, name + "-beside-number");
+  ASSERT_TRUE(WaitForWebPage(beside, Address(beside)));
+  EXPECT_EQ(apache().HttpsBody(beside + "." + kFqdn, "/"), WebPage(beside));
+  ASSERT_EQ(Tool({"delete", beside}, true).status, 0);
+  ASSERT_EQ(Tool({"delete", name}, true).status, 0);
 }
 
 }  // namespace
