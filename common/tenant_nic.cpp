@@ -65,9 +65,11 @@ struct Reservation {
   std::string uuid;
 };
 
-// The reservations, then every other record of an address.
-Status ReadRecords(mysql::Connection& db, std::vector<Reservation>& reservations,
-                   std::set<std::string>& held) {
+// The reservations, then every other record of an address but the
+// container's own: a tenant row of its identity, and the dispatcher rows of
+// that row's did.
+Status ReadRecords(mysql::Connection& db, const std::string& own_uuid,
+                   std::vector<Reservation>& reservations, std::set<std::string>& held) {
   auto rows = [&](std::string_view sql, auto each) -> Status {
     auto prepared = mysql::Statement::Prepare(db, sql);
     if (!prepared && mysql::ErrorNumber(prepared.error()) == mysql::kNoSuchTable) {
@@ -89,14 +91,24 @@ Status ReadRecords(mysql::Connection& db, std::vector<Reservation>& reservations
     reservations.push_back({std::string(address), std::string(uuid)});
     return {};
   }));
-  TRY(rows("SELECT address FROM zarn_tenant", [&](mysql::Statement& row) -> Status {
-    TRY_ASSIGN(auto address, row.Text(0));
-    held.insert(std::string(address));
+  std::set<std::string> own_dids;
+  TRY(rows("SELECT did, uuid, address FROM zarn_tenant", [&](mysql::Statement& row) -> Status {
+    TRY_ASSIGN(auto did, row.Int(0));
+    TRY_ASSIGN(auto uuid, row.Text(1));
+    TRY_ASSIGN(auto address, row.Text(2));
+    if (uuid == own_uuid) {
+      own_dids.insert(std::to_string(did));
+    } else {
+      held.insert(std::string(address));
+    }
     return {};
   }));
-  return rows("SELECT destination FROM dispatcher", [&](mysql::Statement& row) -> Status {
-    TRY_ASSIGN(auto destination, row.Text(0));
-    held.insert(DestinationAddress(destination));
+  return rows("SELECT setid, destination FROM dispatcher", [&](mysql::Statement& row) -> Status {
+    TRY_ASSIGN(auto setid, row.Text(0));
+    TRY_ASSIGN(auto destination, row.Text(1));
+    if (!own_dids.contains(std::string(setid))) {
+      held.insert(DestinationAddress(destination));
+    }
     return {};
   });
 }
@@ -134,22 +146,23 @@ Result<bool> Take(mysql::Connection& db, const std::string& address,
   return true;
 }
 
-// Reserves an address for the container and returns it.
+// Reserves an address for the container and returns it: the one its device
+// is pinned to while nobody else holds it, else one of the candidates,
+// `preferred` first.
 Result<std::string> Reserve(const inventory::Container& container, const IPv4Network& network,
                             const std::vector<AddressRange>& ranges, const std::string& preferred) {
   TRY_ASSIGN(auto db, OpenDB());
   TRY(db.Exec(kCreateReservations));
   std::vector<Reservation> reservations;
   Holders holders;
-  TRY(ReadRecords(db, reservations, holders.held));
+  TRY(ReadRecords(db, container.uuid, reservations, holders.held));
   // Listed after the reservations were read: each of them was made once its
   // container existed, so its container is in this listing unless it is gone.
   TRY_ASSIGN(auto containers, inventory::ListContainers(network));
   std::set<std::string> listed;
-  std::map<std::string, std::string> released_from;  // address -> the gone container's uuid
   for (const auto& other : containers) {
     listed.insert(other.uuid);
-    if (other.name == container.name) {
+    if (other.uuid == container.uuid) {
       continue;
     }
     holders.held.insert(other.pinned_address);
@@ -167,11 +180,11 @@ Result<std::string> Reserve(const inventory::Container& container, const IPv4Net
       holders.held.insert(address);
     }
   }
+  std::map<std::string, std::string> released_from;  // address -> the gone container's uuid
+  std::set<std::string> own;
   for (const auto& reservation : reservations) {
     if (reservation.uuid == container.uuid) {
-      if (!holders.held.contains(reservation.address)) {
-        return reservation.address;  // a run before this one reserved it
-      }
+      own.insert(reservation.address);
     } else if (listed.contains(reservation.uuid)) {
       holders.held.insert(reservation.address);
     } else {
@@ -180,12 +193,33 @@ Result<std::string> Reserve(const inventory::Container& container, const IPv4Net
     }
   }
   TRY_ASSIGN(auto proxy, ProxyAddress());
-  TRY_ASSIGN(auto candidates, Candidates(network, ranges, proxy, holders));
-  if (auto it = std::find(candidates.begin(), candidates.end(), preferred);
-      it != candidates.end()) {
-    std::rotate(candidates.begin(), it, it + 1);
+  auto free = [&](const std::string& address) {
+    return !address.empty() && inventory::IsTenantAddress(network, address) && address != proxy &&
+           !holders.held.contains(address);
+  };
+  std::vector<std::string> tried;
+  if (free(container.pinned_address)) {
+    tried.push_back(container.pinned_address);
   }
-  for (const auto& address : candidates) {
+  for (const auto& address : own) {
+    if (free(address)) {
+      tried.push_back(address);
+    }
+  }
+  if (free(preferred)) {
+    tried.push_back(preferred);
+  }
+  auto candidates = Candidates(network, ranges, proxy, holders);
+  if (!candidates && tried.empty()) {
+    return std::unexpected(candidates.error());
+  }
+  if (candidates) {
+    tried.insert(tried.end(), candidates->begin(), candidates->end());
+  }
+  for (const auto& address : tried) {
+    if (own.contains(address)) {
+      return address;
+    }
     auto released = released_from.find(address);
     TRY_ASSIGN(bool taken,
                Take(db, address, released == released_from.end() ? nullptr : &released->second,
@@ -296,10 +330,10 @@ Status SecureNic(const std::string& name, const IPv4Network& network,
   TRY_ASSIGN(auto ipv6, NetworkKey(container.network, "ipv6.address"));
   const auto keys = FilterKeys(!ipv6.empty() && ipv6 != "none");
   std::vector<std::string> pairs;
-  if (container.pinned_address.empty()) {
-    TRY_ASSIGN(auto text, NetworkKey(container.network, "ipv4.dhcp.ranges"));
-    TRY_ASSIGN(auto ranges, ParseDhcpRanges(text, network));
-    TRY_ASSIGN(auto address, Reserve(container, network, ranges, preferred));
+  TRY_ASSIGN(auto text, NetworkKey(container.network, "ipv4.dhcp.ranges"));
+  TRY_ASSIGN(auto ranges, ParseDhcpRanges(text, network));
+  TRY_ASSIGN(auto address, Reserve(container, network, ranges, preferred));
+  if (address != container.pinned_address) {
     pairs.push_back("ipv4.address=" + address);
   }
   for (const auto& key : MissingKeys(container, keys)) {

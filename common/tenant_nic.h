@@ -70,12 +70,14 @@ inline constexpr std::string_view kCreateReservations =
     "CREATE TABLE IF NOT EXISTS zarn_address (address VARCHAR(45) NOT NULL PRIMARY KEY, uuid "
     "VARCHAR(64) NOT NULL, name VARCHAR(64) NOT NULL DEFAULT '')";
 
-// Gives the stopped container `name`, just made or brought back, its
-// pinned address and the filter keys before it first starts; `preferred`
-// (its address before a restore, "" for none) is taken when nobody else
-// holds it. Nothing to do for a device already pinned with every key set;
-// a pinned device gets the keys it lacks. A device on a network that LXD
-// does not address (no IPv4 subnet of its own, as a cluster's shared
+// Gives the stopped container `name` (just made, brought back, or moved)
+// its pinned address and the filter keys before it starts, and reserves the
+// address for it. The address its device is pinned to already is kept while
+// nobody else holds it; else `preferred` (its address before a restore or
+// a move, "" for none) when nobody else holds that, else a candidate.
+// Records of the container's own identity (its tenant row and that did's
+// dispatcher rows) do not count as another's. A device on a network that
+// LXD does not address (no IPv4 subnet of its own, as a cluster's shared
 // fabric) is left as it is: LXD can neither pin nor filter there.
 Status SecureNic(const std::string& name, const IPv4Network& network,
                  const std::string& preferred = "");

@@ -112,5 +112,45 @@ TEST_F(AddressE2E, AContainerMadeByInitStartsAtItsPinnedAddress) {
   EXPECT_EQ(host.lxc().Container("t1")["ipv4"], Json::parse(R"(["10.0.3.100"])"));
 }
 
+// A restore brings the device back pinned as it was backed up while nobody
+// else holds that address, and pins it anew when somebody does; filtered
+// either way before it starts.
+TEST_F(AddressE2E, ARestoredTenantKeepsItsPinOnlyWhileNobodyElseHoldsIt) {
+  struct Case {
+    const char* what;
+    bool held;
+    std::string address;
+  };
+  for (const Case& c : {Case{"its address free", false, "10.0.3.100"},
+                        Case{"its address an operator's destination now", true, "10.0.3.102"}}) {
+    SCOPED_TRACE(c.what);
+    Host host;
+    host.RealKamcmd();
+    ASSERT_EQ(host.Run({"launch", "tenant-image", "t1", "--hd", "15GB"}).status, 0);
+    const std::string file = host.box().dir() + "/t1.tar";
+    ASSERT_EQ(host.Run({"backup", "t1", file}).status, 0);
+    ASSERT_EQ(host.Run({"stop", "t1"}).status, 0);
+    ASSERT_EQ(host.Run({"delete", "t1"}).status, 0);
+    ASSERT_EQ(host.Run({"launch", "tenant-image", "t2", "--hd", "15GB"}).status, 0);
+    if (c.held) {
+      Services().Exec(
+          "INSERT INTO dispatcher(setid, destination, priority, description) VALUES "
+          "(90, 'sip:10.0.3.100:5060', 1, 'carrier')");
+    }
+    RunOutput restore = host.Run({"restore", file});
+    ASSERT_EQ(restore.status, 0) << restore.out << restore.err;
+    Json t1 = host.lxc().Container("t1");
+    EXPECT_EQ(t1["devices"]["eth0"]["ipv4.address"].get<std::string>(), c.address);
+    EXPECT_EQ(t1["ipv4"], Json::array({c.address}));
+    for (const auto& [key, value] : kFiltered.items()) {
+      EXPECT_EQ(t1["devices"]["eth0"][key], value) << key;
+    }
+    EXPECT_EQ(
+        Services().Query("SELECT destination FROM dispatcher WHERE description = 't1 default'"),
+        (Rows{{"sip:" + c.address + ":5060"}}));
+    EXPECT_EQ(host.lxc().Container("t2")["ipv4"], Json::array({"10.0.3.101"}));
+  }
+}
+
 }  // namespace
 }  // namespace zarn::testing

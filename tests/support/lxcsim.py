@@ -348,7 +348,12 @@ def do_network(state, args):
         networks = state.get("networks", {})
         if args[1] != "lxdbr0" and args[1] not in networks:
             fail("Error: Network not found\n")
-        config = dict(NETWORK_DEFAULTS) if args[1] == "lxdbr0" else {}
+        config = {}
+        if args[1] == "lxdbr0":
+            # A cluster's tenant network is a shared fabric whose one DHCP
+            # server is not LXD's: LXD's bridge has no address of its own.
+            config = (dict(NETWORK_DEFAULTS) if not state.get("members")
+                      else {"ipv4.address": "none", "ipv6.address": "none"})
         config.update(networks.get(args[1], {}))
         raise Done(0, config.get(args[2], "") + "\n")
     if args[:1] != ["list-leases"] or args[2:] != ["--format", "json"]:
