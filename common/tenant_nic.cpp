@@ -150,11 +150,13 @@ Result<bool> Take(mysql::Connection& db, const std::string& address,
 // is pinned to while nobody else holds it, else one of the candidates,
 // `preferred` first.
 Result<std::string> Reserve(const inventory::Container& container, const IPv4Network& network,
-                            const std::vector<AddressRange>& ranges, const std::string& preferred) {
+                            const std::vector<AddressRange>& ranges, const std::string& gateway,
+                            const std::string& preferred) {
   TRY_ASSIGN(auto db, OpenDB());
   TRY(db.Exec(kCreateReservations));
   std::vector<Reservation> reservations;
   Holders holders;
+  holders.held.insert(gateway);
   TRY(ReadRecords(db, container.uuid, reservations, holders.held));
   // Listed after the reservations were read: each of them was made once its
   // container existed, so its container is in this listing unless it is gone.
@@ -332,7 +334,9 @@ Status SecureNic(const std::string& name, const IPv4Network& network,
   std::vector<std::string> pairs;
   TRY_ASSIGN(auto text, NetworkKey(container.network, "ipv4.dhcp.ranges"));
   TRY_ASSIGN(auto ranges, ParseDhcpRanges(text, network));
-  TRY_ASSIGN(auto address, Reserve(container, network, ranges, preferred));
+  // LXD's own address on the bridge is never a tenant's either.
+  const std::string gateway = subnet.substr(0, subnet.find('/'));
+  TRY_ASSIGN(auto address, Reserve(container, network, ranges, gateway, preferred));
   if (address != container.pinned_address) {
     pairs.push_back("ipv4.address=" + address);
   }
