@@ -162,8 +162,11 @@ TEST_F(TenantLifecycle, AHostileTenantsNetworkDeviceReachesNeitherTheOtherTenant
   nothing_registered_at(proxy);
   EXPECT_EQ(services().Query("SELECT destination FROM dispatcher ORDER BY setid"),
             (Rows{{"sip:" + a + ":5060"}, {"sip:" + b + ":5060"}}));
+  // Deleted by the tool: no site or record of theirs is left for the next
+  // case, whose tenants may get their addresses.
   for (const std::string& name : {kA, kB}) {
-    Lxc({"delete", "--force", name});
+    RunOutput deleted = Tool({"delete", name}, true);
+    EXPECT_EQ(deleted.status, 0) << deleted.out << deleted.err;
   }
 }
 
