@@ -39,6 +39,7 @@ set(ZARN_COMMON_SOURCES
   common/kamalioFunc.cpp
   common/pbx.cpp
   common/tenant_lock.cpp
+  common/tenant_nic.cpp
   common/tenant_table.cpp
   common/tenant_rename.cpp
   # Comparing them all, and repairing.

@@ -128,6 +128,14 @@ void ReadNic(const Json& devices, const Json& config, Container& container) {
     }
     container.hwaddr = TextOf(config, ("volatile." + device_name + ".hwaddr").c_str());
     container.pinned_address = TextOf(device, "ipv4.address");
+    container.nic_name = device_name;
+    if (device.is_object()) {
+      for (const auto& [key, value] : device.items()) {
+        if (key.starts_with("security.") && value.is_string()) {
+          container.nic_security[key] = value.get<std::string>();
+        }
+      }
+    }
     std::transform(container.hwaddr.begin(), container.hwaddr.end(), container.hwaddr.begin(),
                    [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
     return;
@@ -526,11 +534,7 @@ void ReadContainerFiles(std::vector<Container>& containers,
 
 }  // namespace
 
-namespace {
-
-// Whether an address of the tenant network may be a tenant's: not the
-// network's own, not its broadcast address, not the host's there.
-bool TenantAddress(const IPv4Network& network, const std::string& address) {
+bool IsTenantAddress(const IPv4Network& network, const std::string& address) {
   if (!network.Contains(address)) {
     return false;
   }
@@ -545,8 +549,6 @@ bool TenantAddress(const IPv4Network& network, const std::string& address) {
   return network.prefix >= 31 || (!own && host->address != network.address);
 }
 
-}  // namespace
-
 void PlaceAddress(Container& container, const IPv4Network& network) {
   container.address.clear();
   container.stray_address.clear();
@@ -554,7 +556,7 @@ void PlaceAddress(Container& container, const IPv4Network& network) {
   container.extra_addresses.clear();
   std::vector<std::string> not_a_tenants;  // in the network, but its own or the host's
   for (const auto& address : container.nic_addresses) {
-    if (!TenantAddress(network, address)) {
+    if (!IsTenantAddress(network, address)) {
       if (network.Contains(address)) {
         not_a_tenants.push_back(address);
       }
@@ -570,7 +572,7 @@ void PlaceAddress(Container& container, const IPv4Network& network) {
     container.extra_addresses.insert(container.extra_addresses.end(), not_a_tenants.begin(),
                                      not_a_tenants.end());
   }
-  if (!container.pinned_address.empty() && TenantAddress(network, container.pinned_address)) {
+  if (!container.pinned_address.empty() && IsTenantAddress(network, container.pinned_address)) {
     if (!container.nic_addresses.empty()) {
       container.address = container.pinned_address;
     }
@@ -608,6 +610,9 @@ Result<std::vector<Container>> ParseLxdList(std::string_view json, const IPv4Net
     container.processes = TextOf(config, "limits.processes");
     container.disk_size = RootDiskSize(member("expanded_devices"));
     ReadNic(member("expanded_devices"), config, container);
+    if (const Json& own = member("devices"); own.is_object() && !container.nic_name.empty()) {
+      container.nic_own = own.contains(container.nic_name);
+    }
     container.uuid = TextOf(config, "volatile.uuid");
     container.backup_of = TextOf(member("config"), std::string(kBackupOfKey).c_str());
     if (const Json& snapshots = member("snapshots"); snapshots.is_array()) {

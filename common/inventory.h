@@ -47,6 +47,11 @@ struct Container {
   // still leases to that MAC ("" when unknown or not asked).
   std::string hwaddr;
   std::string network;
+  // That device's name, whether it is the container's own (not only the
+  // profile's), and its security.* keys as LXD expands them.
+  std::string nic_name;
+  bool nic_own = false;
+  std::map<std::string, std::string> nic_security;
   // LXD's own identity of the container (volatile.uuid): a tenant cannot
   // write it.
   std::string uuid;
@@ -233,6 +238,9 @@ Result<std::optional<Container>> FindContainer(const std::string& name, const IP
 // address, its broadcast address and the host's address on it are never a
 // tenant's.
 void PlaceAddress(Container& container, const IPv4Network& network);
+// Whether an address of the tenant network may be a tenant's at all: not
+// the network's own, not its broadcast address, not the host's there.
+bool IsTenantAddress(const IPv4Network& network, const std::string& address);
 
 // Marks the containers whose member does not answer (pure): those LXD shows
 // in error on a member; `statuses` (member name -> status) says why.

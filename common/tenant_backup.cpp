@@ -35,6 +35,7 @@
 #include "common/settings.h"
 #include "common/system.h"
 #include "common/tenant_lock.h"
+#include "common/tenant_nic.h"
 #include "common/tenant_table.h"
 #include "common/util/file.h"
 #include "common/util/sha256.h"
@@ -685,6 +686,7 @@ Result<std::string> RestoreTenant(const std::string& file, const std::string& re
   if (name != manifest.name) {
     TRY(PushHostName(name));
   }
+  TRY(tenant_nic::SecureNic(name, network));
   // A restore is waited for: the address is asked for more often than a
   // launch does.
   TRY_ASSIGN(auto started, StartListedContainer(name, network, std::chrono::milliseconds(200)));

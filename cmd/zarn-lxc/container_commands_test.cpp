@@ -104,13 +104,25 @@ TEST_F(CommandTest, InitHandsTheOptionsToLxd) {
   sys.Answer(create, Ok("Creating t1\n"));
   sys.Answer(size, Ok("\n"));
   sys.Answer({"lxc", "config", "device", "set", "t1", "root", "size", "15GiB"}, Ok());
-  auto created = runInit({"img", "t1"}, Given({"1GB", "hard", "0.5", "15GB"}));
+  // On a network that LXD does not address (a cluster's shared fabric) the
+  // device is left as it is.
+  const Lines listing{"/usr/bin/lxc", "list", "--format", "json", "^t1$"};
+  sys.Answer(listing, Ok(R"([{"name":"t1","status":"Stopped","state":null,
+    "expanded_config":{"volatile.uuid":"u1","volatile.eth0.hwaddr":"00:16:3e:00:00:01"},
+    "expanded_devices":{"eth0":{"type":"nic","network":"fabric"}}}])"));
+  const Lines subnet{"lxc", "network", "get", "fabric", "ipv4.address"};
+  sys.Answer(subnet, Ok("none\n"));
+  auto plan = PlanCreation({"1GB", "hard", "0.5", "15GB"});
+  ASSERT_TRUE(plan);
+  auto created = InitTenant("img", "t1", *plan, "", kTenantNetwork);
   EXPECT_TRUE(created) << created.error().message;
-  EXPECT_EQ(sys.runs(), (Lines{RunLine(Capture::kStdout, StatusQuery("t1")),
-                               RunLine(Capture::kStderr, create), RunLine(Capture::kStdout, size),
-                               RunLine(Capture::kStderr, {"lxc", "config", "device", "set", "t1",
-                                                          "root", "size", "15GiB"}),
-                               RunLine(Capture::kStdout, StatusQuery("t1"))}));
+  EXPECT_EQ(sys.runs(),
+            (Lines{RunLine(Capture::kStdout, StatusQuery("t1")), RunLine(Capture::kStderr, create),
+                   RunLine(Capture::kStdout, size),
+                   RunLine(Capture::kStderr,
+                           {"lxc", "config", "device", "set", "t1", "root", "size", "15GiB"}),
+                   RunLine(Capture::kStdout, StatusQuery("t1")), RunLine(Capture::kStdout, listing),
+                   RunLine(Capture::kStdout, subnet)}));
 }
 
 TEST_F(CommandTest, ResCfgMemZeroRemovesTheLimitAndEnforcesSoftly) {

@@ -5,6 +5,7 @@
 #include "common/container.h"
 #include "common/settings.h"
 #include "common/tenant_lock.h"
+#include "common/tenant_nic.h"
 
 namespace zarn {
 
@@ -21,7 +22,15 @@ Status runInit(const cli::Args& args, const cli::OptionValues& options) {
   TRY_ASSIGN(const Settings settings, HostSettings());
   TRY_ASSIGN(auto plan, PlanTenantCreation(given, settings));
   TRY_ASSIGN(auto lock, TenantLock::Acquire({args[1]}));
-  return InitContainer(args[0], args[1], plan.quota, plan.options, target);
+  TRY_ASSIGN(const IPv4Network network, TenantNetwork());
+  return InitTenant(args[0], args[1], plan, target, network);
+}
+
+Status InitTenant(const std::string& image, const std::string& name, const CreationPlan& plan,
+                  const std::string& target, const IPv4Network& network) {
+  TRY(InitContainer(image, name, plan.quota, plan.options, target));
+  // Its address and filters are in place before it first starts.
+  return tenant_nic::SecureNic(name, network);
 }
 
 void AddInitCommand(cli::Command& root) {

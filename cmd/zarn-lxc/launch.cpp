@@ -7,6 +7,7 @@
 #include "common/kamalioFunc.h"
 #include "common/settings.h"
 #include "common/tenant_lock.h"
+#include "common/tenant_nic.h"
 
 namespace zarn {
 
@@ -34,6 +35,7 @@ Status runLaunch(const cli::Args& args, const cli::OptionValues& options) {
     TRY(TenantNameFree(name, db));
   }
   TRY(InitContainer(image, name, plan.quota, plan.options, target));
+  TRY(tenant_nic::SecureNic(name, network));
   TRY_ASSIGN(auto started, StartListedContainer(name, network));
   return ConfigContainer(name, started.address, IdentityOf(started));
 }

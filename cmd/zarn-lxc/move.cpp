@@ -13,6 +13,7 @@
 #include "common/settings.h"
 #include "common/system.h"
 #include "common/tenant_lock.h"
+#include "common/tenant_nic.h"
 #include "common/util/text.h"
 
 namespace zarn {
@@ -145,6 +146,13 @@ Status Move(const std::string& name, const std::string& member, MoveResult& resu
     return failf("failed to move container {} to {}: {}; it stays on {}", name, member, why, at);
   }
   result.moved = true;
+  // Where LXD addresses the network, the device is pinned and filtered
+  // before it starts on the new member (a tenant from before the pinning
+  // keeps its address when nobody else holds it).
+  if (auto secured = tenant_nic::SecureNic(name, network, old_address); !secured) {
+    return failf("container {} is on {}, but its network device was not pinned: {}", name, member,
+                 secured.error().message);
+  }
   if (running) {
     auto address = StartContainer(name, network);
     if (!address) {

@@ -6,6 +6,8 @@
 
 #include <gtest/gtest.h>
 
+#include "tests/e2e/host.h"
+#include "tests/e2e/tenants.h"
 #include "tests/support/lxcsim.h"
 #include "tests/support/sandbox.h"
 
@@ -29,18 +31,6 @@ Argv AddRoot(const std::string& name, const std::string& size) {
   return {"lxc",  "config", "device",       "add",    name,
           "root", "disk",   "pool=default", "path=/", "size=" + size};
 }
-
-std::string Lines(std::initializer_list<std::string> lines) {
-  std::string text;
-  for (const auto& line : lines) {
-    text += line + "\n";
-  }
-  return text;
-}
-
-const std::string kRemapping =
-    "\rRemapping container filesystem\r                               \r\r"
-    "                               \r\r                               \r";
 
 class ContainerE2E : public ::testing::Test {
  protected:
@@ -201,40 +191,69 @@ TEST_F(ContainerE2E, StopFollowsTheFirstReport) {
 
 // ---- init ----
 
-TEST_F(ContainerE2E, InitCreatesWithLimitsAndSetsTheQuota) {
+// init reserves the container's address in the tool's own table: against
+// the private database.
+class ContainerInitE2E : public WithKamailio {
+ protected:
+  Host host;
+  Sandbox& box = host.box();
+  const LxcSim& lxc = host.lxc();
+};
+
+// What pins a new container's device to `address` and filters it, after
+// the listing of the container made.
+std::vector<Argv> PinCalls(const std::string& name, const std::string& address) {
+  return {Listing(name),
+          {"lxc", "network", "get", "lxdbr0", "ipv4.address"},
+          {"lxc", "network", "get", "lxdbr0", "ipv6.address"},
+          {"lxc", "network", "get", "lxdbr0", "ipv4.dhcp.ranges"},
+          {"/usr/bin/lxc", "list", "--format", "json"},
+          {"lxc", "network", "list-leases", "lxdbr0", "--format", "json"},
+          {"lxc", "config", "device", "override", name, "eth0", "ipv4.address=" + address,
+           "security.mac_filtering=true", "security.ipv4_filtering=true",
+           "security.port_isolation=true"}};
+}
+
+TEST_F(ContainerInitE2E, InitCreatesWithLimitsAndSetsTheQuota) {
   auto run = box.Run({"init", "img", "t1", "--mem", "1GB", "--mem-enforce", "hard", "--cpu", "0.5",
                       "--hd", "15GB"});
   EXPECT_EQ(run.status, 0) << run.err;
   EXPECT_EQ(run.out, "I: Init container...\n");
   EXPECT_EQ(run.err, "");
-  EXPECT_EQ(lxc.Calls(), (std::vector<Argv>{Status("t1"),
-                                            {"lxc", "init", "img", "t1", "-c", "limits.memory=1GiB",
-                                             "-c", "limits.memory.enforce=hard", "-c",
-                                             "limits.cpu.allowance=50ms/100ms"},
-                                            SizeQuery("t1"),
-                                            AddRoot("t1", "15GiB"),
-                                            Status("t1")}));
+  std::vector<Argv> expected{
+      Status("t1"),
+      {"lxc", "init", "img", "t1", "-c", "limits.memory=1GiB", "-c", "limits.memory.enforce=hard",
+       "-c", "limits.cpu.allowance=50ms/100ms"},
+      SizeQuery("t1"),
+      AddRoot("t1", "15GiB"),
+      Status("t1")};
+  for (auto& call : PinCalls("t1", "10.0.3.100")) {
+    expected.push_back(std::move(call));
+  }
+  EXPECT_EQ(lxc.Calls(), expected);
   Json t1 = lxc.Container("t1");
   EXPECT_EQ(t1["state"].get<std::string>(), "STOPPED");
   EXPECT_EQ(t1["config"]["limits.memory"].get<std::string>(), "1GiB");
   EXPECT_EQ(t1["root"]["size"].get<std::string>(), "15GiB");
   EXPECT_EQ(t1["root"]["pool"].get<std::string>(), "default");
   EXPECT_EQ(t1["root"]["path"].get<std::string>(), "/");
+  EXPECT_EQ(t1["devices"]["eth0"]["ipv4.address"].get<std::string>(), "10.0.3.100");
+  EXPECT_EQ(t1["starts"].get<int>(), 0);
 }
 
-TEST_F(ContainerE2E, InitHandsFractionsToLxdAsWholeMiB) {
+TEST_F(ContainerInitE2E, InitHandsFractionsToLxdAsWholeMiB) {
   // LXD refuses 1.5GiB and 0.50GiB; the simulator does too.
   auto run = box.Run({"init", "img", "t1", "--mem", "1.5GB", "--hd", "512MB"});
   EXPECT_EQ(run.status, 0) << run.err;
   EXPECT_EQ(run.err, "");
   auto calls = lxc.Calls();
-  ASSERT_EQ(calls.size(), 5u);
+  ASSERT_EQ(calls.size(), 12u);
   EXPECT_EQ(calls[1], (Argv{"lxc", "init", "img", "t1", "-c", "limits.memory=1536MiB"}));
   EXPECT_EQ(calls[3], AddRoot("t1", "512MiB"));
   EXPECT_EQ(lxc.Container("t1")["root"]["size"].get<std::string>(), "512MiB");
 }
 
-TEST_F(ContainerE2E, InitOptionsAndFailures) {
+TEST_F(ContainerInitE2E, InitOptionsAndFailures) {
   struct Case {
     std::vector<std::string> options;
     std::string out;
@@ -284,7 +303,7 @@ TEST_F(ContainerE2E, InitOptionsAndFailures) {
   }
 }
 
-TEST_F(ContainerE2E, InitOfAnExistingNameOrAMissingImage) {
+TEST_F(ContainerInitE2E, InitOfAnExistingNameOrAMissingImage) {
   lxc.Write(R"({"images": {"img": {}}, "containers": {"t1": {}}})");
   auto exists = box.Run({"init", "img", "t1", "--hd", "15GiB"});
   EXPECT_EQ(exists.status, 1);

@@ -167,21 +167,33 @@ TEST_F(WorkflowE2E, LaunchCreatesStartsAndWiresAndStopsAtTheFirstFailingStage) {
     EXPECT_EQ(run.err, "");
     const std::string status = "/usr/bin/lxc list -c s4 --format csv ^web01$";
     const std::string listing = "/usr/bin/lxc list --format json ^web01$";
-    EXPECT_EQ(host.Events(),
-              Lines({status,
-                     std::string("lxc init tenant-image web01 -c limits.memory=1GiB -c ") +
-                         "limits.cpu.allowance=50ms/100ms",
-                     "lxc config device get web01 root size",
-                     "lxc config device add web01 root disk pool=default path=/ size=15GiB", status,
-                     listing, "lxc start web01", listing,
-                     "/usr/bin/lxc file push $TMPDIR/zarn-host*N web01" + kSettings}) +
-                  kRegistration +
-                  Lines({"a2ensite container-web01.conf", "systemctl reload apache2"}));
+    EXPECT_EQ(
+        host.Events(),
+        Lines({status,
+               std::string("lxc init tenant-image web01 -c limits.memory=1GiB -c ") +
+                   "limits.cpu.allowance=50ms/100ms",
+               "lxc config device get web01 root size",
+               "lxc config device add web01 root disk pool=default path=/ size=15GiB", status,
+               listing, "lxc network get lxdbr0 ipv4.address",
+               "lxc network get lxdbr0 ipv6.address", "lxc network get lxdbr0 ipv4.dhcp.ranges",
+               "/usr/bin/lxc list --format json", "lxc network list-leases lxdbr0 --format json",
+               "lxc config device override web01 eth0 ipv4.address=10.0.3.100 "
+               "security.mac_filtering=true security.ipv4_filtering=true "
+               "security.port_isolation=true",
+               listing, "lxc start web01", listing,
+               "/usr/bin/lxc file push $TMPDIR/zarn-host*N web01" + kSettings}) +
+            kRegistration + Lines({"a2ensite container-web01.conf", "systemctl reload apache2"}));
     Json web01 = host.lxc().Container("web01");
     EXPECT_EQ(web01["state"].get<std::string>(), "RUNNING");
     EXPECT_EQ(web01["config"]["limits.memory"].get<std::string>(), "1GiB");
     EXPECT_EQ(web01["root"]["size"].get<std::string>(), "15GiB");
-    // The simulator gives the first container 10.0.3.100.
+    // Pinned to the first address of the DHCP range and filtered before its first start.
+    EXPECT_EQ(web01["devices"]["eth0"],
+              Json::parse(R"({"name": "eth0", "network": "lxdbr0", "type": "nic",
+                              "ipv4.address": "10.0.3.100", "security.mac_filtering": "true",
+                              "security.ipv4_filtering": "true",
+                              "security.port_isolation": "true"})"));
+    EXPECT_EQ(web01["starts"].get<int>(), 1);
     EXPECT_EQ(Domains(),
               (Rows{{"web01", "1"}, {"web01.pbx.example.net", "1"}, {"10.0.3.100", "1"}}));
     EXPECT_EQ(Dispatchers(), (Rows{{"1", "sip:10.0.3.100:5060", "web01 default"}}));
@@ -243,12 +255,20 @@ TEST_F(WorkflowE2E, LaunchCreatesStartsAndWiresAndStopsAtTheFirstFailingStage) {
              "info\n",
          "STOPPED",
          kUntouched,
-         7},
+         14},
+        // The device cannot be pinned: the container is never started unfiltered.
+        {"device refused", "{}", limits,
+         [](Host& h) {
+           h.FailLxc("config device override *", 1, "", "Error: Invalid devices: no\n");
+         },
+         "I: Init container...\n",
+         "failed to pin the network device of container web01: Error: Invalid devices: no\n",
+         "STOPPED", kUntouched, 12},
         // Without the tenant network no address can be told a tenant's: nothing is made.
         {"no tenant network", "{}", limits, [](Host& h) { h.NoBridgeAddress(); }, "",
          "no IPv4 configured for lxdbr0", "none", kUntouched, 0},
         {"web server reload fails", "{}", limits, [](Host& h) { h.Systemctl(1); }, configured,
-         "failed Apache reload", "RUNNING", kWired, 9},
+         "failed Apache reload", "RUNNING", kWired, 16},
     };
     for (const auto& c : cases) {
       SCOPED_TRACE(c.what);

@@ -326,8 +326,9 @@ void KamailioServices::ResetTables() {
   }
   // The tool's record of its reloads and of its tenants goes too; the tool
   // makes them anew.
-  auto dropped =
-      Db().Exec("DROP TABLE IF EXISTS zarn_reload, zarn_reload_did, zarn_tenant, zarn_did_given");
+  auto dropped = Db().Exec(
+      "DROP TABLE IF EXISTS zarn_reload, zarn_reload_did, zarn_tenant, zarn_did_given, "
+      "zarn_address");
   ASSERT_TRUE(dropped) << dropped.error().message;
 }
 

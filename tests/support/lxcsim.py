@@ -101,6 +101,7 @@ Calls understood (the calls of zarn-lxc and a few more for tests):
   init ... --target M                     move C --target M
   cluster list --format json              query /1.0/cluster
   query /1.0/resources?target=M           network list-leases NET --format json
+  network get NET KEY                     config device override|set C eth0 K=V...
                                           snapshot C S | delete C/S
   copy C[/S] N [-c KEY=VALUE]...          export C FILE [--instance-only]
   import FILE [N] (on a cluster: to m1)
@@ -220,7 +221,13 @@ def size_refused(size):
 
 
 def begin_run(c):
-    """A start or restart: the address and the units come up again."""
+    """A start or restart: the address and the units come up again; a
+    device pinned to an address gets that one from LXD's DHCP server."""
+    if "_unplugged" in c:
+        c["ipv4"] = c.pop("_unplugged")
+    pinned = c.get("devices", {}).get("eth0", {}).get("ipv4.address")
+    if pinned:
+        c["ipv4"] = [pinned] + [a for a in c["ipv4"][1:] if a != pinned]
     c["state"] = "RUNNING"
     c["_ip_pending"] = c.get("ip_after", 0)
     c["_stop_pending"] = 0
@@ -330,9 +337,27 @@ def do_profile(state, args):
     raise Done(0, nic.get(args[4], "") + "\n")
 
 
+NETWORK_DEFAULTS = {"ipv4.address": "10.0.3.1/24", "ipv4.dhcp.ranges": "10.0.3.100-10.0.3.254",
+                    "ipv6.address": "none"}
+
+
 def do_network(state, args):
     """network list-leases NET --format json: a lease for every container
-    with an address, running or not, as dnsmasq keeps it until it expires."""
+    with an address, running or not, as dnsmasq keeps it until it expires.
+    network get NET KEY: the key of the network (state "networks", by name,
+    over the defaults of lxdbr0; another network is not found)."""
+    if args[:1] == ["get"] and len(args) == 3:
+        networks = state.get("networks", {})
+        if args[1] != "lxdbr0" and args[1] not in networks:
+            fail("Error: Network not found\n")
+        config = {}
+        if args[1] == "lxdbr0":
+            # A cluster's tenant network is a shared fabric whose one DHCP
+            # server is not LXD's: LXD's bridge has no address of its own.
+            config = (dict(NETWORK_DEFAULTS) if not state.get("members")
+                      else {"ipv4.address": "none", "ipv6.address": "none"})
+        config.update(networks.get(args[1], {}))
+        raise Done(0, config.get(args[2], "") + "\n")
     if args[:1] != ["list-leases"] or args[2:] != ["--format", "json"]:
         fail(UNSUPPORTED)
     leases = [{"hostname": "lxdbr0.gw", "hwaddr": "", "address": "10.0.3.1",
@@ -470,6 +495,8 @@ def do_device(state, args):
             fail(size_refused(props["size"]))
         c["root"] = props
         raise Done(0, "Device root added to %s\n" % rest[0])
+    if verb in ("override", "set") and len(rest) >= 3 and rest[1] == "eth0":
+        return nic_keys(state, verb, rest[0], rest[2:])
     if verb == "set" and len(rest) == 4 and rest[1:3] == ["root", "size"]:
         c = container(state, rest[0])
         if c["root"] is None:
@@ -480,6 +507,42 @@ def do_device(state, args):
         c["root"]["size"] = rest[3]
         raise Done(0)
     fail(UNSUPPORTED)
+
+
+NIC_KEYS = {"ipv4.address", "security.mac_filtering", "security.ipv4_filtering",
+            "security.ipv6_filtering", "security.port_isolation"}
+
+
+def nic_keys(state, verb, name, pairs):
+    """config device override C eth0 K=V...: the profile's NIC becomes the
+    container's own with these keys; config device set C eth0 K=V...
+    changes the container's own. Port isolation set on a running
+    container leaves eth0 without its address until the next restart (as
+    LXD's replug of the NIC does)."""
+    c = container(state, name)
+    devices = c.setdefault("devices", {})
+    if verb == "override" and "eth0" in devices:
+        fail("Error: The device already exists\n")
+    if verb == "set" and "eth0" not in devices:
+        fail("Error: Device from profile(s) cannot be modified for individual instance. "
+             "Override device or modify profile instead\n")
+    keys = {}
+    for pair in pairs:
+        if "=" not in pair:
+            fail(UNSUPPORTED)
+        key, value = pair.split("=", 1)
+        if key not in NIC_KEYS:
+            fail('Error: Invalid devices: Device validation failed for "eth0": Invalid device '
+                 'option "%s"\n' % key)
+        keys[key] = value
+    device = devices.get("eth0", {"name": "eth0", "network": "lxdbr0", "type": "nic"})
+    replug = (keys.get("security.port_isolation") not in (None, device.get(
+        "security.port_isolation")) and c["state"] == "RUNNING")
+    device.update(keys)
+    devices["eth0"] = device
+    if replug:
+        c["_unplugged"], c["ipv4"] = c["ipv4"], []
+    raise Done(0)
 
 
 def do_start(state, args):

@@ -157,6 +157,17 @@ void TenantLifecycle::TearDownTestSuite() {
 void TenantLifecycle::SetUp() {
   ZARN_SKIP_UNLESS(problem_.empty(), problem_);
   services().ResetTables();
+  // With the tables, the tenant sites a case left go too: the tool gives
+  // the next case's tenants the lowest free addresses again, which a site
+  // left behind would still name.
+  for (const char* dir : {"/sites-enabled", "/sites-available"}) {
+    std::error_code error;
+    for (const auto& entry : fs::directory_iterator(apache().conf() + dir, error)) {
+      if (entry.path().filename().string().starts_with("container-" + kPrefix)) {
+        fs::remove(entry.path(), error);
+      }
+    }
+  }
   ForgetNeighbours();
 }
 
