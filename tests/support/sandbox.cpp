@@ -71,10 +71,13 @@ Sandbox::Sandbox() {
   fs::create_directories(dir_ + "/tmp");
   fs::create_directories(dir_ + "/bin");
   env_["TMPDIR"] = tmpdir();
-  // The tool's own state and settings are never the host's: a test that
-  // needs either overlays it again (the later mount is the one seen).
+  // The tool's own state and settings are never the host's, nor is the
+  // database it reaches by default (the host's MariaDB's socket): a test
+  // that needs one overlays or binds it again (the later mount is the one
+  // seen), as the private MariaDB does.
   Overlay("/run/zarn-lxc");
   Overlay("/etc/zarn-lxc");
+  Overlay("/var/run/mysqld");
 }
 
 Sandbox::~Sandbox() {

@@ -19,8 +19,8 @@ struct RunOutput {
   int status = -1;  // exit status, or 128 + signal number
 };
 
-// Every run sees private, empty /run/zarn-lxc and /etc/zarn-lxc unless the
-// test overlays them itself.
+// Every run sees private, empty /run/zarn-lxc, /etc/zarn-lxc and
+// /var/run/mysqld (no database) unless the test mounts them itself.
 class Sandbox {
  public:
   Sandbox();
