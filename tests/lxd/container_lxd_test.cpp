@@ -11,6 +11,7 @@
 #include <sstream>
 #include <thread>
 
+#include "tests/support/kamailio_services.h"
 #include "tests/support/lxd_project.h"
 #include "tests/support/sandbox.h"
 
@@ -41,6 +42,9 @@ class TierProject : public ::testing::Environment {
 };
 [[maybe_unused]] ::testing::Environment* const kProject =
     ::testing::AddGlobalTestEnvironment(new TierProject);
+// The tool reserves each tenant's address in its database: a private one.
+[[maybe_unused]] ::testing::Environment* const kDatabase =
+    ::testing::AddGlobalTestEnvironment(new KamailioEnvironment);
 
 class ContainerLxd : public ::testing::Test {
  protected:
@@ -96,6 +100,11 @@ class ContainerLxd : public ::testing::Test {
     ZARN_SKIP_UNLESS(LxdReady(),
                      "no LXD daemon answers or the image zarn-test is missing "
                      "(run tests/setup/lxd.sh)");
+    ZARN_REQUIRE_KAMAILIO_SERVICES();
+    KamailioServices::Get()->BindInto(tool_, /*real_kamcmd=*/false);
+    // The database's environment runs the program in a network namespace
+    // of its own; the tool reads the bridge's address where it runs.
+    tool_.Bridge({Query({"network", "get", "lxdbr0", "ipv4.address"})});
   }
 
   RunOutput Tool(const std::vector<std::string>& args) { return tool_.Run(args); }
