@@ -8,6 +8,7 @@
 #include <cctype>
 #include <cerrno>
 #include <charconv>
+#include <chrono>
 #include <memory>
 #include <set>
 #include <thread>
@@ -319,11 +320,34 @@ Status ReadTables(Snapshot& snapshot, const GatherScope& options) {
                    }
                  }
                }));
+  if (options.probe_rules) {
+    // What the views zarn_did_exact and zarn_did_prefix give Kamailio's
+    // hash and tree (one entry per distinct pattern of each kind), counted
+    // in one pass over the rules rather than through the views' ranking.
+    TRY(
+        each_row("SELECT COUNT(DISTINCT CASE WHEN match_exp NOT REGEXP '[*?[]' THEN match_exp "
+                 "END), COUNT(DISTINCT CASE WHEN match_exp REGEXP '^[0-9]+[*]$' THEN match_exp "
+                 "END) FROM dialplan WHERE dpid = 1 AND match_op = 2 AND attrs <> ''",
+                 [&](auto& v) {
+                   DidCounts counts;
+                   std::from_chars(v[0].data(), v[0].data() + v[0].size(), counts.exact);
+                   std::from_chars(v[1].data(), v[1].data() + v[1].size(), counts.prefixes);
+                   snapshot.did_counts = counts;
+                 }));
+  }
   return {};
 }
 
+// A question to Kamailio's control socket answers in milliseconds; one
+// that has not answered in this time will not.
+constexpr std::chrono::seconds kKamcmdTimeLimit{20};
+
 Result<std::string> Kamcmd(const std::vector<std::string>& args) {
-  auto run = Sys().Run(kKamcmdPath, args, Capture::kStdout);
+  auto runs = Sys().RunAll({{.program = kKamcmdPath,
+                             .args = args,
+                             .capture = Capture::kStdout,
+                             .time_limit = kKamcmdTimeLimit}});
+  ProcessResult& run = runs.front();
   if (!run.status) {
     return failf("kamcmd {}: {}", args.front(), run.status.error().message);
   }
@@ -475,12 +499,22 @@ Status ReadRuleWinners(Snapshot& snapshot) {
   return {};
 }
 
+// How many entries Kamailio's hash and tree of DID numbers hold.
+Status ReadDidEntries(Loaded& loaded) {
+  TRY_ASSIGN(auto hash, Kamcmd({"htable.stats"}));
+  loaded.hash_entries = ParseHashCount(hash);
+  TRY_ASSIGN(auto tree, Kamcmd({"mtree.summary", std::string(kDidTreeName)}));
+  loaded.tree_entries = ParseTreeCount(tree);
+  return {};
+}
+
 Status ReadLoaded(Snapshot& snapshot, const GatherScope& options) {
   TRY_ASSIGN(auto domains, Kamcmd({"domain.dump"}));
   TRY_ASSIGN(snapshot.loaded.domains, ParseDomainDump(domains));
   TRY_ASSIGN(auto dispatcher, Kamcmd({"dispatcher.list"}));
   TRY_ASSIGN(snapshot.loaded.dispatcher, ParseDispatcherList(dispatcher));
   if (options.probe_rules) {
+    TRY(ReadDidEntries(snapshot.loaded));
     TRY(ProbeRules(snapshot));
     TRY(ReadRuleWinners(snapshot));
   }
@@ -701,6 +735,44 @@ std::optional<std::string> ParsePrefixMatch(std::string_view text) {
   return ReplyValue(text, "TVALUE");
 }
 
+namespace {
+
+// In a reply listing several structures, each beginning with `name_key`:
+// the whole number under `count_key` of the one named `name`.
+std::optional<size_t> CountOf(std::string_view text, std::string_view name_key,
+                              std::string_view name, std::string_view count_key) {
+  bool empty = false;
+  auto pairs = DumpPairs(text, {}, &empty);
+  if (!pairs) {
+    return std::nullopt;
+  }
+  bool inside = false;
+  for (const auto& pair : *pairs) {
+    if (pair.key == name_key) {
+      inside = pair.value == name;
+    } else if (inside && pair.key == count_key) {
+      size_t count = 0;
+      const char* end = pair.value.data() + pair.value.size();
+      auto [ptr, ec] = std::from_chars(pair.value.data(), end, count);
+      if (ec != std::errc() || ptr != end) {
+        return std::nullopt;
+      }
+      return count;
+    }
+  }
+  return std::nullopt;
+}
+
+}  // namespace
+
+std::optional<size_t> ParseHashCount(std::string_view text) {
+  return CountOf(text, "name", kDidHashName, "all");
+}
+
+std::optional<size_t> ParseTreeCount(std::string_view text) {
+  return CountOf(text, "table", kDidTreeName, "nritems");
+}
+
 bool ServesHttps(std::string_view content) {
   while (!content.empty()) {
     size_t end = content.find('\n');
@@ -916,6 +988,12 @@ std::string FormatFrontState(const FrontState& state) {
   for (const auto& [did, answer] : state.loaded.rules) {
     json["rules"][did] = answer;
   }
+  if (state.loaded.hash_entries) {
+    json["hash_entries"] = *state.loaded.hash_entries;
+  }
+  if (state.loaded.tree_entries) {
+    json["tree_entries"] = *state.loaded.tree_entries;
+  }
   json["sites"] = Json::array();
   for (const auto& site : state.sites) {
     json["sites"].push_back({{"name", site.name},
@@ -975,6 +1053,15 @@ Result<FrontState> ParseFrontState(std::string_view text) {
         return bad();
       }
       state.loaded.rules[did] = answer.get<std::string>();
+    }
+  }
+  for (auto [key, entries] : {std::pair{"hash_entries", &state.loaded.hash_entries},
+                              std::pair{"tree_entries", &state.loaded.tree_entries}}) {
+    if (auto count = json.find(key); count != json.end()) {
+      if (!count->is_number_unsigned()) {
+        return bad();
+      }
+      *entries = count->get<size_t>();
     }
   }
   auto sites = json.find("sites");
