@@ -350,8 +350,9 @@ Status DatabaseReloadLedger::DidReloadServed(int64_t upto) {
 }
 
 Status kamailioReload(mysql::Connection& db, DidRules rules) {
-  // The other fronts' Kamailios read the same tables and reload too.
-  NoteKamailioReload();
+  // The other fronts' Kamailios read the same tables and reload too (the
+  // DID structures only when the rules changed).
+  NoteKamailioReload(rules == DidRules::kChanged);
   // The Kamailio reloaded is this host's (kamcmd's default control socket).
   char host[HOST_NAME_MAX + 1] = {};
   if (::gethostname(host, sizeof host) != 0) {
