@@ -17,7 +17,8 @@
 # also starts a private Kamailio from the shipped configuration on the
 # imported rows and times one more `did import` whose reload is that
 # Kamailio's (its start, each DID structure's reload, and its shared memory
-# in use and at its peak). ZARN_BENCH_EXPORT=0 leaves the export out;
+# in use and at its peak; ZARN_BENCH_KAMAILIO_ARGS adds arguments, e.g.
+# "-x tlsf" for another memory manager). ZARN_BENCH_EXPORT=0 leaves the export out;
 # ZARN_BENCH_POOL is the server's buffer pool (default 1G).
 set -euo pipefail
 
@@ -175,7 +176,8 @@ if [ "$with_kamailio" = 1 ]; then
   echo "== Kamailio on $rules rules (-m $shm, hash 2^$bits slots)"
   began=$(date +%s.%N)
   spawn "$SIP_PID" kamailio "$work/kamailio.log" \
-    kamailio -f "$work/kamailio.cfg" -DD -E -m "$shm" -M 64 -P "$work/kamailio.pid"
+    kamailio -f "$work/kamailio.cfg" -DD -E -m "$shm" -M 64 -P "$work/kamailio.pid" \
+    ${ZARN_BENCH_KAMAILIO_ARGS:-}
   kamailio_wait "$SIP_PID" "$ctl" "$spawned" "$work/kamailio.log" 900
   kam_start=$(since "$began")
   kam_used=$(shm_mb used)
