@@ -320,22 +320,33 @@ Status ReadTables(Snapshot& snapshot, const GatherScope& options) {
                    }
                  }
                }));
-  if (options.probe_rules) {
-    // What the views zarn_did_exact and zarn_did_prefix give Kamailio's
-    // hash and tree (one entry per distinct pattern of each kind), counted
-    // in one pass over the rules rather than through the views' ranking.
-    TRY(
-        each_row("SELECT COUNT(DISTINCT CASE WHEN match_exp NOT REGEXP '[*?[]' THEN match_exp "
-                 "END), COUNT(DISTINCT CASE WHEN match_exp REGEXP '^[0-9]+[*]$' THEN match_exp "
-                 "END) FROM dialplan WHERE dpid = 1 AND match_op = 2 AND attrs <> ''",
-                 [&](auto& v) {
-                   DidCounts counts;
-                   std::from_chars(v[0].data(), v[0].data() + v[0].size(), counts.exact);
-                   std::from_chars(v[1].data(), v[1].data() + v[1].size(), counts.prefixes);
-                   snapshot.did_counts = counts;
-                 }));
-  }
   return {};
+}
+
+// What the views zarn_did_exact and zarn_did_prefix give Kamailio's hash
+// and tree (one entry per distinct pattern of each kind), counted in one
+// pass over the rules rather than through the views' ranking. The pass
+// reads every row (about a second at a million rules): it runs on a
+// connection of its own beside the rest of the gathering.
+Result<DidCounts> CountDidEntries(mysql::Connection& db) {
+  TRY_ASSIGN(auto statement,
+             mysql::Statement::Prepare(
+                 db,
+                 "SELECT COUNT(DISTINCT CASE WHEN match_exp NOT REGEXP '[*?[]' THEN match_exp "
+                 "END), COUNT(DISTINCT CASE WHEN match_exp REGEXP '^[0-9]+[*]$' THEN match_exp "
+                 "END) FROM dialplan WHERE dpid = 1 AND match_op = 2 AND attrs <> ''"));
+  TRY(statement.Execute());
+  TRY_ASSIGN(bool found, statement.Next());
+  DidCounts counts;
+  if (found) {
+    for (auto [column, count] :
+         {std::pair{size_t{0}, &counts.exact}, std::pair{size_t{1}, &counts.prefixes}}) {
+      TRY_ASSIGN(auto text, statement.Text(column));
+      std::from_chars(text.data(), text.data() + text.size(), *count);
+    }
+    statement.Reset();
+  }
+  return counts;
 }
 
 // A question to Kamailio's control socket answers in milliseconds; one
@@ -1119,6 +1130,17 @@ Status ReadOtherFronts(Snapshot& snapshot, const GatherScope& scope) {
 
 Result<Snapshot> Gather(const GatherScope& scope) {
   Snapshot snapshot;
+  // The count of what the hash and the tree should hold, beside the rest.
+  Result<DidCounts> counted = DidCounts{};
+  std::optional<mysql::Connection> counting_db;
+  std::optional<std::jthread> counting;
+  if (scope.probe_rules && scope.loaded) {
+    // A database that cannot be reached is the tables' read's to report.
+    if (auto db = OpenDB()) {
+      counting_db.emplace(std::move(*db));
+      counting.emplace([&] { counted = CountDidEntries(*counting_db); });
+    }
+  }
   TRY_ASSIGN(const IPv4Network network, TenantNetwork());
   snapshot.network = network.Text();
   TRY_ASSIGN(snapshot.containers, ListContainers(network));
@@ -1135,6 +1157,10 @@ Result<Snapshot> Gather(const GatherScope& scope) {
     TRY(ReadLoaded(snapshot, scope));
   } else {
     snapshot.loaded_skipped = true;
+  }
+  if (counting) {
+    counting->join();
+    TRY_ASSIGN(snapshot.did_counts, std::move(counted));
   }
   ReadContainerFiles(snapshot.containers, scope.files_of);
   if (scope.fronts) {
