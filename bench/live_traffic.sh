@@ -6,7 +6,7 @@
 # an exact number, one under a prefix and a glob hit: the hash, the tree and
 # the residual dialplan of Kamailio's DID route). The answering SIPp sends
 # its 200 without a 180 first (Kamailio's processes forward replies side by
-# side, and a 180 that overtook... was counted as a failed call). While the
+# side, and a 180 that arrived after its 200 failed the call). While the
 # calls run, in turn and each in a phase of its own:
 #
 #   idle       the tool does nothing (the reference of every other phase)
