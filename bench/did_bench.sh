@@ -10,6 +10,16 @@
 # (Kamailio's own reload time is not part of the measurement).
 #
 #   sudo bench/did_bench.sh [path/to/zarn-lxc]   (default: build/zarn-lxc)
+#
+# ZARN_BENCH_SHAPE=operator writes rules shaped like an operator's instead
+# (97 % exact 12-digit numbers, 3 % DIGITS* prefixes, 0.1 % globs, each
+# with a random tenant, in random order), and ZARN_BENCH_KAMAILIO=1 then
+# also starts a private Kamailio from the shipped configuration on the
+# imported rows and times one more `did import` whose reload is that
+# Kamailio's (its start, each DID structure's reload, and its shared memory
+# in use and at its peak; ZARN_BENCH_KAMAILIO_ARGS adds arguments, e.g.
+# "-x tlsf" for another memory manager). ZARN_BENCH_EXPORT=0 leaves the export out;
+# ZARN_BENCH_POOL is the server's buffer pool (default 1G).
 set -euo pipefail
 
 top=$(cd "$(dirname "$0")/.." && pwd)
@@ -19,6 +29,10 @@ bin=$(realpath "${1:-$top/build/zarn-lxc}")
 tenants=${ZARN_BENCH_TENANTS:-1000}
 per_tenant=${ZARN_BENCH_RULES_PER_TENANT:-1000}
 runs=${ZARN_BENCH_RUNS:-3}
+shape=${ZARN_BENCH_SHAPE:-prefixes}
+with_kamailio=${ZARN_BENCH_KAMAILIO:-0}
+with_export=${ZARN_BENCH_EXPORT:-1}
+pool=${ZARN_BENCH_POOL:-1G}
 
 [ "$(id -u)" = 0 ] || { echo "run as root (mount namespace, private server)" >&2; exit 1; }
 [ -x "$bin" ] || { echo "no binary at $bin (build it first)" >&2; exit 1; }
@@ -39,7 +53,7 @@ echo "== private MariaDB in $work"
 mariadb_datadir "" "$work/data" "$work/install.log"
 mariadb_start "" mariadbd "$work/mariadbd.log" "$socket" --no-defaults --datadir="$work/data" \
   --socket="$socket" --skip-networking --user=root --local-infile=1 \
-  --innodb-buffer-pool-size=1G --pid-file="$work/mariadbd.pid"
+  --innodb-buffer-pool-size="$pool" --pid-file="$work/mariadbd.pid"
 kamailio_database "" "$socket"
 
 echo "== $tenants tenants, $((tenants * per_tenant)) rules"
@@ -51,15 +65,41 @@ awk -v n="$tenants" 'BEGIN {
 "${client[@]}" --local-infile=1 kamailio \
   -e "LOAD DATA LOCAL INFILE '$work/domains.tsv' INTO TABLE domain (domain, did)"
 # The operator's file, and the same rules mapped to dialplan rows.
-awk -v n="$tenants" -v m="$per_tenant" -v csv="$work/rules.csv" -v tsv="$work/rules.tsv" 'BEGIN {
-  print "\"Tenant name\",\"Pattern\"" > csv
-  for (i = 1; i <= n; i++)
-    for (j = 0; j < m; j++) {
-      pattern = sprintf("4%04d%04d*", i, j)
-      printf "\"t%d\",\"%s\"\n", i, pattern > csv
-      printf "1\t1\t2\t%s\t0\t\t\t%d\n", pattern, i > tsv
+if [ "$shape" = operator ]; then
+  awk -v n="$tenants" -v total="$((tenants * per_tenant))" -v csv="$work/rules.csv" \
+    -v tsv="$work/rules.tsv" 'BEGIN {
+    srand(28)
+    print "\"Tenant name\",\"Pattern\"" > csv
+    prefixes = int(total * 0.03); globs = int(total / 1000); exact = total - prefixes - globs
+    shapes[0] = "8[0-4]?"; shapes[1] = "9?"; shapes[2] = "6*[13579]"
+    # Written in random order without holding every row: each class in
+    # turn, a row of a class chosen at random with its share of what is left.
+    k = 0; p = 0; g = 0
+    for (r = 0; r < total; r++) {
+      x = rand() * (total - r)
+      if (x < exact - k) {
+        if (run <= 0) { run = 10 + int(rand() * 91); tenant = 1 + int(rand() * n) }
+        pattern = sprintf("4930%08d", 10 * k + 3); t = tenant; run--; k++
+      } else if (x < exact - k + prefixes - p) {
+        pattern = sprintf("49%08d*", 20000000 + 3 * p); t = 1 + int(rand() * n); p++
+      } else {
+        pattern = sprintf("49%d%s", 500 + int(g / 3), shapes[g % 3]); t = 1 + int(rand() * n); g++
+      }
+      printf "\"t%d\",\"%s\"\n", t, pattern > csv
+      printf "1\t1\t2\t%s\t0\t\t\t%d\n", pattern, t > tsv
     }
-}'
+  }'
+else
+  awk -v n="$tenants" -v m="$per_tenant" -v csv="$work/rules.csv" -v tsv="$work/rules.tsv" 'BEGIN {
+    print "\"Tenant name\",\"Pattern\"" > csv
+    for (i = 1; i <= n; i++)
+      for (j = 0; j < m; j++) {
+        pattern = sprintf("4%04d%04d*", i, j)
+        printf "\"t%d\",\"%s\"\n", i, pattern > csv
+        printf "1\t1\t2\t%s\t0\t\t\t%d\n", pattern, i > tsv
+      }
+  }'
+fi
 for i in $(seq 1 "$tenants"); do echo "t$i"; done >"$work/containers"
 cat >"$work/bin/lxc" <<EOS
 #!/bin/sh
@@ -111,8 +151,82 @@ import_s=$(best <"$work/import.times")
 import_cpu=$(best <"$work/import.cpu")
 load_s=$(best <"$work/load.times")
 
-# The export reads the rows the tool imported.
+# The rows the tool imported, for the export and Kamailio.
 in_namespace "$bin" did import "$work/rules.csv" >/dev/null
+
+if [ "$with_kamailio" = 1 ]; then
+  rules=$((tenants * per_tenant))
+  ctl=$work/run-kamailio/kamailio_ctl
+  mkdir -p "$work/run-kamailio"
+  mount_point "$work" /var/run/kamailio
+  # Kamailio's database client finds the private server through this.
+  export MYSQL_UNIX_PORT=$socket
+  bits=10
+  while [ $((1 << bits)) -lt "$rules" ] && [ "$bits" -lt 31 ]; do bits=$((bits + 1)); done
+  shm=${ZARN_BENCH_SHM:-$((512 + rules * 600 / 1000000))}
+  start_anchor "$work" sip
+  kamailio_proxy_cfg --log-stderr --children 4 --did-hash-size "$bits" --ctl "unix:$ctl" \
+    --listen udp:127.0.0.1:5060 --modparam 'modparam("dialplan", "reload_delta", 0)' \
+    >"$work/kamailio.cfg"
+  kamailio_check "$SIP_PID" "$work/kamailio.cfg" "$work/kamailio-check.log"
+  shm_mb() { # field of core.shmmem in MB
+    kamcmd -s "unixs:$ctl" core.shmmem | awk -v f="$1:" '$1 == f { printf "%.0f", $2 / 1048576 }'
+  }
+  since() { awk -v a="$1" -v b="$(date +%s.%N)" 'BEGIN { printf "%.1f", b - a }'; }
+  echo "== Kamailio on $rules rules (-m $shm, hash 2^$bits slots)"
+  began=$(date +%s.%N)
+  spawn "$SIP_PID" kamailio "$work/kamailio.log" \
+    kamailio -f "$work/kamailio.cfg" -DD -E -m "$shm" -M 64 -P "$work/kamailio.pid" \
+    ${ZARN_BENCH_KAMAILIO_ARGS:-}
+  kamailio_wait "$SIP_PID" "$ctl" "$spawned" "$work/kamailio.log" 900
+  kam_start=$(since "$began")
+  kam_used=$(shm_mb used)
+  hash_n=$(kamcmd -s "unixs:$ctl" htable.stats | awk '$1 == "name:" { n = $2 } n == "did" && $1 == "all:" { print $2; exit }')
+  tree_n=$(kamcmd -s "unixs:$ctl" mtree.summary did_prefix | awk '$1 == "nritems:" { print $2 }')
+  # One more import, reloaded by that Kamailio through the tool's own
+  # rounds: the tool with kamcmd's default socket bound to it.
+  kam_namespace() {
+    # shellcheck disable=SC2016
+    unshare --mount --propagation private -- /bin/sh -c '
+      mount --bind "$1/run-mysqld" /var/run/mysqld
+      mount --bind "$1/run-kamailio" /var/run/kamailio
+      mount --bind "$1/bin/lxc" /usr/bin/lxc
+      shift
+      exec "$@"' sh "$work" "$@"
+  }
+  empty_table
+  sleep 6 # the tool's reload interval after the last round (5 s) has passed
+  kam_namespace /usr/bin/time -v -o "$work/time.txt" "$bin" did import "$work/rules.csv" \
+    >"$work/import-kamailio.out"
+  kam_import_s=$(seconds "$work/time.txt")
+  steps=""
+  for step in dialplan.reload "htable.reload did" "mtree.reload did_prefix"; do
+    began=$(date +%s.%N)
+    # shellcheck disable=SC2086
+    reply=$(kamcmd -s "unixs:$ctl" $step)
+    case $reply in error:*) echo "$step: $reply" >&2 ;; esac
+    steps="$steps $step $(since "$began") s;"
+    sleep 0.2
+  done
+  kam_after=$(shm_mb used)
+  kam_peak=$(shm_mb max_used)
+  end_recorded kamailio
+fi
+
+[ "$with_export" = 1 ] || {
+  echo
+  printf 'import:  did import %6.2f s   LOAD DATA LOCAL INFILE %6.2f s   ratio %.2f\n' \
+    "$import_s" "$load_s" "$(awk -v a="$import_s" -v b="$load_s" 'BEGIN {print a / b}')"
+  printf '         (the tool itself used %.2f s of CPU)\n' "$import_cpu"
+  if [ "$with_kamailio" = 1 ]; then
+    printf 'kamailio: start %s s; hash %s numbers, tree %s prefixes; import with its reload %.2f s (%s)\n' \
+      "$kam_start" "$hash_n" "$tree_n" "$kam_import_s" "$(tr '\n' ' ' <"$work/import-kamailio.out")"
+    printf '          reloads by hand:%s\n' "$steps"
+    printf '          shared memory used after start %s MB, after the reloads %s MB, peak %s MB\n' \
+      "$kam_used" "$kam_after" "$kam_peak"
+  fi
+  exit 0
+}
 
 echo "== export ($runs runs each, best time counts)"
 : >"$work/export.times"

@@ -2,13 +2,19 @@
 # Provisioning under live calls. SIPp as the carrier places whole calls
 # (INVITE, 100/180/200, ACK, a 200 ms hold, BYE) at a fixed rate through
 # Kamailio to SIPp answering inside two tenant containers: half of them for
-# the domain of zlive-s1, half for a DID imported for zlive-s2. While the
+# the domain of zlive-s1, half for numbers of zlive-s2's DID rules (in turn
+# an exact number, one under a prefix and a glob hit: the hash, the tree and
+# the residual dialplan of Kamailio's DID route). The answering SIPp sends
+# its 200 without a 180 first (Kamailio's processes forward replies side by
+# side, and a 180 that arrived after its 200 failed the call). While the
 # calls run, in turn and each in a phase of its own:
 #
 #   idle       the tool does nothing (the reference of every other phase)
 #   burst      10 concurrent `launch` runs; each new tenant gets one INVITE
 #              through Kamailio the moment its launch has returned
-#   import     `did import` of ZARN_LIVE_RULES rules (default 1,000,000)
+#   import     `did import` of ZARN_LIVE_RULES rules (default 1,000,000),
+#              shaped like an operator's: 97 % exact 12-digit numbers, 3 %
+#              DIGITS* prefixes, 0.1 % globs, in random order
 #   idle-1M    the tool does nothing, Kamailio holding those rules
 #   fix        `check --fix` of a seeded drift (a tenant's domain row gone)
 #   rename     `stop`, `rename`, `start` of another tenant
@@ -44,6 +50,8 @@
 #                       Kamailio's and the tool's own default)
 #   ZARN_LIVE_ADDRESS   the namespace's address on lxdbr0 (default 10.231.7.90)
 #   ZARN_LIVE_IDLE      seconds of the idle phases (default 20)
+#   ZARN_LIVE_SHM       Kamailio's -m in MB (default 1024, and 512 + 600 per
+#                       million rules above a million)
 #
 # Needs sip-tester (installed from Debian when missing), mariadb-server,
 # kamailio, kamailio-mysql-modules, apache2, curl, the LXD of
@@ -59,12 +67,19 @@ children=${ZARN_LIVE_CHILDREN:-}
 delta=${ZARN_LIVE_DELTA:-5}
 address=${ZARN_LIVE_ADDRESS:-10.231.7.90}
 idle_seconds=${ZARN_LIVE_IDLE:-20}
+if [ "$rules" -gt 1000000 ]; then
+  shm=${ZARN_LIVE_SHM:-$((512 + rules * 600 / 1000000))}
+else
+  shm=${ZARN_LIVE_SHM:-1024}
+fi
 image=zarn-test
 prefix=zlive-
 steady=(zlive-s1 zlive-s2)
 burst=(zlive-b01 zlive-b02 zlive-b03 zlive-b04 zlive-b05 zlive-b06 zlive-b07 zlive-b08
   zlive-b09 zlive-b10)
-number=4930123456 # zlive-s2's, by its rule 4930123*
+# zlive-s2's numbers, one of each kind of rule: 4931000001 (exact),
+# 4930123* (a prefix), 4932[0-4]? (a glob).
+numbers=(4931000001 4930123456 493231)
 host_port=zlive0  # the veth end on the host's bridge
 
 [ "$(id -u)" = 0 ] || { echo "run as root (namespaces, private services)" >&2; exit 1; }
@@ -193,8 +208,11 @@ mariadb_start "$anchor" mariadb "$work/mariadbd.log" /var/run/mysqld/mysqld.sock
 sql() { in_ns mariadb --no-defaults -N kamailio -e "$1"; }
 kamailio_database "$anchor" /var/run/mysqld/mysqld.sock
 
+# The hash of exact numbers: a slot per number or two.
+bits=10
+while [ $((1 << bits)) -lt "$rules" ] && [ "$bits" -lt 31 ]; do bits=$((bits + 1)); done
 kamailio_proxy_cfg --log-stderr --listen udp:127.0.0.1:5060 --listen "udp:$address:5060" \
-  >"$work/kamailio.cfg"
+  --did-hash-size "$bits" >"$work/kamailio.cfg"
 if [ -n "$children" ]; then
   sed -i "s/^children=.*/children=$children/" "$work/kamailio.cfg"
 fi
@@ -204,7 +222,7 @@ if [ "$delta" != 5 ]; then
   sed -i "/^request_route/e cat $work/delta.cfg" "$work/kamailio.cfg"
 fi
 kamailio_start "$anchor" kamailio "$work/kamailio.log" "$work/kamailio.cfg" \
-  /var/run/kamailio/kamailio_ctl -m 1024 -M 8 -P "$work/kamailio.pid"
+  /var/run/kamailio/kamailio_ctl -m "$shm" -M 8 -P "$work/kamailio.pid"
 
 in_ns apache2ctl start >"$work/apache-start.log" 2>&1 || { cat "$work/apache-start.log" >&2; exit 1; }
 for _ in $(seq 100); do
@@ -216,7 +234,7 @@ record apache "$(cat "$work/apache2/run/apache2.pid")"
 tool() { in_ns "$bin" "$@"; }
 fqdn=$(in_ns hostname -f)
 kam_children=$(sed -n 's/^children=//p' "$work/kamailio.cfg")
-echo "   Kamailio children=$kam_children per socket, -m 1024 -M 8, reload_delta $delta; FQDN $fqdn"
+echo "   Kamailio children=$kam_children per socket, -m $shm -M 8, hash 2^$bits, reload_delta $delta; FQDN $fqdn"
 
 # ---- the two tenants that take the calls ----------------------------------
 now() { date +%s.%N; }
@@ -235,7 +253,41 @@ wait "${jobs_[@]}" || true
 for name in "${steady[@]}"; do
   [ -n "$(address_of "$name")" ] || { cat "$work/$name.launch" >&2; exit 1; }
 done
-printf '"Tenant name","Pattern"\n"zlive-s1","4920123*"\n"zlive-s2","4930123*"\n' >"$work/steady.csv"
+printf '"Tenant name","Pattern"\n"zlive-s1","4920123*"\n"zlive-s2","4930123*"\n"zlive-s2","4931000001"\n"zlive-s2","4932[0-4]?"\n' \
+  >"$work/steady.csv"
+printf 'SEQUENTIAL\n' >"$work/numbers.csv"
+printf '%s;\n' "${numbers[@]}" >>"$work/numbers.csv"
+# The PBX's side of a call: the 200 at once, the ACK, the BYE answered.
+cat >"$work/answer.xml" <<'EOF'
+<?xml version="1.0" encoding="ISO-8859-1" ?>
+<scenario name="pbx answers">
+<recv request="INVITE" crlf="true"/>
+<send><![CDATA[
+SIP/2.0 200 OK
+[last_Via:]
+[last_From:]
+[last_To:];tag=[pid]SIPpTag01[call_number]
+[last_Call-ID:]
+[last_CSeq:]
+Contact: <sip:[local_ip]:[local_port];transport=[transport]>
+Content-Length: 0
+
+]]></send>
+<recv request="ACK" optional="true" crlf="true"/>
+<recv request="BYE"/>
+<send><![CDATA[
+SIP/2.0 200 OK
+[last_Via:]
+[last_From:]
+[last_To:]
+[last_Call-ID:]
+[last_CSeq:]
+Content-Length: 0
+
+]]></send>
+<timewait milliseconds="4000"/>
+</scenario>
+EOF
 tool did import "$work/steady.csv" >/dev/null
 
 # The host's SIPp with every library it links, the loader included, so it
@@ -247,9 +299,10 @@ ldd /usr/bin/sipp | awk '$2 == "=>" && $3 ~ /^\// {print $3} $1 ~ /^\// {print $
   xargs -I{} cp -L {} "$work/zsipp/"
 for name in "${steady[@]}"; do
   lxc file push -p -r "$work/zsipp" "$name/opt/" >/dev/null
+  lxc file push "$work/answer.xml" "$name/opt/zsipp/answer.xml" >/dev/null
   lxc exec "$name" -- systemctl stop sip-sink
   pid=$(lxc exec "$name" -- sh -c 'cd /run && /opt/zsipp/ld-linux-x86-64.so.2 \
-    --library-path /opt/zsipp /opt/zsipp/sipp -sn uas -i "$1" -p 5060 -nostdin -timeout 3600 \
+    --library-path /opt/zsipp /opt/zsipp/sipp -sf /opt/zsipp/answer.xml -i "$1" -p 5060 -nostdin -timeout 3600 \
     </dev/null >/run/zsipp-uas.out 2>&1 & echo $!' sh "$(address_of "$name")")
   echo "$name $pid" >>"$work/uas"
 done
@@ -263,17 +316,17 @@ sleep 1
 # SIPp sends right before its 200 now and then arrives after it: a carrier
 # drops a provisional reply after the final one, this scenario counts the
 # call as failed (UnexpectedMessage, during the hold).
-scenario() { # host
+scenario() { # host user
   local head="Via: SIP/2.0/[transport] [local_ip]:[local_port];branch=[branch]
 From: <sip:carrier@[local_ip]:[local_port]>;tag=[call_number]
-To: <sip:[service]@$1>[peer_tag_param]
+To: <sip:$2@$1>[peer_tag_param]
 Call-ID: [call_id]
 Max-Forwards: 70"
   cat <<EOF
 <?xml version="1.0" encoding="ISO-8859-1" ?>
 <scenario name="carrier call">
 <send retrans="500" start_rtd="true"><![CDATA[
-INVITE sip:[service]@$1 SIP/2.0
+INVITE sip:$2@$1 SIP/2.0
 $head
 CSeq: 1 INVITE
 Contact: <sip:carrier@[local_ip]:[local_port]>
@@ -284,7 +337,7 @@ Content-Length: 0
 <recv response="180" optional="true"/>
 <recv response="200" rtd="true"/>
 <send><![CDATA[
-ACK sip:[service]@$1 SIP/2.0
+ACK sip:$2@$1 SIP/2.0
 $head
 CSeq: 1 ACK
 Content-Length: 0
@@ -292,7 +345,7 @@ Content-Length: 0
 ]]></send>
 <pause milliseconds="200"/>
 <send retrans="500"><![CDATA[
-BYE sip:[service]@$1 SIP/2.0
+BYE sip:$2@$1 SIP/2.0
 $head
 CSeq: 2 BYE
 Content-Length: 0
@@ -302,20 +355,20 @@ Content-Length: 0
 </scenario>
 EOF
 }
-scenario "${steady[0]}.$fqdn" >"$work/by-domain.xml"
-scenario "$fqdn" >"$work/by-number.xml"
+scenario "${steady[0]}.$fqdn" '[service]' >"$work/by-domain.xml"
+scenario "$fqdn" '[field0]' >"$work/by-number.xml"
 
-# Two carriers, each half of RATE: alice@zlive-s1's domain and the DID of
-# zlive-s2. A call that has no 200 within 10 s fails (SIPp's
+# Two carriers, each half of RATE: alice@zlive-s1's domain and zlive-s2's
+# numbers in turn. A call that has no 200 within 10 s fails (SIPp's
 # FailedTimeoutOnRecv); SIPp never holds back calls for the number open.
 start_carriers() { # dir rate
-  local dir=$1 half=$(($2 / 2)) kind user port=5291
+  local dir=$1 half=$(($2 / 2)) kind who port=5291
   for kind in by-domain by-number; do
     mkdir -p "$dir/$kind"
-    user=alice
-    [ "$kind" = by-domain ] || user=$number
+    who=(-s alice)
+    [ "$kind" = by-domain ] || who=(-inf "$work/numbers.csv")
     nsenter -t "$anchor" -m -n --wd="$dir/$kind" -- \
-      sipp -sf "$work/$kind.xml" -s "$user" 127.0.0.1:5060 -i 127.0.0.1 -p "$port" -r "$half" \
+      sipp -sf "$work/$kind.xml" "${who[@]}" 127.0.0.1:5060 -i 127.0.0.1 -p "$port" -r "$half" \
       -m $((half * 900)) -l $((half * 60 + 100)) -recv_timeout 10000 -nostdin -timeout 900 -trace_stat -fd 1 -stf stat.csv -trace_rtt -rtt_freq 1 \
       </dev/null >"$dir/$kind/screen" 2>&1 &
     record "carrier-$kind" $!
@@ -458,33 +511,53 @@ created+=("${burst[@]}")
 phase burst "$rate" launch_burst
 burst_s=$(awk '$1 == "burst" {print $3}' "$work/results")
 
-# The rules of the import: RULES over the ten new tenants, then the two
-# steady tenants' own, last: Kamailio tries the rules in this order, so the
-# carrier's number is matched after every other rule (and a call by domain
-# goes through all of them first, as the demo's routing asks the dialplan
-# before the domains).
-awk -v n="$rules" -v p="$prefix" 'BEGIN {
+# The rules of the import: RULES over the ten new tenants, shaped like an
+# operator's (exact 12-digit numbers in runs of 10-100 per tenant, DIGITS*
+# prefixes, a few globs, in random order), then the two steady tenants'
+# own, last (the residual globs are tried in file order: the carrier's glob
+# is the last of them).
+awk -v total="$rules" -v p="$prefix" 'BEGIN {
+  srand(28)
   print "\"Tenant name\",\"Pattern\""
-  per = int((n + 9) / 10)
-  for (i = 0; i < n; i++) printf "\"%sb%02d\",\"49%02d%06d*\"\n", p, int(i / per) + 1, 50 + int(i / per), i % per
+  prefixes = int(total * 0.03); globs = int(total / 1000); exact = total - prefixes - globs
+  shapes[0] = "8[0-4]?"; shapes[1] = "9?"; shapes[2] = "6*[13579]"
+  k = 0; q = 0; g = 0
+  for (r = 0; r < total; r++) {
+    x = rand() * (total - r)
+    if (x < exact - k) {
+      if (run <= 0) { run = 10 + int(rand() * 91); tenant = 1 + int(rand() * 10) }
+      pattern = sprintf("4940%08d", 10 * k + 3); t = tenant; run--; k++
+    } else if (x < exact - k + prefixes - q) {
+      pattern = sprintf("48%08d*", 20000000 + 3 * q); t = 1 + int(rand() * 10); q++
+    } else {
+      pattern = sprintf("47%d%s", 500 + int(g / 3), shapes[g % 3]); t = 1 + int(rand() * 10); g++
+    }
+    printf "\"%sb%02d\",\"%s\"\n", p, t, pattern
+  }
 }' >"$work/rules.csv"
 tail -n +2 "$work/steady.csv" >>"$work/rules.csv"
-# What one dialplan lookup costs Kamailio (through its control socket, best
-# of three): for the carrier's number, and for a name that no rule matches.
-lookup_ms() {
+# What one lookup of each structure costs Kamailio through its control
+# socket (best of three; mostly kamcmd's own start): the carrier's exact
+# number in the hash, its prefix in the tree, its glob in dialplan.
+lookup_ms() { # method args...
   local best=999999 start ms
   for _ in 1 2 3; do
     start=$(now)
-    in_ns kamcmd dialplan.translate 1 "s:$1" >/dev/null 2>&1 || true
+    in_ns kamcmd "$@" >/dev/null 2>&1 || true
     ms=$(awk -v a="$start" -v b="$(now)" 'BEGIN { printf "%d", (b - a) * 1000 }')
     [ "$ms" -lt "$best" ] && best=$ms
   done
   echo "$best"
 }
-lookups_before="$(lookup_ms "$number") ms for $number, $(lookup_ms alice) ms for alice"
+lookups() {
+  echo "htable.get $(lookup_ms htable.get did "s:${numbers[0]}") ms," \
+    "mtree.match $(lookup_ms mtree.match did_prefix "s:${numbers[1]}" 0) ms," \
+    "dialplan.translate $(lookup_ms dialplan.translate 1 "s:${numbers[2]}") ms"
+}
+lookups_before=$(lookups)
 phase import "$rate" tool did import "$work/rules.csv"
-lookups_after="$(lookup_ms "$number") ms for $number, $(lookup_ms alice) ms for alice"
-echo "   one dialplan lookup: with 2 rules $lookups_before; with $((rules + 2)) $lookups_after"
+lookups_after=$(lookups)
+echo "   one lookup: with 4 rules $lookups_before; with $((rules + 4)) $lookups_after"
 phase idle-1M "$rate" sleep "$idle_seconds"
 
 sql "DELETE FROM domain WHERE domain = '${burst[0]}.$fqdn'"
@@ -513,8 +586,9 @@ for name in "${burst[@]}"; do
   printf '   %s: exit %s after %s s; its first INVITE: %s\n' "$name" "$(cat "$work/$name.rc")" \
     "$(cat "$work/$name.seconds")" "$(head -n 1 "$work/$name.answer")"
 done
-echo "one dialplan lookup (kamcmd dialplan.translate, best of 3): with 2 rules $lookups_before;" \
-  "with $((rules + 2)) rules $lookups_after"
+echo "one lookup through kamcmd (best of 3): with 4 rules $lookups_before;" \
+  "with $((rules + 4)) rules $lookups_after"
+echo "Kamailio shared memory: $(in_ns kamcmd core.shmmem | awk '$1 == "used:" || $1 == "max_used:" { printf "%s %.0f MB ", $1, $2 / 1048576 }')"
 echo "reload rounds: $(sql 'SELECT COUNT(*) FROM zarn_reload') (their begin, end and error:)"
 sql "SELECT seq, FROM_UNIXTIME(began_us / 1e6), ROUND((ended_us - began_us) / 1e6, 2), error
      FROM zarn_reload ORDER BY seq" | sed 's/^/   /'

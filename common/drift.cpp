@@ -810,6 +810,9 @@ class Comparison {
       Add(kHost, "apache", "a default HTTPS site loaded before the tenants' sites",
           std::string(kNone));
     }
+    if (!s_.loaded_skipped) {
+      LoadedDidEntries();
+    }
     for (const auto& problem : s_.did_structures) {
       Add(kHost, "database", std::string(kDidStructureFinding) + problem.name,
           problem.found == "missing" || problem.name == "version" ? problem.found
@@ -823,6 +826,25 @@ class Comparison {
       Add("-", "apache", "Apache reloaded after the last site change",
           "a site changed and Apache has not reloaded since");
     }
+  }
+
+  // Kamailio's hash and tree hold what the database gives them: a count
+  // that differs is a rule served after it left the database, or one not
+  // loaded (whoever's it is: the counts are of the whole table).
+  void LoadedDidEntries() {
+    if (!s_.did_counts) {
+      return;
+    }
+    auto compare = [&](const std::optional<size_t>& loaded, size_t expected,
+                       const std::string& what) {
+      if (loaded && *loaded != expected) {
+        Add("-", "kamailio", fmt::format("{}: {}", what, expected), std::to_string(*loaded));
+      }
+    };
+    compare(s_.loaded.hash_entries, s_.did_counts->exact,
+            fmt::format("DID exact numbers loaded in htable {}", kDidHashName));
+    compare(s_.loaded.tree_entries, s_.did_counts->prefixes,
+            fmt::format("DID prefixes loaded in mtree {}", kDidTreeName));
   }
 
   void UnownedLoaded(const std::set<std::string>& tenant_dids) {

@@ -24,6 +24,10 @@ void Reload(Snapshot& s) {
   for (const auto& [did, number] : s.rule_samples) {
     s.loaded.rules[did] = did;
   }
+  if (s.did_counts) {
+    s.loaded.hash_entries = s.did_counts->exact;
+    s.loaded.tree_entries = s.did_counts->prefixes;
+  }
 }
 
 // One running tenant web01 at 10.0.3.15 (did 1, two DID rules) exactly as
@@ -49,6 +53,7 @@ Snapshot Clean() {
   s.network = "10.0.3.0/24";
   s.rules = {{"1", 2}};
   s.rule_samples = {{"1", "4930123"}};
+  s.did_counts = inventory::DidCounts{.exact = 1, .prefixes = 1};
   s.sites = {{"web01", SiteContent("web01.pbx.example.net", "10.0.3.15"), true},
              {"web02", SiteContent("web02.pbx.example.net", "10.0.3.16"), true}};
   s.default_https_site = true;
@@ -289,6 +294,23 @@ const Case kCases[] = {
      [](Snapshot& s) { s.apache_reload_pending = true; },
      {{"-", "apache", "Apache reloaded after the last site change",
        "a site changed and Apache has not reloaded since"}}},
+    // The hash and the tree hold as many entries as the database gives
+    // them; a Kamailio without them (another configuration) is not asked.
+    {"PrefixServedAfterItLeftTheDatabase",
+     [](Snapshot& s) { s.did_counts->prefixes = 0; },
+     {{"-", "kamailio", "DID prefixes loaded in mtree did_prefix: 0", "1"}}},
+    {"ExactNumbersNotLoaded",
+     [](Snapshot& s) { s.loaded.hash_entries = 0; },
+     {{"-", "kamailio", "DID exact numbers loaded in htable did: 1", "0"}}},
+    {"KamailioWithoutTheHashAndTheTree",
+     [](Snapshot& s) {
+       s.loaded.hash_entries.reset();
+       s.loaded.tree_entries.reset();
+     },
+     {}},
+    {"OtherFrontsTreeHoldsARemovedPrefix",
+     [](Snapshot& s) { AddFront(s).loaded.tree_entries = 2; },
+     {{"-", "kamailio@f2", "DID prefixes loaded in mtree did_prefix: 1", "2"}}},
     // Other fronts: their Kamailio and their sites against the same
     // tables, one finding per front that differs, after this front's own.
     {"OtherFrontInStep", [](Snapshot& s) { AddFront(s); }, {}},
@@ -354,7 +376,8 @@ TEST(CompareStatusTest, EveryKindOfTenantGetsItsWord) {
 TEST(CompareNamedTest, OnlyTheNamedTenantsAndANamedUnconfiguredContainerIsAFinding) {
   Snapshot s = Clean();
   s.containers.push_back({.name = "new01", .state = "STOPPED"});
-  s.default_https_site = false;  // a host finding, left out when tenants are named
+  s.default_https_site = false;  // host findings, left out when tenants are named
+  s.did_counts->prefixes = 0;
   s.containers[1].state = "RUNNING";
   Report report = Compare(s, {"new01", "web01", "nosuch"});
   EXPECT_EQ(report.findings,

@@ -14,9 +14,10 @@ Noted& Changes() {
 
 }  // namespace
 
-void NoteKamailioReload() {
+void NoteKamailioReload(bool did_rules) {
   if (Changes().on) {
     Changes().changes.kamailio = true;
+    Changes().changes.did_rules = Changes().changes.did_rules || did_rules;
   }
 }
 

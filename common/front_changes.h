@@ -12,12 +12,15 @@ namespace zarn {
 
 struct FrontChanges {
   bool kamailio = false;        // Kamailio read the tables again
+  bool did_rules = false;       // ... and the DID structures too (the DID rules changed)
   std::set<std::string> sites;  // tenants whose site changed
   bool apache = false;          // Apache reloaded its configuration
   bool empty() const { return !kamailio && sites.empty() && !apache; }
 };
 
-void NoteKamailioReload();
+// `did_rules`: the run changed DID rules, so that the DID structures are
+// read again too (a run that changed none leaves them alone everywhere).
+void NoteKamailioReload(bool did_rules = true);
 void NoteSiteChange(const std::string& name);
 void NoteApacheReload();
 

@@ -130,7 +130,7 @@ std::string FormatSyncRequest(const SyncRequest& request) {
   std::string text = std::string(kSyncHeader) + "\n";
   text += "fqdn " + request.fqdn + "\n";
   if (request.kamailio) {
-    text += "kamailio\n";
+    text += request.did_rules ? "kamailio\n" : "kamailio tables\n";
   }
   for (const SiteState& site : request.sites) {
     if (site.content) {
@@ -168,8 +168,9 @@ Result<SyncRequest> ParseSyncRequest(std::string_view text) {
       return bad("its last line has no end");
     }
     const auto words = Fields(*line);
-    if (*line == "kamailio") {
+    if (*line == "kamailio" || *line == "kamailio tables") {
       request.kamailio = true;
+      request.did_rules = *line == "kamailio";
     } else if (*line == "apache") {
       request.apache = true;
     } else if (words.size() == 2 && words[0] == "nosite" && ContainerNameVal(words[1])) {
@@ -201,10 +202,11 @@ Status ApplySyncRequest(const SyncRequest& request) {
   }
   if (request.kamailio) {
     auto db = OpenDB();
-    // Whether the asking front's run changed DID rules is not told: the
-    // DID structures are reloaded too.
+    // The DID structures only when the asking run changed DID rules: a
+    // million of them take seconds to read again.
     Status reloaded =
-        db ? kamailioReload(*db, DidRules::kChanged) : Status(std::unexpected(db.error()));
+        db ? kamailioReload(*db, request.did_rules ? DidRules::kChanged : DidRules::kUnchanged)
+           : Status(std::unexpected(db.error()));
     if (!reloaded) {
       failed.push_back("kamailio reload failed: " + reloaded.error().message);
     }
@@ -281,7 +283,8 @@ void FlushFronts() {
   if (others->empty()) {
     return;
   }
-  SyncRequest request{.kamailio = changes.kamailio, .apache = changes.apache};
+  SyncRequest request{
+      .kamailio = changes.kamailio, .did_rules = changes.did_rules, .apache = changes.apache};
   auto fqdn = GetFQDN();
   if (!fqdn) {
     Failures().push_back("the other fronts were not told: " + fqdn.error().message);

@@ -47,13 +47,16 @@ Result<std::vector<std::string>> OtherFronts();
 struct SyncRequest {
   std::string fqdn;  // the asking front's; every front must have the same
   bool kamailio = false;
+  bool did_rules = false;  // with kamailio: the DID structures reloaded too
   std::vector<SiteState> sites;
   bool apache = false;
   bool operator==(const SyncRequest&) const = default;
 };
 
 // The request as the far side reads it on standard input: a header line
-// "zarn-lxc sync 1", then "fqdn NAME", "kamailio", one "site NAME enabled|
+// "zarn-lxc sync 1", then "fqdn NAME", "kamailio" (dispatcher, domains and
+// the DID structures) or "kamailio tables" (dispatcher and domains: no DID
+// rule changed), one "site NAME enabled|
 // disabled LENGTH" line followed by LENGTH bytes and a newline per site
 // written, "nosite NAME" per site removed, "apache"; each on a line of its
 // own.

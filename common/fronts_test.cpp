@@ -47,6 +47,7 @@ TEST(SyncRequest, ReadsBackWhatWasWrittenByteForByte) {
   const SyncRequest request{
       .fqdn = "pbx.example.net",
       .kamailio = true,
+      .did_rules = true,
       .sites = {{"web01",
                  "\n<VirtualHost *:80>\n\tServerName web01.pbx.example.net\n</VirtualHost>\n",
                  true},
@@ -63,6 +64,13 @@ TEST(SyncRequest, ReadsBackWhatWasWrittenByteForByte) {
   ASSERT_TRUE(parsed) << parsed.error().message;
   EXPECT_EQ(*parsed, request);
 
+  // A run that changed no DID rule (a launch) asks for dispatcher and
+  // domains only; a request of an earlier version's ("kamailio") reloads
+  // the DID structures too.
+  const SyncRequest tables{.fqdn = "pbx.example.net", .kamailio = true};
+  EXPECT_EQ(FormatSyncRequest(tables), "zarn-lxc sync 1\nfqdn pbx.example.net\nkamailio tables\n");
+  EXPECT_EQ(ParseSyncRequest(FormatSyncRequest(tables)), tables);
+
   auto nothing = ParseSyncRequest(FormatSyncRequest({.fqdn = ""}));
   ASSERT_TRUE(nothing);
   EXPECT_EQ(*nothing, SyncRequest{});
@@ -75,6 +83,7 @@ TEST(SyncRequest, RefusesWhatItDoesNotKnow) {
       {"zarn-lxc sync 1\n", "no fqdn line"},
       {"zarn-lxc sync 1\nfqdn a b\n", "the fqdn is not a host name"},
       {"zarn-lxc sync 1\nfqdn a\nreboot\n", "a line it does not know"},
+      {"zarn-lxc sync 1\nfqdn a\nkamailio everything\n", "a line it does not know"},
       {"zarn-lxc sync 1\nfqdn a\nkamailio", "its last line has no end"},
       // Names go into paths and to a2ensite: the container-name rule.
       {"zarn-lxc sync 1\nfqdn a\nnosite ../../etc/passwd\n", "a line it does not know"},

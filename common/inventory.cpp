@@ -8,6 +8,7 @@
 #include <cctype>
 #include <cerrno>
 #include <charconv>
+#include <chrono>
 #include <memory>
 #include <set>
 #include <thread>
@@ -330,8 +331,42 @@ Status ReadTables(Snapshot& snapshot, const GatherScope& options) {
   return {};
 }
 
+// What the views zarn_did_exact and zarn_did_prefix give Kamailio's hash
+// and tree (one entry per distinct pattern of each kind), counted in one
+// pass over the rules rather than through the views' ranking. The pass
+// reads every row (about a second at a million rules): it runs on a
+// connection of its own beside the rest of the gathering.
+Result<DidCounts> CountDidEntries(mysql::Connection& db) {
+  TRY_ASSIGN(auto statement,
+             mysql::Statement::Prepare(
+                 db,
+                 "SELECT COUNT(DISTINCT CASE WHEN match_exp NOT REGEXP '[*?[]' THEN match_exp "
+                 "END), COUNT(DISTINCT CASE WHEN match_exp REGEXP '^[0-9]+[*]$' THEN match_exp "
+                 "END) FROM dialplan WHERE dpid = 1 AND match_op = 2 AND attrs <> ''"));
+  TRY(statement.Execute());
+  TRY_ASSIGN(bool found, statement.Next());
+  DidCounts counts;
+  if (found) {
+    for (auto [column, count] :
+         {std::pair{size_t{0}, &counts.exact}, std::pair{size_t{1}, &counts.prefixes}}) {
+      TRY_ASSIGN(auto text, statement.Text(column));
+      std::from_chars(text.data(), text.data() + text.size(), *count);
+    }
+    statement.Reset();
+  }
+  return counts;
+}
+
+// A question to Kamailio's control socket answers in milliseconds; one
+// that has not answered in this time will not.
+constexpr std::chrono::seconds kKamcmdTimeLimit{20};
+
 Result<std::string> Kamcmd(const std::vector<std::string>& args) {
-  auto run = Sys().Run(kKamcmdPath, args, Capture::kStdout);
+  auto runs = Sys().RunAll({{.program = kKamcmdPath,
+                             .args = args,
+                             .capture = Capture::kStdout,
+                             .time_limit = kKamcmdTimeLimit}});
+  ProcessResult& run = runs.front();
   if (!run.status) {
     return failf("kamcmd {}: {}", args.front(), run.status.error().message);
   }
@@ -483,12 +518,22 @@ Status ReadRuleWinners(Snapshot& snapshot) {
   return {};
 }
 
+// How many entries Kamailio's hash and tree of DID numbers hold.
+Status ReadDidEntries(Loaded& loaded) {
+  TRY_ASSIGN(auto hash, Kamcmd({"htable.stats"}));
+  loaded.hash_entries = ParseHashCount(hash);
+  TRY_ASSIGN(auto tree, Kamcmd({"mtree.summary", std::string(kDidTreeName)}));
+  loaded.tree_entries = ParseTreeCount(tree);
+  return {};
+}
+
 Status ReadLoaded(Snapshot& snapshot, const GatherScope& options) {
   TRY_ASSIGN(auto domains, Kamcmd({"domain.dump"}));
   TRY_ASSIGN(snapshot.loaded.domains, ParseDomainDump(domains));
   TRY_ASSIGN(auto dispatcher, Kamcmd({"dispatcher.list"}));
   TRY_ASSIGN(snapshot.loaded.dispatcher, ParseDispatcherList(dispatcher));
   if (options.probe_rules) {
+    TRY(ReadDidEntries(snapshot.loaded));
     TRY(ProbeRules(snapshot));
     TRY(ReadRuleWinners(snapshot));
   }
@@ -720,6 +765,44 @@ std::optional<std::string> ParsePrefixMatch(std::string_view text) {
   return ReplyValue(text, "TVALUE");
 }
 
+namespace {
+
+// In a reply listing several structures, each beginning with `name_key`:
+// the whole number under `count_key` of the one named `name`.
+std::optional<size_t> CountOf(std::string_view text, std::string_view name_key,
+                              std::string_view name, std::string_view count_key) {
+  bool empty = false;
+  auto pairs = DumpPairs(text, {}, &empty);
+  if (!pairs) {
+    return std::nullopt;
+  }
+  bool inside = false;
+  for (const auto& pair : *pairs) {
+    if (pair.key == name_key) {
+      inside = pair.value == name;
+    } else if (inside && pair.key == count_key) {
+      size_t count = 0;
+      const char* end = pair.value.data() + pair.value.size();
+      auto [ptr, ec] = std::from_chars(pair.value.data(), end, count);
+      if (ec != std::errc() || ptr != end) {
+        return std::nullopt;
+      }
+      return count;
+    }
+  }
+  return std::nullopt;
+}
+
+}  // namespace
+
+std::optional<size_t> ParseHashCount(std::string_view text) {
+  return CountOf(text, "name", kDidHashName, "all");
+}
+
+std::optional<size_t> ParseTreeCount(std::string_view text) {
+  return CountOf(text, "table", kDidTreeName, "nritems");
+}
+
 bool ServesHttps(std::string_view content) {
   while (!content.empty()) {
     size_t end = content.find('\n');
@@ -935,6 +1018,12 @@ std::string FormatFrontState(const FrontState& state) {
   for (const auto& [did, answer] : state.loaded.rules) {
     json["rules"][did] = answer;
   }
+  if (state.loaded.hash_entries) {
+    json["hash_entries"] = *state.loaded.hash_entries;
+  }
+  if (state.loaded.tree_entries) {
+    json["tree_entries"] = *state.loaded.tree_entries;
+  }
   json["sites"] = Json::array();
   for (const auto& site : state.sites) {
     json["sites"].push_back({{"name", site.name},
@@ -996,6 +1085,15 @@ Result<FrontState> ParseFrontState(std::string_view text) {
       state.loaded.rules[did] = answer.get<std::string>();
     }
   }
+  for (auto [key, entries] : {std::pair{"hash_entries", &state.loaded.hash_entries},
+                              std::pair{"tree_entries", &state.loaded.tree_entries}}) {
+    if (auto count = json.find(key); count != json.end()) {
+      if (!count->is_number_unsigned()) {
+        return bad();
+      }
+      *entries = count->get<size_t>();
+    }
+  }
   auto sites = json.find("sites");
   if (sites == json.end() || !sites->is_array()) {
     return bad();
@@ -1051,6 +1149,17 @@ Status ReadOtherFronts(Snapshot& snapshot, const GatherScope& scope) {
 
 Result<Snapshot> Gather(const GatherScope& scope) {
   Snapshot snapshot;
+  // The count of what the hash and the tree should hold, beside the rest.
+  Result<DidCounts> counted = DidCounts{};
+  std::optional<mysql::Connection> counting_db;
+  std::optional<std::jthread> counting;
+  if (scope.probe_rules && scope.loaded) {
+    // A database that cannot be reached is the tables' read's to report.
+    if (auto db = OpenDB()) {
+      counting_db.emplace(std::move(*db));
+      counting.emplace([&] { counted = CountDidEntries(*counting_db); });
+    }
+  }
   TRY_ASSIGN(const IPv4Network network, TenantNetwork());
   snapshot.network = network.Text();
   TRY_ASSIGN(snapshot.containers, ListContainers(network));
@@ -1067,6 +1176,10 @@ Result<Snapshot> Gather(const GatherScope& scope) {
     TRY(ReadLoaded(snapshot, scope));
   } else {
     snapshot.loaded_skipped = true;
+  }
+  if (counting) {
+    counting->join();
+    TRY_ASSIGN(snapshot.did_counts, std::move(counted));
   }
   ReadContainerFiles(snapshot.containers, scope.files_of);
   if (scope.fronts) {

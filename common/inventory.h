@@ -106,12 +106,30 @@ struct DispatcherRow {
 // that lost its rules) and rules of one tenant answered for another; it cannot see rules that
 // Kamailio still serves after they left the database, nor a partial load that kept each did's
 // newest rule.
+//
+// Besides the samples, Kamailio is asked how many entries its hash of exact
+// numbers and its tree of prefixes hold, to be compared with what the
+// database gives them: a rule that Kamailio still serves after it left the
+// database (or one it never loaded) shows as a count that differs.
 struct Loaded {
   std::vector<DomainRow> domains;
   std::vector<DispatcherRow> dispatcher;  // set id and destination URI
   bool rules_probed = false;
   // The did that dialplan 1 answers for each sample number ("": none).
   std::map<std::string, std::string> rules;
+  // The entries of the hash "did" and of the tree "did_prefix"; nullopt
+  // when not asked or Kamailio has no such structure (a configuration
+  // without it).
+  std::optional<size_t> hash_entries;
+  std::optional<size_t> tree_entries;
+};
+
+// What the database gives Kamailio's hash and tree: the distinct exact
+// numbers and the distinct prefixes of dialplan 1.
+struct DidCounts {
+  size_t exact = 0;
+  size_t prefixes = 0;
+  bool operator==(const DidCounts&) const = default;
 };
 
 struct Site {
@@ -173,6 +191,9 @@ struct Snapshot {
   // The structures Kamailio serves DID numbers from that are missing or not
   // the tool's; read only when the rules are probed.
   std::vector<DidStructureProblem> did_structures;
+  // What the hash and the tree should hold; read only when the rules are
+  // probed.
+  std::optional<DidCounts> did_counts;
   Loaded loaded;
   std::vector<Site> sites;  // tenant sites, by name
   // An enabled site that is not a tenant's, loaded before every tenant site,
@@ -265,6 +286,11 @@ Result<std::string> ParseTranslation(std::string_view text);
 // dialplan then answers).
 std::optional<std::string> ParseHashEntry(std::string_view text);
 std::optional<std::string> ParsePrefixMatch(std::string_view text);
+// "kamcmd htable.stats": the entries of the hash "did"; "kamcmd
+// mtree.summary did_prefix": the entries of that tree. nullopt when the
+// reply has no such structure (or is an "error:" reply).
+std::optional<size_t> ParseHashCount(std::string_view text);
+std::optional<size_t> ParseTreeCount(std::string_view text);
 
 // Whether Apache would use this enabled site as the default for HTTPS: it
 // has a virtual host on port 443.

@@ -331,6 +331,27 @@ TEST(KamcmdDumpTest, HashAndTreeGiveTheTenantDidOrNothing) {
   EXPECT_EQ(ParsePrefixMatch("did_prefix\n{\n\tPREFIX: 4950\n}\n"), std::nullopt);
 }
 
+// htable.stats lists every hash of the configuration and mtree.summary
+// the tree it is asked for: the count is the one of the structure named,
+// and a reply without it (or an error) gives none.
+TEST(KamcmdDumpTest, HashAndTreeCountsOfTheDidStructuresOnly) {
+  const std::string stats =
+      "{\n\tname: did_other\n\tslots: 16\n\tall: 7\n\tmin: 0\n\tmax: 1\n}\n"
+      "{\n\tname: did\n\tslots: 1048576\n\tall: 969000\n\tmin: 0\n\tmax: 3\n}\n";
+  EXPECT_EQ(ParseHashCount(stats), 969000u);
+  EXPECT_EQ(ParseHashCount("{\n\tname: did_other\n\tslots: 16\n\tall: 7\n}\n"), std::nullopt);
+  EXPECT_EQ(ParseTreeCount("{\n\ttable: did_prefix\n\titem: {\n\t\tttype: 0\n\t\tmemsize: "
+                           "1924\n\t\tnrnodes: 8\n\t\tnritems: 2\n\t\treload_count: "
+                           "1\n\t\treload_time: 1798939452\n\t}\n}\n"),
+            2u);
+  EXPECT_EQ(ParseTreeCount("{\n\ttable: other\n\titem: {\n\t\tnritems: 2\n\t}\n}\n"), std::nullopt);
+  for (const char* none : {"error: 500 - command htable.stats not found\n",
+                           "error: 404 - Tree not found\n", "", "{\n\tname: did\n\tall: x\n}\n"}) {
+    EXPECT_EQ(ParseHashCount(none), std::nullopt) << none;
+    EXPECT_EQ(ParseTreeCount(none), std::nullopt) << none;
+  }
+}
+
 TEST(ServesHttpsTest, AVirtualHostOnPort443) {
   EXPECT_TRUE(ServesHttps("<IfModule mod_ssl.c>\n  <VirtualHost _default_:443>\n"));
   EXPECT_TRUE(ServesHttps("<VirtualHost *:443>\n"));
@@ -347,6 +368,8 @@ TEST(FrontStateTest, OneLineOfJsonThereAndBack) {
                  {"web02", std::nullopt, true}};
   state.default_https_site = true;
   state.apache_reload_pending = true;
+  state.loaded.hash_entries = 969000;
+  state.loaded.tree_entries = 0;
   const std::string text = FormatFrontState(state);
   EXPECT_EQ(text.find('\n'), text.size() - 1);  // one line: the last the far side writes
   auto parsed = ParseFrontState(text);
@@ -362,9 +385,19 @@ TEST(FrontStateTest, OneLineOfJsonThereAndBack) {
   EXPECT_FALSE(parsed->sites[1].content);
   EXPECT_TRUE(parsed->default_https_site);
   EXPECT_TRUE(parsed->apache_reload_pending);
+  EXPECT_EQ(parsed->loaded.hash_entries, 969000u);
+  EXPECT_EQ(parsed->loaded.tree_entries, 0u);
+  // A front whose Kamailio has no such structures says nothing of them.
+  FrontState without{.fqdn = "pbx.example.net"};
+  auto bare = ParseFrontState(FormatFrontState(without));
+  ASSERT_TRUE(bare) << bare.error().message;
+  EXPECT_EQ(bare->loaded.hash_entries, std::nullopt);
+  EXPECT_EQ(bare->loaded.tree_entries, std::nullopt);
 
   for (const char* broken :
-       {"", "[]", "{\"sites\": []}", "{\"domains\": [[1, 2]]}", "ssh: Permission denied"}) {
+       {"", "[]", "{\"sites\": []}", "{\"domains\": [[1, 2]]}", "ssh: Permission denied",
+        "{\"domains\": [], \"dispatcher\": [], \"sites\": [], \"hash_entries\": -1}",
+        "{\"domains\": [], \"dispatcher\": [], \"sites\": [], \"tree_entries\": \"2\"}"}) {
     EXPECT_FALSE(ParseFrontState(broken)) << broken;
   }
 }

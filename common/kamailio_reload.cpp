@@ -62,9 +62,17 @@ bool IsOngoingReload(std::string_view line) {
   return line == "error: 500 - Ongoing reload" || line == "error: 500 - ongoing reload";
 }
 
+// A reload answers when Kamailio has read the table again: seconds for a
+// million DID rules, minutes at most for ten million on a busy server.
+constexpr std::chrono::seconds kReloadTimeLimit{300};
+
 Status reloadStep(const std::vector<std::string>& words) {
   for (int retries = 0;; ++retries) {
-    auto run = Sys().Run(kKamcmdPath, words, Capture::kStdout);
+    auto runs = Sys().RunAll({{.program = kKamcmdPath,
+                               .args = words,
+                               .capture = Capture::kStdout,
+                               .time_limit = kReloadTimeLimit}});
+    ProcessResult& run = runs.front();
     if (!run.status) {
       return run.status;
     }
@@ -342,8 +350,9 @@ Status DatabaseReloadLedger::DidReloadServed(int64_t upto) {
 }
 
 Status kamailioReload(mysql::Connection& db, DidRules rules) {
-  // The other fronts' Kamailios read the same tables and reload too.
-  NoteKamailioReload();
+  // The other fronts' Kamailios read the same tables and reload too (the
+  // DID structures only when the rules changed).
+  NoteKamailioReload(rules == DidRules::kChanged);
   // The Kamailio reloaded is this host's (kamcmd's default control socket).
   char host[HOST_NAME_MAX + 1] = {};
   if (::gethostname(host, sizeof host) != 0) {

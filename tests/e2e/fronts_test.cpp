@@ -133,13 +133,44 @@ TEST_F(FrontsE2E, LaunchTellsEveryOtherFrontOnceWithTheSiteByteForByte) {
   for (const auto& front : {"f2", "f3"}) {
     auto sent = fronts.Sent(front, "sync");
     ASSERT_EQ(sent.size(), 1u) << front;
-    EXPECT_EQ(sent[0], "zarn-lxc sync 1\nfqdn " + kFqdn + "\nkamailio\nsite t1 enabled " +
+    // A launch changes no DID rule: dispatcher and domains only.
+    EXPECT_EQ(sent[0], "zarn-lxc sync 1\nfqdn " + kFqdn + "\nkamailio tables\nsite t1 enabled " +
                            std::to_string(site.size()) + "\n" + site + "\napache\n");
   }
   // Each front (this host standing in for them) reloaded Kamailio and
-  // Apache once more, from the same tables and the same site.
+  // Apache once more, from the same tables and the same site, and none
+  // read its DID structures again.
   EXPECT_EQ(fronts.host.Site("t1"), "enabled");
   EXPECT_EQ(Slurp(fronts.host.SitePath("t1")), site);
+  EXPECT_THAT(fronts.host.Events(), Not(HasSubstr("kamcmd htable.reload")));
+  EXPECT_THAT(fronts.host.Events(), Not(HasSubstr("kamcmd mtree.reload")));
+
+  // An import changes DID rules: every front reloads the three structures.
+  fronts.ClearSent();
+  fronts.host.ClearEvents();
+  const std::string rules = fronts.host.box().dir() + "/rules.csv";
+  Spit(rules, "\"Tenant name\",\"Pattern\"\nt1,4930123*\n");
+  RunOutput import = fronts.host.Run({"did", "import", rules});
+  ASSERT_EQ(import.status, 0) << import.out << import.err;
+  for (const auto& front : {"f2", "f3"}) {
+    auto sent = fronts.Sent(front, "sync");
+    ASSERT_EQ(sent.size(), 1u) << front;
+    EXPECT_EQ(sent[0], "zarn-lxc sync 1\nfqdn " + kFqdn + "\nkamailio\n");
+  }
+  const std::string events = fronts.host.Events();
+  for (const auto& reload : {"kamcmd dialplan.reload\n", "kamcmd htable.reload did\n",
+                             "kamcmd mtree.reload did_prefix\n"}) {
+    size_t times = 0;
+    for (size_t at = events.find(reload); at != std::string::npos;
+         at = events.find(reload, at + 1)) {
+      ++times;
+    }
+    // This front's round and the far fronts': f2 and f3 stand in on this
+    // very host and share its ledger, so one round may serve both.
+    EXPECT_GE(times, 2u) << reload;
+  }
+  EXPECT_THAT(Services().Kamcmd({"mtree.match", "did_prefix", "s:4930123456", "0"}),
+              HasSubstr("PREFIX: 4930123"));
 }
 
 TEST_F(FrontsE2E, AFrontThatCannotBeReachedFailsTheRunNamingItAndTheChangeStays) {

@@ -142,6 +142,7 @@ TEST_F(InventoryE2E, EachSeededDriftIsNamedAloneAndRepairedByFix) {
     std::function<void(Host&)> drift;
     std::vector<std::string> findings;
     std::vector<std::string> fix = {"--fix"};
+    const char* rules_after = "2";  // web01's DID rules after the repair
   };
   const Case cases[] = {
       {"clean host", [](Host&) {}, {}},
@@ -169,7 +170,17 @@ TEST_F(InventoryE2E, EachSeededDriftIsNamedAloneAndRepairedByFix) {
          Services().Exec("UPDATE dispatcher SET destination = 'sip:10.0.3.15:5060'");
          AddRule("4960*", 1);
        },
-       {"web01 kamailio: dialplan loaded: 4960 -> did 1 | 4960 -> no rule"}},
+       {"web01 kamailio: dialplan loaded: 4960 -> did 1 | 4960 -> no rule",
+        "- kamailio: DID prefixes loaded in mtree did_prefix: 2 | 1"},
+       {"--fix"},
+       "3"},
+      // web01's sample is its newest rule, the glob: only the tree's count
+      // shows that Kamailio still serves the prefix.
+      {"rule removed without a reload",
+       [](Host&) { Services().Exec("DELETE FROM dialplan WHERE match_exp = '4930123*'"); },
+       {"- kamailio: DID prefixes loaded in mtree did_prefix: 0 | 1"},
+       {"--fix"},
+       "1"},
       {"site removed",
        [](Host& h) { ::unlink(h.SitePath("web01").c_str()); },
        {"web01 apache: site container-web01.conf | none"}},
@@ -223,7 +234,7 @@ TEST_F(InventoryE2E, EachSeededDriftIsNamedAloneAndRepairedByFix) {
     // The repair kept the tenant's DID rules.
     EXPECT_EQ(Services().Query("SELECT COUNT(*) FROM dialplan d JOIN domain m ON d.attrs = m.did "
                                "WHERE m.domain = 'web01'")[0][0],
-              std::string(c.what) == std::string("Kamailio not reloaded") ? "3" : "2");
+              c.rules_after);
   }
 }
 
@@ -246,8 +257,8 @@ TEST_F(InventoryE2E, CheckProbesEachDidsNewestRule) {
                    "/usr/bin/lxc file pull web03/etc/hostname -",
                    "kamcmd dialplan.translate 1 s:49405550", "kamcmd dispatcher.list",
                    "kamcmd htable.get did s:49405550", "kamcmd htable.get did s:4950",
-                   "kamcmd mtree.match did_prefix s:49405550 0",
-                   "kamcmd mtree.match did_prefix s:4950 0"}));
+                   "kamcmd htable.stats", "kamcmd mtree.match did_prefix s:49405550 0",
+                   "kamcmd mtree.match did_prefix s:4950 0", "kamcmd mtree.summary did_prefix"}));
 }
 
 // Rules that overlap across tenants: a number of web01's rule that web02's
