@@ -480,11 +480,21 @@ TEST_F(ClusterTenants, ABackupOnOneMemberIsRestoredOnAnother) {
 // refused by what LXD's import made of it, and leaves nothing behind.
 TEST_F(ClusterTenants, AnyCompressionRestoresAndAnEditedExportIsRefused) {
   ASSERT_EQ(Locate(kT2).state, "RUNNING") << "needs the restore before";
-  ASSERT_TRUE(Lxc({"config", "set", "backups.compression_algorithm", "xz"}).status);
+  // Each kind the server may name: the export in the file is gzip all the
+  // same, which is what restore reads.
+  for (const std::string algorithm : {"bzip2", "zstd", "xz"}) {
+    SCOPED_TRACE(algorithm);
+    ASSERT_TRUE(Lxc({"config", "set", "backups.compression_algorithm", algorithm}).status);
+    const std::string kind_file = box_->dir() + "/" + kT2 + "-" + algorithm + ".tar";
+    RunOutput kind_backup = Tool({"backup", kT2, kind_file});
+    Lxc({"config", "unset", "backups.compression_algorithm"});
+    ASSERT_EQ(kind_backup.status, 0) << kind_backup.out << kind_backup.err;
+    const std::string kind_export = box_->dir() + "/" + algorithm + ".export";
+    auto read = backup::ReadArchive(kind_file, kind_export);
+    ASSERT_TRUE(read) << read.error().message;
+    EXPECT_EQ(Slurp(kind_export).substr(0, 2), "\x1f\x8b") << "a gzip stream";
+  }
   const std::string file = box_->dir() + "/" + kT2 + "-xz.tar";
-  RunOutput backup = Tool({"backup", kT2, file});
-  Lxc({"config", "unset", "backups.compression_algorithm"});
-  ASSERT_EQ(backup.status, 0) << backup.out << backup.err;
 
   // The copy an attacker would make: one key more in the export's instance
   // configuration (index.yaml and backup.yaml), the sums made anew.
