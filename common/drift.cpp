@@ -813,6 +813,7 @@ class Comparison {
     if (!s_.loaded_skipped) {
       LoadedDidEntries();
     }
+    DidReloadWaiting();
     for (const auto& problem : s_.did_structures) {
       Add(kHost, "database", std::string(kDidStructureFinding) + problem.name,
           problem.found == "missing" || problem.name == "version" ? problem.found
@@ -845,6 +846,15 @@ class Comparison {
             fmt::format("DID exact numbers loaded in htable {}", kDidHashName));
     compare(s_.loaded.tree_entries, s_.did_counts->prefixes,
             fmt::format("DID prefixes loaded in mtree {}", kDidTreeName));
+  }
+
+  // A run that changed DID rules ended before Kamailio reloaded them: the
+  // counts may agree while a number is still routed as it was.
+  void DidReloadWaiting() {
+    if (s_.did_reload_waiting) {
+      Add("-", "kamailio", "DID structures reloaded after the last change of the rules",
+          "a change of DID rules waits for a reload");
+    }
   }
 
   void UnownedLoaded(const std::set<std::string>& tenant_dids) {

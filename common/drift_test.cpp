@@ -302,6 +302,12 @@ const Case kCases[] = {
     {"ExactNumbersNotLoaded",
      [](Snapshot& s) { s.loaded.hash_entries = 0; },
      {{"-", "kamailio", "DID exact numbers loaded in htable did: 1", "0"}}},
+    // The counts agree, but a run that changed the rules ended before its
+    // reload: a number may still be routed as it was.
+    {"RulesChangedWithoutADidReload",
+     [](Snapshot& s) { s.did_reload_waiting = true; },
+     {{"-", "kamailio", "DID structures reloaded after the last change of the rules",
+       "a change of DID rules waits for a reload"}}},
     {"KamailioWithoutTheHashAndTheTree",
      [](Snapshot& s) {
        s.loaded.hash_entries.reset();

@@ -20,9 +20,11 @@
 #include "common/common.h"
 #include "common/fronts.h"
 #include "common/host_paths.h"
+#include "common/kamailio_reload.h"
 #include "common/rules.h"
 #include "common/settings.h"
 #include "common/system.h"
+#include "common/tenant_lock.h"
 #include "common/util/file.h"
 #include "common/util/mysql.h"
 #include "common/util/text.h"
@@ -269,8 +271,12 @@ Status ReadSites(Snapshot& snapshot) {
 Status ReadTables(Snapshot& snapshot, const GatherScope& options) {
   TRY_ASSIGN(auto db, OpenDB());
   if (options.probe_rules) {
-    // Before the snapshot: the comparison makes (and drops) a scratch view.
+    // Before the snapshot: the comparison may make (and drop) a scratch view.
     TRY_ASSIGN(snapshot.did_structures, InspectDidStructures(db));
+    // A wish that a live run (its own round, or the one it waits for) will
+    // serve is no finding: only one that its run left behind.
+    TRY_ASSIGN(const int64_t waiting, DidReloadsWaiting(db));
+    snapshot.did_reload_waiting = waiting > 0 && !OtherRunsAlive();
   }
   // One picture of all four tables: a registration committed between two
   // of the reads would otherwise look half-made.

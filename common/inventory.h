@@ -194,6 +194,10 @@ struct Snapshot {
   // What the hash and the tree should hold; read only when the rules are
   // probed.
   std::optional<DidCounts> did_counts;
+  // A run changed DID rules and no round has reloaded the DID structures
+  // for it since, while no other run that could still do so lives; read
+  // only when the rules are probed.
+  bool did_reload_waiting = false;
   Loaded loaded;
   std::vector<Site> sites;  // tenant sites, by name
   // An enabled site that is not a tenant's, loaded before every tenant site,

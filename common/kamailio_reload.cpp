@@ -349,6 +349,25 @@ Status DatabaseReloadLedger::DidReloadServed(int64_t upto) {
   return erase.Execute({Param::Text(front_), Param::Int(upto)});
 }
 
+Result<int64_t> DidReloadsWaiting(mysql::Connection& db) {
+  char host[HOST_NAME_MAX + 1] = {};
+  if (::gethostname(host, sizeof host) != 0) {
+    host[0] = '\0';
+  }
+  auto count = mysql::QueryValue(db, "SELECT COUNT(*) FROM zarn_reload_did WHERE front = ?",
+                                 {Param::Text(host)});
+  if (!count && count.error().message.starts_with(kNoSuchTable)) {
+    return 0;
+  }
+  if (!count) {
+    return std::unexpected(count.error());
+  }
+  if (!*count) {
+    return 0;
+  }
+  return mysql::AsInt(**count);
+}
+
 Status kamailioReload(mysql::Connection& db, DidRules rules) {
   // The other fronts' Kamailios read the same tables and reload too (the
   // DID structures only when the rules changed).

@@ -165,4 +165,8 @@ bool LocalReloadTurn(const Settings& settings);
 // reload_delta of the host's settings.
 Status kamailioReload(mysql::Connection& db, DidRules rules);
 
+// How many wishes of runs that changed DID rules on this host wait for a
+// round that reloads the DID structures (0 when no run ever wished).
+Result<int64_t> DidReloadsWaiting(mysql::Connection& db);
+
 }  // namespace zarn

@@ -467,7 +467,9 @@ void MarkWaitingForReload() {
   RunMarker::Get().Waiting();
 }
 
-bool OtherRunsAtWork() {
+namespace {
+
+bool OtherRuns(bool count_waiting) {
   namespace fs = std::filesystem;
   const std::string own = std::to_string(::getpid());
   std::error_code error;
@@ -484,11 +486,21 @@ bool OtherRunsAtWork() {
     auto held = LockFile::IsHeld(entry.path().string());
     if (held && !*held) {
       ::unlink(entry.path().c_str());  // its run was killed
-    } else if (held && !waiting) {
+    } else if (held && (count_waiting || !waiting)) {
       at_work = true;
     }
   }
   return at_work;
+}
+
+}  // namespace
+
+bool OtherRunsAtWork() {
+  return OtherRuns(/*count_waiting=*/false);
+}
+
+bool OtherRunsAlive() {
+  return OtherRuns(/*count_waiting=*/true);
 }
 
 }  // namespace zarn

@@ -90,4 +90,8 @@ void MarkWaitingForReload();
 // False when that cannot be told.
 bool OtherRunsAtWork();
 
+// Whether another run holds tenant locks, at work or waiting for a round.
+// False when that cannot be told.
+bool OtherRunsAlive();
+
 }  // namespace zarn

@@ -2,6 +2,8 @@
 // private MariaDB and Kamailio (kamcmd is Kamailio's own, so the dumps are
 // real), a private site directory and the stand-in site tools and
 // systemctl: exact transcripts, and the JSON listing's keys.
+#include <unistd.h>
+
 #include <algorithm>
 
 #include <fmt/format.h>
@@ -181,6 +183,21 @@ TEST_F(InventoryE2E, EachSeededDriftIsNamedAloneAndRepairedByFix) {
        {"- kamailio: DID prefixes loaded in mtree did_prefix: 0 | 1"},
        {"--fix"},
        "1"},
+      // A rule changed by a run killed before its reload: every count
+      // agrees, and the wish the run left is what shows it.
+      {"rules changed by a run killed before its reload",
+       [](Host&) {
+         Services().Exec("UPDATE dialplan SET match_exp = '4931*' WHERE match_exp = '4930123*'");
+         char host_name[256] = {};
+         ::gethostname(host_name, sizeof host_name - 1);
+         Services().Exec(
+             "CREATE TABLE IF NOT EXISTS zarn_reload_did (id BIGINT NOT NULL AUTO_INCREMENT "
+             "PRIMARY KEY, front VARCHAR(64) NOT NULL, KEY (front, id))");
+         Services().Exec(std::string("INSERT INTO zarn_reload_did(front) VALUES ('") + host_name +
+                         "')");
+       },
+       {"- kamailio: DID structures reloaded after the last change of the rules | a change of DID "
+        "rules waits for a reload"}},
       {"site removed",
        [](Host& h) { ::unlink(h.SitePath("web01").c_str()); },
        {"web01 apache: site container-web01.conf | none"}},
