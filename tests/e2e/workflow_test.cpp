@@ -177,9 +177,9 @@ TEST_F(WorkflowE2E, LaunchCreatesStartsAndWiresAndStopsAtTheFirstFailingStage) {
                listing, "lxc network get lxdbr0 ipv4.address",
                "lxc network get lxdbr0 ipv6.address", "lxc network get lxdbr0 ipv4.dhcp.ranges",
                "/usr/bin/lxc list --format json", "lxc network list-leases lxdbr0 --format json",
-               "lxc config device override web01 eth0 ipv4.address=10.0.3.100 "
-               "security.mac_filtering=true security.ipv4_filtering=true "
-               "security.port_isolation=true",
+               std::string("lxc config device override web01 eth0 ipv4.address=10.0.3.100 ") +
+                   "security.mac_filtering=true security.ipv4_filtering=true " +
+                   "security.port_isolation=true",
                listing, "lxc start web01", listing,
                "/usr/bin/lxc file push $TMPDIR/zarn-host*N web01" + kSettings}) +
             kRegistration + Lines({"a2ensite container-web01.conf", "systemctl reload apache2"}));
