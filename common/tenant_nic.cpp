@@ -151,12 +151,13 @@ Result<bool> Take(mysql::Connection& db, const std::string& address,
 // `preferred` first.
 Result<std::string> Reserve(const inventory::Container& container, const IPv4Network& network,
                             const std::vector<AddressRange>& ranges, const std::string& gateway,
-                            const std::string& preferred) {
+                            const std::string& preferred, const std::set<std::string>& refused) {
   TRY_ASSIGN(auto db, OpenDB());
   TRY(db.Exec(kCreateReservations));
   std::vector<Reservation> reservations;
   Holders holders;
   holders.held.insert(gateway);
+  holders.held.insert(refused.begin(), refused.end());
   TRY(ReadRecords(db, container.uuid, reservations, holders.held));
   // Listed after the reservations were read: each of them was made once its
   // container existed, so its container is in this listing unless it is gone.
@@ -233,6 +234,19 @@ Result<std::string> Reserve(const inventory::Container& container, const IPv4Net
   return failf("no free address left in the DHCP range of network {}: other runs took the last",
                container.network);
 }
+
+// Gives back this container's reservation of `address`.
+Status Unreserve(const std::string& address, const std::string& uuid) {
+  TRY_ASSIGN(auto db, OpenDB());
+  TRY_ASSIGN(auto remove, mysql::Statement::Prepare(
+                              db, "DELETE FROM zarn_address WHERE address = ? AND uuid = ?"));
+  return remove.Execute({Param::Text(address), Param::Text(uuid)});
+}
+
+// LXD's refusal of an address that a device it does not show this client
+// holds (an instance of another project on the same network).
+constexpr std::string_view kHeldElsewhere = "already defined on another NIC";
+constexpr int kHeldElsewhereTries = 16;
 
 }  // namespace
 
@@ -331,29 +345,41 @@ Status SecureNic(const std::string& name, const IPv4Network& network,
   }
   TRY_ASSIGN(auto ipv6, NetworkKey(container.network, "ipv6.address"));
   const auto keys = FilterKeys(!ipv6.empty() && ipv6 != "none");
-  std::vector<std::string> pairs;
   TRY_ASSIGN(auto text, NetworkKey(container.network, "ipv4.dhcp.ranges"));
   TRY_ASSIGN(auto ranges, ParseDhcpRanges(text, network));
   // LXD's own address on the bridge is never a tenant's either.
   const std::string gateway = subnet.substr(0, subnet.find('/'));
-  TRY_ASSIGN(auto address, Reserve(container, network, ranges, gateway, preferred));
-  if (address != container.pinned_address) {
-    pairs.push_back("ipv4.address=" + address);
-  }
-  for (const auto& key : MissingKeys(container, keys)) {
-    pairs.push_back(key + "=true");
-  }
-  if (pairs.empty()) {
-    return {};
-  }
-  // A device from the profile becomes the container's own, with these keys.
-  std::vector<std::string> args{"config", "device", container.nic_own ? "set" : "override", name,
-                                container.nic_name};
-  args.insert(args.end(), pairs.begin(), pairs.end());
-  if (auto set = runCommandStderr(kLxcName, args); !set) {
+  // A device LXD does not list here (another project's) may hold the
+  // address: LXD refuses it, and the next free one is tried.
+  std::set<std::string> refused;
+  for (int tries = 1;; ++tries) {
+    TRY_ASSIGN(auto address, Reserve(container, network, ranges, gateway, preferred, refused));
+    std::vector<std::string> pairs;
+    if (address != container.pinned_address) {
+      pairs.push_back("ipv4.address=" + address);
+    }
+    for (const auto& key : MissingKeys(container, keys)) {
+      pairs.push_back(key + "=true");
+    }
+    if (pairs.empty()) {
+      return {};
+    }
+    // A device from the profile becomes the container's own, with these keys.
+    std::vector<std::string> args{"config", "device", container.nic_own ? "set" : "override", name,
+                                  container.nic_name};
+    args.insert(args.end(), pairs.begin(), pairs.end());
+    auto set = runCommandStderr(kLxcName, args);
+    if (set) {
+      return {};
+    }
+    if (address != container.pinned_address && tries < kHeldElsewhereTries &&
+        set.error().message.find(kHeldElsewhere) != std::string::npos) {
+      refused.insert(address);
+      TRY(Unreserve(address, container.uuid));
+      continue;
+    }
     return failf("failed to pin the network device of container {}: {}", name, set.error().message);
   }
-  return {};
 }
 
 }  // namespace zarn::tenant_nic

@@ -100,6 +100,20 @@ TEST_F(AddressE2E, ARangeWithNoFreeAddressLeavesTheContainerStoppedAndUnregister
   EXPECT_EQ(Dispatchers(), Rows{});
 }
 
+// Devices of another LXD project on the same bridge are not listed to the
+// tool, yet LXD refuses their addresses: the launch takes the next free
+// ones, and keeps no reservation of those it was refused.
+TEST_F(AddressE2E, AddressesThatDevicesOfOtherProjectsHoldAreSkipped) {
+  Host host(R"({"foreign_addresses": ["10.0.3.100", "10.0.3.101"]})");
+  RunOutput run = host.Run({"launch", "tenant-image", "t1", "--hd", "15GB"});
+  ASSERT_EQ(run.status, 0) << run.out << run.err;
+  EXPECT_EQ(host.lxc().Container("t1")["devices"]["eth0"]["ipv4.address"].get<std::string>(),
+            "10.0.3.102");
+  EXPECT_EQ(Services().Query("SELECT address, name FROM zarn_address"),
+            (Rows{{"10.0.3.102", "t1"}}));
+  EXPECT_EQ(Dispatchers(), (Rows{{"1", "sip:10.0.3.102:5060", "t1 default"}}));
+}
+
 // The simulator's DHCP server would give the next container 10.0.3.150:
 // the pinned address is what it starts with.
 TEST_F(AddressE2E, AContainerMadeByInitStartsAtItsPinnedAddress) {

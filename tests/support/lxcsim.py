@@ -535,6 +535,11 @@ def nic_keys(state, verb, name, pairs):
             fail('Error: Invalid devices: Device validation failed for "eth0": Invalid device '
                  'option "%s"\n' % key)
         keys[key] = value
+    # Addresses that devices of other projects hold (state "foreign_addresses"):
+    # this client lists none of them, and LXD refuses each.
+    if keys.get("ipv4.address") in state.get("foreign_addresses", []):
+        fail('Error: Failed add validation for device "eth0": IP address "%s" already defined '
+             'on another NIC\n' % keys["ipv4.address"])
     device = devices.get("eth0", {"name": "eth0", "network": "lxdbr0", "type": "nic"})
     replug = (keys.get("security.port_isolation") not in (None, device.get(
         "security.port_isolation")) and c["state"] == "RUNNING")
