@@ -26,6 +26,7 @@
 #include <fstream>
 #include <functional>
 #include <future>
+#include <iterator>
 #include <map>
 #include <sstream>
 #include <thread>
@@ -652,6 +653,21 @@ class ToolOnFronts : public HaTier {
   static void Delete(const std::string& front, const std::string& name) {
     Tool(front, {"delete", name});
   }
+  // What a launch that found no address leaves to look at: where the
+  // container runs, what its DHCP client did, and what the fabric's DHCP
+  // server saw.
+  static std::string WhyNoAddress(const std::string& name) {
+    std::string why =
+        Output(On("f1", {"lxc", "list", "-c", "nsL4", "--format", "csv", "^" + name + "$"}));
+    why += Output(On("f1", {"lxc", "exec", name, "--", "ip", "-4", "addr", "show", "eth0"}));
+    why += Output(On("f1", {"lxc", "exec", name, "--", "journalctl", "-b", "--no-pager", "-o",
+                            "short-monotonic", "-u", "networking", "-u", "ifup@eth0"}));
+    why += Output(On("f1", {"lxc", "config", "show", name, "--expanded"}));
+    std::ifstream log(ha->dir + "/fab/dnsmasq/log");
+    std::string lines((std::istreambuf_iterator<char>(log)), std::istreambuf_iterator<char>());
+    why += "dnsmasq:\n" + lines.substr(lines.size() > 6000 ? lines.size() - 6000 : 0);
+    return why;
+  }
   // Every node has the tenant's rows as `node` has them, and they name it;
   // then, with them deleted from f2 (they name no container), no node has
   // any and both fronts' check is clean.
@@ -789,7 +805,8 @@ TEST_F(ToolOnFronts, SixLaunchesAtOnceOnTwoFrontsGetSixDidsAndBothFrontsServeThe
   }
   for (size_t i = 0; i < runs.size(); ++i) {
     ProcessResult run = runs[i].get();
-    EXPECT_TRUE(run.status) << names[i] << ": " << Output(run);
+    EXPECT_TRUE(run.status) << names[i] << ": " << Output(run)
+                            << (run.status ? "" : WhyNoAddress(names[i]));
   }
   std::string dids =
       RootSql("n2",

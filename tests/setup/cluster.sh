@@ -153,9 +153,11 @@ up() {
     i=$((i + 1))
   done
   # Before any container: the image's dhclient backs off and may give up.
+  # --no-ping as LXD's own dnsmasq: with its ping check, dnsmasq answers one
+  # new client per 3 s, and six containers started at once waited 18 s.
   mkdir -p "$dir/fab/dnsmasq"
   spawn "$FAB_PID" dnsmasq "$dir/fab/dnsmasq/out" dnsmasq --keep-in-foreground \
-    --conf-file=/dev/null --port=0 --bind-interfaces --interface=br0 --except-interface=lo \
+    --conf-file=/dev/null --port=0 --bind-interfaces --interface=br0 --except-interface=lo --no-ping \
     --dhcp-range="$prefix.${dhcp_range%-*},$prefix.${dhcp_range#*-},12h" --dhcp-option=3 \
     --dhcp-option=6 --dhcp-authoritative --dhcp-leasefile="$dir/fab/dnsmasq/leases" --user=root \
     --log-facility="$dir/fab/dnsmasq/log"
