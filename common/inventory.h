@@ -290,6 +290,13 @@ Result<std::string> ParseTranslation(std::string_view text);
 // dialplan then answers).
 std::optional<std::string> ParseHashEntry(std::string_view text);
 std::optional<std::string> ParsePrefixMatch(std::string_view text);
+// What kamcmd printed for the questions `lines`, read from its standard
+// input one a line (its interactive mode): each reply follows a prompt
+// line "kamcmd> " that repeats its question. The replies in the questions'
+// order; a question whose prompt is missing has "" (nothing was answered
+// from there on).
+std::vector<std::string> ParseKamcmdReplies(std::string_view text,
+                                            const std::vector<std::string>& lines);
 // "kamcmd htable.stats": the entries of the hash "did"; "kamcmd
 // mtree.summary did_prefix": the entries of that tree. nullopt when the
 // reply has no such structure (or is an "error:" reply).
