@@ -52,6 +52,12 @@
 #   ZARN_LIVE_IDLE      seconds of the idle phases (default 20)
 #   ZARN_LIVE_SHM       Kamailio's -m in MB (default 1024, and 512 + 600 per
 #                       million rules above a million)
+#   ZARN_LIVE_KAMAILIO_ARGS
+#                       more arguments of Kamailio's (e.g. "-x tlsf", the
+#                       memory manager that reloads ten million rules in
+#                       half the time)
+#   ZARN_LIVE_POOL      MariaDB's buffer pool (default 1G, and 4G above two
+#                       million rules)
 #
 # Needs sip-tester (installed from Debian when missing), mariadb-server,
 # kamailio, kamailio-mysql-modules, apache2, curl, the LXD of
@@ -72,6 +78,12 @@ if [ "$rules" -gt 1000000 ]; then
 else
   shm=${ZARN_LIVE_SHM:-1024}
 fi
+if [ "$rules" -gt 2000000 ]; then
+  pool=${ZARN_LIVE_POOL:-4G}
+else
+  pool=${ZARN_LIVE_POOL:-1G}
+fi
+read -r -a kamailio_args <<<"${ZARN_LIVE_KAMAILIO_ARGS:-}"
 image=zarn-test
 prefix=zlive-
 steady=(zlive-s1 zlive-s2)
@@ -204,7 +216,7 @@ fi
 mariadb_datadir "$anchor" "$work/data" "$work/install.log"
 mariadb_start "$anchor" mariadb "$work/mariadbd.log" /var/run/mysqld/mysqld.sock --no-defaults \
   --datadir="$work/data" --socket=/var/run/mysqld/mysqld.sock --skip-networking --user=root \
-  --innodb-buffer-pool-size=1G --pid-file="$work/mariadbd.pid"
+  --innodb-buffer-pool-size="$pool" --pid-file="$work/mariadbd.pid"
 sql() { in_ns mariadb --no-defaults -N kamailio -e "$1"; }
 kamailio_database "$anchor" /var/run/mysqld/mysqld.sock
 
@@ -222,7 +234,7 @@ if [ "$delta" != 5 ]; then
   sed -i "/^request_route/e cat $work/delta.cfg" "$work/kamailio.cfg"
 fi
 kamailio_start "$anchor" kamailio "$work/kamailio.log" "$work/kamailio.cfg" \
-  /var/run/kamailio/kamailio_ctl -m "$shm" -M 8 -P "$work/kamailio.pid"
+  /var/run/kamailio/kamailio_ctl -m "$shm" -M 8 -P "$work/kamailio.pid" ${kamailio_args[@]+"${kamailio_args[@]}"}
 
 in_ns apache2ctl start >"$work/apache-start.log" 2>&1 || { cat "$work/apache-start.log" >&2; exit 1; }
 for _ in $(seq 100); do
@@ -234,7 +246,7 @@ record apache "$(cat "$work/apache2/run/apache2.pid")"
 tool() { in_ns "$bin" "$@"; }
 fqdn=$(in_ns hostname -f)
 kam_children=$(sed -n 's/^children=//p' "$work/kamailio.cfg")
-echo "   Kamailio children=$kam_children per socket, -m $shm -M 8, hash 2^$bits, reload_delta $delta; FQDN $fqdn"
+echo "   Kamailio children=$kam_children per socket, -m $shm -M 8 ${ZARN_LIVE_KAMAILIO_ARGS:-}, hash 2^$bits, reload_delta $delta; MariaDB pool $pool; FQDN $fqdn"
 
 # ---- the two tenants that take the calls ----------------------------------
 now() { date +%s.%N; }
