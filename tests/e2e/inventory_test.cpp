@@ -278,6 +278,34 @@ TEST_F(InventoryE2E, CheckProbesEachDidsNewestRule) {
                    "kamcmd mtree.match did_prefix s:4950 0", "kamcmd mtree.summary did_prefix"}));
 }
 
+// The probes of all dids go through one kamcmd per structure, a question a
+// line; a sample that kamcmd's line reader would split into several words
+// (an operator's own row with a blank in its pattern) is asked alone with
+// its number as one argument, and Kamailio's hash answers it whole
+// (every did is probed, whichever tenant is checked).
+TEST_F(InventoryE2E, ASampleOfSeveralWordsIsAskedAloneAndWhole) {
+  Host host(kMixedHost);
+  host.RealKamcmd();
+  host.Seed("web01", "10.0.3.15", 1);
+  host.Seed("web03", "10.0.3.18", 4);
+  host.DefaultHttpsSite();
+  AddRule("4960 1", 1);
+  AddRule("4970*", 4);
+  ReloadKamailio();
+  host.ClearEvents();
+  RunOutput run = host.Run({"check", "web01", "--format", "json"});
+  EXPECT_EQ(run.status, 0) << run.out << run.err;
+  EXPECT_EQ(Findings(run), std::vector<std::string>{});
+  const std::string events = host.Events();
+  EXPECT_THAT(events, ::testing::HasSubstr("kamcmd htable.get did s:4960 1\n"));
+  EXPECT_THAT(events, ::testing::HasSubstr("kamcmd htable.get did s:4970\n"));
+  EXPECT_THAT(events, ::testing::HasSubstr("kamcmd mtree.match did_prefix s:4970 0\n"));
+  // The whole number reached the hash: no question was asked of its first
+  // word alone.
+  EXPECT_THAT(events, ::testing::Not(::testing::HasSubstr("s:4960\n")));
+  EXPECT_THAT(events, ::testing::Not(::testing::HasSubstr("mtree.match did_prefix s:4960 0")));
+}
+
 // Rules that overlap across tenants: a number of web01's rule that web02's
 // rule wins by the precedence is advice, not drift; the same answer where
 // the database gives web01 (Kamailio not reloaded) is a finding.
