@@ -1321,11 +1321,13 @@ Result<Snapshot> Gather(const GatherScope& scope) {
       counting.emplace([&] { counted = CountDidEntries(*counting_db); });
     }
   }
+  // The host's settings are read (and kept) before the tables' reader
+  // starts, which needs them too.
+  TRY_ASSIGN(const IPv4Network network, TenantNetwork());
   Snapshot tables;
   Status tables_read;
   std::optional<std::jthread> reading;
   reading.emplace([&] { tables_read = ReadTables(tables, scope); });
-  TRY_ASSIGN(const IPv4Network network, TenantNetwork());
   snapshot.network = network.Text();
   TRY_ASSIGN(snapshot.containers, ListContainers(network));
   TRY(MarkUnreachable(snapshot.containers));
