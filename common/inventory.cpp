@@ -338,21 +338,28 @@ Status ReadTables(Snapshot& snapshot, const GatherScope& options) {
 }
 
 // What the views zarn_did_exact and zarn_did_prefix give Kamailio's hash
-// and tree (one entry per distinct pattern of each kind), counted in one
-// pass over the rules rather than through the views' ranking. The pass
-// reads every row in the table's own order (about half a second at a
-// million rules): through the index of rules by tenant, which the server
-// picks for "dpid = 1" when nearly every row has it, it looked each row up
-// on its own and took twice as long. It runs on a connection of its own
-// beside the rest of the gathering.
-Result<DidCounts> CountDidEntries(mysql::Connection& db) {
+// and tree (one entry per distinct pattern of each kind), counted in passes
+// over the rules rather than through the views' ranking. A pass reads every
+// row in the table's own order: through the index of rules by tenant, which
+// the server picks for "dpid = 1" when nearly every row has it, it looked
+// each row up on its own and took twice as long. The patterns are split
+// into `parts` by a hash of their text as the table's collation compares
+// it (its weights, trailing blanks left out: "4930", "4930 " are one
+// pattern to the server, and one entry of the views), each part counted by
+// a pass of its own on a connection of its own, all at once and beside the
+// rest of the gathering: the patterns one entry stands for are in one part,
+// so the parts' counts add up (at a million rules, 0.5 s in one part).
+constexpr size_t kCountParts = 4;
+
+Result<DidCounts> CountDidEntries(mysql::Connection& db, size_t part, size_t parts) {
   TRY_ASSIGN(auto statement,
              mysql::Statement::Prepare(
                  db, fmt::format("SELECT COUNT(DISTINCT CASE WHEN match_exp NOT REGEXP '[*?[]' "
                                  "THEN match_exp END), COUNT(DISTINCT CASE WHEN match_exp "
                                  "REGEXP '^[0-9]+[*]$' THEN match_exp END) FROM dialplan IGNORE "
-                                 "INDEX ({}) WHERE dpid = 1 AND match_op = 2 AND attrs <> ''",
-                                 kDidTenantIndex)));
+                                 "INDEX ({}) WHERE dpid = 1 AND match_op = 2 AND attrs <> '' AND "
+                                 "CRC32(WEIGHT_STRING(RTRIM(match_exp))) % {} = {}",
+                                 kDidTenantIndex, parts, part)));
   TRY(statement.Execute());
   TRY_ASSIGN(bool found, statement.Next());
   DidCounts counts;
@@ -1310,16 +1317,25 @@ Status ReadOtherFronts(Snapshot& snapshot, const GatherScope& scope) {
 
 Result<Snapshot> Gather(const GatherScope& scope) {
   Snapshot snapshot;
-  // The count of what the hash and the tree should hold, beside the rest.
-  Result<DidCounts> counted = DidCounts{};
-  std::optional<mysql::Connection> counting_db;
-  std::optional<std::jthread> counting;
+  // The count of what the hash and the tree should hold, beside the rest,
+  // in as many parts as connections could be opened (up to kCountParts).
+  std::vector<mysql::Connection> counting_dbs;
   if (scope.probe_rules && scope.loaded) {
     // A database that cannot be reached is the tables' read's to report.
-    if (auto db = OpenDB()) {
-      counting_db.emplace(std::move(*db));
-      counting.emplace([&] { counted = CountDidEntries(*counting_db); });
+    for (size_t part = 0; part < kCountParts; ++part) {
+      auto db = OpenDB();
+      if (!db) {
+        break;
+      }
+      counting_dbs.push_back(std::move(*db));
     }
+  }
+  std::vector<Result<DidCounts>> counted(counting_dbs.size(), DidCounts{});
+  std::vector<std::jthread> counting;
+  for (size_t part = 0; part < counting_dbs.size(); ++part) {
+    counting.emplace_back([&, part] {
+      counted[part] = CountDidEntries(counting_dbs[part], part, counting_dbs.size());
+    });
   }
   // The host's settings are read (and kept) before the tables' reader
   // starts, which needs them too.
@@ -1355,9 +1371,15 @@ Result<Snapshot> Gather(const GatherScope& scope) {
   } else {
     snapshot.loaded_skipped = true;
   }
-  if (counting) {
-    counting->join();
-    TRY_ASSIGN(snapshot.did_counts, std::move(counted));
+  if (!counting.empty()) {
+    counting.clear();  // joined
+    DidCounts total;
+    for (auto& part : counted) {
+      TRY_ASSIGN(const DidCounts counts, std::move(part));
+      total.exact += counts.exact;
+      total.prefixes += counts.prefixes;
+    }
+    snapshot.did_counts = total;
   }
   ReadContainerFiles(snapshot.containers, scope.files_of);
   if (scope.fronts) {

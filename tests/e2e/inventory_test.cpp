@@ -306,6 +306,36 @@ TEST_F(InventoryE2E, ASampleOfSeveralWordsIsAskedAloneAndWhole) {
   EXPECT_THAT(events, ::testing::Not(::testing::HasSubstr("mtree.match did_prefix s:4960 0")));
 }
 
+// The count of what the hash should hold is made in parts, by a hash of
+// each pattern: patterns that the table's collation holds for one (a
+// trailing blank, as an operator's own rows may have it) are one entry of
+// the hash's view and must be counted once, whichever part they fall in.
+TEST_F(InventoryE2E, HashCountInPartsCountsPatternsTheServerHoldsEqualOnce) {
+  Host host(kMixedHost);
+  host.RealKamcmd();
+  host.Seed("web01", "10.0.3.15", 1);
+  host.Seed("web03", "10.0.3.18", 4);
+  host.DefaultHttpsSite();
+  // Each pair: the bare number's text and the one with a blank fall in
+  // different parts of four by their bytes alone.
+  for (const char* number : {"4980123", "4980124", "4980126"}) {
+    AddRule(number, 1);
+    AddRule(std::string(number) + " ", 4);
+  }
+  AddRule("4991*", 1);
+  AddRule("4990*", 4);
+  ReloadKamailio();
+  ASSERT_THAT(Services().Kamcmd({"htable.stats"}), ::testing::HasSubstr("all: 3"));
+  // The counts are the whole table's: a finding of no tenant, shown by a
+  // check of every tenant.
+  RunOutput run = host.Run({"check", "--format", "json"});
+  for (const auto& finding : Findings(run)) {
+    EXPECT_FALSE(finding.starts_with("- kamailio")) << finding;
+  }
+  EXPECT_THAT(Findings(run), ::testing::Contains(::testing::StartsWith("web03 pbx: ")))
+      << "the check ran to its findings";
+}
+
 // Rules that overlap across tenants: a number of web01's rule that web02's
 // rule wins by the precedence is advice, not drift; the same answer where
 // the database gives web01 (Kamailio not reloaded) is a finding.
