@@ -1,10 +1,10 @@
 // What every shared service holds about the tenants, read in one pass: LXD's
 // containers (one listing), Kamailio's tables (one query each, read while
-// LXD lists), what the
-// running Kamailio has loaded (one dump per module), Apache's sites (one
-// directory read each for sites-available and sites-enabled), and the PBX
-// settings file and host name inside each running container (read several at
-// a time). The comparison with what the tool would write is drift.h's.
+// LXD lists), what the running Kamailio has loaded (one dump per module),
+// Apache's sites (one directory read each for sites-available and
+// sites-enabled), and the PBX settings file and host name inside each
+// running container (read several at a time). The comparison with what the
+// tool would write is drift.h's.
 #pragma once
 
 #include <cstddef>
@@ -102,8 +102,8 @@ struct DispatcherRow {
 // (the highest id, so the last one imported) gives one number it matches,
 // and Kamailio is asked what its routing makes of that number, in the
 // order of the shipped route DID_LOOKUP (the hash of exact numbers, the
-// tree of prefixes, dialplan 1): a few short replies per tenant, each structure's questions for
-// every tenant through one kamcmd. A check therefore sees rules that
+// tree of prefixes, dialplan 1): a few short replies per tenant, each
+// structure's questions for every tenant through one kamcmd. A check therefore sees rules that
 // the database has and Kamailio does not (an import not reloaded, a reload that failed, a Kamailio
 // that lost its rules) and rules of one tenant answered for another; it cannot see rules that
 // Kamailio still serves after they left the database, nor a partial load that kept each did's
