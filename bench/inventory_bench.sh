@@ -2,9 +2,10 @@
 # list and check at scale on the real services: the real LXD with N tenant
 # containers (default 200, made with `lxc init`, so stopped, except
 # ZARN_BENCH_RUNNING of them started), a private MariaDB with Kamailio's
-# schema holding their rows and ZARN_BENCH_RULES DID rules spread over them
-# (default 1,000,000), a private Kamailio that has loaded them (-m
-# ZARN_BENCH_SHM MB, default 1024), and a private site directory with one
+# schema holding their rows and ZARN_BENCH_RULES DID rules shaped like an
+# operator's over them (default 1,000,000), a private Kamailio of the
+# shipped configuration that has loaded them (-m ZARN_BENCH_SHM MB, default
+# 512 plus 600 per million rules), and a private site directory with one
 # site per tenant. Measures in the same run (best of ZARN_BENCH_RUNS):
 #   zarn-lxc list             against  lxc list --format json
 #   zarn-lxc check            against  lxc list --format json
@@ -24,8 +25,7 @@ tenants=${ZARN_BENCH_TENANTS:-200}
 running=${ZARN_BENCH_RUNNING:-4}
 runs=${ZARN_BENCH_RUNS:-5}
 rules=${ZARN_BENCH_RULES:-1000000}
-shm=${ZARN_BENCH_SHM:-1024}
-per_tenant=$(( (rules + tenants - 1) / tenants ))
+shm=${ZARN_BENCH_SHM:-$((512 + rules * 600 / 1000000))}
 image=${ZARN_BENCH_IMAGE:-zarn-test}
 prefix=zbench
 
@@ -65,17 +65,32 @@ for i in $(seq 1 "$tenants"); do echo "$prefix$i"; done >"$work/names"
 xargs -P 2 -I{} lxc init "$image" {} -c limits.memory=256MiB >/dev/null <"$work/names"
 for i in $(seq 1 "$running"); do lxc start "$prefix$i"; done
 # Rows, sites and rules as the tool writes them; the addresses of stopped
-# tenants are made up (their rows name one).
-awk -v n="$tenants" -v f="$fqdn" -v p="$prefix" -v w="$work" -v r="$rules" -v k="$per_tenant" 'BEGIN {
+# tenants are made up (their rows name one). The rules are shaped like an
+# operator's (bench/did_bench.sh's ZARN_BENCH_SHAPE=operator): 97 % exact
+# 12-digit numbers in runs of 10-100 for one tenant, 3 % DIGITS* prefixes,
+# 0.1 % globs, tenants at random, in random order.
+awk -v n="$tenants" -v f="$fqdn" -v p="$prefix" -v w="$work" -v total="$rules" 'BEGIN {
   for (i = 1; i <= n; i++) {
     ip = sprintf("10.200.%d.%d", int(i / 250), i % 250 + 1)
     printf "%s%d\t%d\n%s%d.%s\t%d\n%s\t%d\n", p, i, i, p, i, f, i, ip, i > w "/domain.tsv"
     printf "%d\tsetid\t0\t%d\n", i, i > w "/attrs.tsv"
     printf "%d\tsip:%s:5060\t1\t%s%d default\n", i, ip, p, i > w "/dispatcher.tsv"
-    for (j = 0; j < k && written < r; j++) {
-      printf "1\t1\t2\t4%04d%04d*\t0\t\t\t%d\n", i, j, i > w "/dialplan.tsv"
-      written++
+  }
+  srand(28)
+  prefixes = int(total * 0.03); globs = int(total / 1000); exact = total - prefixes - globs
+  shapes[0] = "8[0-4]?"; shapes[1] = "9?"; shapes[2] = "6*[13579]"
+  k = 0; q = 0; g = 0
+  for (r = 0; r < total; r++) {
+    x = rand() * (total - r)
+    if (x < exact - k) {
+      if (run <= 0) { run = 10 + int(rand() * 91); tenant = 1 + int(rand() * n) }
+      pattern = sprintf("4930%08d", 10 * k + 3); t = tenant; run--; k++
+    } else if (x < exact - k + prefixes - q) {
+      pattern = sprintf("49%08d*", 20000000 + 3 * q); t = 1 + int(rand() * n); q++
+    } else {
+      pattern = sprintf("49%d%s", 500 + int(g / 3), shapes[g % 3]); t = 1 + int(rand() * n); g++
     }
+    printf "1\t1\t2\t%s\t0\t\t\t%d\n", pattern, t > w "/dialplan.tsv"
   }
 }'
 "${client[@]}" --local-infile=1 kamailio -e "
@@ -91,42 +106,16 @@ done
 cp "$top/scripts/000-default-https.conf" "$work/available/"
 ln -s ../sites-available/000-default-https.conf "$work/enabled/"
 
-cat >"$work/kamailio.cfg" <<EOF
-#!KAMAILIO
-debug=2
-log_stderror=yes
-children=1
-listen=udp:127.0.0.78:5099
-dns=no
-rev_dns=no
-mpath="/usr/lib/x86_64-linux-gnu/kamailio/modules/"
-loadmodule "db_mysql.so"
-loadmodule "ctl.so"
-loadmodule "sl.so"
-loadmodule "pv.so"
-loadmodule "domain.so"
-loadmodule "dispatcher.so"
-loadmodule "dialplan.so"
-modparam("ctl", "binrpc", "unix:$work/run-kamailio/kamailio_ctl")
-# The domain and dispatcher dumps of a few hundred tenants are larger than
-# the control socket's default reply limits (32 KB, structures 8 KB):
-# "error: 500 - Internal error root reply". Sizes in KB. (The DID rules are
-# never dumped: a check probes one number per tenant.)
-modparam("ctl", "binrpc_max_body_size", 4096)
-modparam("ctl", "binrpc_struct_max_body_size", 4096)
-# Reading a million rules takes longer than db_mysql's default read timeout
-# (three times 2 s) on a busy machine: "Lost connection to server during query".
-modparam("db_mysql", "timeout_interval", 60)
-modparam("domain", "db_url", "mysql://root@localhost/kamailio")
-modparam("domain", "register_myself", 0)
-modparam("dispatcher", "db_url", "mysql://root@localhost/kamailio")
-modparam("dispatcher", "ds_ping_interval", 0)
-modparam("dialplan", "db_url", "mysql://root@localhost/kamailio")
-request_route { sl_send_reply("404", "Not here"); }
-EOF
+# The shipped configuration (route DID_LOOKUP: the hash of exact numbers,
+# the tree of prefixes, the residual dialplan, each loaded from its view),
+# the hash sized to the table.
+bits=10
+while [ $((1 << bits)) -lt "$rules" ] && [ "$bits" -lt 31 ]; do bits=$((bits + 1)); done
+kamailio_proxy_cfg --log-stderr --children 1 --listen udp:127.0.0.78:5099 --did-hash-size "$bits" \
+  --ctl "unix:$work/run-kamailio/kamailio_ctl" >"$work/kamailio.cfg"
 MYSQL_UNIX_PORT=$socket spawn "" kamailio "$work/kamailio.log" kamailio -f "$work/kamailio.cfg" \
   -DD -E -m "$shm" -M 8 -P "$work/kamailio.pid"
-# A million rules load in 9 to 15 s before the control socket answers.
+# A million rules load in 4 to 15 s before the control socket answers.
 kamailio_wait "" "$work/run-kamailio/kamailio_ctl" "$spawned" "$work/kamailio.log" 180
 
 in_namespace() {

@@ -22,9 +22,10 @@
 #
 # For each phase: calls attempted, successful, failed (SIPp's failed-call
 # counters by reason), and the response time (INVITE to 200) median, 99th
-# percentile and maximum. Before the phases, the highest call rate that
-# Kamailio and the two containers sustain idle with no failed call is found
-# by doubling from 50 calls/s (ZARN_LIVE_RAMP). Beside the burst, in the
+# percentile and maximum. Before the phases, and again once the import's
+# rules are loaded, the highest call rate that Kamailio and the two
+# containers sustain idle with no failed call is found by doubling from 50
+# calls/s (ZARN_LIVE_RAMP). Beside the burst, in the
 # same run and without calls: one `launch` alone and 10 concurrent bare
 # `lxc launch` of the same image.
 #
@@ -52,6 +53,12 @@
 #   ZARN_LIVE_IDLE      seconds of the idle phases (default 20)
 #   ZARN_LIVE_SHM       Kamailio's -m in MB (default 1024, and 512 + 600 per
 #                       million rules above a million)
+#   ZARN_LIVE_KAMAILIO_ARGS
+#                       more arguments of Kamailio's (e.g. "-x tlsf", the
+#                       memory manager that reloads ten million rules in
+#                       half the time)
+#   ZARN_LIVE_POOL      MariaDB's buffer pool (default 1G, and 4G above two
+#                       million rules)
 #
 # Needs sip-tester (installed from Debian when missing), mariadb-server,
 # kamailio, kamailio-mysql-modules, apache2, curl, the LXD of
@@ -72,6 +79,12 @@ if [ "$rules" -gt 1000000 ]; then
 else
   shm=${ZARN_LIVE_SHM:-1024}
 fi
+if [ "$rules" -gt 2000000 ]; then
+  pool=${ZARN_LIVE_POOL:-4G}
+else
+  pool=${ZARN_LIVE_POOL:-1G}
+fi
+read -r -a kamailio_args <<<"${ZARN_LIVE_KAMAILIO_ARGS:-}"
 image=zarn-test
 prefix=zlive-
 steady=(zlive-s1 zlive-s2)
@@ -204,7 +217,7 @@ fi
 mariadb_datadir "$anchor" "$work/data" "$work/install.log"
 mariadb_start "$anchor" mariadb "$work/mariadbd.log" /var/run/mysqld/mysqld.sock --no-defaults \
   --datadir="$work/data" --socket=/var/run/mysqld/mysqld.sock --skip-networking --user=root \
-  --innodb-buffer-pool-size=1G --pid-file="$work/mariadbd.pid"
+  --innodb-buffer-pool-size="$pool" --pid-file="$work/mariadbd.pid"
 sql() { in_ns mariadb --no-defaults -N kamailio -e "$1"; }
 kamailio_database "$anchor" /var/run/mysqld/mysqld.sock
 
@@ -222,7 +235,7 @@ if [ "$delta" != 5 ]; then
   sed -i "/^request_route/e cat $work/delta.cfg" "$work/kamailio.cfg"
 fi
 kamailio_start "$anchor" kamailio "$work/kamailio.log" "$work/kamailio.cfg" \
-  /var/run/kamailio/kamailio_ctl -m "$shm" -M 8 -P "$work/kamailio.pid"
+  /var/run/kamailio/kamailio_ctl -m "$shm" -M 8 -P "$work/kamailio.pid" ${kamailio_args[@]+"${kamailio_args[@]}"}
 
 in_ns apache2ctl start >"$work/apache-start.log" 2>&1 || { cat "$work/apache-start.log" >&2; exit 1; }
 for _ in $(seq 100); do
@@ -234,7 +247,7 @@ record apache "$(cat "$work/apache2/run/apache2.pid")"
 tool() { in_ns "$bin" "$@"; }
 fqdn=$(in_ns hostname -f)
 kam_children=$(sed -n 's/^children=//p' "$work/kamailio.cfg")
-echo "   Kamailio children=$kam_children per socket, -m $shm -M 8, hash 2^$bits, reload_delta $delta; FQDN $fqdn"
+echo "   Kamailio children=$kam_children per socket, -m $shm -M 8 ${ZARN_LIVE_KAMAILIO_ARGS:-}, hash 2^$bits, reload_delta $delta; MariaDB pool $pool; FQDN $fqdn"
 
 # ---- the two tenants that take the calls ----------------------------------
 now() { date +%s.%N; }
@@ -445,11 +458,13 @@ phase() { # name rate command...
 }
 
 # ---- the highest rate sustained idle -------------------------------------
-sustained=0
-if [ -n "$ramp" ]; then
-  echo "== the highest rate sustained idle (10 s at each rate; no failed call, the rate reached)"
+# ramp_up LABEL: each rate of the ramp for 10 s, up to the first that fails
+# a call or is not reached; the last one sustained is in $sustained.
+ramp_up() {
+  local r attempted ok failed reached
+  sustained=0
   for r in $ramp; do
-    phase "ramp-$r" "$r" sleep 10
+    phase "$1-$r" "$r" sleep 10
     read -r _ _ _ _ attempted ok failed _ _ reached _ < <(tail -n 1 "$work/results")
     if [ "$failed" != 0 ] || [ "$ok" != "$attempted" ] ||
       awk -v a="$reached" -v r="$r" 'BEGIN { exit !(a < 0.9 * r) }'; then
@@ -457,8 +472,14 @@ if [ -n "$ramp" ]; then
     fi
     sustained=$r
   done
+}
+sustained=0
+if [ -n "$ramp" ]; then
+  echo "== the highest rate sustained idle (10 s at each rate; no failed call, the rate reached)"
+  ramp_up ramp
   echo "   sustained idle: $sustained calls/s"
 fi
+sustained_empty=$sustained
 
 # ---- one launch alone, and LXD's own time for 10 concurrent creations ------
 echo "== references for the burst (no calls): one launch, 10 bare lxc launch at once"
@@ -559,6 +580,13 @@ phase import "$rate" tool did import "$work/rules.csv"
 lookups_after=$(lookups)
 echo "   one lookup: with 4 rules $lookups_before; with $((rules + 4)) $lookups_after"
 phase idle-1M "$rate" sleep "$idle_seconds"
+sustained_loaded=
+if [ -n "$ramp" ]; then
+  echo "== the highest rate sustained idle with the $((rules + 4)) rules loaded"
+  ramp_up loaded
+  sustained_loaded=$sustained
+  echo "   sustained idle, rules loaded: $sustained_loaded calls/s"
+fi
 
 sql "DELETE FROM domain WHERE domain = '${burst[0]}.$fqdn'"
 phase fix "$rate" tool check "${burst[0]}" --fix
@@ -576,7 +604,8 @@ printf '%-9s %6s %9s %5s %8s %8s %7s %-30s %7s %8s %7s %6s\n' phase rate command
   successful failed "failed by reason" retrans median p99 max
 awk '{ printf "%-9s %6d %8.2fs %5d %8d %8d %7d %-30s %7d %6sms %5sms %4sms\n",
   $1, $2, $3, $4, $5, $6, $7, $8, $9, $11, $12, $13 }' "$work/results"
-[ -n "$ramp" ] && echo "highest rate sustained idle: $sustained calls/s (rates tried: $ramp)"
+[ -n "$ramp" ] && echo "highest rate sustained idle: $sustained_empty calls/s with 4 rules," \
+  "$sustained_loaded calls/s with $((rules + 4)) (rates tried: $ramp)"
 echo
 echo "burst: 10 concurrent launch $burst_s s; one launch $one_s s + 10 concurrent lxc launch $bare_s s" \
   "= $(awk -v a="$one_s" -v b="$bare_s" 'BEGIN { printf "%.2f", a + b }') s;" \

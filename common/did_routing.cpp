@@ -58,7 +58,7 @@ const std::vector<std::string>& OtherStatements() {
   return statements;
 }
 
-constexpr std::string_view kIndexName = "zarn_dialplan_tenant";
+constexpr std::string_view kIndexName = kDidTenantIndex;
 
 std::string CreateStatement(const std::string& name, const std::string& select) {
   return fmt::format("{}{}{}{}", kCreateView, name, kAs, select);

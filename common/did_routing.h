@@ -33,6 +33,9 @@ const std::vector<DidStructure>& DidStructures();
 inline constexpr std::string_view kDidHashName = "did";
 inline constexpr std::string_view kDidTreeName = "did_prefix";
 inline constexpr int kDidGlobVersion = 2;  // the dialplan module's table version
+// The index of dialplan's rules by tenant (dpid, attrs) that list and
+// check count from.
+inline constexpr std::string_view kDidTenantIndex = "zarn_dialplan_tenant";
 
 // A view that is missing or not the tool's, the index of rules by tenant
 // that is missing, or the version row the dialplan module needs that is

@@ -338,17 +338,28 @@ Status ReadTables(Snapshot& snapshot, const GatherScope& options) {
 }
 
 // What the views zarn_did_exact and zarn_did_prefix give Kamailio's hash
-// and tree (one entry per distinct pattern of each kind), counted in one
-// pass over the rules rather than through the views' ranking. The pass
-// reads every row (about a second at a million rules): it runs on a
-// connection of its own beside the rest of the gathering.
-Result<DidCounts> CountDidEntries(mysql::Connection& db) {
+// and tree (one entry per distinct pattern of each kind), counted in passes
+// over the rules rather than through the views' ranking. A pass reads every
+// row in the table's own order: through the index of rules by tenant, which
+// the server picks for "dpid = 1" when nearly every row has it, it looked
+// each row up on its own and took twice as long. The patterns are split
+// into `parts` by a hash of their text as the table's collation compares
+// it (its weights, trailing blanks left out: "4930", "4930 " are one
+// pattern to the server, and one entry of the views), each part counted by
+// a pass of its own on a connection of its own, all at once and beside the
+// rest of the gathering: the patterns one entry stands for are in one part,
+// so the parts' counts add up (at a million rules, 0.5 s in one part).
+constexpr size_t kCountParts = 4;
+
+Result<DidCounts> CountDidEntries(mysql::Connection& db, size_t part, size_t parts) {
   TRY_ASSIGN(auto statement,
              mysql::Statement::Prepare(
-                 db,
-                 "SELECT COUNT(DISTINCT CASE WHEN match_exp NOT REGEXP '[*?[]' THEN match_exp "
-                 "END), COUNT(DISTINCT CASE WHEN match_exp REGEXP '^[0-9]+[*]$' THEN match_exp "
-                 "END) FROM dialplan WHERE dpid = 1 AND match_op = 2 AND attrs <> ''"));
+                 db, fmt::format("SELECT COUNT(DISTINCT CASE WHEN match_exp NOT REGEXP '[*?[]' "
+                                 "THEN match_exp END), COUNT(DISTINCT CASE WHEN match_exp "
+                                 "REGEXP '^[0-9]+[*]$' THEN match_exp END) FROM dialplan IGNORE "
+                                 "INDEX ({}) WHERE dpid = 1 AND match_op = 2 AND attrs <> '' AND "
+                                 "CRC32(WEIGHT_STRING(RTRIM(match_exp))) % {} = {}",
+                                 kDidTenantIndex, parts, part)));
   TRY(statement.Execute());
   TRY_ASSIGN(bool found, statement.Next());
   DidCounts counts;
@@ -422,12 +433,115 @@ Result<std::string> AskRouting(const std::string& number) {
   return ParseTranslation(reply);
 }
 
-// What Kamailio's routing answers for each did's sample number (see Loaded).
+// Whether a number goes through kamcmd's line reader as one word, as it is.
+bool OneWord(std::string_view number) {
+  return !number.empty() && std::all_of(number.begin(), number.end(), [](char c) {
+    return std::isalnum(static_cast<unsigned char>(c)) || c == '+' || c == '#' || c == '*' ||
+           c == '.' || c == '_' || c == '-';
+  });
+}
+
+// Several questions to Kamailio through one kamcmd (ParseKamcmdReplies).
+Result<std::vector<std::string>> KamcmdLines(const std::vector<std::string>& lines) {
+  if (lines.empty()) {
+    return std::vector<std::string>{};
+  }
+  std::string input;
+  for (const auto& line : lines) {
+    input += line + "\n";
+  }
+  auto runs = Sys().RunAll({{.program = kKamcmdPath,
+                             .capture = Capture::kStdout,
+                             .input = std::move(input),
+                             .time_limit = kKamcmdTimeLimit}});
+  ProcessResult& run = runs.front();
+  if (!run.status) {
+    return failf("kamcmd {}: {}", lines.front().substr(0, lines.front().find(' ')),
+                 run.status.error().message);
+  }
+  return ParseKamcmdReplies(run.output, lines);
+}
+
+// What Kamailio's routing answers for each did's sample number (see
+// Loaded), in the route's order as AskRouting asks it: the hash for every
+// number at once, then the tree for those it did not have, then dialplan 1
+// for the rest, each structure's questions through one kamcmd. (A number
+// that is not one word for kamcmd's line reader is asked alone.)
 Status ProbeRules(Snapshot& snapshot) {
   std::vector<std::pair<std::string, std::string>> samples(snapshot.rule_samples.begin(),
                                                            snapshot.rule_samples.end());
   std::vector<Result<std::string>> answers(samples.size(), std::string());
-  InParallel(samples.size(), [&](size_t i) { answers[i] = AskRouting(samples[i].second); });
+  std::vector<size_t> open;
+  std::vector<size_t> alone;
+  for (size_t i = 0; i < samples.size(); ++i) {
+    (OneWord(samples[i].second) ? open : alone).push_back(i);
+  }
+  InParallel(alone.size(),
+             [&](size_t k) { answers[alone[k]] = AskRouting(samples[alone[k]].second); });
+  auto digits_of = [&](size_t i) {
+    const std::string& number = samples[i].second;
+    return static_cast<size_t>(
+        std::find_if(number.begin(), number.end(), [](char c) { return c < '0' || c > '9'; }) -
+        number.begin());
+  };
+  // One round: `question` for each open number (nullopt: not asked of this
+  // structure), `answer` of its reply (nullopt: this structure has none).
+  auto round = [&](auto question, auto answer) -> Status {
+    std::vector<std::string> lines;
+    std::vector<size_t> asked;
+    std::vector<size_t> left;
+    for (size_t i : open) {
+      if (auto line = question(i)) {
+        lines.push_back(std::move(*line));
+        asked.push_back(i);
+      } else {
+        left.push_back(i);
+      }
+    }
+    TRY_ASSIGN(const auto replies, KamcmdLines(lines));
+    for (size_t k = 0; k < asked.size(); ++k) {
+      if (auto found = answer(replies[k])) {
+        answers[asked[k]] = std::move(*found);
+      } else {
+        left.push_back(asked[k]);
+      }
+    }
+    std::sort(left.begin(), left.end());
+    open = std::move(left);
+    return {};
+  };
+  TRY(round(
+      [&](size_t i) -> std::optional<std::string> {
+        return fmt::format("htable.get {} s:{}", kDidHashName, samples[i].second);
+      },
+      [](const std::string& reply) -> std::optional<Result<std::string>> {
+        if (auto exact = ParseHashEntry(reply)) {
+          return *exact;
+        }
+        return std::nullopt;
+      }));
+  TRY(round(
+      [&](size_t i) -> std::optional<std::string> {
+        const size_t digits = digits_of(i);
+        if (digits == 0) {
+          return std::nullopt;
+        }
+        return fmt::format("mtree.match {} s:{} 0", kDidTreeName,
+                           samples[i].second.substr(0, digits));
+      },
+      [](const std::string& reply) -> std::optional<Result<std::string>> {
+        if (auto prefix = ParsePrefixMatch(reply)) {
+          return *prefix;
+        }
+        return std::nullopt;
+      }));
+  TRY(round(
+      [&](size_t i) -> std::optional<std::string> {
+        return "dialplan.translate 1 s:" + samples[i].second;
+      },
+      [](const std::string& reply) -> std::optional<Result<std::string>> {
+        return ParseTranslation(reply);
+      }));
   for (size_t i = 0; i < samples.size(); ++i) {
     TRY_ASSIGN(auto answer, std::move(answers[i]));
     snapshot.loaded.rules[samples[i].first] = std::move(answer);
@@ -443,10 +557,13 @@ using mysql::Param;
 Result<std::optional<std::string>> DatabaseWinner(mysql::Connection& db,
                                                   const std::string& number) {
   constexpr std::string_view kOurs = "dpid = 1 AND match_op = 2 AND attrs <> ''";
+  // One pass over the table, not a lookup of each row through the index of
+  // rules by tenant (see CountDidEntries).
+  const std::string rules = fmt::format("dialplan IGNORE INDEX ({})", kDidTenantIndex);
   TRY_ASSIGN(auto exact, mysql::QueryValue(db,
-                                           fmt::format("SELECT attrs FROM dialplan WHERE {} AND "
+                                           fmt::format("SELECT attrs FROM {} WHERE {} AND "
                                                        "match_exp = ? ORDER BY id LIMIT 1",
-                                                       kOurs),
+                                                       rules, kOurs),
                                            {Param::Text(number)}));
   if (exact && !exact->null) {
     return exact->text;
@@ -465,10 +582,10 @@ Result<std::optional<std::string>> DatabaseWinner(mysql::Connection& db,
       marks[i] = '?';
     }
     TRY_ASSIGN(auto query, mysql::Statement::Prepare(
-                               db, fmt::format("SELECT attrs FROM dialplan WHERE {} AND match_exp "
+                               db, fmt::format("SELECT attrs FROM {} WHERE {} AND match_exp "
                                                "IN ({}) ORDER BY CHAR_LENGTH(match_exp) DESC, id "
                                                "LIMIT 1",
-                                               kOurs, marks)));
+                                               rules, kOurs, marks)));
     TRY(query.Execute(std::span<const Param>(prefixes)));
     TRY_ASSIGN(bool found, query.Next());
     if (found) {
@@ -565,7 +682,7 @@ std::optional<std::string> PullFile(const std::string& name, std::string_view pa
 }
 
 // The settings file and host name of every running container (or of those
-// of `only`), a few containers at a time.
+// of `only`), a few files at a time.
 void ReadContainerFiles(std::vector<Container>& containers,
                         const std::optional<std::vector<std::string>>& only) {
   std::vector<Container*> running;
@@ -575,12 +692,19 @@ void ReadContainerFiles(std::vector<Container>& containers,
       running.push_back(&container);
     }
   }
-  InParallel(running.size(), [&](size_t i) {
-    Container& container = *running[i];
-    container.settings = PullFile(container.name, kProxySettingsPath);
-    container.hostname = PullFile(container.name, kHostnamePath);
-    container.files_read = true;
+  // Both files of every container at the same time: each read is one
+  // call of LXD's client, mostly its start.
+  InParallel(2 * running.size(), [&](size_t i) {
+    Container& container = *running[i / 2];
+    if (i % 2 == 0) {
+      container.settings = PullFile(container.name, kProxySettingsPath);
+    } else {
+      container.hostname = PullFile(container.name, kHostnamePath);
+    }
   });
+  for (Container* container : running) {
+    container->files_read = true;
+  }
 }
 
 }  // namespace
@@ -762,6 +886,44 @@ std::optional<std::string> ReplyValue(std::string_view text, std::string_view ke
 }
 
 }  // namespace
+
+std::vector<std::string> ParseKamcmdReplies(std::string_view text,
+                                            const std::vector<std::string>& lines) {
+  constexpr std::string_view kPrompt = "kamcmd> ";
+  std::vector<std::string> replies(lines.size());
+  // Where the prompt line of `line` begins, at or after `from`, and where
+  // its reply begins.
+  auto prompt = [&](size_t from, const std::string& line) -> std::pair<size_t, size_t> {
+    const std::string wanted = std::string(kPrompt) + line + "\n";
+    for (size_t at = text.find(wanted, from); at != std::string_view::npos;
+         at = text.find(wanted, at + 1)) {
+      if (at == 0 || text[at - 1] == '\n') {
+        return {at, at + wanted.size()};
+      }
+    }
+    return {std::string_view::npos, std::string_view::npos};
+  };
+  if (lines.empty()) {
+    return replies;
+  }
+  auto [begin, reply] = prompt(0, lines.front());
+  for (size_t i = 0; i < lines.size() && begin != std::string_view::npos; ++i) {
+    std::pair<size_t, size_t> next{std::string_view::npos, std::string_view::npos};
+    size_t end = text.size();
+    if (i + 1 < lines.size()) {
+      next = prompt(reply, lines[i + 1]);
+      end = std::min(next.first, text.size());
+    } else if (text.ends_with(kPrompt) &&
+               (text.size() == kPrompt.size() || text[text.size() - kPrompt.size() - 1] == '\n')) {
+      // The prompt kamcmd printed before it read the end of its input.
+      end = std::max(reply, text.size() - kPrompt.size());
+    }
+    replies[i] = std::string(text.substr(reply, end - reply));
+    begin = next.first;
+    reply = next.second;
+  }
+  return replies;
+}
 
 std::optional<std::string> ParseHashEntry(std::string_view text) {
   return ReplyValue(text, "value");
@@ -1155,18 +1317,33 @@ Status ReadOtherFronts(Snapshot& snapshot, const GatherScope& scope) {
 
 Result<Snapshot> Gather(const GatherScope& scope) {
   Snapshot snapshot;
-  // The count of what the hash and the tree should hold, beside the rest.
-  Result<DidCounts> counted = DidCounts{};
-  std::optional<mysql::Connection> counting_db;
-  std::optional<std::jthread> counting;
+  // The count of what the hash and the tree should hold, beside the rest,
+  // in as many parts as connections could be opened (up to kCountParts).
+  std::vector<mysql::Connection> counting_dbs;
   if (scope.probe_rules && scope.loaded) {
     // A database that cannot be reached is the tables' read's to report.
-    if (auto db = OpenDB()) {
-      counting_db.emplace(std::move(*db));
-      counting.emplace([&] { counted = CountDidEntries(*counting_db); });
+    for (size_t part = 0; part < kCountParts; ++part) {
+      auto db = OpenDB();
+      if (!db) {
+        break;
+      }
+      counting_dbs.push_back(std::move(*db));
     }
   }
+  std::vector<Result<DidCounts>> counted(counting_dbs.size(), DidCounts{});
+  std::vector<std::jthread> counting;
+  for (size_t part = 0; part < counting_dbs.size(); ++part) {
+    counting.emplace_back([&, part] {
+      counted[part] = CountDidEntries(counting_dbs[part], part, counting_dbs.size());
+    });
+  }
+  // The host's settings are read (and kept) before the tables' reader
+  // starts, which needs them too.
   TRY_ASSIGN(const IPv4Network network, TenantNetwork());
+  Snapshot tables;
+  Status tables_read;
+  std::optional<std::jthread> reading;
+  reading.emplace([&] { tables_read = ReadTables(tables, scope); });
   snapshot.network = network.Text();
   TRY_ASSIGN(snapshot.containers, ListContainers(network));
   TRY(MarkUnreachable(snapshot.containers));
@@ -1175,7 +1352,18 @@ Result<Snapshot> Gather(const GatherScope& scope) {
   // The pending reload first: a note seen here was made before the sites
   // below were read.
   snapshot.apache_reload_pending = ApacheReloadPending();
-  TRY(ReadTables(snapshot, scope));
+  // The tables were read beside the listing (reading them takes about as
+  // long as LXD's listing of a few hundred containers at a million rules).
+  reading.reset();
+  TRY(std::move(tables_read));
+  snapshot.domains = std::move(tables.domains);
+  snapshot.attrs = std::move(tables.attrs);
+  snapshot.dispatcher = std::move(tables.dispatcher);
+  snapshot.tenant_rows = std::move(tables.tenant_rows);
+  snapshot.rules = std::move(tables.rules);
+  snapshot.rule_samples = std::move(tables.rule_samples);
+  snapshot.did_structures = std::move(tables.did_structures);
+  snapshot.did_reload_waiting = tables.did_reload_waiting;
   TRY(ReadSites(snapshot));
   ReadLeases(snapshot);
   if (scope.loaded) {
@@ -1183,9 +1371,15 @@ Result<Snapshot> Gather(const GatherScope& scope) {
   } else {
     snapshot.loaded_skipped = true;
   }
-  if (counting) {
-    counting->join();
-    TRY_ASSIGN(snapshot.did_counts, std::move(counted));
+  if (!counting.empty()) {
+    counting.clear();  // joined
+    DidCounts total;
+    for (auto& part : counted) {
+      TRY_ASSIGN(const DidCounts counts, std::move(part));
+      total.exact += counts.exact;
+      total.prefixes += counts.prefixes;
+    }
+    snapshot.did_counts = total;
   }
   ReadContainerFiles(snapshot.containers, scope.files_of);
   if (scope.fronts) {

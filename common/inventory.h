@@ -1,9 +1,10 @@
 // What every shared service holds about the tenants, read in one pass: LXD's
-// containers (one listing), Kamailio's tables (one query each), what the
-// running Kamailio has loaded (one dump per module), Apache's sites (one
-// directory read each for sites-available and sites-enabled), and the PBX
-// settings file and host name inside each running container (read several at
-// a time). The comparison with what the tool would write is drift.h's.
+// containers (one listing), Kamailio's tables (one query each, read while
+// LXD lists), what the running Kamailio has loaded (one dump per module),
+// Apache's sites (one directory read each for sites-available and
+// sites-enabled), and the PBX settings file and host name inside each
+// running container (read several at a time). The comparison with what the
+// tool would write is drift.h's.
 #pragma once
 
 #include <cstddef>
@@ -101,7 +102,8 @@ struct DispatcherRow {
 // (the highest id, so the last one imported) gives one number it matches,
 // and Kamailio is asked what its routing makes of that number, in the
 // order of the shipped route DID_LOOKUP (the hash of exact numbers, the
-// tree of prefixes, dialplan 1): a few short replies per tenant. A check therefore sees rules that
+// tree of prefixes, dialplan 1): a few short replies per tenant, each
+// structure's questions for every tenant through one kamcmd. A check therefore sees rules that
 // the database has and Kamailio does not (an import not reloaded, a reload that failed, a Kamailio
 // that lost its rules) and rules of one tenant answered for another; it cannot see rules that
 // Kamailio still serves after they left the database, nor a partial load that kept each did's
@@ -290,6 +292,13 @@ Result<std::string> ParseTranslation(std::string_view text);
 // dialplan then answers).
 std::optional<std::string> ParseHashEntry(std::string_view text);
 std::optional<std::string> ParsePrefixMatch(std::string_view text);
+// What kamcmd printed for the questions `lines`, read from its standard
+// input one a line (its interactive mode): each reply follows a prompt
+// line "kamcmd> " that repeats its question. The replies in the questions'
+// order; a question whose prompt is missing has "" (nothing was answered
+// from there on).
+std::vector<std::string> ParseKamcmdReplies(std::string_view text,
+                                            const std::vector<std::string>& lines);
 // "kamcmd htable.stats": the entries of the hash "did"; "kamcmd
 // mtree.summary did_prefix": the entries of that tree. nullopt when the
 // reply has no such structure (or is an "error:" reply).

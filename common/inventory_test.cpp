@@ -352,6 +352,52 @@ TEST(KamcmdDumpTest, HashAndTreeCountsOfTheDidStructuresOnly) {
   }
 }
 
+// kamcmd's interactive mode, as Kamailio 5.6's kamcmd 1.5 prints it with
+// its questions on standard input: the banner, each question's prompt
+// line, its reply, and a last prompt at the end of the input.
+TEST(KamcmdDumpTest, RepliesOfQuestionsReadFromStandardInput) {
+  const std::vector<std::string> lines = {"htable.get did s:4930123456",
+                                          "htable.get did s:4930999999",
+                                          "mtree.match did_prefix s:4930123 0"};
+  const std::string banner =
+      "kamcmd 1.5\nCopyright 2006 iptelorg GmbH\nThis is free software with ABSOLUTELY NO "
+      "WARRANTY.\nFor details type `warranty'.\n";
+  const std::string hash = "{\n\titem: {\n\t\tname: 4930123456\n\t\tvalue: 20\n\t}\n}\n";
+  const std::string none = "error: 500 - Key name doesn't exist in htable.\n";
+  // A reply that quotes the next question inside a line is still the reply.
+  const std::string tree = "did_prefix\n{\n\tPREFIX: kamcmd> htable.get did s:4930999999\n}\n";
+  struct Case {
+    const char* what;
+    std::string text;
+    std::vector<std::string> replies;
+  };
+  const std::vector<Case> cases = {
+      {"all answered",
+       banner + "kamcmd> " + lines[0] + "\n" + hash + "kamcmd> " + lines[1] + "\n" + none +
+           "kamcmd> " + lines[2] + "\n" + tree + "kamcmd> ",
+       {hash, none, tree}},
+      {"no last prompt",
+       "kamcmd> " + lines[0] + "\n" + hash + "kamcmd> " + lines[1] + "\n" + none + "kamcmd> " +
+           lines[2] + "\n" + tree,
+       {hash, none, tree}},
+      {"cut off after the second question",
+       banner + "kamcmd> " + lines[0] + "\n" + hash + "kamcmd> " + lines[1] + "\n",
+       {hash, "", ""}},
+      {"prompts only (nothing loaded)",
+       "kamcmd> " + lines[0] + "\nkamcmd> " + lines[1] + "\nkamcmd> " + lines[2] + "\nkamcmd> ",
+       {"", "", ""}},
+      {"nothing printed", "", {"", "", ""}},
+      {"a question's prompt missing ends the replies",
+       "kamcmd> " + lines[0] + "\n" + hash + "kamcmd> " + lines[2] + "\n" + tree,
+       {hash + "kamcmd> " + lines[2] + "\n" + tree, "", ""}},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(ParseKamcmdReplies(c.text, lines), c.replies) << c.what;
+  }
+  // The hash's reply read through it gives the tenant did.
+  EXPECT_EQ(ParseHashEntry(ParseKamcmdReplies(cases[0].text, lines)[0]), "20");
+}
+
 TEST(ServesHttpsTest, AVirtualHostOnPort443) {
   EXPECT_TRUE(ServesHttps("<IfModule mod_ssl.c>\n  <VirtualHost _default_:443>\n"));
   EXPECT_TRUE(ServesHttps("<VirtualHost *:443>\n"));

@@ -157,12 +157,21 @@ class Host {
   }
   // A stand-in kamcmd that answers every reload with success after `body`
   // (sh; the method is $1) has had its say.
+  // Without arguments it reads its questions from standard input, one a
+  // line, logs each as a call of its own and answers each with its prompt
+  // only, as kamcmd's interactive mode does when nothing is loaded.
   void Kamcmd(const std::string& body) {
-    box_.StandIn("/usr/sbin/kamcmd", "#!/bin/sh\necho \"kamcmd $*\" >> " + ShellQuote(events_) +
-                                         "\n" + body +
-                                         "\n[ \"$1\" = dispatcher.reload ] && echo 'Ok. "
-                                         "Dispatcher successfully reloaded.'\n" +
-                                         AfterCall() + "exit 0\n");
+    box_.StandIn("/usr/sbin/kamcmd",
+                 "#!/bin/sh\nif [ $# = 0 ]; then\n  while IFS= read -r line; do\n"
+                 "    echo \"kamcmd $line\" >> " +
+                     ShellQuote(events_) +
+                     "\n    printf 'kamcmd> %s\\n' \"$line\"\n  done\n"
+                     "  printf 'kamcmd> '\n  " +
+                     AfterCall() + "  exit 0\nfi\n" + "echo \"kamcmd $*\" >> " +
+                     ShellQuote(events_) + "\n" + body +
+                     "\n[ \"$1\" = dispatcher.reload ] && echo 'Ok. "
+                     "Dispatcher successfully reloaded.'\n" +
+                     AfterCall() + "exit 0\n");
   }
   // From now on every call of an outside program (LXD's client, kamcmd,
   // the site tools, systemctl) is counted, and the run is killed with
@@ -186,9 +195,12 @@ class Host {
     Spit(real, Slurp("/usr/sbin/kamcmd"));
     ::chmod(real.c_str(), 0755);
     Services().BindInto(box_, /*real_kamcmd=*/true);
-    box_.StandIn("/usr/sbin/kamcmd", "#!/bin/sh\necho \"kamcmd $*\" >> " + ShellQuote(events_) +
-                                         "\n" + ShellQuote(real) + " \"$@\"\ns=$?\n" + AfterCall() +
-                                         "exit $s\n");
+    box_.StandIn("/usr/sbin/kamcmd",
+                 "#!/bin/sh\nif [ $# = 0 ]; then\n  input=$(cat)\n  printf '%s\\n' \"$input\" | "
+                 "sed 's/^/kamcmd /' >> " +
+                     ShellQuote(events_) + "\n  printf '%s\\n' \"$input\" | " + ShellQuote(real) +
+                     "\n  s=$?\nelse\n  echo \"kamcmd $*\" >> " + ShellQuote(events_) + "\n  " +
+                     ShellQuote(real) + " \"$@\"\n  s=$?\nfi\n" + AfterCall() + "exit $s\n");
   }
   // a2ensite and a2dissite as Debian's: they link and unlink the site and
   // refuse a site that does not exist; a2ensite ends with `ensite_status`

@@ -278,6 +278,64 @@ TEST_F(InventoryE2E, CheckProbesEachDidsNewestRule) {
                    "kamcmd mtree.match did_prefix s:4950 0", "kamcmd mtree.summary did_prefix"}));
 }
 
+// The probes of all dids go through one kamcmd per structure, a question a
+// line; a sample that kamcmd's line reader would split into several words
+// (an operator's own row with a blank in its pattern) is asked alone with
+// its number as one argument, and Kamailio's hash answers it whole
+// (every did is probed, whichever tenant is checked).
+TEST_F(InventoryE2E, ASampleOfSeveralWordsIsAskedAloneAndWhole) {
+  Host host(kMixedHost);
+  host.RealKamcmd();
+  host.Seed("web01", "10.0.3.15", 1);
+  host.Seed("web03", "10.0.3.18", 4);
+  host.DefaultHttpsSite();
+  AddRule("4960 1", 1);
+  AddRule("4970*", 4);
+  ReloadKamailio();
+  host.ClearEvents();
+  RunOutput run = host.Run({"check", "web01", "--format", "json"});
+  EXPECT_EQ(run.status, 0) << run.out << run.err;
+  EXPECT_EQ(Findings(run), std::vector<std::string>{});
+  const std::string events = host.Events();
+  EXPECT_THAT(events, ::testing::HasSubstr("kamcmd htable.get did s:4960 1\n"));
+  EXPECT_THAT(events, ::testing::HasSubstr("kamcmd htable.get did s:4970\n"));
+  EXPECT_THAT(events, ::testing::HasSubstr("kamcmd mtree.match did_prefix s:4970 0\n"));
+  // The whole number reached the hash: no question was asked of its first
+  // word alone.
+  EXPECT_THAT(events, ::testing::Not(::testing::HasSubstr("s:4960\n")));
+  EXPECT_THAT(events, ::testing::Not(::testing::HasSubstr("mtree.match did_prefix s:4960 0")));
+}
+
+// The count of what the hash should hold is made in parts, by a hash of
+// each pattern: patterns that the table's collation holds for one (a
+// trailing blank, as an operator's own rows may have it) are one entry of
+// the hash's view and must be counted once, whichever part they fall in.
+TEST_F(InventoryE2E, HashCountInPartsCountsPatternsTheServerHoldsEqualOnce) {
+  Host host(kMixedHost);
+  host.RealKamcmd();
+  host.Seed("web01", "10.0.3.15", 1);
+  host.Seed("web03", "10.0.3.18", 4);
+  host.DefaultHttpsSite();
+  // Each pair: the bare number's text and the one with a blank fall in
+  // different parts of four by their bytes alone.
+  for (const char* number : {"4980123", "4980124", "4980126"}) {
+    AddRule(number, 1);
+    AddRule(std::string(number) + " ", 4);
+  }
+  AddRule("4991*", 1);
+  AddRule("4990*", 4);
+  ReloadKamailio();
+  ASSERT_THAT(Services().Kamcmd({"htable.stats"}), ::testing::HasSubstr("all: 3"));
+  // The counts are the whole table's: a finding of no tenant, shown by a
+  // check of every tenant.
+  RunOutput run = host.Run({"check", "--format", "json"});
+  for (const auto& finding : Findings(run)) {
+    EXPECT_FALSE(finding.starts_with("- kamailio")) << finding;
+  }
+  EXPECT_THAT(Findings(run), ::testing::Contains(::testing::StartsWith("web03 pbx: ")))
+      << "the check ran to its findings";
+}
+
 // Rules that overlap across tenants: a number of web01's rule that web02's
 // rule wins by the precedence is advice, not drift; the same answer where
 // the database gives web01 (Kamailio not reloaded) is a finding.
