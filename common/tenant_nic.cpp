@@ -243,6 +243,15 @@ Status Unreserve(const std::string& address, const std::string& uuid) {
   return remove.Execute({Param::Text(address), Param::Text(uuid)});
 }
 
+// Sets KEY=VALUE `pairs` on the container's network device; one from the
+// profile becomes the container's own, with these keys.
+Status SetDeviceKeys(const inventory::Container& container, const std::vector<std::string>& pairs) {
+  std::vector<std::string> args{"config", "device", container.nic_own ? "set" : "override",
+                                container.name, container.nic_name};
+  args.insert(args.end(), pairs.begin(), pairs.end());
+  return runCommandStderr(kLxcName, args);
+}
+
 // LXD's refusal of an address that a device it does not show this client
 // holds (an instance of another project on the same network).
 constexpr std::string_view kHeldElsewhere = "already defined on another NIC";
@@ -314,6 +323,10 @@ std::vector<std::string> FilterKeys(bool ipv6) {
   return keys;
 }
 
+std::vector<std::string> FabricKeys() {
+  return {"security.mac_filtering", "security.port_isolation"};
+}
+
 std::vector<std::string> MissingKeys(const inventory::Container& container,
                                      const std::vector<std::string>& wanted) {
   std::vector<std::string> missing;
@@ -341,6 +354,19 @@ Status SecureNic(const std::string& name, const IPv4Network& network,
   }
   TRY_ASSIGN(auto subnet, NetworkKey(container.network, "ipv4.address"));
   if (subnet.empty() || subnet == "none") {
+    // Pinned and IPv4-filtered there, the device gets no DHCP answer at its
+    // next start: the fabric's lease (by MAC, kept by a move) is the address.
+    std::vector<std::string> pairs;
+    for (const auto& key : MissingKeys(container, FabricKeys())) {
+      pairs.push_back(key + "=true");
+    }
+    if (pairs.empty()) {
+      return {};
+    }
+    if (auto set = SetDeviceKeys(container, pairs); !set) {
+      return failf("failed to filter the network device of container {}: {}", name,
+                   set.error().message);
+    }
     return {};
   }
   TRY_ASSIGN(auto ipv6, NetworkKey(container.network, "ipv6.address"));
@@ -364,11 +390,7 @@ Status SecureNic(const std::string& name, const IPv4Network& network,
     if (pairs.empty()) {
       return {};
     }
-    // A device from the profile becomes the container's own, with these keys.
-    std::vector<std::string> args{"config", "device", container.nic_own ? "set" : "override", name,
-                                  container.nic_name};
-    args.insert(args.end(), pairs.begin(), pairs.end());
-    auto set = runCommandStderr(kLxcName, args);
+    auto set = SetDeviceKeys(container, pairs);
     if (set) {
       return {};
     }

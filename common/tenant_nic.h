@@ -62,6 +62,13 @@ Result<std::vector<std::string>> Candidates(const IPv4Network& network,
 // where the network has IPv6), each "true".
 std::vector<std::string> FilterKeys(bool ipv6);
 
+// The NIC keys the tool sets on a device of a network that LXD does not
+// address (no IPv4 subnet of its own: a cluster's shared fabric, whose one
+// DHCP server lies beyond the bridge), each "true": the MAC filter and the
+// port isolation. LXD 5.0's IPv4 filter there drops the DHCP requests it
+// would forward to that server, so the address stays the fabric's lease.
+std::vector<std::string> FabricKeys();
+
 // The keys of `wanted` that the container's device lacks (not "true").
 std::vector<std::string> MissingKeys(const inventory::Container& container,
                                      const std::vector<std::string>& wanted);
@@ -77,8 +84,8 @@ inline constexpr std::string_view kCreateReservations =
 // a move, "" for none) when nobody else holds that, else a candidate.
 // Records of the container's own identity (its tenant row and that did's
 // dispatcher rows) do not count as another's. A device on a network that
-// LXD does not address (no IPv4 subnet of its own, as a cluster's shared
-// fabric) is left as it is: LXD can neither pin nor filter there.
+// LXD does not address gets FabricKeys only: no pinned address, none
+// reserved (the fabric's DHCP server, leasing by MAC, gives the address).
 Status SecureNic(const std::string& name, const IPv4Network& network,
                  const std::string& preferred = "");
 

@@ -153,6 +153,9 @@ TEST(FilterKeysTest, TheIpv6FilterOnlyWhereTheNetworkHasIpv6) {
                             {"security.ipv4_filtering", "false"}};
   EXPECT_EQ(MissingKeys(container, FilterKeys(false)),
             (std::vector<std::string>{"security.ipv4_filtering", "security.port_isolation"}));
+  // A shared fabric's device: no IPv4 filter, whatever the device has.
+  EXPECT_EQ(MissingKeys(container, FabricKeys()),
+            (std::vector<std::string>{"security.port_isolation"}));
 }
 
 }  // namespace

@@ -105,13 +105,22 @@ TEST_F(CommandTest, InitHandsTheOptionsToLxd) {
   sys.Answer(size, Ok("\n"));
   sys.Answer({"lxc", "config", "device", "set", "t1", "root", "size", "15GiB"}, Ok());
   // On a network that LXD does not address (a cluster's shared fabric) the
-  // device is left as it is.
+  // device gets the MAC filter and the port isolation only: no address.
   const Lines listing{"/usr/bin/lxc", "list", "--format", "json", "^t1$"};
   sys.Answer(listing, Ok(R"([{"name":"t1","status":"Stopped","state":null,
     "expanded_config":{"volatile.uuid":"u1","volatile.eth0.hwaddr":"00:16:3e:00:00:01"},
     "expanded_devices":{"eth0":{"type":"nic","network":"fabric"}}}])"));
   const Lines subnet{"lxc", "network", "get", "fabric", "ipv4.address"};
   sys.Answer(subnet, Ok("none\n"));
+  const Lines filter{"lxc",
+                     "config",
+                     "device",
+                     "override",
+                     "t1",
+                     "eth0",
+                     "security.mac_filtering=true",
+                     "security.port_isolation=true"};
+  sys.Answer(filter, Ok());
   auto plan = PlanCreation({"1GB", "hard", "0.5", "15GB"});
   ASSERT_TRUE(plan);
   auto created = InitTenant("img", "t1", *plan, "", kTenantNetwork);
@@ -122,7 +131,7 @@ TEST_F(CommandTest, InitHandsTheOptionsToLxd) {
                    RunLine(Capture::kStderr,
                            {"lxc", "config", "device", "set", "t1", "root", "size", "15GiB"}),
                    RunLine(Capture::kStdout, StatusQuery("t1")), RunLine(Capture::kStdout, listing),
-                   RunLine(Capture::kStdout, subnet)}));
+                   RunLine(Capture::kStdout, subnet), RunLine(Capture::kStderr, filter)}));
 }
 
 TEST_F(CommandTest, ResCfgMemZeroRemovesTheLimitAndEnforcesSoftly) {

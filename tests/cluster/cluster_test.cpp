@@ -174,6 +174,56 @@ std::string Hwaddr(const std::string& name) {
   return out.substr(0, out.find('\n'));
 }
 
+std::string FirstLine(const std::string& text) {
+  return text.substr(0, text.find('\n'));
+}
+
+// A command in the network namespace of a member.
+std::string OnMember(const std::string& member, std::vector<std::string> argv) {
+  const std::string pid = cluster->env[member == "m1" ? "M1_PID" : "M2_PID"];
+  argv.insert(argv.begin(), {"-t", pid, "-n"});
+  return RunProcess("/usr/bin/nsenter", argv, Capture::kCombined).output;
+}
+
+// A tenant's device as the tool leaves it on the cluster's fabric, from
+// LXD's configuration and, while it runs, from its member: the MAC filter
+// and the port isolation on (LXD's chain drops every other source MAC, the
+// bridge port is isolated), and neither the IPv4 filter nor a pinned
+// address, which would cut the tenant off the fabric's DHCP server at its
+// next start: the address is that server's lease.
+void ExpectFabricNic(const std::string& name) {
+  SCOPED_TRACE(name + "'s eth0");
+  auto key = [&](const std::string& key) {
+    return FirstLine(Lxc({"config", "device", "get", name, "eth0", key}).output);
+  };
+  EXPECT_EQ(key("security.mac_filtering"), "true");
+  EXPECT_EQ(key("security.port_isolation"), "true");
+  EXPECT_EQ(key("security.ipv4_filtering"), "");
+  EXPECT_EQ(key("ipv4.address"), "");
+  // The profile's device became the container's own.
+  EXPECT_THAT(Output(Lxc({"config", "show", name})), HasSubstr("security.mac_filtering"));
+  const std::string member =
+      FirstLine(Lxc({"list", "-c", "L", "--format", "csv", "^" + name + "$"}).output);
+  const std::string port =
+      FirstLine(Lxc({"config", "get", name, "volatile.eth0.host_name"}).output);
+  ASSERT_FALSE(port.empty()) << "not running";
+  EXPECT_THAT(OnMember(member, {"bridge", "-d", "link", "show", "dev", port}),
+              HasSubstr("isolated on"));
+  EXPECT_THAT(OnMember(member, {"nft", "list", "chain", "bridge", "lxd", "fwd." + name + ".eth0"}),
+              HasSubstr("iifname \"" + port + "\" ether saddr != " + Hwaddr(name) + " drop"));
+}
+
+// Whether the running container `from` gets an answer to a ping of
+// `address` (busybox's, in the test image), in up to three tries.
+bool Pings(const std::string& from, const std::string& address) {
+  for (int i = 0; i < 3; ++i) {
+    if (Lxc({"exec", from, "--", "busybox", "ping", "-c", "1", "-W", "2", address}).status) {
+      return true;
+    }
+  }
+  return false;
+}
+
 // Waits until LXD lists the container running with an IPv4 address.
 std::string WaitForAddress(const std::string& name) {
   for (int i = 0; i < 300; ++i) {
@@ -310,6 +360,7 @@ TEST_F(ClusterTenants, LaunchOnAChosenMemberIsRoutedAndServed) {
   ASSERT_FALSE(t1_hwaddr_.empty());
   // The root disk the --hd added is on the cluster's pool.
   EXPECT_EQ(FirstWord(Output(Lxc({"config", "device", "get", kT1, "root", "pool"}))), "data");
+  ExpectFabricNic(kT1);
 
   // The PBX's proxy is the front's address on the tenant network.
   std::string pulled = box_->dir() + "/pulled";
@@ -337,6 +388,7 @@ TEST_F(ClusterTenants, MoveKeepsAddressAndMacAndTheTenantClean) {
   EXPECT_EQ(where.state, "RUNNING");
   EXPECT_EQ(where.address, t1_address_);
   EXPECT_EQ(Hwaddr(kT1), t1_hwaddr_);
+  ExpectFabricNic(kT1);
   ExpectRoutedAndServed(kT1, t1_address_, kDid, "moved");
   RunOutput check = Tool({"check", kT1});
   EXPECT_EQ(check.status, 0) << check.out << check.err;
@@ -349,6 +401,7 @@ TEST_F(ClusterTenants, LaunchWithoutTargetIsPlacedByLxd) {
   Where where = Locate(kT2);
   EXPECT_EQ(where.state, "RUNNING");
   EXPECT_THAT(where.member, ::testing::AnyOf("m1", "m2"));
+  ExpectFabricNic(kT2);
   RunOutput check = CheckUntilClean({kT2}, 30);
   EXPECT_EQ(check.status, 0) << check.out << check.err;
   EXPECT_EQ(ListedLocations()[kT2], where.member);
@@ -371,11 +424,23 @@ TEST_F(ClusterTenants, DrainMovesEveryTenantOffAMember) {
     Where where = Locate(name);
     EXPECT_EQ(where.member, "m2") << name;
     EXPECT_EQ(where.address, address) << name;
+    ExpectFabricNic(name);
     ExpectRoutedAndServed(name, address, name == kT1 ? kDid : "", "drained");
   }
   auto listed = ListedLocations();
   EXPECT_EQ(listed[kT1], "m2");
   EXPECT_EQ(listed[kT2], "m2");
+}
+
+// Two tenants on one member reach the front, and not each other: their
+// bridge ports are isolated.
+TEST_F(ClusterTenants, TenantsOnOneMemberReachTheFrontAndNotEachOther) {
+  ASSERT_EQ(Locate(kT1).member, "m2") << "needs the drain before";
+  ASSERT_EQ(Locate(kT2).member, "m2") << "needs the drain before";
+  EXPECT_TRUE(Pings(kT1, ProxyAddress()));
+  EXPECT_TRUE(Pings(kT2, ProxyAddress()));
+  EXPECT_FALSE(Pings(kT2, Locate(kT1).address));
+  EXPECT_FALSE(Pings(kT1, Locate(kT2).address));
 }
 
 // The findings of a check in its JSON form, "tenant service: found".
@@ -468,11 +533,19 @@ TEST_F(ClusterTenants, ABackupOnOneMemberIsRestoredOnAnother) {
   Where where = Locate(kT2);
   EXPECT_EQ(where.member, "m1");
   EXPECT_EQ(where.state, "RUNNING");
-  ASSERT_FALSE(where.address.empty());
+  // LXD's import gave it a new MAC, so the fabric's server leased it a new
+  // address, which its records follow.
+  ExpectFabricNic(kT2);
   ExpectRoutedAndServed(kT2, where.address, "", "restored");
   RunOutput check = Tool({"check", kT2});
   EXPECT_EQ(check.status, 0) << check.out << check.err;
   EXPECT_EQ(ListedLocations()[kT2], "m1");
+  // On two members, the tenants reach each other no more than on one: the
+  // fabric isolates the members' uplinks.
+  ASSERT_EQ(Locate(kT1).member, "m2");
+  EXPECT_TRUE(Pings(kT2, ProxyAddress()));
+  EXPECT_FALSE(Pings(kT2, Locate(kT1).address));
+  EXPECT_FALSE(Pings(kT1, where.address));
 }
 
 // On a real LXD whose backups.compression_algorithm is not gzip, a backup

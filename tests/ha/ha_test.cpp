@@ -596,6 +596,38 @@ class ToolOnFronts : public HaTier {
   static std::string Name(const std::string& suffix) { return "zarnha-" + suffix; }
   static std::string Domain(const std::string& name) { return name + "." + kFqdn; }
 
+  static std::string FirstLine(const std::string& text) { return text.substr(0, text.find('\n')); }
+  static std::string Lxc(const std::vector<std::string>& args) {
+    std::vector<std::string> argv = {"lxc"};
+    argv.insert(argv.end(), args.begin(), args.end());
+    return On("f1", argv, Capture::kStdout).output;
+  }
+  // A tenant's device as the tool leaves it on the cluster's fabric, from
+  // LXD's configuration and from the member it runs on: the MAC filter and
+  // the port isolation on (LXD's chain drops every other source MAC, the
+  // bridge port is isolated), neither the IPv4 filter nor a pinned address
+  // (which would cut it off the fabric's DHCP server at its next start).
+  static void ExpectFabricNic(const std::string& name) {
+    SCOPED_TRACE(name + "'s eth0");
+    auto key = [&](const std::string& key) {
+      return FirstLine(Lxc({"config", "device", "get", name, "eth0", key}));
+    };
+    EXPECT_EQ(key("security.mac_filtering"), "true");
+    EXPECT_EQ(key("security.port_isolation"), "true");
+    EXPECT_EQ(key("security.ipv4_filtering"), "");
+    EXPECT_EQ(key("ipv4.address"), "");
+    const std::string member =
+        FirstLine(Lxc({"list", "-c", "L", "--format", "csv", "^" + name + "$"}));
+    const std::string port = FirstLine(Lxc({"config", "get", name, "volatile.eth0.host_name"}));
+    const std::string hwaddr = FirstLine(Lxc({"config", "get", name, "volatile.eth0.hwaddr"}));
+    ASSERT_FALSE(port.empty()) << "not running";
+    EXPECT_THAT(Output(On(member, {"bridge", "-d", "link", "show", "dev", port})),
+                HasSubstr("isolated on"));
+    EXPECT_THAT(
+        Output(On(member, {"nft", "list", "chain", "bridge", "lxd", "fwd." + name + ".eth0"})),
+        HasSubstr("iifname \"" + port + "\" ether saddr != " + hwaddr + " drop"));
+  }
+
   // The tenant's address as LXD lists it ("" while it has none).
   static std::string Address(const std::string& name) {
     return FirstWord(
@@ -719,6 +751,7 @@ TEST_F(ToolOnFronts, BothFrontsServeATenantAndAFailedFrontCatchesUp) {
   ASSERT_TRUE(launched.status) << Output(launched);
   const std::string address = Address(t1);
   ASSERT_FALSE(address.empty());
+  ExpectFabricNic(t1);
   // Three DID rules, imported on f1: a prefix, an exact number, a glob.
   Spit(ha->dir + "/rules.csv", "\"Tenant name\",\"Pattern\"\n\"" + t1 + "\",\"4930123*\"\n\"" + t1 +
                                    "\",\"4940123456\"\n\"" + t1 + "\",\"4950[0-4]9\"\n");
@@ -756,6 +789,7 @@ TEST_F(ToolOnFronts, BothFrontsServeATenantAndAFailedFrontCatchesUp) {
   EXPECT_THAT(Text(second), HasSubstr("front f1 could not be reached: "));
   const std::string address2 = Address(t2);
   ASSERT_FALSE(address2.empty());
+  ExpectFabricNic(t2);
   EXPECT_TRUE(Loaded("f2", t2, address2));
   ASSERT_TRUE(SipPortUp(t2));
   EXPECT_EQ(Sip(t2, "sip:" + Domain(t2), "ha-t2-via-f2"), "SIP/2.0 200 OK\n");
@@ -817,6 +851,9 @@ TEST_F(ToolOnFronts, SixLaunchesAtOnceOnTwoFrontsGetSixDidsAndBothFrontsServeThe
     for (const auto& name : names) {
       EXPECT_TRUE(Loaded(front, name, Address(name))) << front << " " << name;
     }
+  }
+  for (const auto& name : names) {
+    ExpectFabricNic(name);
   }
   ProcessResult checked = Tool("f2", {"check"});
   EXPECT_TRUE(checked.status) << Output(checked);
@@ -1124,6 +1161,7 @@ TEST_F(ToolOnFronts, NodesFailAndATenantOfF1IsMovedAndDeletedFromF2) {
   ProcessResult launched =
       Tool("f1", {"launch", "zarn-test", name, "--target", "m1", "--hd", "2GiB"});
   ASSERT_TRUE(launched.status) << Output(launched);
+  ExpectFabricNic(name);
   ProcessResult started = Verb("node-start", "n2");
   ASSERT_TRUE(started.status) << Output(started);
 
@@ -1131,6 +1169,7 @@ TEST_F(ToolOnFronts, NodesFailAndATenantOfF1IsMovedAndDeletedFromF2) {
   ASSERT_TRUE(isolated.status) << Output(isolated);
   ProcessResult moved = Tool("f2", {"move", name, "m2"});
   EXPECT_TRUE(moved.status) << Output(moved);
+  ExpectFabricNic(name);
   const std::string address = Address(name);
   for (const std::string& front : kFronts) {
     EXPECT_TRUE(Loaded(front, name, address)) << front;
@@ -1152,6 +1191,39 @@ TEST_F(ToolOnFronts, NodesFailAndATenantOfF1IsMovedAndDeletedFromF2) {
         << front;
   }
   EXPECT_EQ(Rows("n1", name), "");
+}
+
+// A tenant backed up on f1 and deleted is restored from f2 on the other
+// member: its device filtered there as at its launch, both fronts route to
+// the address the fabric's DHCP server leases to it.
+TEST_F(ToolOnFronts, ATenantBackedUpOnF1IsRestoredFromF2OnTheOtherMember) {
+  const std::string name = Name("restored");
+  const std::string file = ha->dir + "/" + name + ".tar";
+  Finally remove([&] {
+    Delete("f1", name);
+    fs::remove(file);
+  });
+  ProcessResult launched =
+      Tool("f1", {"launch", "zarn-test", name, "--target", "m2", "--hd", "2GiB"});
+  ASSERT_TRUE(launched.status) << Output(launched);
+  ASSERT_FALSE(Address(name).empty());
+  ProcessResult backup = Tool("f1", {"backup", name, file});
+  ASSERT_TRUE(backup.status) << Output(backup);
+  ProcessResult deleted = Tool("f1", {"delete", name});
+  ASSERT_TRUE(deleted.status) << Output(deleted);
+
+  ProcessResult restored = Tool("f2", {"restore", file, "--target", "m1"});
+  ASSERT_TRUE(restored.status) << Output(restored);
+  EXPECT_EQ(FirstLine(Lxc({"list", "-c", "L", "--format", "csv", "^" + name + "$"})), "m1");
+  ExpectFabricNic(name);
+  // LXD's import gives it a new MAC: the fabric's server leases it anew.
+  const std::string now = Address(name);
+  ASSERT_FALSE(now.empty());
+  for (const std::string& front : kFronts) {
+    EXPECT_TRUE(Loaded(front, name, now)) << front;
+    ProcessResult clean = Tool(front, {"check", name});
+    EXPECT_TRUE(clean.status) << front << ": " << Output(clean);
+  }
 }
 
 }  // namespace

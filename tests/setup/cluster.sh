@@ -9,7 +9,8 @@
 #   front  where the shared services and the tool run: tenant0 100.64.77.2/24
 #          on br0;
 #   m1, m2 the members: eth0 100.64.77.11/.12 on br0 (the cluster's own
-#          addresses) and up0, the uplink of LXD's bridge clbr, also on br0.
+#          addresses) and up0, the uplink of LXD's bridge clbr, also on br0,
+#          whose port there is isolated from the other member's uplink.
 #          Each runs Debian's lxd with a dir pool "data" and the default
 #          profile's root on it, eth0 on clbr. The project's test image is
 #          imported as "zarn-test".
@@ -150,6 +151,11 @@ up() {
     plug "$FAB_PID" br0 "$member-eth0" "$(member_pid "$member")" eth0
     plug "$FAB_PID" br0 "$member-up0" "$(member_pid "$member")" up0
     at "$(member_pid "$member")" ip addr add "$prefix.$i/24" dev eth0
+    # The uplinks never talk to each other: LXD's port isolation keeps the
+    # tenants of one member apart, this the tenants of two. Each member's
+    # tenants still reach br0 itself (the DHCP server), the front and
+    # everything else on the fabric.
+    at "$FAB_PID" bridge link set dev "$member-up0" isolated on
     i=$((i + 1))
   done
   # Before any container: the image's dhclient backs off and may give up.
