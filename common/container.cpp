@@ -13,6 +13,7 @@
 #include "common/pbx.h"
 #include "common/settings.h"
 #include "common/system.h"
+#include "common/tenant_nic.h"
 #include "common/util/cli.h"
 #include "common/util/file.h"
 #include "common/util/text.h"
@@ -153,6 +154,12 @@ Result<inventory::Container> StartListedContainer(const std::string& name,
   }
   TRY(InsideTheNetwork(first, network));
   if (first.state == "STOPPED") {
+    // What LXD applies to a running device only by replugging it (its port
+    // isolation) is set now, while it is stopped.
+    TRY_ASSIGN(bool secured, tenant_nic::SecureBeforeStart(first, network));
+    if (secured) {
+      Progress("I: Network device secured");
+    }
     Progress("I: Container is not running. Run it!");
     if (auto started = runCommandCombined(kLxcName, {"start", name}); !started) {
       Progress("I: Start failed");
