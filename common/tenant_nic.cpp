@@ -408,9 +408,10 @@ Result<Claim> ClaimOf(const inventory::Container& self, const std::string& addre
     }
     const auto& reported = other.nic_addresses;
     if (other.pinned_address == address) {
-      claim.held_by = fmt::format("the device of container {} is pinned to it", other.name);
+      claim.held_by =
+          fmt::format("the device of container {} is pinned to {} too", other.name, address);
     } else if (std::find(reported.begin(), reported.end(), address) != reported.end()) {
-      claim.held_by = fmt::format("container {} reports it too", other.name);
+      claim.held_by = fmt::format("container {} reports {} too", other.name, address);
     }
     if (!claim.held_by.empty()) {
       return claim;
@@ -425,10 +426,10 @@ Result<Claim> ClaimOf(const inventory::Container& self, const std::string& addre
   for (const auto& [hwaddr, leased_address] : leased) {
     if (hwaddr != self.hwaddr && leased_address == address) {
       auto owner = by_mac.find(hwaddr);
-      claim.held_by =
-          owner == by_mac.end()
-              ? fmt::format("LXD's DHCP server leases it to {}", hwaddr)
-              : fmt::format("LXD's DHCP server leases it to container {}", owner->second);
+      claim.held_by = owner == by_mac.end()
+                          ? fmt::format("LXD's DHCP server leases {} to {} too", address, hwaddr)
+                          : fmt::format("LXD's DHCP server leases {} to container {} too", address,
+                                        owner->second);
       return claim;
     }
   }
@@ -439,7 +440,7 @@ Result<Claim> ClaimOf(const inventory::Container& self, const std::string& addre
     if (reservation.uuid == self.uuid) {
       claim.own = true;
     } else if (auto other = listed.find(reservation.uuid); other != listed.end()) {
-      claim.held_by = fmt::format("it is reserved for container {}", other->second);
+      claim.held_by = fmt::format("{} is reserved for container {} too", address, other->second);
       return claim;
     } else {
       claim.released_from = reservation.uuid;
@@ -501,7 +502,7 @@ Result<std::string> SecureRunningNic(const std::string& name, const IPv4Network&
     }
     TRY_ASSIGN(auto claim, ClaimOf(*self, address, containers, reservations));
     if (!claim.held_by.empty()) {
-      return fmt::format("{} is not its alone: {}", address, claim.held_by);
+      return claim.held_by;
     }
     if (!claim.own) {
       TRY_ASSIGN(bool taken,
