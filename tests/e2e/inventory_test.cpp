@@ -19,6 +19,12 @@ namespace {
 
 class InventoryE2E : public WithKamailio {};
 
+// The finding of web01's device when it is the profile's (from before the
+// tool pinned devices).
+const std::string kUnpinnedWeb01 =
+    "web01 lxd: network device eth0 pinned and secured | without ipv4.address, "
+    "security.mac_filtering, security.ipv4_filtering";
+
 // Every kind of tenant: wired and running, wired and stopped, a container
 // without records, records without a container, and one that drifted.
 const std::string kMixedHost =
@@ -221,13 +227,11 @@ TEST_F(InventoryE2E, EachSeededDriftIsNamedAloneAndRepairedByFix) {
          Unpin(h.lxc(), "web01");
          h.lxc().SetAddress("web01", "10.0.3.42");
        },
-       {"web01 lxd: network device eth0 pinned and secured | without ipv4.address, "
-        "security.mac_filtering, security.ipv4_filtering",
-        "web01 database: domain row 10.0.3.42 | none",
+       {kUnpinnedWeb01, "web01 database: domain row 10.0.3.42 | none",
         "web01 database: domain row 10.0.3.42 | domain row 10.0.3.15",
         "web01 database: dispatcher sip:10.0.3.42:5060 | sip:10.0.3.15:5060",
-        "web01 apache: site web01.pbx.example.net -> \"http://10.0.3.42/\" | site "
-        "web01.pbx.example.net -> \"http://10.0.3.15/\""}},
+        std::string("web01 apache: site web01.pbx.example.net -> \"http://10.0.3.42/\" | ") +
+            "site web01.pbx.example.net -> \"http://10.0.3.15/\""}},
       {"rule left for a deleted tenant",
        [](Host&) {
          AddRule("4960*", 9);
@@ -364,8 +368,7 @@ TEST_F(InventoryE2E, OnlyTheAttachedDevicesAddressInsideTheTenantNetworkCounts) 
   EXPECT_EQ(Findings(outside),
             (std::vector<std::string>{
                 "web01 lxd: an address in the tenant network 10.0.3.0/24 | address 192.168.9.9",
-                "web01 lxd: network device eth0 pinned and secured | without ipv4.address, "
-                "security.mac_filtering, security.ipv4_filtering"}));
+                kUnpinnedWeb01}));
   RunOutput fix = host.Run({"check", "--fix"});
   EXPECT_EQ(fix.status, 2);
   EXPECT_THAT(fix.out, ::testing::HasSubstr("I: web01: its address 192.168.9.9 is outside the "
