@@ -481,8 +481,13 @@ Result<std::string> SecureRunningNic(const std::string& name, const IPv4Network&
   if (self->uuid.empty() || self->nic_name.empty() || self->network.empty()) {
     return std::string("LXD shows no identity or network device of it");
   }
-  if (self->state != "RUNNING" || self->address != address || self->reported_address != address) {
-    return fmt::format("it no longer runs at {} alone", address);
+  if (self->state != "RUNNING") {
+    return std::string("it no longer runs");
+  }
+  if (self->address != address || self->reported_address != address) {
+    return fmt::format("it reports {}, not {}",
+                       self->reported_address.empty() ? "no address" : self->reported_address,
+                       address);
   }
   if (!self->extra_addresses.empty()) {
     return fmt::format("it reports more addresses in the tenant network ({})",
