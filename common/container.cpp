@@ -214,7 +214,20 @@ Status RestartContainer(const std::string& name) {
   if (status->state != "RUNNING") {
     return {};
   }
-  return runCommandStderr(kLxcName, {"restart", name});
+  // The keys of its device do not depend on the tenant network.
+  TRY_ASSIGN(auto listed, Listed(name, IPv4Network{}));
+  listed.state = "STOPPED";
+  if (!tenant_nic::WantsKeysAtStart(listed)) {
+    return runCommandStderr(kLxcName, {"restart", name});
+  }
+  // A device pinned already that lacks a key LXD applies to a running
+  // container only by replugging it (its port isolation) gets it while the
+  // container is stopped: a stop and a start instead of the restart.
+  TRY_ASSIGN(const IPv4Network network, TenantNetwork());
+  TRY(runCommandCombined(kLxcName, {"stop", name}));
+  TRY(tenant_nic::SecureNic(name, network));
+  Progress("I: Network device secured");
+  return runCommandCombined(kLxcName, {"start", name});
 }
 
 Status WaitForServiceActivation(const std::string& name, const std::string& unit, int attempts) {

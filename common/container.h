@@ -43,6 +43,9 @@ Result<inventory::Container> StartListedContainer(
     const std::string& name, const IPv4Network& network,
     std::chrono::milliseconds poll = std::chrono::seconds(1));
 Status StopContainer(const std::string& name);
+// Restarts a running container (nothing else): a device pinned already
+// that lacks any of the security keys gets them while it is stopped
+// (tenant_nic.h), through a stop and a start.
 Status RestartContainer(const std::string& name);
 Status WaitForServiceActivation(const std::string& name, const std::string& unit, int attempts);
 

@@ -544,9 +544,13 @@ Result<std::string> SecureRunningNic(const std::string& name, const IPv4Network&
   return std::string();
 }
 
+bool WantsKeysAtStart(const inventory::Container& container) {
+  return container.state == "STOPPED" && !container.pinned_address.empty() &&
+         !MissingKeys(container, FilterKeys(false)).empty();
+}
+
 Result<bool> SecureBeforeStart(const inventory::Container& container, const IPv4Network& network) {
-  if (container.state != "STOPPED" || container.pinned_address.empty() ||
-      MissingKeys(container, FilterKeys(false)).empty()) {
+  if (!WantsKeysAtStart(container)) {
     return false;
   }
   TRY(SecureNic(container.name, network));

@@ -100,6 +100,11 @@ Status SecureNic(const std::string& name, const IPv4Network& network,
 Result<std::string> SecureRunningNic(const std::string& name, const IPv4Network& network,
                                      const std::string& address);
 
+// Whether a stopped container's device is pinned already and lacks any of
+// the keys (the IPv6 filter not counted: set where the network has IPv6
+// together with the others).
+bool WantsKeysAtStart(const inventory::Container& container);
+
 // Before a stopped container starts: a device pinned already that lacks any
 // of the keys gets them (SecureNic), port isolation among them. Whether it
 // did.

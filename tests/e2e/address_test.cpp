@@ -175,7 +175,9 @@ std::string UnpinnedTenant(const std::string& state, const std::string& extra = 
                          R"({"limits.memory": "1GiB"})", "") +
          extra + "}}";
 }
-void SeedUnpinnedTenant(Host& host) {
+// t1's records at 10.0.3.15, its site, a default HTTPS site; Kamailio has
+// loaded them.
+void SeedTenant(Host& host) {
   host.RealKamcmd();
   host.Seed("t1", "10.0.3.15", 1);
   host.DefaultHttpsSite();
@@ -196,7 +198,7 @@ const std::string kUnpinned =
 // the container is stopped. The transcripts are a golden.
 TEST_F(AddressE2E, ARunningTenantIsPinnedWhereItIsAndIsolatedAtItsNextStart) {
   Host host(UnpinnedTenant("RUNNING"));
-  SeedUnpinnedTenant(host);
+  SeedTenant(host);
   RunOutput json = host.Run({"check", "--format", "json"});
   EXPECT_EQ(Findings(json), std::vector<std::string>{kUnpinned});
 
@@ -230,7 +232,7 @@ TEST_F(AddressE2E, ARunningTenantIsPinnedWhereItIsAndIsolatedAtItsNextStart) {
 // name; it starts there, and nothing is pending.
 TEST_F(AddressE2E, AStoppedTenantGetsItsPinFiltersAndIsolationFromFix) {
   Host host(UnpinnedTenant("STOPPED"));
-  SeedUnpinnedTenant(host);
+  SeedTenant(host);
   RunOutput check = host.Run({"check", "--format", "json"});
   EXPECT_EQ(Findings(check), std::vector<std::string>{kUnpinned + ", security.port_isolation"});
   RunOutput fix = host.Run({"check", "--fix"});
@@ -275,7 +277,7 @@ TEST_F(AddressE2E, ARunningTenantsAddressHeldByAnotherContainerIsNotPinned) {
     Json other = Json::parse(c.other);
     other["uuid"] = other_uuid;
     Host host(UnpinnedTenant("RUNNING", R"(, "other": )" + other.dump()));
-    SeedUnpinnedTenant(host);
+    SeedTenant(host);
     if (c.reserved) {
       Services().Exec(std::string(tenant_nic::kCreateReservations));
       Services().Exec("INSERT INTO zarn_address(address, uuid, name) VALUES (?, ?, 'other')",
@@ -296,6 +298,29 @@ TEST_F(AddressE2E, ARunningTenantsAddressHeldByAnotherContainerIsNotPinned) {
     RunOutput again = host.Run({"check", "--format", "json"});
     EXPECT_EQ(Findings(again), std::vector<std::string>{kUnpinned});
   }
+}
+
+// The restart after a resize of a running tenant whose port isolation is
+// pending: a stop, the key while it is stopped, and a start, instead of
+// LXD's restart.
+TEST_F(AddressE2E, AResizeOfATenantWhoseIsolationIsPendingSetsItWhileStopped) {
+  Json t1 = Json::parse(TenantContainer("RUNNING", "10.0.3.15", "t1", Settings("t1"),
+                                        R"({"limits.memory": "1GiB"})"));
+  t1["devices"]["eth0"].erase("security.port_isolation");
+  Host host(R"({"containers": {"t1": )" + t1.dump() + "}}");
+  SeedTenant(host);
+  RunOutput resize = host.Run({"res", "cfg", "t1", "--hd", "20GB"});
+  EXPECT_EQ(resize.status, 0) << resize.out << resize.err;
+  EXPECT_EQ(resize.out, "I: Network device secured\n");
+  Json after = host.lxc().Container("t1");
+  EXPECT_EQ(Nic(host, "t1")["security.port_isolation"], "true");
+  EXPECT_EQ(after["state"], "RUNNING");
+  EXPECT_EQ(after["ipv4"], Json::array({"10.0.3.15"}));
+  EXPECT_EQ(after["stops"].get<int>(), 1);
+  EXPECT_EQ(after["restarts"].get<int>(), 0);
+  EXPECT_EQ(after["root"]["size"], "20GiB");
+  RunOutput check = host.Run({"check"});
+  EXPECT_EQ(check.out, "No findings: 1 tenant checked.\n");
 }
 
 }  // namespace
