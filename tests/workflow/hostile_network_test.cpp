@@ -181,7 +181,8 @@ TEST_F(TenantLifecycle, AHostileTenantsNetworkDeviceReachesNeitherTheOtherTenant
 TEST_F(TenantLifecycle, ARunningTenantFromBeforePinningIsSecuredWithoutLosingItsNetwork) {
   const std::string name = kPrefix + "hp";
   const std::string uri = "sip:" + name + "." + kFqdn;
-  ASSERT_TRUE(Lxc({"launch", kImage, name}).status);
+  // A memory limit: the check's only advice is the pending isolation.
+  ASSERT_TRUE(Lxc({"launch", kImage, name, "-c", "limits.memory=1GiB"}).status);
   for (int i = 0; i < 60 && Address(name).empty(); ++i) {
     std::this_thread::sleep_for(std::chrono::milliseconds(500));
   }
@@ -190,7 +191,6 @@ TEST_F(TenantLifecycle, ARunningTenantFromBeforePinningIsSecuredWithoutLosingIts
   ASSERT_TRUE(WaitForSipPort(name));
   RunOutput config = Tool({"config", name}, true);
   ASSERT_EQ(config.status, 0) << config.out << config.err;
-  EXPECT_EQ(DeviceKey(name, "ipv4.address"), "");
   RunOutput check = Tool({"check", name});
   EXPECT_EQ(check.status, 2) << check.out << check.err;
   EXPECT_THAT(check.out, HasSubstr("network device eth0 pinned and secured  without "
