@@ -260,6 +260,7 @@ TEST_F(AddressE2E, ARunningTenantsAddressHeldByAnotherContainerIsNotPinned) {
     std::string other;  // the simulator's entry of container "other"
     bool reserved;      // zarn_address holds 10.0.3.15 for "other"
     std::string why;
+    std::vector<std::string> findings = {kUnpinned};  // after the run
   };
   const std::string other_uuid = "0e0e0000-0000-4000-8000-000000000001";
   const Case cases[] = {
@@ -271,6 +272,11 @@ TEST_F(AddressE2E, ARunningTenantsAddressHeldByAnotherContainerIsNotPinned) {
        "LXD's DHCP server leases 10.0.3.15 to container other too"},
       {"reserved for another container", Container("RUNNING", "10.0.3.20"), true,
        "10.0.3.15 is reserved for container other too"},
+      {"reported by another container",
+       Container("RUNNING", "10.0.3.15"),
+       false,
+       "container other reports 10.0.3.15 too",
+       {"t1 lxd: address 10.0.3.15 of t1 alone | container other reports it too", kUnpinned}},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
@@ -296,7 +302,7 @@ TEST_F(AddressE2E, ARunningTenantsAddressHeldByAnotherContainerIsNotPinned) {
     EXPECT_EQ(Services().Query("SELECT address, uuid FROM zarn_address"), reservations);
     EXPECT_EQ(Dispatchers(), (Rows{{"1", "sip:10.0.3.15:5060", "t1 default"}}));
     RunOutput again = host.Run({"check", "--format", "json"});
-    EXPECT_EQ(Findings(again), std::vector<std::string>{kUnpinned});
+    EXPECT_EQ(Findings(again), c.findings);
   }
 }
 
