@@ -329,5 +329,28 @@ TEST_F(AddressE2E, AResizeOfATenantWhoseIsolationIsPendingSetsItWhileStopped) {
   EXPECT_EQ(check.out, "No findings: 1 tenant checked.\n");
 }
 
+// A host from before the tenant table and the pinning: one run of check
+// --fix adopts the tenant (its tenant row, from its plain records) and then
+// pins its device where it is.
+TEST_F(AddressE2E, ATenantFromBeforeTheTenantTableIsAdoptedAndPinnedInOneRun) {
+  Host host(UnpinnedTenant("RUNNING"));
+  host.RealKamcmd();
+  host.Seed("t1", "10.0.3.15", 1, /*site=*/true, /*tenant_row=*/false);
+  host.DefaultHttpsSite();
+  ReloadKamailio();
+  RunOutput check = host.Run({"check", "--format", "json"});
+  EXPECT_EQ(Findings(check),
+            (std::vector<std::string>{"t1 database: tenant row of t1 (did 1) | none", kUnpinned}));
+  RunOutput fix = host.Run({"check", "--fix"});
+  EXPECT_EQ(fix.status, 0) << fix.out << fix.err;
+  const std::string uuid = host.lxc().Container("t1")["uuid"].get<std::string>();
+  EXPECT_EQ(Services().Query("SELECT did, uuid, address FROM zarn_tenant WHERE name = 't1'"),
+            (Rows{{"1", uuid, "10.0.3.15"}}));
+  EXPECT_EQ(Nic(host, "t1")["ipv4.address"], "10.0.3.15");
+  EXPECT_EQ(host.lxc().Container("t1")["ipv4"], Json::array({"10.0.3.15"}));
+  RunOutput again = host.Run({"check", "--format", "json"});
+  EXPECT_EQ(Findings(again), std::vector<std::string>{});
+}
+
 }  // namespace
 }  // namespace zarn::testing
