@@ -13,6 +13,7 @@
 #include "common/pbx.h"
 #include "common/settings.h"
 #include "common/system.h"
+#include "common/tenant_nic.h"
 #include "common/util/cli.h"
 #include "common/util/file.h"
 #include "common/util/text.h"
@@ -153,6 +154,12 @@ Result<inventory::Container> StartListedContainer(const std::string& name,
   }
   TRY(InsideTheNetwork(first, network));
   if (first.state == "STOPPED") {
+    // What LXD applies to a running device only by replugging it (its port
+    // isolation) is set now, while it is stopped.
+    TRY_ASSIGN(bool secured, tenant_nic::SecureBeforeStart(first, network));
+    if (secured) {
+      Progress("I: Network device secured");
+    }
     Progress("I: Container is not running. Run it!");
     if (auto started = runCommandCombined(kLxcName, {"start", name}); !started) {
       Progress("I: Start failed");
@@ -207,7 +214,20 @@ Status RestartContainer(const std::string& name) {
   if (status->state != "RUNNING") {
     return {};
   }
-  return runCommandStderr(kLxcName, {"restart", name});
+  // The keys of its device do not depend on the tenant network.
+  TRY_ASSIGN(auto listed, Listed(name, IPv4Network{}));
+  listed.state = "STOPPED";
+  if (!tenant_nic::WantsKeysAtStart(listed)) {
+    return runCommandStderr(kLxcName, {"restart", name});
+  }
+  // A device pinned already that lacks a key LXD applies to a running
+  // container only by replugging it (its port isolation) gets it while the
+  // container is stopped: a stop and a start instead of the restart.
+  TRY_ASSIGN(const IPv4Network network, TenantNetwork());
+  TRY(runCommandCombined(kLxcName, {"stop", name}));
+  TRY(tenant_nic::SecureNic(name, network));
+  Progress("I: Network device secured");
+  return runCommandCombined(kLxcName, {"start", name});
 }
 
 Status WaitForServiceActivation(const std::string& name, const std::string& unit, int attempts) {

@@ -32,7 +32,8 @@ Result<bool> ContExists(const std::string& name);
 Status InsideTheNetwork(const inventory::Container& container, const IPv4Network& network);
 
 // Starts a stopped container and waits for the tenant's address (see
-// inventory::PlaceAddress) for at most 30 s, asking LXD every `poll` (a whole
+// inventory::PlaceAddress) for at most 30 s (a device pinned already that
+// lacks any of the security keys gets them first: tenant_nic.h), asking LXD every `poll` (a whole
 // fraction of a second; a progress line once a second of waiting); fails at
 // once when its device shows addresses only outside the tenant network.
 Result<std::string> StartContainer(const std::string& name, const IPv4Network& network,
@@ -42,6 +43,9 @@ Result<inventory::Container> StartListedContainer(
     const std::string& name, const IPv4Network& network,
     std::chrono::milliseconds poll = std::chrono::seconds(1));
 Status StopContainer(const std::string& name);
+// Restarts a running container (nothing else): a device pinned already
+// that lacks any of the security keys gets them while it is stopped
+// (tenant_nic.h), through a stop and a start.
 Status RestartContainer(const std::string& name);
 Status WaitForServiceActivation(const std::string& name, const std::string& unit, int attempts);
 

@@ -32,6 +32,24 @@ Lines StopRequest(const std::string& name) {
 Lines RestartRequest(const std::string& name) {
   return {"lxc", "restart", name};
 }
+// The JSON listing of one container; the answer of a running one whose
+// device is the profile's, or (`pinned`) pinned and secured.
+Lines ListingQuery(const std::string& name) {
+  return {"/usr/bin/lxc", "list", "--format", "json", "^" + name + "$"};
+}
+std::string ListingRun(const std::string& name) {
+  return RunLine(Capture::kStdout, ListingQuery(name));
+}
+std::string RunningListing(const std::string& name, bool pinned = false) {
+  const std::string keys =
+      pinned ? R"(,"ipv4.address":"10.0.3.15","security.mac_filtering":"true",)"
+               R"("security.ipv4_filtering":"true","security.port_isolation":"true")"
+             : "";
+  return R"([{"name":")" + name +
+         R"(","status":"Running","expanded_devices":{"eth0":{"type":"nic",)"
+         R"("network":"lxdbr0")" +
+         keys + "}}}]";
+}
 Lines IsActive(const std::string& name, const std::string& unit) {
   return {"lxc", "exec", name, "--", "systemctl", "is-active", unit};
 }
@@ -434,22 +452,31 @@ TEST(StopContainer, FollowsTheFirstReport) {
 
 // ---- restart ----
 
+// A device from the profile, or one pinned with every key: a plain restart.
 TEST_F(ContainerTest, RestartContainerRestartsOnlyARunningContainer) {
   sys.Answer(StatusQuery("c1"), Ok("RUNNING,10.0.3.15 (eth0)\n"));
   sys.Answer(StatusQuery("c2"), Ok("STOPPED,\n"));
   sys.Answer(StatusQuery("c3"), Ok("FROZEN,10.0.3.4 (eth0)\n"));
+  sys.Answer(StatusQuery("c4"), Ok("RUNNING,10.0.3.15 (eth0)\n"));
+  sys.Answer(ListingQuery("c1"), Ok(RunningListing("c1")));
+  sys.Answer(ListingQuery("c4"), Ok(RunningListing("c4", /*pinned=*/true)));
   sys.Answer(RestartRequest("c1"), Ok());
+  sys.Answer(RestartRequest("c4"), Ok());
   EXPECT_TRUE(RestartContainer("c1"));
   EXPECT_TRUE(RestartContainer("c2"));
   EXPECT_TRUE(RestartContainer("c3"));
-  EXPECT_EQ(sys.transcript(),
-            (Lines{StatusRun("c1"), RunLine(Capture::kStderr, RestartRequest("c1")),
-                   StatusRun("c2"), StatusRun("c3")}));
+  EXPECT_TRUE(RestartContainer("c4"));
+  EXPECT_EQ(
+      sys.transcript(),
+      (Lines{StatusRun("c1"), ListingRun("c1"), RunLine(Capture::kStderr, RestartRequest("c1")),
+             StatusRun("c2"), StatusRun("c3"), StatusRun("c4"), ListingRun("c4"),
+             RunLine(Capture::kStderr, RestartRequest("c4"))}));
 }
 
 TEST_F(ContainerTest, RestartContainerFailures) {
   sys.Answer(StatusQuery("c1"), Ok(""));
   sys.Answer(StatusQuery("c2"), Ok("RUNNING,\n"));
+  sys.Answer(ListingQuery("c2"), Ok(RunningListing("c2")));
   sys.Answer(RestartRequest("c2"), Exit(1, "Error: 100% broken\n"));
   auto missing = RestartContainer("c1");
   ASSERT_FALSE(missing);
@@ -599,13 +626,14 @@ TEST(DiskQuota, ChangesOnlyWhenTheSizeDiffers) {
     sys.Answer(SizeQuery("t1"), Ok(c.reported));
     sys.Answer(SetSize("t1", c.sent), Ok());
     sys.Answer(StatusQuery("t1"), Ok("RUNNING,10.0.3.15 (eth0)\n"));
+    sys.Answer(ListingQuery("t1"), Ok(RunningListing("t1")));
     sys.Answer(RestartRequest("t1"), Ok());
     EXPECT_TRUE(ResContainerCfg("t1", c.quota, {}));
     Lines expected{RunLine(Capture::kStdout, SizeQuery("t1"))};
     if (!c.sent.empty()) {
       expected.insert(expected.end(),
                       {RunLine(Capture::kStderr, SetSize("t1", c.sent)), StatusRun("t1"),
-                       RunLine(Capture::kStderr, RestartRequest("t1"))});
+                       ListingRun("t1"), RunLine(Capture::kStderr, RestartRequest("t1"))});
     }
     EXPECT_EQ(sys.transcript(), expected);
   }
@@ -615,12 +643,13 @@ TEST_F(ContainerTest, QuotaAddsTheRootDeviceAndRestartsARunningContainer) {
   sys.Answer(SizeQuery("t1"), Exit(1));
   sys.Answer(AddRoot("t1", "15GiB"), Ok("Device root added to t1\n"));
   sys.Answer(StatusQuery("t1"), Ok("RUNNING,10.0.3.15 (eth0)\n"));
+  sys.Answer(ListingQuery("t1"), Ok(RunningListing("t1")));
   sys.Answer(RestartRequest("t1"), Ok());
   EXPECT_TRUE(ResContainerCfg("t1", "15GiB", {}));
   EXPECT_EQ(sys.transcript(),
             (Lines{RunLine(Capture::kStdout, SizeQuery("t1")),
                    RunLine(Capture::kStderr, AddRoot("t1", "15GiB")), StatusRun("t1"),
-                   RunLine(Capture::kStderr, RestartRequest("t1"))}));
+                   ListingRun("t1"), RunLine(Capture::kStderr, RestartRequest("t1"))}));
   EXPECT_EQ(sys.printed(), "");
 }
 
@@ -648,6 +677,7 @@ TEST(DiskQuota, FailuresNameTheRequestedQuota) {
     sys.Answer(SizeQuery("t1"), Ok("1GiB\n"));
     sys.Answer(SetSize("t1", LxdSize(c.quota == "0GB" ? "10GiB" : c.quota)), c.set);
     sys.Answer(StatusQuery("t1"), c.status);
+    sys.Answer(ListingQuery("t1"), Ok(RunningListing("t1")));
     sys.Answer(RestartRequest("t1"), c.restart);
     auto configured = ResContainerCfg("t1", c.quota, {});
     ASSERT_FALSE(configured);

@@ -10,6 +10,7 @@
 #include "common/apache.h"
 #include "common/pbx.h"
 #include "common/rules.h"
+#include "common/tenant_nic.h"
 #include "common/util/text.h"
 
 namespace zarn::drift {
@@ -530,6 +531,7 @@ class Comparison {
 
     CompareAddress(name, *container);
     CompareReported(name, *container);
+    CompareNic(name, *container, tenant);
     // The address the records should name: the container's own while it
     // runs; while it is stopped, the one its rows name.
     std::string address = container->address;
@@ -625,6 +627,35 @@ class Comparison {
             fmt::format("container {} reports it too", other.name));
       }
     }
+  }
+
+  // A tenant's device on a network LXD addresses is pinned, filtered and
+  // its bridge port isolated (common/tenant_nic.h). The port isolation of a
+  // tenant that is not stopped is advice: it waits for the next stop and
+  // start.
+  void CompareNic(const std::string& name, const Container& container, Tenant& tenant) {
+    auto network = s_.networks.find(container.network);
+    if (container.nic_name.empty() || network == s_.networks.end() || !network->second.ipv4) {
+      return;
+    }
+    std::vector<std::string> missing;
+    if (container.pinned_address.empty()) {
+      missing.emplace_back("ipv4.address");
+    }
+    for (auto& key :
+         tenant_nic::MissingKeys(container, tenant_nic::FilterKeys(network->second.ipv6))) {
+      if (key == tenant_nic::kPortIsolation && container.state != "STOPPED") {
+        report_.isolation_pending.push_back({.tenant = name});
+      } else {
+        missing.push_back(std::move(key));
+      }
+    }
+    if (missing.empty()) {
+      return;
+    }
+    Add(name, "lxd", fmt::format("{}{} pinned and secured", kNicFinding, container.nic_name),
+        fmt::format("without {}", fmt::join(missing, ", ")));
+    tenant.nic_missing = std::move(missing);
   }
 
   // An address outside the tenant network is never the tenant's: its

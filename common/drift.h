@@ -23,6 +23,11 @@ struct Finding {
 // DID numbers from (common/did_routing.h) that is missing or not the tool's.
 inline constexpr std::string_view kDidStructureFinding = "DID routing structure ";
 
+// The start of a finding's expected text for a tenant's network device that
+// is not pinned or lacks any of LXD's security keys the tool sets
+// (common/tenant_nic.h).
+inline constexpr std::string_view kNicFinding = "network device ";
+
 enum class TenantStatus { kOk, kDrift, kUnconfigured, kOrphan, kUnreachable };
 std::string_view StatusWord(TenantStatus status);
 
@@ -42,6 +47,11 @@ struct Tenant {
   std::string keep_reason;
   // Of a container: the orphan whose records are its own under an old name.
   std::string renamed_from;
+  // Of a container on a network LXD addresses: what its network device
+  // lacks of what the tool sets, and a repair may set now ("ipv4.address"
+  // when it is not pinned, and the security keys); the port isolation of a
+  // container that is not stopped is not among them.
+  std::vector<std::string> nic_missing;
 };
 
 // A did that only the tool's own rows could have made, and that no tenant
@@ -64,6 +74,11 @@ struct Report {
   // can take the host's memory or PIDs from Kamailio, Apache and the tool.
   // Only the tenant is set.
   std::vector<Finding> unlimited;
+  // Advice, not drift: the tenants that run without their port isolation.
+  // Set on a running container, LXD replugs its device, which then has no
+  // address until a restart; so it waits for the tenant's next stop and
+  // start. Only the tenant is set.
+  std::vector<Finding> isolation_pending;
 };
 
 // Whether the rows of `did` have the shape of a registration the tool

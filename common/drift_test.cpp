@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <functional>
+#include <map>
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -540,6 +541,108 @@ TEST(CompareOrphansTest, UnownedDidsCarryWhetherTheyMayGo) {
   EXPECT_EQ(report.unowned[0].keep_reason, "");  // web01 is registered: no claim on 10.0.3.15
   EXPECT_EQ(report.unowned[1].did, "8");
   EXPECT_EQ(report.unowned[1].keep_reason, "");
+}
+
+// A tenant's device on a network LXD addresses: what it lacks is one
+// finding (with what a repair may set now), but the port isolation of one
+// that runs, which is advice; nothing on a network LXD does not address (a
+// cluster's fabric), nor when the networks were not asked about.
+TEST(CompareNicTest, WhatADeviceLacksAndWhatWaitsForTheNextStart) {
+  const std::map<std::string, std::string> secured = {{"security.mac_filtering", "true"},
+                                                      {"security.ipv4_filtering", "true"},
+                                                      {"security.port_isolation", "true"}};
+  auto device = [](inventory::Container& c, std::string pinned,
+                   std::map<std::string, std::string> keys) {
+    c.nic_name = "eth0";
+    c.network = "lxdbr0";
+    c.pinned_address = std::move(pinned);
+    c.nic_security = std::move(keys);
+  };
+  struct Change {
+    const char* what;
+    std::function<void(Snapshot&)> change;
+    std::vector<Finding> findings;
+    std::vector<std::string> web01_missing;
+    std::vector<Finding> pending;
+  };
+  const Change cases[] = {
+      {"both secured",
+       [&](Snapshot& s) {
+         device(s.containers[0], "10.0.3.15", secured);
+         device(s.containers[1], "10.0.3.16", secured);
+       },
+       {},
+       {},
+       {}},
+      {"from before pinning: the running one's isolation waits, the stopped one's does not",
+       [&](Snapshot& s) {
+         device(s.containers[0], "", {});
+         device(s.containers[1], "", {{"security.mac_filtering", "false"}});
+       },
+       {{"web01", "lxd", "network device eth0 pinned and secured",
+         "without ipv4.address, security.mac_filtering, security.ipv4_filtering"},
+        {"web02", "lxd", "network device eth0 pinned and secured",
+         "without ipv4.address, security.mac_filtering, security.ipv4_filtering, "
+         "security.port_isolation"}},
+       {"ipv4.address", "security.mac_filtering", "security.ipv4_filtering"},
+       {{.tenant = "web01"}}},
+      {"pinned and filtered by a repair while it ran",
+       [&](Snapshot& s) {
+         auto keys = secured;
+         keys.erase("security.port_isolation");
+         device(s.containers[0], "10.0.3.15", keys);
+         device(s.containers[1], "10.0.3.16", secured);
+       },
+       {},
+       {},
+       {{.tenant = "web01"}}},
+      {"a network with IPv6",
+       [&](Snapshot& s) {
+         s.networks["lxdbr0"].ipv6 = true;
+         device(s.containers[0], "10.0.3.15", secured);
+         device(s.containers[1], "10.0.3.16", secured);
+       },
+       {{"web01", "lxd", "network device eth0 pinned and secured",
+         "without security.ipv6_filtering"},
+        {"web02", "lxd", "network device eth0 pinned and secured",
+         "without security.ipv6_filtering"}},
+       {"security.ipv6_filtering"},
+       {}},
+      {"a network LXD does not address",
+       [&](Snapshot& s) {
+         s.networks["lxdbr0"].ipv4 = false;
+         device(s.containers[0], "", {});
+         device(s.containers[1], "", {});
+       },
+       {},
+       {},
+       {}},
+      {"the networks not asked about",
+       [&](Snapshot& s) {
+         s.networks.clear();
+         device(s.containers[0], "", {});
+         device(s.containers[1], "", {});
+       },
+       {},
+       {},
+       {}},
+  };
+  for (const Change& c : cases) {
+    SCOPED_TRACE(c.what);
+    Snapshot s = Clean();
+    s.networks["lxdbr0"] = {.ipv4 = true};
+    c.change(s);
+    Report report = Compare(s);
+    std::vector<Finding> nic;
+    for (const Finding& finding : report.findings) {
+      if (finding.expected.starts_with(kNicFinding)) {
+        nic.push_back(finding);
+      }
+    }
+    EXPECT_EQ(nic, c.findings);
+    EXPECT_EQ(report.tenants[0].nic_missing, c.web01_missing);
+    EXPECT_EQ(report.isolation_pending, c.pending);
+  }
 }
 
 // Either limit is enough to keep a tenant from taking the host's memory

@@ -1118,6 +1118,30 @@ void ReadLeases(Snapshot& snapshot) {
   }
 }
 
+// One key of a network as LXD gives it; nullopt when LXD cannot tell (a
+// network it does not manage).
+std::optional<std::string> NetworkKey(const std::string& network, const std::string& key) {
+  auto run = Sys().Run(kLxcPath, {"network", "get", network, key}, Capture::kStdout);
+  if (!run.status) {
+    return std::nullopt;
+  }
+  return std::string(TrimSpace(run.output));
+}
+
+void ReadNetworks(Snapshot& snapshot) {
+  auto addressed = [](const std::optional<std::string>& value) {
+    return value && !value->empty() && *value != "none";
+  };
+  for (const auto& container : snapshot.containers) {
+    if (container.network.empty() || snapshot.networks.contains(container.network)) {
+      continue;
+    }
+    NetworkAddressing& network = snapshot.networks[container.network];
+    network.ipv4 = addressed(NetworkKey(container.network, "ipv4.address"));
+    network.ipv6 = network.ipv4 && addressed(NetworkKey(container.network, "ipv6.address"));
+  }
+}
+
 }  // namespace
 
 Result<FrontState> GatherThisFront(const FrontStateRequest& request) {
@@ -1366,6 +1390,9 @@ Result<Snapshot> Gather(const GatherScope& scope) {
   snapshot.did_reload_waiting = tables.did_reload_waiting;
   TRY(ReadSites(snapshot));
   ReadLeases(snapshot);
+  if (scope.networks) {
+    ReadNetworks(snapshot);
+  }
   if (scope.loaded) {
     TRY(ReadLoaded(snapshot, scope));
   } else {

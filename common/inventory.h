@@ -170,6 +170,15 @@ struct TenantRow {
   std::string address;
 };
 
+// What LXD makes of a network that tenants' devices are on: whether it
+// addresses it (an IPv4 subnet of its own, so that it can pin a device's
+// address and filter on it) and whether it has IPv6 too.
+struct NetworkAddressing {
+  bool ipv4 = false;
+  bool ipv6 = false;
+  bool operator==(const NetworkAddressing&) const = default;
+};
+
 struct Snapshot {
   std::string fqdn;
   std::string network;  // the tenant network, "10.0.3.0/24"
@@ -212,6 +221,9 @@ struct Snapshot {
   // The other fronts' own services, in the settings' order; none on a
   // single host.
   std::vector<FrontState> fronts;
+  // Each network a container's device is on, by name; read only when asked
+  // (GatherScope::networks). A network LXD does not manage is not addressed.
+  std::map<std::string, NetworkAddressing> networks;
 };
 
 // What a gathering reads besides LXD's containers, the tables and the sites.
@@ -224,6 +236,9 @@ struct GatherScope {
   std::optional<std::vector<std::string>> files_of;
   // The other fronts' own services (where there are other fronts).
   bool fronts = true;
+  // Whether LXD addresses the containers' networks (a check of their
+  // devices' keys).
+  bool networks = false;
 };
 
 // Reads everything once; the four tables in one consistent read. A service

@@ -15,8 +15,11 @@
 #include "common/front_changes.h"
 #include "common/kamalioFunc.h"
 #include "common/pbx.h"
+#include "common/rules.h"
+#include "common/settings.h"
 #include "common/system.h"
 #include "common/tenant_lock.h"
+#include "common/tenant_nic.h"
 #include "common/tenant_rename.h"
 #include "common/util/mysql.h"
 
@@ -58,9 +61,11 @@ struct Picture {
 // services only: the other fronts are made what this one is.
 Result<Picture> ReadPicture(const std::vector<std::string>& named) {
   Picture picture;
-  TRY_ASSIGN(auto snapshot,
-             inventory::Gather(
-                 {.loaded = false, .probe_rules = false, .files_of = named, .fronts = false}));
+  TRY_ASSIGN(auto snapshot, inventory::Gather({.loaded = false,
+                                               .probe_rules = false,
+                                               .files_of = named,
+                                               .fronts = false,
+                                               .networks = true}));
   picture.snapshot = std::make_unique<inventory::Snapshot>(std::move(snapshot));
   picture.report = drift::Compare(*picture.snapshot, named);
   picture.services = ServicesByTenant(picture.report);
@@ -259,6 +264,12 @@ class Repairer {
       return;
     }
     if (container.state != "RUNNING" || address.empty()) {
+      if (container.state == "STOPPED" && !now->nic_missing.empty()) {
+        SecureStopped(name, *picture, *now);
+        if (OnlyNicFindings(picture->report, name)) {
+          return;
+        }
+      }
       Progress(fmt::format("I: {}: not running, its findings are reported, not fixed", name));
       return;
     }
@@ -297,6 +308,64 @@ class Repairer {
       if (auto pushed = PushHostName(name); !pushed) {
         return Failed(name, pushed.error());
       }
+    }
+    if (!now->nic_missing.empty()) {
+      SecureRunning(name, address, now->nic_missing);
+    }
+  }
+
+  // Whether the tenant's findings are all of its network device.
+  static bool OnlyNicFindings(const drift::Report& report, const std::string& name) {
+    return std::all_of(report.findings.begin(), report.findings.end(), [&](const auto& f) {
+      return f.tenant != name || f.expected.starts_with(drift::kNicFinding);
+    });
+  }
+
+  // A stopped tenant's device gets everything now; the address its records
+  // name is kept while nobody else holds it.
+  void SecureStopped(const std::string& name, const Picture& picture, const drift::Tenant& now) {
+    Progress(
+        fmt::format("I: {}: pinning its network device and turning on LXD's filters and "
+                    "port isolation",
+                    name));
+    std::string preferred;
+    for (const auto& row : picture.snapshot->domains) {
+      if (!now.did.empty() && row.did == now.did && IPv4Val(row.domain)) {
+        preferred = row.domain;
+        break;
+      }
+    }
+    auto network = TenantNetwork();
+    if (!network) {
+      return Failed(name, network.error());
+    }
+    if (auto secured = tenant_nic::SecureNic(name, *network, preferred); !secured) {
+      Failed(name, secured.error());
+    }
+  }
+
+  // A running tenant's device is pinned where it is and filtered, without
+  // a replug; its port isolation waits for its next stop and start.
+  void SecureRunning(const std::string& name, const std::string& address,
+                     const std::vector<std::string>& missing) {
+    const bool pin = std::find(missing.begin(), missing.end(), "ipv4.address") != missing.end();
+    Progress(pin ? fmt::format("I: {}: pinning its network device to {}, its address, and turning "
+                               "on LXD's filters",
+                               name, address)
+                 : fmt::format("I: {}: turning on LXD's filters on its network device", name));
+    auto network = TenantNetwork();
+    if (!network) {
+      return Failed(name, network.error());
+    }
+    auto secured = tenant_nic::SecureRunningNic(name, *network, address);
+    if (!secured) {
+      return Failed(name, secured.error());
+    }
+    if (!secured->empty()) {
+      Progress(
+          fmt::format("I: {}: its network device is left as it is: {}; stopped, check --fix "
+                      "pins it to a free address",
+                      name, *secured));
     }
   }
 

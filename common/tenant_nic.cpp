@@ -404,4 +404,179 @@ Status SecureNic(const std::string& name, const IPv4Network& network,
   }
 }
 
+namespace {
+
+// Why `address` is not the running container `self`'s alone, as the
+// listing, the leases and the reservations show it ("" when it is); whether
+// a reservation of it is the container's own already, and which gone
+// container's (its uuid) is left.
+struct Claim {
+  std::string held_by;
+  bool own = false;
+  std::string released_from;
+};
+
+Result<Claim> ClaimOf(const inventory::Container& self, const std::string& address,
+                      const std::vector<inventory::Container>& containers,
+                      const std::vector<Reservation>& reservations) {
+  Claim claim;
+  std::map<std::string, std::string> listed;  // uuid -> name
+  std::map<std::string, std::string> by_mac;
+  for (const auto& other : containers) {
+    listed[other.uuid] = other.name;
+    by_mac[other.hwaddr] = other.name;
+    if (other.uuid == self.uuid) {
+      continue;
+    }
+    const auto& reported = other.nic_addresses;
+    if (other.pinned_address == address) {
+      claim.held_by =
+          fmt::format("the device of container {} is pinned to {} too", other.name, address);
+    } else if (std::find(reported.begin(), reported.end(), address) != reported.end()) {
+      claim.held_by = fmt::format("container {} reports {} too", other.name, address);
+    }
+    if (!claim.held_by.empty()) {
+      return claim;
+    }
+  }
+  auto leases = runCommand(kLxcName, {"network", "list-leases", self.network, "--format", "json"});
+  if (!leases.status) {
+    return failf("failed to read the leases of network {}: {}", self.network,
+                 leases.status.error().message);
+  }
+  TRY_ASSIGN(auto leased, inventory::ParseLeases(leases.output));
+  for (const auto& [hwaddr, leased_address] : leased) {
+    if (hwaddr != self.hwaddr && leased_address == address) {
+      auto owner = by_mac.find(hwaddr);
+      claim.held_by = owner == by_mac.end()
+                          ? fmt::format("LXD's DHCP server leases {} to {} too", address, hwaddr)
+                          : fmt::format("LXD's DHCP server leases {} to container {} too", address,
+                                        owner->second);
+      return claim;
+    }
+  }
+  for (const auto& reservation : reservations) {
+    if (reservation.address != address) {
+      continue;
+    }
+    if (reservation.uuid == self.uuid) {
+      claim.own = true;
+    } else if (auto other = listed.find(reservation.uuid); other != listed.end()) {
+      claim.held_by = fmt::format("{} is reserved for container {} too", address, other->second);
+      return claim;
+    } else {
+      claim.released_from = reservation.uuid;
+    }
+  }
+  return claim;
+}
+
+// Whether the tenant table has a row of this identity.
+Result<bool> HasTenantRow(mysql::Connection& db, const std::string& uuid) {
+  auto prepared = mysql::Statement::Prepare(db, "SELECT did FROM zarn_tenant WHERE uuid = ?");
+  if (!prepared && mysql::ErrorNumber(prepared.error()) == mysql::kNoSuchTable) {
+    return false;
+  }
+  TRY_ASSIGN(auto statement, std::move(prepared));
+  TRY(statement.Execute({Param::Text(uuid)}));
+  return statement.Next();
+}
+
+}  // namespace
+
+Result<std::string> SecureRunningNic(const std::string& name, const IPv4Network& network,
+                                     const std::string& address) {
+  TRY_ASSIGN(auto db, OpenDB());
+  TRY(db.Exec(kCreateReservations));
+  // The reservations before the listing, as a launch reads them: each was
+  // made once its container existed, so that container is listed below
+  // unless it is gone.
+  std::vector<Reservation> reservations;
+  std::set<std::string> records;
+  TRY(ReadRecords(db, "", reservations, records));
+  TRY_ASSIGN(auto containers, inventory::ListContainers(network));
+  auto self = std::find_if(containers.begin(), containers.end(),
+                           [&](const inventory::Container& c) { return c.name == name; });
+  if (self == containers.end()) {
+    return std::string("its container is gone");
+  }
+  if (self->uuid.empty() || self->nic_name.empty() || self->network.empty()) {
+    return std::string("LXD shows no identity or network device of it");
+  }
+  if (self->state != "RUNNING") {
+    return std::string("it no longer runs");
+  }
+  if (self->address != address || self->reported_address != address) {
+    return fmt::format("it reports {}, not {}",
+                       self->reported_address.empty() ? "no address" : self->reported_address,
+                       address);
+  }
+  if (!self->extra_addresses.empty()) {
+    return fmt::format("it reports more addresses in the tenant network ({})",
+                       fmt::join(self->extra_addresses, ", "));
+  }
+  TRY_ASSIGN(auto subnet, NetworkKey(self->network, "ipv4.address"));
+  if (subnet.empty() || subnet == "none") {
+    return fmt::format("LXD does not address network {}", self->network);
+  }
+  TRY_ASSIGN(auto ipv6, NetworkKey(self->network, "ipv6.address"));
+  std::vector<std::string> pairs;
+  bool reserved = false;
+  if (self->pinned_address.empty()) {
+    TRY_ASSIGN(bool known, HasTenantRow(db, self->uuid));
+    if (!known) {
+      return std::string("its identity has no tenant row yet, so its own records are not known");
+    }
+    TRY_ASSIGN(auto claim, ClaimOf(*self, address, containers, reservations));
+    if (!claim.held_by.empty()) {
+      return claim.held_by;
+    }
+    if (!claim.own) {
+      TRY_ASSIGN(bool taken,
+                 Take(db, address, claim.released_from.empty() ? nullptr : &claim.released_from,
+                      self->uuid, name));
+      if (!taken) {
+        return fmt::format("another run reserved {} meanwhile", address);
+      }
+      reserved = true;
+    }
+    pairs.push_back("ipv4.address=" + address);
+  }
+  for (const auto& key : MissingKeys(*self, FilterKeys(!ipv6.empty() && ipv6 != "none"))) {
+    if (key != kPortIsolation) {
+      pairs.push_back(key + "=true");
+    }
+  }
+  if (pairs.empty()) {
+    return std::string();
+  }
+  std::vector<std::string> args{"config", "device", self->nic_own ? "set" : "override", name,
+                                self->nic_name};
+  args.insert(args.end(), pairs.begin(), pairs.end());
+  if (auto set = runCommandStderr(kLxcName, args); !set) {
+    if (reserved) {
+      TRY(Unreserve(address, self->uuid));
+    }
+    if (set.error().message.find(kHeldElsewhere) != std::string::npos) {
+      return fmt::format("LXD refuses {}: a device it does not list here holds it", address);
+    }
+    return failf("failed to secure the network device of container {}: {}", name,
+                 set.error().message);
+  }
+  return std::string();
+}
+
+bool WantsKeysAtStart(const inventory::Container& container) {
+  return container.state == "STOPPED" && !container.pinned_address.empty() &&
+         !MissingKeys(container, FilterKeys(false)).empty();
+}
+
+Result<bool> SecureBeforeStart(const inventory::Container& container, const IPv4Network& network) {
+  if (!WantsKeysAtStart(container)) {
+    return false;
+  }
+  TRY(SecureNic(container.name, network));
+  return true;
+}
+
 }  // namespace zarn::tenant_nic

@@ -58,6 +58,10 @@ Result<std::vector<std::string>> Candidates(const IPv4Network& network,
                                             const std::vector<AddressRange>& ranges,
                                             const std::string& proxy, const Holders& holders);
 
+// The key LXD applies to a running container only by replugging its
+// device, which then has no address until a restart.
+inline constexpr std::string_view kPortIsolation = "security.port_isolation";
+
 // The NIC keys the tool sets on a tenant's device (the IPv6 filter only
 // where the network has IPv6), each "true".
 std::vector<std::string> FilterKeys(bool ipv6);
@@ -88,5 +92,29 @@ inline constexpr std::string_view kCreateReservations =
 // reserved (the fabric's DHCP server, leasing by MAC, gives the address).
 Status SecureNic(const std::string& name, const IPv4Network& network,
                  const std::string& preferred = "");
+
+// Secures the device of a tenant that runs, without cutting its network:
+// pins it to `address`, the address it has now (see inventory::PlaceAddress),
+// and turns on LXD's filters, which apply without a replug; its port
+// isolation waits for its next stop and start. Done only on proof read
+// afresh: the container runs at that address alone, its identity has a
+// tenant row (so that its own records are known), and no other container's
+// configuration or report, no lease to another MAC and no reservation of a
+// container LXD lists holds the address; it is reserved before LXD is told.
+// A device that is pinned already gets the filters only if the container
+// reports that address. Returns "" when done, else why the device is left as
+// it is. The caller holds the tenant's lock.
+Result<std::string> SecureRunningNic(const std::string& name, const IPv4Network& network,
+                                     const std::string& address);
+
+// Whether a stopped container's device is pinned already and lacks any of
+// the keys (the IPv6 filter not counted: set where the network has IPv6
+// together with the others).
+bool WantsKeysAtStart(const inventory::Container& container);
+
+// Before a stopped container starts: a device pinned already that lacks any
+// of the keys gets them (SecureNic), port isolation among them. Whether it
+// did.
+Result<bool> SecureBeforeStart(const inventory::Container& container, const IPv4Network& network);
 
 }  // namespace zarn::tenant_nic

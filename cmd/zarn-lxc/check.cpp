@@ -120,6 +120,14 @@ void PrintAdvice(const drift::Report& report, const std::string& only = "") {
           advice.tenant));
     }
   }
+  for (const auto& advice : Shown(report.isolation_pending)) {
+    if (wanted(advice)) {
+      Sys().Print(fmt::format(
+          "I: {0}: port isolation pending until its next stop and start (zarn-lxc stop {0}; "
+          "zarn-lxc start {0})\n",
+          advice.tenant));
+    }
+  }
 }
 
 }  // namespace
@@ -146,7 +154,7 @@ Status runCheck(const cli::Args& args, const cli::OptionValues& options) {
     return fail("--prune removes records only with --fix");
   }
   TRY(RenderFindings({}, 0, format));
-  TRY_ASSIGN(auto snapshot, inventory::Gather());
+  TRY_ASSIGN(auto snapshot, inventory::Gather({.networks = true}));
   drift::Report report = drift::Compare(snapshot, args);
   // What interrupted backups left: the tool's own snapshots and copies that
   // no live backup holds.
@@ -162,7 +170,7 @@ Status runCheck(const cli::Args& args, const cli::OptionValues& options) {
       repaired = fail(repaired ? removed.error().message
                                : repaired.error().message + "\n" + removed.error().message);
     }
-    TRY_ASSIGN(snapshot, inventory::Gather());
+    TRY_ASSIGN(snapshot, inventory::Gather({.networks = true}));
     report = drift::Compare(snapshot, args);
     leftovers = Abandoned(FindBackupLeftovers(snapshot, args));
   }

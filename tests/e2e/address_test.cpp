@@ -8,6 +8,7 @@
 #include <gtest/gtest.h>
 
 #include "common/tenant_nic.h"
+#include "common/util/mysql.h"
 #include "tests/e2e/host.h"
 #include "tests/e2e/tenants.h"
 
@@ -164,6 +165,191 @@ TEST_F(AddressE2E, ARestoredTenantKeepsItsPinOnlyWhileNobodyElseHoldsIt) {
         (Rows{{"sip:" + c.address + ":5060"}}));
     EXPECT_EQ(host.lxc().Container("t2")["ipv4"], Json::array({"10.0.3.101"}));
   }
+}
+
+// A tenant from before the tool pinned devices: wired at 10.0.3.15, its
+// device the profile's, with a memory limit (no advice of that kind).
+std::string UnpinnedTenant(const std::string& state, const std::string& extra = "") {
+  return R"({"containers": {"t1": )" +
+         TenantContainer(state, state == "RUNNING" ? "10.0.3.15" : "", "t1", Settings("t1"),
+                         R"({"limits.memory": "1GiB"})", "") +
+         extra + "}}";
+}
+// t1's records at 10.0.3.15, its site, a default HTTPS site; Kamailio has
+// loaded them.
+void SeedTenant(Host& host) {
+  host.RealKamcmd();
+  host.Seed("t1", "10.0.3.15", 1);
+  host.DefaultHttpsSite();
+  ReloadKamailio();
+}
+Json Nic(const Host& host, const std::string& name) {
+  Json c = host.lxc().Container(name);
+  return c.contains("devices") && c["devices"].contains("eth0") ? c["devices"]["eth0"] : Json();
+}
+
+const std::string kUnpinned =
+    "t1 lxd: network device eth0 pinned and secured | without ipv4.address, "
+    "security.mac_filtering, security.ipv4_filtering";
+
+// A running tenant is pinned where it is and filtered, without a replug:
+// it keeps its address throughout; its port isolation is pending (advice,
+// not a finding) until the tool's own stop and start, which sets it while
+// the container is stopped. The transcripts are a golden.
+TEST_F(AddressE2E, ARunningTenantIsPinnedWhereItIsAndIsolatedAtItsNextStart) {
+  Host host(UnpinnedTenant("RUNNING"));
+  SeedTenant(host);
+  RunOutput json = host.Run({"check", "--format", "json"});
+  EXPECT_EQ(Findings(json), std::vector<std::string>{kUnpinned});
+
+  std::string transcripts;
+  for (const auto& args : std::vector<std::vector<std::string>>{
+           {"check"}, {"check", "--fix"}, {"check"}, {"stop", "t1"}, {"start", "t1"}, {"check"}}) {
+    RunOutput run = host.Run(args);
+    transcripts += Transcript(args, run);
+    if (args == std::vector<std::string>{"check", "--fix"}) {
+      SCOPED_TRACE("after check --fix");
+      EXPECT_EQ(run.status, 0) << run.out << run.err;
+      // Pinned at the address it had, filtered, not replugged: the
+      // simulator would have taken its address away until a restart.
+      Json t1 = host.lxc().Container("t1");
+      EXPECT_EQ(t1["ipv4"], Json::array({"10.0.3.15"}));
+      EXPECT_EQ(Nic(host, "t1"), Json::parse(R"({"name": "eth0", "network": "lxdbr0",
+          "type": "nic", "ipv4.address": "10.0.3.15", "security.mac_filtering": "true",
+          "security.ipv4_filtering": "true"})"));
+      EXPECT_EQ(t1["restarts"].get<int>() + t1["stops"].get<int>(), 0);
+      EXPECT_EQ(Services().Query("SELECT address, uuid, name FROM zarn_address"),
+                (Rows{{"10.0.3.15", t1["uuid"].get<std::string>(), "t1"}}));
+    }
+  }
+  ExpectGolden("inventory/nic-fix.txt", transcripts);
+  EXPECT_EQ(Nic(host, "t1")["security.port_isolation"], "true");
+  EXPECT_EQ(host.lxc().Container("t1")["ipv4"], Json::array({"10.0.3.15"}));
+  EXPECT_EQ(Dispatchers(), (Rows{{"1", "sip:10.0.3.15:5060", "t1 default"}}));
+}
+
+// A stopped tenant gets everything at once, at the address its records
+// name; it starts there, and nothing is pending.
+TEST_F(AddressE2E, AStoppedTenantGetsItsPinFiltersAndIsolationFromFix) {
+  Host host(UnpinnedTenant("STOPPED"));
+  SeedTenant(host);
+  RunOutput check = host.Run({"check", "--format", "json"});
+  EXPECT_EQ(Findings(check), std::vector<std::string>{kUnpinned + ", security.port_isolation"});
+  RunOutput fix = host.Run({"check", "--fix"});
+  EXPECT_EQ(fix.status, 0) << fix.out << fix.err;
+  EXPECT_THAT(fix.out, ::testing::HasSubstr("I: t1: pinning its network device and turning on "
+                                            "LXD's filters and port isolation\n"));
+  EXPECT_EQ(Nic(host, "t1"), Json::parse(R"({"name": "eth0", "network": "lxdbr0", "type": "nic",
+      "ipv4.address": "10.0.3.15", "security.mac_filtering": "true",
+      "security.ipv4_filtering": "true", "security.port_isolation": "true"})"));
+  RunOutput start = host.Run({"start", "t1"});
+  EXPECT_EQ(start.status, 0) << start.err;
+  EXPECT_EQ(host.lxc().Container("t1")["ipv4"], Json::array({"10.0.3.15"}));
+  RunOutput again = host.Run({"check"});
+  EXPECT_EQ(again.status, 0) << again.out;
+  EXPECT_EQ(again.out, "No findings: 1 tenant checked.\n");
+}
+
+// The address a running tenant has now is held by another container: its
+// device is not pinned there (nor anywhere else while it runs), nothing is
+// changed or re-pointed, and the finding stays; the run says why and what
+// it would take.
+TEST_F(AddressE2E, ARunningTenantsAddressHeldByAnotherContainerIsNotPinned) {
+  struct Case {
+    const char* what;
+    std::string other;  // the simulator's entry of container "other"
+    bool reserved;      // zarn_address holds 10.0.3.15 for "other"
+    std::string why;
+    std::vector<std::string> findings = {kUnpinned};  // after the run
+  };
+  const std::string other_uuid = "0e0e0000-0000-4000-8000-000000000001";
+  const Case cases[] = {
+      {"pinned in another container's configuration",
+       R"({"state": "STOPPED", "ipv4": [], "devices": {"eth0": {"name": "eth0",
+           "network": "lxdbr0", "type": "nic", "ipv4.address": "10.0.3.15"}}})",
+       false, "the device of container other is pinned to 10.0.3.15 too"},
+      {"leased to another container", Container("STOPPED", "10.0.3.15"), false,
+       "LXD's DHCP server leases 10.0.3.15 to container other too"},
+      {"reserved for another container", Container("RUNNING", "10.0.3.20"), true,
+       "10.0.3.15 is reserved for container other too"},
+      {"reported by another container",
+       Container("RUNNING", "10.0.3.15"),
+       false,
+       "container other reports 10.0.3.15 too",
+       {"t1 lxd: address 10.0.3.15 of t1 alone | container other reports it too", kUnpinned}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    Json other = Json::parse(c.other);
+    other["uuid"] = other_uuid;
+    Host host(UnpinnedTenant("RUNNING", R"(, "other": )" + other.dump()));
+    SeedTenant(host);
+    if (c.reserved) {
+      Services().Exec(std::string(tenant_nic::kCreateReservations));
+      Services().Exec("INSERT INTO zarn_address(address, uuid, name) VALUES (?, ?, 'other')",
+                      {mysql::Param::Text("10.0.3.15"), mysql::Param::Text(other_uuid)});
+    }
+    const Rows reservations = c.reserved ? Rows{{"10.0.3.15", other_uuid}} : Rows{};
+    RunOutput fix = host.Run({"check", "--fix"});
+    EXPECT_EQ(fix.status, 2) << fix.out << fix.err;
+    EXPECT_EQ(fix.err, "");
+    EXPECT_THAT(fix.out,
+                ::testing::HasSubstr("I: t1: its network device is left as it is: " + c.why +
+                                     "; stopped, check --fix pins it to a free "
+                                     "address\n"));
+    EXPECT_EQ(Nic(host, "t1"), Json());
+    EXPECT_EQ(host.lxc().Container("t1")["ipv4"], Json::array({"10.0.3.15"}));
+    EXPECT_EQ(Services().Query("SELECT address, uuid FROM zarn_address"), reservations);
+    EXPECT_EQ(Dispatchers(), (Rows{{"1", "sip:10.0.3.15:5060", "t1 default"}}));
+    RunOutput again = host.Run({"check", "--format", "json"});
+    EXPECT_EQ(Findings(again), c.findings);
+  }
+}
+
+// The restart after a resize of a running tenant whose port isolation is
+// pending: a stop, the key while it is stopped, and a start, instead of
+// LXD's restart.
+TEST_F(AddressE2E, AResizeOfATenantWhoseIsolationIsPendingSetsItWhileStopped) {
+  Json t1 = Json::parse(TenantContainer("RUNNING", "10.0.3.15", "t1", Settings("t1"),
+                                        R"({"limits.memory": "1GiB"})"));
+  t1["devices"]["eth0"].erase("security.port_isolation");
+  Host host(R"({"containers": {"t1": )" + t1.dump() + "}}");
+  SeedTenant(host);
+  RunOutput resize = host.Run({"res", "cfg", "t1", "--hd", "20GB"});
+  EXPECT_EQ(resize.status, 0) << resize.out << resize.err;
+  EXPECT_EQ(resize.out, "I: Network device secured\n");
+  Json after = host.lxc().Container("t1");
+  EXPECT_EQ(Nic(host, "t1")["security.port_isolation"], "true");
+  EXPECT_EQ(after["state"], "RUNNING");
+  EXPECT_EQ(after["ipv4"], Json::array({"10.0.3.15"}));
+  EXPECT_EQ(after["stops"].get<int>(), 1);
+  EXPECT_EQ(after["restarts"].get<int>(), 0);
+  EXPECT_EQ(after["root"]["size"], "20GiB");
+  RunOutput check = host.Run({"check"});
+  EXPECT_EQ(check.out, "No findings: 1 tenant checked.\n");
+}
+
+// A host from before the tenant table and the pinning: one run of check
+// --fix adopts the tenant (its tenant row, from its plain records) and then
+// pins its device where it is.
+TEST_F(AddressE2E, ATenantFromBeforeTheTenantTableIsAdoptedAndPinnedInOneRun) {
+  Host host(UnpinnedTenant("RUNNING"));
+  host.RealKamcmd();
+  host.Seed("t1", "10.0.3.15", 1, /*site=*/true, /*tenant_row=*/false);
+  host.DefaultHttpsSite();
+  ReloadKamailio();
+  RunOutput check = host.Run({"check", "--format", "json"});
+  EXPECT_EQ(Findings(check),
+            (std::vector<std::string>{"t1 database: tenant row of t1 (did 1) | none", kUnpinned}));
+  RunOutput fix = host.Run({"check", "--fix"});
+  EXPECT_EQ(fix.status, 0) << fix.out << fix.err;
+  const std::string uuid = host.lxc().Container("t1")["uuid"].get<std::string>();
+  EXPECT_EQ(Services().Query("SELECT did, uuid, address FROM zarn_tenant WHERE name = 't1'"),
+            (Rows{{"1", uuid, "10.0.3.15"}}));
+  EXPECT_EQ(Nic(host, "t1")["ipv4.address"], "10.0.3.15");
+  EXPECT_EQ(host.lxc().Container("t1")["ipv4"], Json::array({"10.0.3.15"}));
+  RunOutput again = host.Run({"check", "--format", "json"});
+  EXPECT_EQ(Findings(again), std::vector<std::string>{});
 }
 
 }  // namespace

@@ -28,7 +28,8 @@ class ClusterE2E : public WithKamailio {};
 // A wired tenant container on a member.
 nlohmann::json OnMember(const std::string& state, const std::string& ip, const std::string& name,
                         const std::string& member) {
-  auto entry = nlohmann::json::parse(TenantContainer(state, ip, name, Settings(name)));
+  // The cluster's fabric is not LXD's to address: nothing is pinned there.
+  auto entry = nlohmann::json::parse(TenantContainer(state, ip, name, Settings(name), "{}", ""));
   entry["location"] = member;
   return entry;
 }

@@ -327,7 +327,7 @@ TEST_F(ContainerE2E, ResCfgChangesLimitsLiveAndAddsTheQuota) {
   EXPECT_EQ(run.out, "");
   EXPECT_EQ(run.err, "");
   auto calls = lxc.Calls();
-  ASSERT_EQ(calls.size(), 6u);
+  ASSERT_EQ(calls.size(), 7u);
   // The two keys in either order, then the quota.
   std::vector<Argv> keys{calls[0], calls[1]};
   std::sort(keys.begin(), keys.end());
@@ -335,8 +335,11 @@ TEST_F(ContainerE2E, ResCfgChangesLimitsLiveAndAddsTheQuota) {
                       {"lxc", "config", "set", "t1", "limits.cpu.allowance", "100ms/100ms"},
                       {"lxc", "config", "set", "t1", "limits.memory", "2GiB"}}));
   EXPECT_EQ(std::vector<Argv>(calls.begin() + 2, calls.end()),
-            (std::vector<Argv>{
-                SizeQuery("t1"), AddRoot("t1", "20GiB"), Status("t1"), {"lxc", "restart", "t1"}}));
+            (std::vector<Argv>{SizeQuery("t1"),
+                               AddRoot("t1", "20GiB"),
+                               Status("t1"),
+                               Listing("t1"),
+                               {"lxc", "restart", "t1"}}));
   Json t1 = lxc.Container("t1");
   EXPECT_EQ(t1["config"]["limits.memory"].get<std::string>(), "2GiB");
   EXPECT_EQ(t1["config"]["limits.cpu.allowance"].get<std::string>(), "100ms/100ms");
@@ -353,6 +356,7 @@ TEST_F(ContainerE2E, ResCfgLeavesAnUnchangedQuotaAlone) {
             (std::vector<Argv>{SizeQuery("t1"),
                                {"lxc", "config", "device", "set", "t1", "root", "size", "3584MiB"},
                                Status("t1"),
+                               Listing("t1"),
                                {"lxc", "restart", "t1"}}));
   lxc.ClearCalls();
   for (const char* same : {"3.5GiB", "3584MiB"}) {

@@ -19,6 +19,12 @@ namespace {
 
 class InventoryE2E : public WithKamailio {};
 
+// The finding of web01's device when it is the profile's (from before the
+// tool pinned devices).
+const std::string kUnpinnedWeb01 =
+    "web01 lxd: network device eth0 pinned and secured | without ipv4.address, "
+    "security.mac_filtering, security.ipv4_filtering";
+
 // Every kind of tenant: wired and running, wired and stopped, a container
 // without records, records without a container, and one that drifted.
 const std::string kMixedHost =
@@ -29,7 +35,8 @@ const std::string kMixedHost =
                                     "limits.cpu.allowance": "50ms/100ms"})") +
     R"(,
   "web02": )" +
-    TenantContainer("STOPPED", "", "web02", Settings("web02"), R"({"limits.memory": "512MiB"})") +
+    TenantContainer("STOPPED", "", "web02", Settings("web02"), R"({"limits.memory": "512MiB"})",
+                    "10.0.3.16") +
     R"(,
   "new01": )" +
     TenantContainer("STOPPED", "10.0.3.30", "new01", "") +
@@ -213,13 +220,18 @@ TEST_F(InventoryE2E, EachSeededDriftIsNamedAloneAndRepairedByFix) {
       {"host name not the container's",
        [](Host& h) { h.lxc().SetFile("web01", "/etc/hostname", "old01\n"); },
        {"web01 container: host name web01 | host name old01"}},
+      // A device pinned keeps its address; one from before the tool pinned
+      // devices may not: the repair follows it, and pins it there.
       {"address changed after a restart",
-       [](Host& h) { h.lxc().SetAddress("web01", "10.0.3.42"); },
-       {"web01 database: domain row 10.0.3.42 | none",
+       [](Host& h) {
+         Unpin(h.lxc(), "web01");
+         h.lxc().SetAddress("web01", "10.0.3.42");
+       },
+       {kUnpinnedWeb01, "web01 database: domain row 10.0.3.42 | none",
         "web01 database: domain row 10.0.3.42 | domain row 10.0.3.15",
         "web01 database: dispatcher sip:10.0.3.42:5060 | sip:10.0.3.15:5060",
-        "web01 apache: site web01.pbx.example.net -> \"http://10.0.3.42/\" | site "
-        "web01.pbx.example.net -> \"http://10.0.3.15/\""}},
+        std::string("web01 apache: site web01.pbx.example.net -> \"http://10.0.3.42/\" | ") +
+            "site web01.pbx.example.net -> \"http://10.0.3.15/\""}},
       {"rule left for a deleted tenant",
        [](Host&) {
          AddRule("4960*", 9);
@@ -264,17 +276,21 @@ TEST_F(InventoryE2E, CheckProbesEachDidsNewestRule) {
   SeedMixedHost(host);
   host.ClearEvents();
   EXPECT_EQ(host.Run({"check", "web01"}).status, 0);
-  // The DHCP leases too: new01 has no records, "gone" no container.
+  // The DHCP leases too: new01 has no records, "gone" no container; and
+  // whether LXD addresses the tenants' network.
   EXPECT_EQ(InOrderThenSorted(host.Events(), 3),
             Lines({"/usr/bin/lxc list --format json",
-                   "/usr/bin/lxc network list-leases lxdbr0 --format json", "kamcmd domain.dump",
+                   "/usr/bin/lxc network list-leases lxdbr0 --format json",
+                   "/usr/bin/lxc network get lxdbr0 ipv4.address",
                    "/usr/bin/lxc file pull web01" + kSettings + " -",
                    "/usr/bin/lxc file pull web01/etc/hostname -",
                    "/usr/bin/lxc file pull web03" + kSettings + " -",
                    "/usr/bin/lxc file pull web03/etc/hostname -",
+                   "/usr/bin/lxc network get lxdbr0 ipv6.address",
                    "kamcmd dialplan.translate 1 s:49405550", "kamcmd dispatcher.list",
-                   "kamcmd htable.get did s:49405550", "kamcmd htable.get did s:4950",
-                   "kamcmd htable.stats", "kamcmd mtree.match did_prefix s:49405550 0",
+                   "kamcmd domain.dump", "kamcmd htable.get did s:49405550",
+                   "kamcmd htable.get did s:4950", "kamcmd htable.stats",
+                   "kamcmd mtree.match did_prefix s:49405550 0",
                    "kamcmd mtree.match did_prefix s:4950 0", "kamcmd mtree.summary did_prefix"}));
 }
 
@@ -402,11 +418,15 @@ TEST_F(InventoryE2E, OnlyTheAttachedDevicesAddressInsideTheTenantNetworkCounts) 
   EXPECT_EQ(Services().Query("SELECT domain FROM domain WHERE domain LIKE '1%' ORDER BY domain"),
             (Rows{{"10.0.3.15"}, {"10.0.3.20"}}));
 
+  // A device from before the tool pinned devices: its address is what the
+  // container reports.
+  Unpin(host.lxc(), "web01");
   host.lxc().SetAddress("web01", "192.168.9.9");
   RunOutput outside = host.Run({"check", "--format", "json"});
   EXPECT_EQ(Findings(outside),
-            std::vector<std::string>{
-                "web01 lxd: an address in the tenant network 10.0.3.0/24 | address 192.168.9.9"});
+            (std::vector<std::string>{
+                "web01 lxd: an address in the tenant network 10.0.3.0/24 | address 192.168.9.9",
+                kUnpinnedWeb01}));
   RunOutput fix = host.Run({"check", "--fix"});
   EXPECT_EQ(fix.status, 2);
   EXPECT_THAT(fix.out, ::testing::HasSubstr("I: web01: its address 192.168.9.9 is outside the "
@@ -468,6 +488,8 @@ TEST_F(InventoryE2E, FixGoesOnPastATenantItCannotRepairAndNamesIt) {
   Host host(kMixedHost);
   host.RealKamcmd();
   SeedMixedHost(host);
+  // From before the tool pinned devices: LXD's DHCP server moved it.
+  Unpin(host.lxc(), "web01");
   host.lxc().SetAddress("web01", "10.0.3.16");
 
   RunOutput fix = host.Run({"check", "--fix", "--prune"});

@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -27,12 +28,25 @@ class WithKamailio : public ::testing::Test {
   void SetUp() override { ZARN_REQUIRE_KAMAILIO_SERVICES(); }
 };
 
+// The network device of a tenant as launch leaves it: pinned to `address`,
+// filtered, its bridge port isolated.
+inline std::string SecuredNic(const std::string& address) {
+  return R"({"eth0": {"name": "eth0", "network": "lxdbr0", "type": "nic", "ipv4.address": )" +
+         JsonQuote(address) + R"(, "security.mac_filtering": "true",
+         "security.ipv4_filtering": "true", "security.port_isolation": "true"}})";
+}
+
 // A simulator entry for a tenant container as launch leaves it: its own
-// root disk, limits, host name and (unless `settings` is empty) the PBX
-// settings.
+// root disk, limits, host name, (unless `settings` is empty) the PBX
+// settings, and its network device secured at `pinned` (by default `ip`;
+// "": the profile's device, as on a host from before the tool pinned
+// devices).
 inline std::string TenantContainer(const std::string& state, const std::string& ip,
                                    const std::string& name, const std::string& settings,
-                                   const std::string& config = "{}") {
+                                   const std::string& config = "{}",
+                                   const std::optional<std::string>& pinned = std::nullopt) {
+  const std::string pin = pinned.value_or(ip);
+  const std::string devices = pin.empty() ? "" : R"(, "devices": )" + SecuredNic(pin);
   std::string files = R"("/etc/hostname": {"content": )" + JsonQuote(name + "\n") +
                       R"(, "mode": "0644", "uid": 0, "gid": 0},
                       "/etc/hosts": {"content": )" +
@@ -46,7 +60,15 @@ inline std::string TenantContainer(const std::string& state, const std::string& 
          R"(], "config": )" + config +
          R"(, "root": {"pool": "default", "path": "/", "size": "15GiB"},
            "dirs": ["/etc", "/etc/asterisk", "/etc/asterisk/quenta"], "files": {)" +
-         files + "}}";
+         files + "}" + devices + "}";
+}
+
+// The tenant's device as on a host from before the tool pinned devices:
+// the profile's, without any key of the tool's.
+inline void Unpin(const LxcSim& lxc, const std::string& name) {
+  Json state = lxc.State();
+  state["containers"][name].erase("devices");
+  lxc.Write(state.dump());
 }
 
 inline void ReloadKamailio() {

@@ -4,7 +4,10 @@
 // LXD's filters on A's device (its MAC, its ARP and IPv4 sources pinned) and
 // the isolated bridge ports keep B's calls and B's page with B, and no
 // record of A's ever names an address A took.
+#include <chrono>
 #include <functional>
+#include <future>
+#include <thread>
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -168,6 +171,67 @@ TEST_F(TenantLifecycle, AHostileTenantsNetworkDeviceReachesNeitherTheOtherTenant
     RunOutput deleted = Tool({"delete", name}, true);
     EXPECT_EQ(deleted.status, 0) << deleted.out << deleted.err;
   }
+}
+
+// A tenant from before the tool pinned devices (made by LXD, wired by
+// config): check --fix pins its device where it is and filters it while
+// the host's pings and a carrier's SIP keep being answered; its port
+// isolation waits for the tool's stop and start, which sets it while the
+// container is stopped.
+TEST_F(TenantLifecycle, ARunningTenantFromBeforePinningIsSecuredWithoutLosingItsNetwork) {
+  const std::string name = kPrefix + "hp";
+  const std::string uri = "sip:" + name + "." + kFqdn;
+  // A memory limit: the check's only advice is the pending isolation.
+  ASSERT_TRUE(Lxc({"launch", kImage, name, "-c", "limits.memory=1GiB"}).status);
+  for (int i = 0; i < 60 && Address(name).empty(); ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(500));
+  }
+  const std::string address = Address(name);
+  ASSERT_FALSE(address.empty());
+  ASSERT_TRUE(WaitForSipPort(name));
+  RunOutput config = Tool({"config", name}, true);
+  ASSERT_EQ(config.status, 0) << config.out << config.err;
+  RunOutput check = Tool({"check", name});
+  EXPECT_EQ(check.status, 2) << check.out << check.err;
+  EXPECT_THAT(check.out, HasSubstr("network device eth0 pinned and secured  without "
+                                   "ipv4.address, security.mac_filtering, "
+                                   "security.ipv4_filtering\n"));
+
+  // Forty pings, one every 0.2 s, around the repair.
+  auto pings = std::async(std::launch::async, [&] {
+    return Output(RunProcess("ping", {"-n", "-q", "-i", "0.2", "-c", "40", "-W", "1", address},
+                             Capture::kCombined));
+  });
+  std::this_thread::sleep_for(std::chrono::seconds(2));
+  RunOutput fix = Tool({"check", "--fix", name});
+  EXPECT_EQ(fix.status, 0) << fix.out << fix.err;
+  EXPECT_THAT(fix.out, HasSubstr("I: " + name + ": pinning its network device to " + address));
+  EXPECT_EQ(SipToKamailio("OPTIONS", uri, "pinned-while-running"), "SIP/2.0 200 OK\n");
+  EXPECT_THAT(pings.get(), HasSubstr("40 packets transmitted, 40 received"));
+  EXPECT_EQ(DeviceKey(name, "ipv4.address"), address);
+  EXPECT_EQ(DeviceKey(name, "security.mac_filtering"), "true");
+  EXPECT_EQ(DeviceKey(name, "security.ipv4_filtering"), "true");
+  EXPECT_EQ(DeviceKey(name, "security.port_isolation"), "");
+  EXPECT_EQ(Address(name), address);
+  RunOutput pending = Tool({"check", name});
+  EXPECT_EQ(pending.status, 0) << pending.out << pending.err;
+  EXPECT_THAT(pending.out, HasSubstr("I: " + name +
+                                     ": port isolation pending until its next "
+                                     "stop and start"));
+
+  ASSERT_EQ(Tool({"stop", name}).status, 0);
+  RunOutput start = Tool({"start", name});
+  ASSERT_EQ(start.status, 0) << start.out << start.err;
+  EXPECT_THAT(start.out, HasSubstr("I: Network device secured\n"));
+  EXPECT_EQ(DeviceKey(name, "security.port_isolation"), "true");
+  EXPECT_EQ(Address(name), address);
+  ASSERT_TRUE(WaitForSipPort(name));
+  EXPECT_EQ(SipToKamailio("OPTIONS", uri, "isolated"), "SIP/2.0 200 OK\n");
+  RunOutput clean = Tool({"check", name});
+  EXPECT_EQ(clean.status, 0) << clean.out << clean.err;
+  EXPECT_EQ(clean.out, "No findings: 1 tenant checked.\n");
+  RunOutput removed = Tool({"delete", name}, true);
+  EXPECT_EQ(removed.status, 0) << removed.out << removed.err;
 }
 
 }  // namespace
