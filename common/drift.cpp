@@ -635,15 +635,19 @@ class Comparison {
   // start.
   void CompareNic(const std::string& name, const Container& container, Tenant& tenant) {
     auto network = s_.networks.find(container.network);
-    if (container.nic_name.empty() || network == s_.networks.end() || !network->second.ipv4) {
+    if (container.nic_name.empty() || network == s_.networks.end() || !network->second.known) {
       return;
     }
+    // On a network LXD does not address (a cluster's fabric) it can pin
+    // nothing and filter only by MAC.
+    const bool addressed = network->second.ipv4;
     std::vector<std::string> missing;
-    if (container.pinned_address.empty()) {
+    if (addressed && container.pinned_address.empty()) {
       missing.emplace_back("ipv4.address");
     }
     for (auto& key :
-         tenant_nic::MissingKeys(container, tenant_nic::FilterKeys(network->second.ipv6))) {
+         tenant_nic::MissingKeys(container, addressed ? tenant_nic::FilterKeys(network->second.ipv6)
+                                                      : tenant_nic::FabricKeys())) {
       if (key == tenant_nic::kPortIsolation && container.state != "STOPPED") {
         report_.isolation_pending.push_back({.tenant = name});
       } else {

@@ -608,9 +608,32 @@ TEST(CompareNicTest, WhatADeviceLacksAndWhatWaitsForTheNextStart) {
          "without security.ipv6_filtering"}},
        {"security.ipv6_filtering"},
        {}},
-      {"a network LXD does not address",
+      {"a network LXD does not address: the MAC filter and port isolation, no pin",
        [&](Snapshot& s) {
          s.networks["lxdbr0"].ipv4 = false;
+         device(s.containers[0], "", {});
+         device(s.containers[1], "", {});
+       },
+       {{"web01", "lxd", "network device eth0 pinned and secured",
+         "without security.mac_filtering"},
+        {"web02", "lxd", "network device eth0 pinned and secured",
+         "without security.mac_filtering, security.port_isolation"}},
+       {"security.mac_filtering"},
+       {{.tenant = "web01"}}},
+      {"a network LXD does not address, both keys there",
+       [&](Snapshot& s) {
+         s.networks["lxdbr0"].ipv4 = false;
+         const std::map<std::string, std::string> fabric{{"security.mac_filtering", "true"},
+                                                         {"security.port_isolation", "true"}};
+         device(s.containers[0], "", fabric);
+         device(s.containers[1], "", fabric);
+       },
+       {},
+       {},
+       {}},
+      {"a network LXD did not answer for",
+       [&](Snapshot& s) {
+         s.networks["lxdbr0"] = {};
          device(s.containers[0], "", {});
          device(s.containers[1], "", {});
        },
@@ -630,7 +653,7 @@ TEST(CompareNicTest, WhatADeviceLacksAndWhatWaitsForTheNextStart) {
   for (const Change& c : cases) {
     SCOPED_TRACE(c.what);
     Snapshot s = Clean();
-    s.networks["lxdbr0"] = {.ipv4 = true};
+    s.networks["lxdbr0"] = {.known = true, .ipv4 = true};
     c.change(s);
     Report report = Compare(s);
     std::vector<Finding> nic;

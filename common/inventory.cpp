@@ -1137,7 +1137,9 @@ void ReadNetworks(Snapshot& snapshot) {
       continue;
     }
     NetworkAddressing& network = snapshot.networks[container.network];
-    network.ipv4 = addressed(NetworkKey(container.network, "ipv4.address"));
+    const auto ipv4 = NetworkKey(container.network, "ipv4.address");
+    network.known = ipv4.has_value();
+    network.ipv4 = addressed(ipv4);
     network.ipv6 = network.ipv4 && addressed(NetworkKey(container.network, "ipv6.address"));
   }
 }

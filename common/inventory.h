@@ -174,6 +174,7 @@ struct TenantRow {
 // addresses it (an IPv4 subnet of its own, so that it can pin a device's
 // address and filter on it) and whether it has IPv6 too.
 struct NetworkAddressing {
+  bool known = false;  // LXD answered for its ipv4.address
   bool ipv4 = false;
   bool ipv6 = false;
   bool operator==(const NetworkAddressing&) const = default;

@@ -516,13 +516,15 @@ Result<std::string> SecureRunningNic(const std::string& name, const IPv4Network&
                        fmt::join(self->extra_addresses, ", "));
   }
   TRY_ASSIGN(auto subnet, NetworkKey(self->network, "ipv4.address"));
-  if (subnet.empty() || subnet == "none") {
-    return fmt::format("LXD does not address network {}", self->network);
+  const bool addressed = !subnet.empty() && subnet != "none";
+  std::string ipv6;
+  if (addressed) {
+    TRY_ASSIGN(ipv6, NetworkKey(self->network, "ipv6.address"));
   }
-  TRY_ASSIGN(auto ipv6, NetworkKey(self->network, "ipv6.address"));
   std::vector<std::string> pairs;
   bool reserved = false;
-  if (self->pinned_address.empty()) {
+  // On a network LXD does not address, the MAC filter alone (live too).
+  if (addressed && self->pinned_address.empty()) {
     TRY_ASSIGN(bool known, HasTenantRow(db, self->uuid));
     if (!known) {
       return std::string("its identity has no tenant row yet, so its own records are not known");
@@ -542,7 +544,8 @@ Result<std::string> SecureRunningNic(const std::string& name, const IPv4Network&
     }
     pairs.push_back("ipv4.address=" + address);
   }
-  for (const auto& key : MissingKeys(*self, FilterKeys(!ipv6.empty() && ipv6 != "none"))) {
+  const auto keys = addressed ? FilterKeys(!ipv6.empty() && ipv6 != "none") : FabricKeys();
+  for (const auto& key : MissingKeys(*self, keys)) {
     if (key != kPortIsolation) {
       pairs.push_back(key + "=true");
     }
@@ -573,7 +576,19 @@ bool WantsKeysAtStart(const inventory::Container& container) {
 
 Result<bool> SecureBeforeStart(const inventory::Container& container, const IPv4Network& network) {
   if (!WantsKeysAtStart(container)) {
-    return false;
+    // An unpinned device with the MAC filter and without port isolation:
+    // what check --fix leaves of a running tenant on a network LXD does not
+    // address (a cluster's fabric), whose isolation waits for this start.
+    const auto mac = container.nic_security.find("security.mac_filtering");
+    if (container.state != "STOPPED" || !container.pinned_address.empty() ||
+        container.network.empty() || mac == container.nic_security.end() || mac->second != "true" ||
+        MissingKeys(container, FabricKeys()).empty()) {
+      return false;
+    }
+    TRY_ASSIGN(auto subnet, NetworkKey(container.network, "ipv4.address"));
+    if (!subnet.empty() && subnet != "none") {
+      return false;
+    }
   }
   TRY(SecureNic(container.name, network));
   return true;

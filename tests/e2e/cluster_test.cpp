@@ -28,9 +28,15 @@ class ClusterE2E : public WithKamailio {};
 // A wired tenant container on a member.
 nlohmann::json OnMember(const std::string& state, const std::string& ip, const std::string& name,
                         const std::string& member) {
-  // The cluster's fabric is not LXD's to address: nothing is pinned there.
+  // The cluster's fabric is not LXD's to address: nothing is pinned there,
+  // the device filtered by MAC and its port isolated, as launch leaves it.
   auto entry = nlohmann::json::parse(TenantContainer(state, ip, name, Settings(name), "{}", ""));
   entry["location"] = member;
+  entry["devices"]["eth0"] = {{"name", "eth0"},
+                              {"network", "lxdbr0"},
+                              {"type", "nic"},
+                              {"security.mac_filtering", "true"},
+                              {"security.port_isolation", "true"}};
   return entry;
 }
 
@@ -96,6 +102,41 @@ TEST_F(ClusterE2E, MoveStopsMovesStartsAndChecksTheTenant) {
   EXPECT_EQ(Location(host, "web02"), "m3");
   EXPECT_EQ(State(host, "web02"), "STOPPED");
   EXPECT_EQ(host.Run({"check"}).status, 0);
+}
+
+// A tenant on the fabric from before the tool set its device's keys: check
+// names them; check --fix turns the MAC filter on while it runs (no
+// replug, no pin: the fabric's lease is its address); its port isolation
+// waits for the tool's stop and start.
+TEST_F(ClusterE2E, AFabricTenantFromBeforeItsKeysGetsTheMacFilterLiveAndIsolationAtItsStart) {
+  auto state = ThreeMembers();
+  state["containers"]["web01"].erase("devices");
+  Host host(state.dump());
+  host.RealKamcmd();
+  SeedThree(host);
+  auto nic = [&] { return host.lxc().Container("web01")["devices"]["eth0"]; };
+
+  RunOutput check = host.Run({"check"});
+  EXPECT_EQ(check.status, 2) << check.out << check.err;
+  EXPECT_THAT(check.out, HasSubstr("without security.mac_filtering\n"));
+  RunOutput fix = host.Run({"check", "--fix"});
+  EXPECT_EQ(fix.status, 0) << fix.out << fix.err;
+  EXPECT_EQ(nic()["security.mac_filtering"], "true");
+  EXPECT_FALSE(nic().contains("security.port_isolation"));
+  EXPECT_FALSE(nic().contains("ipv4.address"));
+  EXPECT_EQ(host.lxc().Container("web01")["ipv4"], nlohmann::json::array({"10.0.3.15"}));
+  RunOutput pending = host.Run({"check"});
+  EXPECT_EQ(pending.status, 0) << pending.out << pending.err;
+  EXPECT_THAT(pending.out, HasSubstr("I: web01: port isolation pending until its next stop"));
+
+  EXPECT_EQ(host.Run({"stop", "web01"}).status, 0);
+  RunOutput started = host.Run({"start", "web01"});
+  EXPECT_EQ(started.status, 0) << started.out << started.err;
+  EXPECT_EQ(nic()["security.port_isolation"], "true");
+  EXPECT_FALSE(nic().contains("ipv4.address"));
+  RunOutput clean = host.Run({"check"});
+  EXPECT_EQ(clean.status, 0) << clean.out << clean.err;
+  EXPECT_THAT(clean.out, Not(HasSubstr("pending")));
 }
 
 TEST_F(ClusterE2E, AMoveThatChangesTheAddressBringsTheRecordsAlongAndKeepsTheRules) {
