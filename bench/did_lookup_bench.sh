@@ -16,6 +16,10 @@
 # structures, and its shared memory after the start and after the reload.
 #
 #   sudo bench/did_lookup_bench.sh [SIZE...]   (default: 100000 1000000)
+#
+# ZARN_LOOKUP_SHM (MB, default 4096) is Kamailio's -m: dialplan over ten
+# million rules needs about 12 GB across its reload. ZARN_LOOKUP_KAMAILIO_ARGS
+# adds arguments (e.g. -x tlsf).
 set -euo pipefail
 
 top=$(cd "$(dirname "$0")/.." && pwd)
@@ -166,8 +170,10 @@ for size in "${sizes[@]}"; do
     fi
     kamailio_check "$SIP_PID" "$work/kamailio.cfg" "$work/kamailio-check.log"
     began=$(date +%s.%N)
+    # shellcheck disable=SC2086 # the extra arguments are words
     spawn "$SIP_PID" "kamailio-$config" "$work/kamailio-$config.log" \
-      kamailio -f "$work/kamailio.cfg" -DD -E -m 4096 -M 64 -P "$work/kamailio.pid"
+      kamailio -f "$work/kamailio.cfg" -DD -E -m "${ZARN_LOOKUP_SHM:-4096}" -M 64 -P "$work/kamailio.pid" \
+      ${ZARN_LOOKUP_KAMAILIO_ARGS:-}
     kamailio_wait "$SIP_PID" "$ctl" "$spawned" "$work/kamailio-$config.log" 300
     started=$(since "$began")
     shm_start=$(shm_mb)
