@@ -19,7 +19,8 @@
 #
 # ZARN_LOOKUP_SHM (MB, default 4096) is Kamailio's -m: dialplan over ten
 # million rules needs about 12 GB across its reload. ZARN_LOOKUP_KAMAILIO_ARGS
-# adds arguments (e.g. -x tlsf).
+# adds arguments (e.g. -x tlsf). ZARN_LOOKUP_POOL is MariaDB's buffer pool
+# (2G, and 4G above two million rules).
 set -euo pipefail
 
 top=$(cd "$(dirname "$0")/.." && pwd)
@@ -46,11 +47,17 @@ client=(mariadb --no-defaults -S "$socket")
 # Kamailio's database client finds the private server through this.
 export MYSQL_UNIX_PORT=$socket
 
-echo "== private MariaDB in $work"
+# Above two million rules the views' first read needs the larger pool, and
+# more than the shipped 30 s of db_mysql's time-out (300 s here).
+pool=${ZARN_LOOKUP_POOL:-2G}
+for size in "${sizes[@]}"; do
+  [ "$size" -le 2000000 ] || pool=${ZARN_LOOKUP_POOL:-4G}
+done
+echo "== private MariaDB in $work (buffer pool $pool)"
 mariadb_datadir "" "$work/data" "$work/install.log"
 mariadb_start "" mariadbd "$work/mariadbd.log" "$socket" --no-defaults --datadir="$work/data" \
   --socket="$socket" --skip-networking --user=root --local-infile=1 \
-  --innodb-buffer-pool-size=2G --pid-file="$work/mariadbd.pid"
+  --innodb-buffer-pool-size="$pool" --pid-file="$work/mariadbd.pid"
 kamailio_database "" "$socket"
 start_anchor "$work" sip
 
@@ -93,8 +100,9 @@ bench_cfg() { # table lookup-route hash-size
   kamailio_proxy_cfg --log-stderr --children 4 --did-hash-size "$3" --ctl "unix:$ctl" \
     --listen udp:127.0.0.1:5060 --global "max_while_loops=100000000" \
     --modparam 'modparam("dialplan", "reload_delta", 0)' |
-    sed "s/\"table_name\", \"zarn_did_glob\"/\"table_name\", \"$1\"/" |
-    awk '/^request_route \{/ { exit } { print }'
+    sed -e "s/\"table_name\", \"zarn_did_glob\"/\"table_name\", \"$1\"/" \
+      -e 's/"timeout_interval", 30)/"timeout_interval", 300)/' |
+    awk '/^request_route \{/ { done = 1 } !done { print }' # reads to the end: no SIGPIPE
   bench_route "$2"
 }
 
