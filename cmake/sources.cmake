@@ -14,38 +14,38 @@ set(ZARN_COMMON_SOURCES
   common/util/text.cpp
   common/util/ustar.cpp
   # The seam, host utilities and pure parsers.
-  common/system.cpp
+  common/host/system.cpp
   common/common.cpp
-  common/convert.cpp
-  common/db.cpp
-  common/did_routing.cpp
-  common/drift.cpp
-  common/front_changes.cpp
-  common/host.cpp
-  common/host_paths.cpp
-  common/imported_config.cpp
-  common/inventory.cpp
-  common/lxd_output.cpp
-  common/rules.cpp
-  common/settings.cpp
+  common/host/convert.cpp
+  common/host/db.cpp
+  common/kamailio/did_routing.cpp
+  common/tenant/drift.cpp
+  common/host/front_changes.cpp
+  common/host/host.cpp
+  common/host/host_paths.cpp
+  common/backup/imported_config.cpp
+  common/tenant/inventory.cpp
+  common/lxd/lxd_output.cpp
+  common/host/rules.cpp
+  common/host/settings.cpp
   # The subsystems.
   common/apache.cpp
-  common/backup.cpp
-  common/backup_leftovers.cpp
-  common/cluster.cpp
+  common/backup/backup.cpp
+  common/backup/backup_leftovers.cpp
+  common/lxd/cluster.cpp
   common/container.cpp
-  common/fronts.cpp
-  common/kamailio_reload.cpp
+  common/fronts/fronts.cpp
+  common/kamailio/kamailio_reload.cpp
   common/kamalioFunc.cpp
   common/pbx.cpp
-  common/tenant_lock.cpp
-  common/tenant_nic.cpp
-  common/tenant_table.cpp
-  common/tenant_rename.cpp
+  common/host/tenant_lock.cpp
+  common/lxd/tenant_nic.cpp
+  common/kamailio/tenant_table.cpp
+  common/tenant/tenant_rename.cpp
   # Comparing them all, and repairing.
-  common/repair.cpp
+  common/tenant/repair.cpp
   # Backups of whole tenants.
-  common/tenant_backup.cpp)
+  common/backup/tenant_backup.cpp)
 
 set(ZARN_CMD_SOURCES
   cmd/zarn-lxc/args.cpp

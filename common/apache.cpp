@@ -12,10 +12,10 @@
 #include <fmt/printf.h>
 
 #include "common/common.h"
-#include "common/front_changes.h"
-#include "common/host_paths.h"
-#include "common/rules.h"
-#include "common/system.h"
+#include "common/host/front_changes.h"
+#include "common/host/host_paths.h"
+#include "common/host/rules.h"
+#include "common/host/system.h"
 #include "common/util/file.h"
 #include "common/util/hosts.h"
 #include "common/util/lock_file.h"

@@ -8,7 +8,7 @@
 #include <string_view>
 #include <utility>
 
-#include "common/host_paths.h"
+#include "common/host/host_paths.h"
 #include "common/util/result.h"
 
 namespace zarn {

@@ -7,11 +7,11 @@
 #include <string>
 #include <vector>
 
-#include "common/convert.h"
-#include "common/db.h"
-#include "common/host.h"
-#include "common/rules.h"
-#include "common/system.h"
+#include "common/host/convert.h"
+#include "common/host/db.h"
+#include "common/host/host.h"
+#include "common/host/rules.h"
+#include "common/host/system.h"
 #include "common/util/result.h"
 
 namespace zarn {

@@ -8,10 +8,10 @@
 #include <string>
 #include <vector>
 
-#include "common/host.h"
-#include "common/inventory.h"
-#include "common/lxd_output.h"
-#include "common/tenant_table.h"
+#include "common/host/host.h"
+#include "common/kamailio/tenant_table.h"
+#include "common/lxd/lxd_output.h"
+#include "common/tenant/inventory.h"
 #include "common/util/file.h"
 #include "common/util/result.h"
 

@@ -3,7 +3,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
-#include "common/convert.h"
+#include "common/host/convert.h"
 #include "tests/support/scripted_system.h"
 
 namespace zarn {

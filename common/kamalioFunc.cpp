@@ -18,13 +18,13 @@
 #include <fmt/ranges.h>
 
 #include "common/common.h"
-#include "common/db.h"
-#include "common/did_routing.h"
-#include "common/host_paths.h"
-#include "common/rules.h"
-#include "common/system.h"
-#include "common/tenant_lock.h"
-#include "common/tenant_table.h"
+#include "common/host/db.h"
+#include "common/host/host_paths.h"
+#include "common/host/rules.h"
+#include "common/host/system.h"
+#include "common/host/tenant_lock.h"
+#include "common/kamailio/did_routing.h"
+#include "common/kamailio/tenant_table.h"
 #include "common/util/fd.h"
 #include "common/util/file.h"
 

@@ -1,6 +1,6 @@
 // The SIP routing database: a tenant's rows in Kamailio's tables (domain,
 // domain_attrs, dispatcher, dialplan), then Kamailio's reload (a round
-// shared with concurrent runs, common/kamailio_reload.h), and the exchange of
+// shared with concurrent runs, common/kamailio/kamailio_reload.h), and the exchange of
 // the DID routing table with an operator as a two-column CSV file.
 #pragma once
 
@@ -11,8 +11,8 @@
 #include <string_view>
 #include <vector>
 
-#include "common/kamailio_reload.h"
-#include "common/tenant_table.h"
+#include "common/kamailio/kamailio_reload.h"
+#include "common/kamailio/tenant_table.h"
 #include "common/util/csv.h"
 #include "common/util/mysql.h"
 #include "common/util/result.h"
@@ -20,7 +20,7 @@
 namespace zarn {
 
 // Every function here that registers, renames, readdresses or removes a
-// tenant keeps its row in the tenant table (common/tenant_table.h) true, in
+// tenant keeps its row in the tenant table (common/kamailio/tenant_table.h) true, in
 // the transaction that changes its rows in Kamailio's tables. A name is
 // compared exactly: `T1` is not tenant `t1`, and a new name that differs
 // from a tenant's only in letter case is refused.

@@ -3,7 +3,7 @@
 #include <fmt/printf.h>
 
 #include "common/common.h"
-#include "common/host_paths.h"
+#include "common/host/host_paths.h"
 #include "common/util/file.h"
 
 namespace zarn {

@@ -6,7 +6,7 @@
 #include <string>
 #include <string_view>
 
-#include "common/host_paths.h"
+#include "common/host/host_paths.h"
 #include "common/util/result.h"
 
 namespace zarn {

@@ -10,7 +10,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
-#include "common/system.h"
+#include "common/host/system.h"
 #include "common/util/file.h"
 #include "tests/support/sandbox.h"
 #include "tests/support/scripted_system.h"

@@ -17,7 +17,7 @@
 #include <re2/re2.h>
 
 #include "cmd/zarn-lxc/resources.h"
-#include "common/convert.h"
+#include "common/host/convert.h"
 #include "fuzz/fuzz_util.h"
 
 namespace {

@@ -9,9 +9,9 @@
 
 #include "common/apache.h"
 
-#include "common/fronts.h"
-#include "common/inventory.h"
-#include "common/rules.h"
+#include "common/fronts/fronts.h"
+#include "common/host/rules.h"
+#include "common/tenant/inventory.h"
 #include "fuzz/fuzz_util.h"
 
 namespace {

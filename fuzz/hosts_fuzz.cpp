@@ -14,7 +14,7 @@
 #include <string_view>
 #include <vector>
 
-#include "common/rules.h"
+#include "common/host/rules.h"
 #include "common/util/hosts.h"
 #include "fuzz/fuzz_util.h"
 

@@ -4,7 +4,7 @@
 // limits.
 #include <string>
 
-#include "common/backup.h"
+#include "common/backup/backup.h"
 #include "common/util/ustar.h"
 #include "fuzz/fuzz_util.h"
 

@@ -5,7 +5,7 @@
 #include <string_view>
 
 #include "cmd/zarn-lxc/args.h"
-#include "common/rules.h"
+#include "common/host/rules.h"
 #include "common/util/cli.h"
 #include "fuzz/fuzz_util.h"
 

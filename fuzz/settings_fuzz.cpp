@@ -6,9 +6,9 @@
 #include <string>
 #include <string_view>
 
-#include "common/cluster.h"
-#include "common/inventory.h"
-#include "common/settings.h"
+#include "common/host/settings.h"
+#include "common/lxd/cluster.h"
+#include "common/tenant/inventory.h"
 #include "fuzz/fuzz_util.h"
 
 namespace {

@@ -5,7 +5,7 @@
 #include <string>
 #include <string_view>
 
-#include "common/lxd_output.h"
+#include "common/lxd/lxd_output.h"
 #include "fuzz/fuzz_util.h"
 
 namespace {

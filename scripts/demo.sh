@@ -250,7 +250,7 @@ else
 fi
 # What Kamailio serves DID numbers from: views over dialplan (made anew, as
 # zarn-lxc defines them).
-mariadb kamailio <"$top/common/did_routing.sql" || die "creating the DID routing views failed"
+mariadb kamailio <"$top/common/kamailio/did_routing.sql" || die "creating the DID routing views failed"
 
 # --------------------------------------------------------------------------
 bridge_ip=$(lxc network get lxdbr0 ipv4.address)

@@ -12,9 +12,9 @@
 
 #include "cmd/zarn-lxc/args.h"
 #include "cmd/zarn-lxc/check.h"
-#include "common/backup.h"
-#include "common/system.h"
-#include "common/tenant_backup.h"
+#include "common/backup/backup.h"
+#include "common/backup/tenant_backup.h"
+#include "common/host/system.h"
 
 namespace zarn {
 namespace {

@@ -7,10 +7,10 @@
 #include <nlohmann/json.hpp>
 
 #include "cmd/zarn-lxc/args.h"
-#include "common/backup_leftovers.h"
-#include "common/inventory.h"
-#include "common/repair.h"
-#include "common/system.h"
+#include "common/backup/backup_leftovers.h"
+#include "common/host/system.h"
+#include "common/tenant/inventory.h"
+#include "common/tenant/repair.h"
 #include "common/util/text.h"
 
 namespace zarn {
@@ -75,7 +75,7 @@ std::vector<drift::Finding> Shown(const std::vector<drift::Finding>& findings) {
   return shown;
 }
 
-// Deletes what interrupted backups left (common/backup_leftovers.h); a
+// Deletes what interrupted backups left (common/backup/backup_leftovers.h); a
 // leftover that cannot be removed does not stop the others.
 Status RemoveLeftovers(const std::vector<BackupLeftover>& leftovers) {
   std::string failed;

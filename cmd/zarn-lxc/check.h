@@ -7,7 +7,7 @@
 #include <string_view>
 #include <vector>
 
-#include "common/drift.h"
+#include "common/tenant/drift.h"
 #include "common/util/cli.h"
 
 namespace zarn {

@@ -2,12 +2,12 @@
 
 #include "cmd/zarn-lxc/args.h"
 #include "common/apache.h"
+#include "common/backup/tenant_backup.h"
 #include "common/common.h"
 #include "common/container.h"
-#include "common/host_paths.h"
+#include "common/host/host_paths.h"
+#include "common/host/tenant_lock.h"
 #include "common/kamalioFunc.h"
-#include "common/tenant_backup.h"
-#include "common/tenant_lock.h"
 #include "common/util/text.h"
 
 namespace zarn {

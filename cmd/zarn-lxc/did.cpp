@@ -11,8 +11,8 @@
 
 #include "cmd/zarn-lxc/args.h"
 #include "common/container.h"
+#include "common/host/system.h"
 #include "common/kamalioFunc.h"
-#include "common/system.h"
 #include "common/util/fd.h"
 #include "common/util/file.h"
 

@@ -6,10 +6,10 @@
 #include <cstdio>
 #include <cstring>
 
-#include "common/front_changes.h"
-#include "common/fronts.h"
-#include "common/inventory.h"
-#include "common/settings.h"
+#include "common/fronts/fronts.h"
+#include "common/host/front_changes.h"
+#include "common/host/settings.h"
+#include "common/tenant/inventory.h"
 
 namespace zarn {
 namespace {

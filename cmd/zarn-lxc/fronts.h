@@ -1,4 +1,4 @@
-// The commands one front runs on another through ssh (common/fronts.h):
+// The commands one front runs on another through ssh (common/fronts/fronts.h):
 // "sync" makes the asking front's changes here, "front-state" tells what
 // this front's own services hold. Hidden: no operator types them.
 #pragma once

@@ -2,7 +2,7 @@
 
 #include "cmd/zarn-lxc/args.h"
 #include "common/apache.h"
-#include "common/tenant_lock.h"
+#include "common/host/tenant_lock.h"
 
 namespace zarn {
 

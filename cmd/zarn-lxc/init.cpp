@@ -3,9 +3,9 @@
 #include "cmd/zarn-lxc/args.h"
 #include "cmd/zarn-lxc/resources.h"
 #include "common/container.h"
-#include "common/settings.h"
-#include "common/tenant_lock.h"
-#include "common/tenant_nic.h"
+#include "common/host/settings.h"
+#include "common/host/tenant_lock.h"
+#include "common/lxd/tenant_nic.h"
 
 namespace zarn {
 

@@ -4,7 +4,7 @@
 #include <string>
 
 #include "cmd/zarn-lxc/resources.h"
-#include "common/host.h"
+#include "common/host/host.h"
 #include "common/util/cli.h"
 
 namespace zarn {

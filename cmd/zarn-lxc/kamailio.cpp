@@ -2,8 +2,8 @@
 
 #include "cmd/zarn-lxc/args.h"
 #include "common/common.h"
+#include "common/host/tenant_lock.h"
 #include "common/kamalioFunc.h"
-#include "common/tenant_lock.h"
 
 namespace zarn {
 

@@ -3,11 +3,11 @@
 #include "cmd/zarn-lxc/args.h"
 #include "cmd/zarn-lxc/resources.h"
 #include "common/container.h"
-#include "common/db.h"
+#include "common/host/db.h"
+#include "common/host/settings.h"
+#include "common/host/tenant_lock.h"
 #include "common/kamalioFunc.h"
-#include "common/settings.h"
-#include "common/tenant_lock.h"
-#include "common/tenant_nic.h"
+#include "common/lxd/tenant_nic.h"
 
 namespace zarn {
 

@@ -7,8 +7,8 @@
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
-#include "common/inventory.h"
-#include "common/system.h"
+#include "common/host/system.h"
+#include "common/tenant/inventory.h"
 #include "common/util/csv.h"
 #include "common/util/text.h"
 

@@ -5,7 +5,7 @@
 #include <string>
 #include <string_view>
 
-#include "common/drift.h"
+#include "common/tenant/drift.h"
 #include "common/util/cli.h"
 
 namespace zarn {

@@ -3,8 +3,8 @@
 #include <iostream>
 
 #include "cmd/zarn-lxc/root.h"
-#include "common/fronts.h"
-#include "common/system.h"
+#include "common/fronts/fronts.h"
+#include "common/host/system.h"
 
 int main(int argc, char** argv) {
   zarn::HoldStandardDescriptors();

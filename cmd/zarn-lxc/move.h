@@ -6,7 +6,7 @@
 #include <string>
 #include <vector>
 
-#include "common/cluster.h"
+#include "common/lxd/cluster.h"
 #include "common/util/cli.h"
 
 namespace zarn {

@@ -2,9 +2,9 @@
 
 #include "cmd/zarn-lxc/args.h"
 #include "common/common.h"
+#include "common/host/settings.h"
+#include "common/host/tenant_lock.h"
 #include "common/pbx.h"
-#include "common/settings.h"
-#include "common/tenant_lock.h"
 
 namespace zarn {
 

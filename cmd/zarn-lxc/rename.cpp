@@ -2,12 +2,12 @@
 
 #include "cmd/zarn-lxc/args.h"
 #include "common/common.h"
-#include "common/db.h"
-#include "common/host_paths.h"
+#include "common/host/db.h"
+#include "common/host/host_paths.h"
+#include "common/host/settings.h"
+#include "common/host/tenant_lock.h"
 #include "common/kamalioFunc.h"
-#include "common/settings.h"
-#include "common/tenant_lock.h"
-#include "common/tenant_rename.h"
+#include "common/tenant/tenant_rename.h"
 
 namespace zarn {
 

@@ -3,8 +3,8 @@
 #include "cmd/zarn-lxc/args.h"
 #include "cmd/zarn-lxc/resources.h"
 #include "common/container.h"
-#include "common/system.h"
-#include "common/tenant_lock.h"
+#include "common/host/system.h"
+#include "common/host/tenant_lock.h"
 
 namespace zarn {
 

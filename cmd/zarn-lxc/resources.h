@@ -8,7 +8,7 @@
 #include <string_view>
 #include <vector>
 
-#include "common/settings.h"
+#include "common/host/settings.h"
 #include "common/util/cli.h"
 
 namespace zarn {

@@ -2,7 +2,7 @@
 
 #include "cmd/zarn-lxc/args.h"
 #include "common/container.h"
-#include "common/settings.h"
+#include "common/host/settings.h"
 
 namespace zarn {
 

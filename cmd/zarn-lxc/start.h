@@ -3,7 +3,7 @@
 
 #include <string>
 
-#include "common/host.h"
+#include "common/host/host.h"
 #include "common/util/cli.h"
 
 namespace zarn {

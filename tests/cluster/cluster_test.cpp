@@ -27,7 +27,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
-#include "common/backup.h"
+#include "common/backup/backup.h"
 #include "common/util/process.h"
 #include "tests/support/apache_server.h"
 #include "tests/support/json.h"

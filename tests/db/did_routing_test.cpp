@@ -1,7 +1,7 @@
 // The views Kamailio serves DID numbers from, on the real server: what each
 // holds for rules that overlap, and how check's comparison sees a view
 // that is missing, edited or not the tool's.
-#include "common/did_routing.h"
+#include "common/kamailio/did_routing.h"
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>

@@ -11,7 +11,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
-#include "common/inventory.h"
+#include "common/tenant/inventory.h"
 #include "common/util/csv.h"
 #include "tests/db/bulkless_server.h"
 #include "tests/db/tool.h"

@@ -10,7 +10,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
-#include "common/host_paths.h"
+#include "common/host/host_paths.h"
 #include "common/kamalioFunc.h"
 #include "tests/db/tool.h"
 #include "tests/support/scripted_system.h"

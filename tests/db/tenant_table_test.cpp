@@ -4,8 +4,8 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include "common/kamailio/tenant_table.h"
 #include "common/kamalioFunc.h"
-#include "common/tenant_table.h"
 #include "tests/db/tool.h"
 #include "tests/support/scripted_system.h"
 

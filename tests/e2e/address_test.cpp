@@ -7,7 +7,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
-#include "common/tenant_nic.h"
+#include "common/lxd/tenant_nic.h"
 #include "common/util/mysql.h"
 #include "tests/e2e/host.h"
 #include "tests/e2e/tenants.h"

@@ -16,7 +16,7 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
-#include "common/backup.h"
+#include "common/backup/backup.h"
 #include "common/util/file.h"
 #include "common/util/process.h"
 #include "tests/e2e/host.h"

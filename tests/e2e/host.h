@@ -18,7 +18,7 @@
 
 #include <fmt/format.h>
 
-#include "common/tenant_table.h"
+#include "common/kamailio/tenant_table.h"
 #include "tests/support/json.h"
 #include "tests/support/kamailio_services.h"
 #include "tests/support/lxcsim.h"

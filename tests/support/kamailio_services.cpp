@@ -205,7 +205,7 @@ bool KamailioServices::DoStart(std::string* why, const std::vector<std::string>&
     script += client + " kamailio < " + kSchemaDir + "/" + table + "-create.sql || exit 1\n";
   }
   // What the shipped configuration serves DID numbers from.
-  script += client + " kamailio < " ZARN_SOURCE_DIR "/common/did_routing.sql || exit 1\n";
+  script += client + " kamailio < " ZARN_SOURCE_DIR "/common/kamailio/did_routing.sql || exit 1\n";
   auto schema = RunProcess("/bin/sh", {"-c", script}, Capture::kCombined);
   if (!schema.status) {
     *why = "creating the kamailio database failed: " + schema.output;

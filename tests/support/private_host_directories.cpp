@@ -9,7 +9,7 @@
 #include <filesystem>
 #include <string>
 
-#include "common/host_paths.h"
+#include "common/host/host_paths.h"
 
 namespace {
 

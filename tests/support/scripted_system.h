@@ -18,7 +18,7 @@
 #include <string>
 #include <vector>
 
-#include "common/system.h"
+#include "common/host/system.h"
 
 namespace zarn::testing {
 

@@ -61,7 +61,7 @@
 #                              the database kamailio from Kamailio's own schema
 #                              (/usr/share/kamailio/mysql/*-create.sql) and
 #                              the views over dialplan that Kamailio serves
-#                              DID numbers from (common/did_routing.sql)
+#                              DID numbers from (common/kamailio/did_routing.sql)
 #   kamailio_proxy_cfg OPTION...
 #                              the demo host's Kamailio configuration (see there)
 #   cidr_network ADDRESS/LENGTH
@@ -322,7 +322,7 @@ kamailio_database() { # where socket
     mariadb_client "$1" "$2" kamailio <"/usr/share/kamailio/mysql/$part-create.sql" ||
       services_fail "loading Kamailio's $part schema failed"
   done
-  mariadb_client "$1" "$2" kamailio <"$(cd "$(dirname "${BASH_SOURCE[0]}")/../../.." && pwd)/common/did_routing.sql" ||
+  mariadb_client "$1" "$2" kamailio <"$(cd "$(dirname "${BASH_SOURCE[0]}")/../../.." && pwd)/common/kamailio/did_routing.sql" ||
     services_fail "creating the DID routing views failed"
 }
 
@@ -335,7 +335,7 @@ kamailio_database() { # where socket
 # named by the tenant did of the rule that wins it (route DID_LOOKUP: an
 # exact number from the hash table "did", else the longest prefix from the
 # tree "did_prefix", else the first glob of dialplan 1, each loaded from a
-# view of common/did_routing.sql), a request for a tenant's domain to the
+# view of common/kamailio/did_routing.sql), a request for a tenant's domain to the
 # set named by the domain's setid.
 #   --listen SOCKET    a listen line (repeatable)
 #   --mhomed 0|1       default 1: a request leaves from the socket whose

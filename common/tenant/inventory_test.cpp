@@ -1,0 +1,465 @@
+#include "common/tenant/inventory.h"
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+namespace zarn::inventory {
+namespace {
+
+const IPv4Network kNetwork{0x0a000301, 24};  // the bridge 10.0.3.1/24
+
+// Cut down from LXD 5.0's "lxc list --format json": a running container
+// whose loopback comes first and whose own device sets the root size, a
+// stopped one with its root disk from the profile.
+constexpr char kLxdList[] = R"([
+ {"name":"web01","status":"Running",
+  "config":{"limits.memory":"1GiB"},
+  "expanded_config":{"limits.memory":"1GiB","limits.memory.enforce":"hard",
+                     "limits.cpu.allowance":"50ms/100ms",
+                     "volatile.eth0.host_name":"veth5d3a1b2c"},
+  "expanded_devices":{"eth0":{"type":"nic","network":"lxdbr0"},
+                      "root":{"path":"/","pool":"default","size":"15GiB","type":"disk"}},
+  "state":{"status":"Running","network":{
+    "lo":{"addresses":[{"family":"inet","address":"127.0.0.1","scope":"local"}]},
+    "eth0":{"addresses":[{"family":"inet6","address":"fe80::1","scope":"link"},
+                         {"family":"inet","address":"10.0.3.15","scope":"global"}],
+            "host_name":"veth5d3a1b2c"}}}},
+ {"name":"web02","status":"Stopped","expanded_config":{},
+  "expanded_devices":{"root":{"path":"/","pool":"default","type":"disk"}},
+  "state":null}
+])";
+
+TEST(ParseLxdListTest, TakesNameStateAddressLimitsAndRootSize) {
+  auto containers = ParseLxdList(kLxdList, kNetwork);
+  ASSERT_TRUE(containers) << containers.error().message;
+  ASSERT_EQ(containers->size(), 2u);
+  const Container& web01 = (*containers)[0];
+  EXPECT_EQ(web01.name, "web01");
+  EXPECT_EQ(web01.state, "RUNNING");
+  EXPECT_EQ(web01.address, "10.0.3.15");
+  EXPECT_EQ(web01.memory, "1GiB");
+  EXPECT_EQ(web01.memory_enforce, "hard");
+  EXPECT_EQ(web01.cpu_allowance, "50ms/100ms");
+  EXPECT_EQ(web01.disk_size, "15GiB");
+  const Container& web02 = (*containers)[1];
+  EXPECT_EQ(web02.state, "STOPPED");
+  EXPECT_EQ(web02.address, "");
+  EXPECT_EQ(web02.disk_size, "");
+}
+
+TEST(ParseLxdListTest, LocationIsTheMemberAndEmptyOnASingleHost) {
+  auto containers = ParseLxdList(
+      R"([{"name":"a","status":"Error","location":"m2"},)"
+      R"({"name":"b","status":"Stopped","location":"none"},{"name":"c","status":"Error"}])",
+      kNetwork);
+  ASSERT_TRUE(containers) << containers.error().message;
+  ASSERT_EQ(containers->size(), 3u);
+  EXPECT_EQ((*containers)[0].location, "m2");
+  EXPECT_EQ((*containers)[1].location, "");
+  EXPECT_EQ((*containers)[2].location, "");
+
+  MarkOfflineMembers(*containers, {{"m2", "Offline"}});
+  EXPECT_TRUE((*containers)[0].member_offline);
+  EXPECT_FALSE((*containers)[1].member_offline);
+}
+
+// A snapshot's name as LXD 5.0 lists it, or with its container's name in
+// front; the backup mark only from the container's own configuration (a
+// profile's keys are the host's, and no backup sets one).
+TEST(ParseLxdListTest, SnapshotNamesAndTheBackupMark) {
+  auto containers = ParseLxdList(
+      R"([{"name":"t1","status":"Running","snapshots":[{"name":"zarn-backup-1"},)"
+      R"({"name":"t1/nightly"}]},)"
+      R"({"name":"zarn-backup-1","status":"Stopped","snapshots":null,)"
+      R"("config":{"user.zarn-lxc.backup-of":"u-1"}},)"
+      R"({"name":"c","status":"Stopped","expanded_config":{"user.zarn-lxc.backup-of":"u-1"}}])",
+      kNetwork);
+  ASSERT_TRUE(containers) << containers.error().message;
+  ASSERT_EQ(containers->size(), 3u);
+  EXPECT_EQ((*containers)[0].snapshots, (std::vector<std::string>{"zarn-backup-1", "nightly"}));
+  EXPECT_EQ((*containers)[0].backup_of, "");
+  EXPECT_TRUE((*containers)[1].snapshots.empty());
+  EXPECT_EQ((*containers)[1].backup_of, "u-1");
+  EXPECT_EQ((*containers)[2].backup_of, "");
+}
+
+TEST(MarkOfflineMembersTest, InErrorOnAMemberWhateverTheClusterSays) {
+  using C = Container;
+  std::vector<C> containers = {{.name = "a", .state = "ERROR", .location = "m1"},
+                               {.name = "b", .state = "ERROR", .location = "m2"},
+                               {.name = "c", .state = "RUNNING", .location = "m1"},
+                               {.name = "d", .state = "ERROR"}};
+  MarkOfflineMembers(containers, {{"m1", "Online"}, {"m2", "Offline"}});
+  EXPECT_TRUE(containers[0].member_offline);  // the grey time before the cluster notices
+  EXPECT_EQ(containers[0].member_status, "Online");
+  EXPECT_TRUE(containers[1].member_offline);
+  EXPECT_EQ(containers[1].member_status, "Offline");
+  EXPECT_FALSE(containers[2].member_offline);
+  EXPECT_FALSE(containers[3].member_offline);  // a single host's own error state
+}
+
+TEST(ParseLxdListTest, RefusesWhatIsNotAListOfNamedInstances) {
+  for (const char* text : {"", "{}", "[{\"status\":\"Running\"}]", "[1", "null"}) {
+    EXPECT_FALSE(ParseLxdList(text, kNetwork)) << text;
+  }
+  EXPECT_TRUE(ParseLxdList("[]", kNetwork));
+}
+
+// The tenant's address is that of the device LXD attached, inside the
+// tenant network, whatever the container's root user adds or renames.
+struct AddressCase {
+  const char* name;
+  const char* devices;  // expanded_devices
+  const char* config;   // expanded_config
+  const char* network;  // state.network
+  const char* address;
+  const char* stray;
+};
+
+constexpr char kEth0[] = R"({"eth0":{"type":"nic","network":"lxdbr0","name":"eth0"}})";
+constexpr char kVolatile[] = R"({"volatile.eth0.host_name":"veth1"})";
+constexpr char kLo[] =
+    R"("lo":{"addresses":[{"family":"inet","address":"127.0.0.1","scope":"local"}],"host_name":""})";
+
+std::string Interface(const char* name, const char* host,
+                      const std::vector<const char*>& addresses) {
+  std::string list;
+  for (const char* address : addresses) {
+    list += std::string(list.empty() ? "" : ",") + R"({"family":"inet","address":")" + address +
+            R"(","netmask":"24","scope":"global"})";
+  }
+  return std::string("\"") + name + R"(":{"addresses":[)" + list + R"(],"host_name":")" + host +
+         "\"}";
+}
+
+TEST(ParseLxdListTest, TheAddressOfTheAttachedDeviceInsideTheTenantNetwork) {
+  const std::string eth0 = Interface("eth0", "veth1", {"10.0.3.15"});
+  const std::string docker0 = Interface("docker0", "", {"172.17.0.1"});
+  const std::string tun0 = Interface("tun0", "", {"10.8.0.1"});
+  const std::string cases_network[] = {
+      "{" + docker0 + "," + eth0 + "," + kLo + "}",
+      "{" + eth0 + "," + kLo + "," + tun0 + "}",
+      "{" + Interface("eth0", "veth1", {"10.0.3.20", "10.0.3.15"}) + "," + kLo + "}",
+      "{" + Interface("eth0", "veth1", {"192.168.9.9", "10.0.3.15"}) + "," + kLo + "}",
+      "{" + Interface("eth0", "veth1", {"192.168.9.9"}) + "," + kLo + "}",
+      "{" + eth0 + "," + kLo + "}",
+      // The attached device renamed, and a bridge of the container's own
+      // given its name and an address of the tenant network.
+      "{" + Interface("eth0", "", {"10.0.3.77"}) + "," + Interface("eth9", "veth1", {"10.0.3.15"}) +
+          "}",
+      "{" + Interface("docker0", "", {"10.0.3.77"}) + "," + eth0 + "}",
+      "{" + eth0 + "}",
+      "{" + Interface("eth0", "veth1", {}) + "," + docker0 + "}",
+  };
+  const AddressCase cases[] = {
+      {"docker0 sorts first", kEth0, kVolatile, nullptr, "10.0.3.15", ""},
+      {"a tunnel beside eth0", kEth0, kVolatile, nullptr, "10.0.3.15", ""},
+      {"two addresses on eth0: the first", kEth0, kVolatile, nullptr, "10.0.3.20", ""},
+      {"two on eth0, the first outside", kEth0, kVolatile, nullptr, "10.0.3.15", ""},
+      {"only an address outside the tenant network", kEth0, kVolatile, nullptr, "", "192.168.9.9"},
+      {"no NIC device", R"({"root":{"type":"disk","path":"/"}})", kVolatile, nullptr, "", ""},
+      {"the device renamed inside", kEth0, kVolatile, nullptr, "10.0.3.15", ""},
+      {"a bridge inside with a tenant-network address", kEth0, kVolatile, nullptr, "10.0.3.15", ""},
+      {"without the volatile key: the device's interface with a host side", kEth0, "{}", nullptr,
+       "10.0.3.15", ""},
+      {"no address yet on eth0", kEth0, kVolatile, nullptr, "", ""},
+  };
+  static_assert(std::size(cases) == std::size(cases_network));
+  for (size_t i = 0; i < std::size(cases); ++i) {
+    const AddressCase& c = cases[i];
+    SCOPED_TRACE(c.name);
+    const std::string json = std::string(R"([{"name":"t1","status":"Running","devices":{},)") +
+                             R"("expanded_devices":)" + c.devices + R"(,"expanded_config":)" +
+                             c.config + R"(,"state":{"status":"Running","network":)" +
+                             cases_network[i] + "}}]";
+    auto containers = ParseLxdList(json, kNetwork);
+    ASSERT_TRUE(containers) << containers.error().message << json;
+    ASSERT_EQ(containers->size(), 1u);
+    EXPECT_EQ((*containers)[0].address, c.address) << json;
+    EXPECT_EQ((*containers)[0].stray_address, c.stray) << json;
+  }
+}
+
+TEST(ParseLxdListTest, ANicFromAProfileCounts) {
+  // The default profile's eth0: in expanded_devices only.
+  auto containers = ParseLxdList(
+      R"([{"name":"t1","status":"Running","devices":{"root":{"type":"disk","path":"/"}},)"
+      R"("expanded_devices":{"eth0":{"type":"nic","network":"lxdbr0","name":"eth0"},)"
+      R"("root":{"type":"disk","path":"/"}},"expanded_config":{"volatile.eth0.host_name":"vethA"},)"
+      R"("state":{"network":{"eth0":{"host_name":"vethA","addresses":[)"
+      R"({"family":"inet","address":"10.0.3.9","scope":"global"}]}}}}])",
+      kNetwork);
+  ASSERT_TRUE(containers);
+  EXPECT_EQ((*containers)[0].address, "10.0.3.9");
+}
+
+// The address is the one LXD's configuration pins the NIC to; what the
+// tenant reports is only compared with it, and the network's own, its
+// broadcast and the host's address are never a tenant's.
+TEST(PlaceAddressTest, ThePinnedAddressIsTheTenantsAndTheNetworksOwnAreNever) {
+  struct Case {
+    const char* what;
+    std::string pinned;
+    std::vector<std::string> reported;
+    std::string address;
+    std::string reported_address;
+    std::vector<std::string> extra;
+    std::string stray;
+  };
+  const Case cases[] = {
+      {"pinned and reported", "10.0.3.20", {"10.0.3.20"}, "10.0.3.20", "10.0.3.20", {}, ""},
+      {"the tenant took another address",
+       "10.0.3.20",
+       {"10.0.3.21"},
+       "10.0.3.20",
+       "10.0.3.21",
+       {},
+       ""},
+      {"pinned, network not up yet", "10.0.3.20", {}, "", "", {}, ""},
+      {"pinned, reporting only outside", "10.0.3.20", {"192.0.2.7"}, "10.0.3.20", "", {}, ""},
+      {"a second address in the network",
+       "",
+       {"10.0.3.15", "10.0.3.16"},
+       "10.0.3.15",
+       "10.0.3.15",
+       {"10.0.3.16"},
+       ""},
+      {"the host's address", "", {"10.0.3.1"}, "", "", {}, "10.0.3.1"},
+      {"the network's address", "", {"10.0.3.0"}, "", "", {}, "10.0.3.0"},
+      {"the broadcast address", "", {"10.0.3.255"}, "", "", {}, "10.0.3.255"},
+      {"the host's address beside its own",
+       "",
+       {"10.0.3.1", "10.0.3.15"},
+       "10.0.3.15",
+       "10.0.3.15",
+       {"10.0.3.1"},
+       ""},
+      {"pinned to the host's address: no pin",
+       "10.0.3.1",
+       {"10.0.3.15"},
+       "10.0.3.15",
+       "10.0.3.15",
+       {},
+       ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    Container container{.nic_addresses = c.reported};
+    container.pinned_address = c.pinned;
+    PlaceAddress(container, kNetwork);
+    EXPECT_EQ(container.address, c.address);
+    EXPECT_EQ(container.reported_address, c.reported_address);
+    EXPECT_EQ(container.extra_addresses, c.extra);
+    EXPECT_EQ(container.stray_address, c.stray);
+  }
+
+  // From LXD's listing: the NIC's ipv4.address and the container's identity.
+  auto containers = ParseLxdList(
+      R"([{"name":"t1","status":"Running","expanded_config":{"volatile.uuid":"c99cc201",)"
+      R"("volatile.eth0.hwaddr":"00:16:3E:AA:BB:CC","volatile.eth0.host_name":"vethA"},)"
+      R"("expanded_devices":{"eth0":{"type":"nic",)"
+      R"("network":"lxdbr0","ipv4.address":"10.0.3.20"}},"state":{"network":{"eth0":{)"
+      R"("host_name":"vethA","addresses":[{"family":"inet","address":"10.0.3.21","scope":"global"}]}}}}])",
+      kNetwork);
+  ASSERT_TRUE(containers);
+  EXPECT_EQ((*containers)[0].address, "10.0.3.20");
+  EXPECT_EQ((*containers)[0].reported_address, "10.0.3.21");
+  EXPECT_EQ((*containers)[0].uuid, "c99cc201");
+  EXPECT_EQ((*containers)[0].hwaddr, "00:16:3e:aa:bb:cc");
+}
+
+// Kamailio 5.6's replies, as kamcmd prints them.
+constexpr char kDomainDump[] =
+    "{\n\tdomains: {\n\t\t{\n\t\t\tdomain: demo1\n\t\t\tdid: 1\n\t\t}\n"
+    "\t\t{\n\t\t\tdomain: 10.231.7.145\n\t\t\tdid: 1\n\t\t}\n\t}\n"
+    "\tattributes: {\n\t\t{\n\t\t\tdid: 1\n\t\t\tattrs: {\n\t\t\t\tsetid\n\t\t\t}\n\t\t}\n\t}\n}\n";
+constexpr char kDispatcherList[] =
+    "{\n\tNRSETS: 2\n\tRECORDS: {\n\t\tSET: {\n\t\t\tID: 1\n\t\t\tTARGETS: {\n"
+    "\t\t\t\tDEST: {\n\t\t\t\t\tURI: sip:10.231.7.145:5060\n\t\t\t\t\tFLAGS: AX\n"
+    "\t\t\t\t\tPRIORITY: 1\n\t\t\t\t}\n\t\t\t}\n\t\t}\n\t\tSET: {\n\t\t\tID: 4\n"
+    "\t\t\tTARGETS: {\n\t\t\t\tDEST: {\n\t\t\t\t\tURI: sip:10.231.7.9:5060\n"
+    "\t\t\t\t}\n\t\t\t}\n\t\t}\n\t}\n}\n";
+TEST(KamcmdDumpTest, DomainsWithTheirDidsAndNotTheAttributes) {
+  auto rows = ParseDomainDump(kDomainDump);
+  ASSERT_TRUE(rows);
+  ASSERT_EQ(rows->size(), 2u);
+  EXPECT_EQ((*rows)[0].domain, "demo1");
+  EXPECT_EQ((*rows)[1].domain, "10.231.7.145");
+  EXPECT_EQ((*rows)[1].did, "1");
+}
+
+TEST(KamcmdDumpTest, DispatcherDestinationsBySet) {
+  auto rows = ParseDispatcherList(kDispatcherList);
+  ASSERT_TRUE(rows);
+  ASSERT_EQ(rows->size(), 2u);
+  EXPECT_EQ((*rows)[0].setid, "1");
+  EXPECT_EQ((*rows)[0].destination, "sip:10.231.7.145:5060");
+  EXPECT_EQ((*rows)[1].setid, "4");
+  EXPECT_EQ((*rows)[1].destination, "sip:10.231.7.9:5060");
+}
+
+TEST(KamcmdDumpTest, TranslationGivesTheRulesDid) {
+  auto found = ParseTranslation("{\n\tOutput: 4930123\n\tAttributes: 1\n}\n");
+  ASSERT_TRUE(found);
+  EXPECT_EQ(*found, "1");
+  for (const char* none :
+       {"error: 500 - No translation\n", "error: 400 - Empty translation table\n",
+        "error: 500 - Dialplan ID not matched\n"}) {
+    auto answer = ParseTranslation(none);
+    ASSERT_TRUE(answer) << none;
+    EXPECT_EQ(*answer, "") << none;
+  }
+  auto failed = ParseTranslation("error: 500 - command dialplan.translate not found\n");
+  ASSERT_FALSE(failed);
+  EXPECT_EQ(failed.error().message, "error: 500 - command dialplan.translate not found");
+  EXPECT_FALSE(ParseDomainDump("error: 500 - Reload failed\n"));
+}
+
+// Kamailio 5.6's replies, the tenant did read from its own line and no
+// other (a number's own digits are no did).
+TEST(KamcmdDumpTest, HashAndTreeGiveTheTenantDidOrNothing) {
+  EXPECT_EQ(ParseHashEntry("{\n\titem: {\n\t\tname: 4930123456\n\t\tvalue: 20\n\t\tflags: "
+                           "2\n\t\texpire: NEVER\n\t}\n}\n"),
+            "20");
+  EXPECT_EQ(ParsePrefixMatch("did_prefix\n{\n\tPREFIX: 49301234\n\tTVALUE: 30\n}\n"), "30");
+  for (const char* none :
+       {"error: 500 - Key name doesn't exist in htable.\n", "error: 404 - Prefix not found\n",
+        "error: 500 - No such htable\n", "error: 500 - command htable.get not found\n", ""}) {
+    EXPECT_EQ(ParseHashEntry(none), std::nullopt) << none;
+    EXPECT_EQ(ParsePrefixMatch(none), std::nullopt) << none;
+  }
+  EXPECT_EQ(ParsePrefixMatch("did_prefix\n{\n\tPREFIX: 4950\n}\n"), std::nullopt);
+}
+
+// htable.stats lists every hash of the configuration and mtree.summary
+// the tree it is asked for: the count is the one of the structure named,
+// and a reply without it (or an error) gives none.
+TEST(KamcmdDumpTest, HashAndTreeCountsOfTheDidStructuresOnly) {
+  const std::string stats =
+      "{\n\tname: did_other\n\tslots: 16\n\tall: 7\n\tmin: 0\n\tmax: 1\n}\n"
+      "{\n\tname: did\n\tslots: 1048576\n\tall: 969000\n\tmin: 0\n\tmax: 3\n}\n";
+  EXPECT_EQ(ParseHashCount(stats), 969000u);
+  EXPECT_EQ(ParseHashCount("{\n\tname: did_other\n\tslots: 16\n\tall: 7\n}\n"), std::nullopt);
+  EXPECT_EQ(ParseTreeCount("{\n\ttable: did_prefix\n\titem: {\n\t\tttype: 0\n\t\tmemsize: "
+                           "1924\n\t\tnrnodes: 8\n\t\tnritems: 2\n\t\treload_count: "
+                           "1\n\t\treload_time: 1798939452\n\t}\n}\n"),
+            2u);
+  EXPECT_EQ(ParseTreeCount("{\n\ttable: other\n\titem: {\n\t\tnritems: 2\n\t}\n}\n"), std::nullopt);
+  for (const char* none : {"error: 500 - command htable.stats not found\n",
+                           "error: 404 - Tree not found\n", "", "{\n\tname: did\n\tall: x\n}\n"}) {
+    EXPECT_EQ(ParseHashCount(none), std::nullopt) << none;
+    EXPECT_EQ(ParseTreeCount(none), std::nullopt) << none;
+  }
+}
+
+// kamcmd's interactive mode, as Kamailio 5.6's kamcmd 1.5 prints it with
+// its questions on standard input: the banner, each question's prompt
+// line, its reply, and a last prompt at the end of the input.
+TEST(KamcmdDumpTest, RepliesOfQuestionsReadFromStandardInput) {
+  const std::vector<std::string> lines = {"htable.get did s:4930123456",
+                                          "htable.get did s:4930999999",
+                                          "mtree.match did_prefix s:4930123 0"};
+  const std::string banner =
+      "kamcmd 1.5\nCopyright 2006 iptelorg GmbH\nThis is free software with ABSOLUTELY NO "
+      "WARRANTY.\nFor details type `warranty'.\n";
+  const std::string hash = "{\n\titem: {\n\t\tname: 4930123456\n\t\tvalue: 20\n\t}\n}\n";
+  const std::string none = "error: 500 - Key name doesn't exist in htable.\n";
+  // A reply that quotes the next question inside a line is still the reply.
+  const std::string tree = "did_prefix\n{\n\tPREFIX: kamcmd> htable.get did s:4930999999\n}\n";
+  struct Case {
+    const char* what;
+    std::string text;
+    std::vector<std::string> replies;
+  };
+  const std::vector<Case> cases = {
+      {"all answered",
+       banner + "kamcmd> " + lines[0] + "\n" + hash + "kamcmd> " + lines[1] + "\n" + none +
+           "kamcmd> " + lines[2] + "\n" + tree + "kamcmd> ",
+       {hash, none, tree}},
+      {"no last prompt",
+       "kamcmd> " + lines[0] + "\n" + hash + "kamcmd> " + lines[1] + "\n" + none + "kamcmd> " +
+           lines[2] + "\n" + tree,
+       {hash, none, tree}},
+      {"cut off after the second question",
+       banner + "kamcmd> " + lines[0] + "\n" + hash + "kamcmd> " + lines[1] + "\n",
+       {hash, "", ""}},
+      {"prompts only (nothing loaded)",
+       "kamcmd> " + lines[0] + "\nkamcmd> " + lines[1] + "\nkamcmd> " + lines[2] + "\nkamcmd> ",
+       {"", "", ""}},
+      {"nothing printed", "", {"", "", ""}},
+      {"a question's prompt missing ends the replies",
+       "kamcmd> " + lines[0] + "\n" + hash + "kamcmd> " + lines[2] + "\n" + tree,
+       {hash + "kamcmd> " + lines[2] + "\n" + tree, "", ""}},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(ParseKamcmdReplies(c.text, lines), c.replies) << c.what;
+  }
+  // The hash's reply read through it gives the tenant did.
+  EXPECT_EQ(ParseHashEntry(ParseKamcmdReplies(cases[0].text, lines)[0]), "20");
+}
+
+TEST(ServesHttpsTest, AVirtualHostOnPort443) {
+  EXPECT_TRUE(ServesHttps("<IfModule mod_ssl.c>\n  <VirtualHost _default_:443>\n"));
+  EXPECT_TRUE(ServesHttps("<VirtualHost *:443>\n"));
+  EXPECT_FALSE(ServesHttps("<VirtualHost *:80>\n# :443\n"));
+}
+
+TEST(FrontStateTest, OneLineOfJsonThereAndBack) {
+  FrontState state{.fqdn = "pbx.example.net"};
+  state.loaded.domains = {{"web01", "1"}, {"10.0.3.15", "1"}};
+  state.loaded.dispatcher = {{"1", "sip:10.0.3.15:5060"}};
+  state.loaded.rules_probed = true;
+  state.loaded.rules = {{"1", "1"}, {"2", ""}};
+  state.sites = {{"web01", "<VirtualHost *:80>\n\tServerName x\n</VirtualHost>\n", true},
+                 {"web02", std::nullopt, true}};
+  state.default_https_site = true;
+  state.apache_reload_pending = true;
+  state.loaded.hash_entries = 969000;
+  state.loaded.tree_entries = 0;
+  const std::string text = FormatFrontState(state);
+  EXPECT_EQ(text.find('\n'), text.size() - 1);  // one line: the last the far side writes
+  auto parsed = ParseFrontState(text);
+  ASSERT_TRUE(parsed) << parsed.error().message;
+  EXPECT_EQ(parsed->fqdn, state.fqdn);
+  ASSERT_EQ(parsed->loaded.domains.size(), 2u);
+  EXPECT_EQ(parsed->loaded.domains[1].domain, "10.0.3.15");
+  EXPECT_EQ(parsed->loaded.dispatcher[0].destination, "sip:10.0.3.15:5060");
+  EXPECT_EQ(parsed->loaded.rules, state.loaded.rules);
+  EXPECT_TRUE(parsed->loaded.rules_probed);
+  ASSERT_EQ(parsed->sites.size(), 2u);
+  EXPECT_EQ(parsed->sites[0].content, state.sites[0].content);
+  EXPECT_FALSE(parsed->sites[1].content);
+  EXPECT_TRUE(parsed->default_https_site);
+  EXPECT_TRUE(parsed->apache_reload_pending);
+  EXPECT_EQ(parsed->loaded.hash_entries, 969000u);
+  EXPECT_EQ(parsed->loaded.tree_entries, 0u);
+  // A front whose Kamailio has no such structures says nothing of them.
+  FrontState without{.fqdn = "pbx.example.net"};
+  auto bare = ParseFrontState(FormatFrontState(without));
+  ASSERT_TRUE(bare) << bare.error().message;
+  EXPECT_EQ(bare->loaded.hash_entries, std::nullopt);
+  EXPECT_EQ(bare->loaded.tree_entries, std::nullopt);
+
+  for (const char* broken :
+       {"", "[]", "{\"sites\": []}", "{\"domains\": [[1, 2]]}", "ssh: Permission denied",
+        "{\"domains\": [], \"dispatcher\": [], \"sites\": [], \"hash_entries\": -1}",
+        "{\"domains\": [], \"dispatcher\": [], \"sites\": [], \"tree_entries\": \"2\"}"}) {
+    EXPECT_FALSE(ParseFrontState(broken)) << broken;
+  }
+}
+
+TEST(FrontStateTest, TheRequestCarriesEachDidsSampleNumber) {
+  const FrontStateRequest request{
+      .loaded = true, .probe_rules = false, .samples = {{"1", "4930123"}, {"7", "12"}}};
+  auto parsed = ParseFrontStateRequest(FormatFrontStateRequest(request));
+  ASSERT_TRUE(parsed);
+  EXPECT_TRUE(parsed->loaded);
+  EXPECT_FALSE(parsed->probe_rules);
+  EXPECT_EQ(parsed->samples, request.samples);
+  EXPECT_FALSE(ParseFrontStateRequest("{\"loaded\": true}"));
+  EXPECT_FALSE(ParseFrontStateRequest(
+      "{\"loaded\": true, \"probe_rules\": true, \"samples\": {\"1\": \"\"}}"));
+}
+
+}  // namespace
+}  // namespace zarn::inventory
