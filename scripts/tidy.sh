@@ -10,12 +10,16 @@ fi
 if [ ! -f "$build/compile_commands.json" ]; then
   cmake -S . -B "$build" -G Ninja >/dev/null
 fi
+# The folders' ranks first: an include that points up fails the stage too.
+bash scripts/layers.sh
+layers=$?
 # clang 16 knows C++23 as c++2b; scripts/clang-expected.h makes libstdc++ 12
 # offer std::expected to it.
 run-clang-tidy-16 -quiet -p "$build" -j "$(nproc)" \
   -extra-arg=-std=c++2b -extra-arg=-include"$PWD/scripts/clang-expected.h" \
   '^'"$PWD"'/(common|cmd|tests)/.*\.cpp$' >"$build/tidy.log" 2>&1
 status=$?
+[ $layers = 0 ] || status=1
 grep -v -e '^[0-9]* warnings\? generated' -e '^Suppressed [0-9]* warnings' \
   -e '^Use -header-filter' -e '^clang-tidy-16 ' "$build/tidy.log" || true
 echo "clang-tidy: $([ $status = 0 ] && echo clean || echo findings)"

@@ -11,9 +11,9 @@
 #include <cstring>
 #include <memory>
 
-#include "common/common.h"
 #include "common/host/host_paths.h"
 #include "common/host/rules.h"
+#include "common/host/system.h"
 
 namespace zarn {
 
@@ -143,7 +143,7 @@ Result<std::string> FQDNFromOutput(const std::string& output) {
 }
 
 Result<std::string> GetFQDN() {
-  auto run = runCommand(kHostnameProgram, {"-f"});
+  auto run = Sys().Run(kHostnameProgram, {"-f"}, Capture::kStdout);
   TRY(run.status);
   return FQDNFromOutput(run.output);
 }

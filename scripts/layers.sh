@@ -1,0 +1,56 @@
+#!/usr/bin/env bash
+# The shared library's folders and their ranks: a file includes only its own
+# folder, folders of a lower rank and common/util/; and no two units include
+# each other, however indirectly. Exits non-zero naming every include that
+# breaks the rule. The five units at the top of common/ rank on their own.
+set -uo pipefail
+cd "$(dirname "$0")/.."
+ranks='
+common/util 0
+common/host 1
+common/common 2
+common/lxd 3
+common/kamailio 3
+common/apache 4
+common/pbx 4
+common/kamalioFunc 4
+common/fronts 5
+common/container 6
+common/tenant 7
+common/backup 8
+cmd 9
+'
+git ls-files 'common/*.h' 'common/*.cpp' 'cmd/*.h' 'cmd/*.cpp' |
+  xargs grep -H '^#include "\(common\|cmd\)/' |
+  awk -v ranks="$ranks" '
+    BEGIN { n = split(ranks, lines, "\n")
+            for (i = 1; i <= n; i++) if (split(lines[i], f, " ") == 2) rank[f[1]] = f[2] }
+    # common/X/... is folder common/X; a unit at the top of common/ is its own.
+    function folder(path,   f) {
+      if (path ~ /^cmd\//) return "cmd"
+      f = path; sub(/(_test)?\.(h|cpp)$/, "", f)
+      if (match(f, /^common\/[^\/]*\//)) f = substr(f, 1, RLENGTH - 1)
+      return (f in rank) ? f : ""
+    }
+    {
+      file = substr($0, 1, index($0, ":") - 1)
+      target = $0; sub(/^[^"]*"/, "", target); sub(/".*$/, "", target)
+      from = folder(file); to = folder(target)
+      if (from == "" || to == "") { print file ": " target ": outside every ranked folder"; bad = 1; next }
+      if (from != to && to != "common/util" && rank[to] >= rank[from]) {
+        printf "%s: includes %s (%s, rank %d) from rank %d\n", file, target, to, rank[to], rank[from]
+        bad = 1
+      }
+      unit = file; sub(/(_test)?\.(h|cpp)$/, "", unit); dep = target; sub(/\.h$/, "", dep)
+      if (unit != dep && file !~ /_test\.cpp$/) print unit, dep > "/dev/stderr"
+    }
+    END { exit bad }' 2> >(tsort >/dev/null 2>"${TMPDIR:-/tmp}/layers.$$" ; true)
+status=$?
+wait
+if [ -s "${TMPDIR:-/tmp}/layers.$$" ]; then
+  sed 's/^tsort: /units include each other: /' "${TMPDIR:-/tmp}/layers.$$"
+  status=1
+fi
+rm -f "${TMPDIR:-/tmp}/layers.$$"
+echo "layers: $([ $status = 0 ] && echo clean || echo broken)"
+exit $status
