@@ -3,8 +3,10 @@
 # folder, folders of a lower rank and common/util/; and no two units include
 # each other, however indirectly. Exits non-zero naming every include that
 # breaks the rule. The five units at the top of common/ rank on their own.
+# Usage: layers.sh [TREE] (a git checkout; the one holding this script by
+# default).
 set -uo pipefail
-cd "$(dirname "$0")/.."
+cd "${1:-$(dirname "$0")/..}" || exit 2
 ranks='
 common/util 0
 common/host 1
@@ -36,7 +38,8 @@ git ls-files 'common/*.h' 'common/*.cpp' 'cmd/*.h' 'cmd/*.cpp' |
       file = substr($0, 1, index($0, ":") - 1)
       target = $0; sub(/^[^"]*"/, "", target); sub(/".*$/, "", target)
       from = folder(file); to = folder(target)
-      if (from == "" || to == "") { print file ": " target ": outside every ranked folder"; bad = 1; next }
+      if (from == "") { print file ": outside every ranked folder"; bad = 1; next }
+      if (to == "") { print file ": includes " target ", outside every ranked folder"; bad = 1; next }
       if (from != to && to != "common/util" && rank[to] >= rank[from]) {
         printf "%s: includes %s (%s, rank %d) from rank %d\n", file, target, to, rank[to], rank[from]
         bad = 1
@@ -48,7 +51,7 @@ git ls-files 'common/*.h' 'common/*.cpp' 'cmd/*.h' 'cmd/*.cpp' |
 status=$?
 wait
 if [ -s "${TMPDIR:-/tmp}/layers.$$" ]; then
-  sed 's/^tsort: /units include each other: /' "${TMPDIR:-/tmp}/layers.$$"
+  sed -e 's/^tsort: -: input contains a loop:$/units include each other:/' -e 's/^tsort: /  /' "${TMPDIR:-/tmp}/layers.$$"
   status=1
 fi
 rm -f "${TMPDIR:-/tmp}/layers.$$"

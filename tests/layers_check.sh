@@ -1,0 +1,69 @@
+#!/usr/bin/env bash
+# scripts/layers.sh on small trees: each case a few files and what the check
+# must say of them.
+set -uo pipefail
+layers="$(cd "$(dirname "$0")/.." && pwd)/scripts/layers.sh"
+work=$(mktemp -d)
+trap 'rm -rf "$work"' EXIT
+failures=0
+
+# try NAME WANT_STATUS WANT_LINE FILE=INCLUDES...: each FILE holds an
+# #include line per comma-separated header.
+try() {
+  local name=$1 want_status=$2 want_line=$3
+  shift 3
+  local tree="$work/$name"
+  mkdir -p "$tree"
+  git -C "$tree" init -q
+  local spec file header
+  for spec in "$@"; do
+    file=${spec%%=*}
+    mkdir -p "$tree/$(dirname "$file")"
+    : >"$tree/$file"
+    IFS=, read -ra headers <<<"${spec#*=}"
+    for header in "${headers[@]}"; do
+      [ -n "$header" ] && echo "#include \"$header\"" >>"$tree/$file"
+    done
+  done
+  git -C "$tree" add -A
+  local out status
+  out=$(bash "$layers" "$tree" 2>&1)
+  status=$?
+  if [ "$status" != "$want_status" ] || ! grep -qF -- "$want_line" <<<"$out"; then
+    echo "FAIL $name: status $status (want $want_status), output:"
+    echo "$out"
+    echo "  wanted a line with: $want_line"
+    failures=$((failures + 1))
+  else
+    echo "ok   $name"
+  fi
+}
+
+try downward 0 "layers: clean" \
+  common/tenant/drift.cpp=common/tenant/drift.h,common/host/rules.h,common/util/text.h \
+  common/tenant/drift.h=common/apache.h \
+  common/apache.h=common/common.h \
+  cmd/zarn-lxc/check.cpp=common/tenant/drift.h
+try upward 1 "common/host/db.cpp: includes common/fronts/fronts.h (common/fronts, rank 5) from rank 1" \
+  common/host/db.cpp=common/fronts/fronts.h
+try same-rank-folders 1 "common/lxd/listing.h: includes common/kamailio/rows.h (common/kamailio, rank 3) from rank 3" \
+  common/lxd/listing.h=common/kamailio/rows.h
+try top-level-units 1 "common/pbx.h: includes common/apache.h (common/apache, rank 4) from rank 4" \
+  common/pbx.h=common/apache.h
+try util-knows-nothing 1 "common/util/csv.cpp: includes common/host/rules.h (common/host, rank 1) from rank 0" \
+  common/util/csv.cpp=common/host/rules.h
+try unranked-folder 1 "common/extra/x.h: outside every ranked folder" \
+  common/extra/x.h=common/util/text.h
+try unranked-target 1 "common/host/db.h: includes common/extra/x.h, outside every ranked folder" \
+  common/host/db.h=common/extra/x.h
+try cycle-in-a-folder 1 "units include each other" \
+  common/host/a.h=common/host/b.h \
+  common/host/b.cpp=common/host/c.h \
+  common/host/c.h=common/host/a.h
+try test-beside-its-unit 0 "layers: clean" \
+  common/host/db_test.cpp=common/host/db.h,tests/support/scripted_system.h
+try test-reaching-up 1 "common/host/db_test.cpp: includes common/tenant/inventory.h (common/tenant, rank 7) from rank 1" \
+  common/host/db_test.cpp=common/host/db.h,common/tenant/inventory.h
+
+[ $failures = 0 ] && echo "layers_check: all cases passed"
+exit $((failures > 0))
