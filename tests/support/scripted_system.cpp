@@ -56,6 +56,13 @@ void ScriptedSystem::Answer(const Lines& command, ProcessResult result, int time
 }
 
 void ScriptedSystem::OnRun(const std::string& program, Handler handler) {
+  handlers_[program] = [handler = std::move(handler)](const std::vector<std::string>& args,
+                                                      Capture /*capture*/) {
+    return handler(args);
+  };
+}
+
+void ScriptedSystem::OnRunCapturing(const std::string& program, CaptureHandler handler) {
   handlers_[program] = std::move(handler);
 }
 
@@ -81,7 +88,7 @@ ProcessResult ScriptedSystem::Run(const std::string& program, const std::vector<
   command.insert(command.end(), args.begin(), args.end());
   transcript_.push_back(RunLine(capture, command));
   if (auto handler = handlers_.find(program); handler != handlers_.end()) {
-    return handler->second(args);
+    return handler->second(args, capture);
   }
   auto found = answers_.find(command);
   if (found == answers_.end() || found->second.empty()) {

@@ -45,6 +45,11 @@ class ScriptedSystem final : public System {
   // moment the program would run.
   using Handler = std::function<ProcessResult(const std::vector<std::string>& args)>;
   void OnRun(const std::string& program, Handler handler);
+  // The same for a handler that keeps what the run asked to capture, as a
+  // stand-in that really runs (an LXD client simulator) must.
+  using CaptureHandler =
+      std::function<ProcessResult(const std::vector<std::string>& args, Capture capture)>;
+  void OnRunCapturing(const std::string& program, CaptureHandler handler);
 
   // Every pause is handed to `handler` once it is in the transcript: a test
   // can let the clock move on, or act as another process would meanwhile.
@@ -87,7 +92,7 @@ class ScriptedSystem final : public System {
     int times;
   };
   std::map<Lines, std::deque<Scripted>> answers_;
-  std::map<std::string, Handler> handlers_;
+  std::map<std::string, CaptureHandler> handlers_;
   SleepHandler sleep_handler_;
   Lines transcript_;
   std::vector<std::string> inputs_;
