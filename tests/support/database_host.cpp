@@ -77,8 +77,8 @@ bool Alive(pid_t pid) {
 // "" when it worked, else what failed.
 std::string Mount(const std::string& source, const std::string& target, const char* type,
                   unsigned long flags, const std::string& data = "") {
-  if (::mount(source.c_str(), target.c_str(), type, flags,
-              data.empty() ? nullptr : data.c_str()) != 0) {
+  if (::mount(source.c_str(), target.c_str(), type, flags, data.empty() ? nullptr : data.c_str()) !=
+      0) {
     return fmt::format("mount {} on {}: {}", source, target, std::strerror(errno));
   }
   return "";
@@ -210,12 +210,12 @@ bool PrivateDatabase::Start(std::string* why) {
     *why = "mariadb-install-db failed: " + installed.output;
     return false;
   }
-  mariadbd_ = SpawnServer({"/usr/sbin/mariadbd", "--no-defaults", "--datadir=" + dir_ + "/data",
-                           "--socket=" + dir_ + "/run-mysqld/mysqld.sock", "--skip-networking",
-                           "--user=root", "--pid-file=" + dir_ + "/mariadbd.pid",
-                           "--tmpdir=" + dir_ + "/tmp", "--innodb-buffer-pool-size=64M",
-                           "--skip-log-bin"},
-                          dir_ + "/mariadbd.log");
+  mariadbd_ =
+      SpawnServer({"/usr/sbin/mariadbd", "--no-defaults", "--datadir=" + dir_ + "/data",
+                   "--socket=" + dir_ + "/run-mysqld/mysqld.sock", "--skip-networking",
+                   "--user=root", "--pid-file=" + dir_ + "/mariadbd.pid",
+                   "--tmpdir=" + dir_ + "/tmp", "--innodb-buffer-pool-size=64M", "--skip-log-bin"},
+                  dir_ + "/mariadbd.log");
   bool up = false;
   for (int i = 0; i < 300 && !up; ++i) {
     if (!Alive(mariadbd_)) {
@@ -356,16 +356,15 @@ std::string TenantContainer(const std::string& state, const std::string& ip,
   auto file = [](const std::string& content) {
     return Json{{"content", content}, {"mode", "0644"}, {"uid", 0}, {"gid", 0}};
   };
-  Json entry = {
-      {"state", state},
-      {"ipv4", ip.empty() ? Json::array() : Json::array({ip})},
-      {"config", {{"limits.memory", "1GiB"}, {"limits.memory.enforce", "hard"}}},
-      {"root", {{"pool", "default"}, {"path", "/"}, {"size", "15GiB"}}},
-      {"dirs", {"/etc", "/etc/asterisk", "/etc/asterisk/quenta"}},
-      {"files",
-       {{"/etc/hostname", file(name + "\n")},
-        {"/etc/hosts", file("127.0.0.1 localhost\n127.0.1.1 " + name + "\n")},
-        {kPbxSettingsPath, file(PbxSettings(name))}}}};
+  Json entry = {{"state", state},
+                {"ipv4", ip.empty() ? Json::array() : Json::array({ip})},
+                {"config", {{"limits.memory", "1GiB"}, {"limits.memory.enforce", "hard"}}},
+                {"root", {{"pool", "default"}, {"path", "/"}, {"size", "15GiB"}}},
+                {"dirs", {"/etc", "/etc/asterisk", "/etc/asterisk/quenta"}},
+                {"files",
+                 {{"/etc/hostname", file(name + "\n")},
+                  {"/etc/hosts", file("127.0.0.1 localhost\n127.0.1.1 " + name + "\n")},
+                  {kPbxSettingsPath, file(PbxSettings(name))}}}};
   if (!ip.empty()) {
     entry["devices"] = {{"eth0",
                          {{"name", "eth0"},
@@ -393,10 +392,10 @@ SimulatedHost::SimulatedHost(const std::string& lxd_state) {
   Spit(state_, lxd_state);
   Spit(log_, "");
   for (const std::string program : {"lxc", "/usr/bin/lxc"}) {
-    sys_.OnRunCapturing(program, [this, program](const std::vector<std::string>& args,
-                                                 Capture capture) {
-      return RunLxd(program, args, capture);
-    });
+    sys_.OnRunCapturing(program,
+                        [this, program](const std::vector<std::string>& args, Capture capture) {
+                          return RunLxd(program, args, capture);
+                        });
   }
   sys_.OnRun("/usr/sbin/kamcmd", [](const std::vector<std::string>& args) {
     return Ok(!args.empty() && args[0] == "dispatcher.reload"
@@ -516,7 +515,8 @@ void SimulatedHost::Seed(const std::string& name, const std::string& ip, int did
   db.Exec("INSERT INTO dispatcher(setid, destination, priority, description) VALUES (?, ?, 1, ?)",
           {Param::Int(did), Param::Text("sip:" + ip + ":5060"), Param::Text(name + " default")});
   if (site) {
-    std::string content = Slurp(std::string(ZARN_SOURCE_DIR) + "/tests/golden/container-web01.conf");
+    std::string content =
+        Slurp(std::string(ZARN_SOURCE_DIR) + "/tests/golden/container-web01.conf");
     content = std::regex_replace(content, std::regex("web01\\."), name + ".");
     content = std::regex_replace(content, std::regex("10\\.0\\.3\\.15"), ip);
     const std::string file = "container-" + name + ".conf";
@@ -546,8 +546,8 @@ std::string SimulatedHost::Site(const std::string& name) {
   const std::string file = "container-" + name + ".conf";
   const bool written = Exists("/etc/apache2/sites-available/" + file);
   std::error_code ignored;
-  const bool linked =
-      fs::read_symlink("/etc/apache2/sites-enabled/" + file, ignored) == "../sites-available/" + file;
+  const bool linked = fs::read_symlink("/etc/apache2/sites-enabled/" + file, ignored) ==
+                      "../sites-available/" + file;
   return linked && written ? "enabled" : written ? "written" : linked ? "dangling" : "none";
 }
 
@@ -569,8 +569,7 @@ DbRows SimulatedHost::AllRows() {
       "SELECT dpid, pr, match_op, match_exp, match_len, subst_exp, repl_exp, attrs FROM dialplan "
       "ORDER BY dpid, attrs, match_exp");
   if (!db.Query("SHOW TABLES LIKE 'zarn_tenant'").empty()) {
-    add("zarn_tenant",
-        "SELECT did, name, uuid, hwaddr, address FROM zarn_tenant ORDER BY did");
+    add("zarn_tenant", "SELECT did, name, uuid, hwaddr, address FROM zarn_tenant ORDER BY did");
   }
   return rows;
 }
