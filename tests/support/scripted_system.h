@@ -15,6 +15,7 @@
 #include <deque>
 #include <functional>
 #include <map>
+#include <mutex>
 #include <string>
 #include <vector>
 
@@ -28,6 +29,10 @@ using Lines = std::vector<std::string>;
 ProcessResult Ok(std::string output = "");
 ProcessResult Exit(int status, std::string output = "");
 
+// Runs may come from several threads at once (the tool reads files of
+// several containers in parallel): the transcript and the answers are
+// guarded, and handlers run outside the guard, so they must be safe to call
+// from any thread.
 class ScriptedSystem final : public System {
  public:
   ScriptedSystem();
@@ -91,6 +96,7 @@ class ScriptedSystem final : public System {
     ProcessResult result;
     int times;
   };
+  std::mutex mutex_;
   std::map<Lines, std::deque<Scripted>> answers_;
   std::map<std::string, CaptureHandler> handlers_;
   SleepHandler sleep_handler_;
