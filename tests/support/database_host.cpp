@@ -262,7 +262,8 @@ bool PrivateDatabase::Start(std::string* why) {
 void PrivateDatabase::Stop() {
   db_.reset();
   if (mariadbd_ > 0) {
-    ::kill(mariadbd_, SIGTERM);
+    // Its data is thrown away: no clean shutdown to wait for.
+    ::kill(mariadbd_, SIGKILL);
     int status = 0;
     ::waitpid(mariadbd_, &status, 0);
     mariadbd_ = -1;
