@@ -491,23 +491,23 @@ void SimulatedHost::FailLxd(const std::string& words, int status, const std::str
 }
 
 void SimulatedHost::Seed(const std::string& name, const std::string& ip, int did, bool site,
-                         const std::string& identity) const {
+                         const std::string& uuid) const {
   using mysql::Param;
   PrivateDatabase& db = *PrivateDatabase::Get();
   const std::string d = std::to_string(did);
   db.Exec(std::string(tenants::kCreateTenants));
-  std::string uuid = identity;
+  std::string identity = uuid;
   Json state = Lxd();
-  if (uuid.empty() && state.contains("containers") && state["containers"].contains(name)) {
+  if (identity.empty() && state.contains("containers") && state["containers"].contains(name)) {
     Json& entry = state["containers"][name];
     if (!entry.contains("uuid")) {
       entry["uuid"] = fmt::format("5eed0000-0000-4000-8000-{:012}", did);
       SetLxd(state);
     }
-    uuid = entry["uuid"].get<std::string>();
+    identity = entry["uuid"].get<std::string>();
   }
   db.Exec("INSERT INTO zarn_tenant(did, name, uuid, address) VALUES (?, ?, ?, ?)",
-          {Param::Int(did), Param::Text(name), Param::Text(uuid), Param::Text(ip)});
+          {Param::Int(did), Param::Text(name), Param::Text(identity), Param::Text(ip)});
   for (const std::string& domain : {name, name + "." + kHostFqdn, ip}) {
     db.Exec("INSERT INTO domain(domain, did) VALUES (?, ?)", {Param::Text(domain), Param::Text(d)});
   }
