@@ -278,5 +278,66 @@ TEST_F(RepairTest, ARenameThatStoppedHalfWayIsFinished) {
   }
 }
 
+// A running tenant whose records name an old address is registered again
+// at its container's: its did, its DID rules and the rows the operator added
+// under its did (a SIP domain, a second destination with its flags and
+// attributes) stay, only the address row and the tenant's destination
+// change, and its tenant row records the container's NIC. An address that
+// another did's rows hold is not taken from them: the repair fails naming
+// that did, and the tables stay as they were.
+TEST_F(RepairTest, ATenantRegisteredAtAnOldAddressIsRegisteredAgainAtItsOwn) {
+  Database().Reset();
+  SimulatedHost::DefaultHttpsSite();
+  host_.Seed("t1", "10.0.3.20", 5);
+  host_.Rule("4930123*", 5);
+  Database().Exec("INSERT INTO domain(domain, did) VALUES ('sip.t1.example.org', '5')");
+  Database().Exec(
+      "INSERT INTO dispatcher(setid, destination, flags, priority, attrs, description) VALUES "
+      "(5, 'sip:10.0.3.20:5080', 8, 2, 'weight=50;duid=fax', 't1 fax')");
+  DbRows expected;
+  for (DbRow row : RowsOfDid("5")) {
+    for (std::string& value : row) {
+      if (value == "10.0.3.20") {
+        value = "10.0.3.15";
+      } else if (value == "sip:10.0.3.20:5060") {
+        value = "sip:10.0.3.15:5060";
+      }
+    }
+    expected.push_back(std::move(row));
+  }
+
+  ASSERT_TRUE(Fix(/*prune=*/false)) << Printed();
+  EXPECT_THAT(Printed(), HasSubstr("I: t1: registering it again in Kamailio at 10.0.3.15, with its "
+                                   "DID rules\n"));
+  for (DbRow& row : expected) {
+    if (row[0] == "zarn_tenant") {
+      row[4] = host_.Container("t1")["hwaddr"].get<std::string>();
+    }
+  }
+  EXPECT_EQ(RowsOfDid("5"), Sorted(expected));
+  // The operator's second destination is the operator's to answer for.
+  EXPECT_EQ(
+      Findings(Check().report),
+      std::vector<std::string>{"t1 database: dispatcher sip:10.0.3.15:5060 | sip:10.0.3.15:5060, "
+                               "sip:10.0.3.20:5080"});
+}
+
+TEST_F(RepairTest, AnAddressAnotherDidHoldsIsNotTakenFromIt) {
+  Database().Reset();
+  SimulatedHost::DefaultHttpsSite();
+  containers_["t4"] = Json::parse(TenantContainer("STOPPED", "", "t4"));
+  WriteContainers();
+  host_.Seed("t1", "10.0.3.20", 5);
+  host_.Rule("4930123*", 5);
+  host_.Seed("t4", "10.0.3.15", 8);
+  const DbRows before = Sorted(SimulatedHost::AllRows());
+
+  auto fixed = Fix(/*prune=*/true);
+  ASSERT_FALSE(fixed) << Printed();
+  EXPECT_THAT(fixed.error().message, HasSubstr("t1: "));
+  EXPECT_THAT(fixed.error().message, HasSubstr("did 8"));
+  EXPECT_EQ(Sorted(SimulatedHost::AllRows()), before);
+}
+
 }  // namespace
 }  // namespace zarn::testing
