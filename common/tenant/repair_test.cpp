@@ -5,14 +5,23 @@
 // rename that stopped half-way is finished.
 #include "common/tenant/repair.h"
 
+#include <fcntl.h>
+#include <sys/file.h>
+#include <sys/stat.h>
+
 #include <algorithm>
+#include <chrono>
+#include <filesystem>
 #include <functional>
+#include <thread>
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include "common/host/host_paths.h"
 #include "common/tenant/drift.h"
 #include "common/tenant/inventory.h"
+#include "common/util/fd.h"
 #include "tests/support/database_host.h"
 
 namespace zarn::testing {
@@ -106,15 +115,32 @@ class RepairTest : public DatabaseHostTest {
     }
     return lines;
   }
-  // check --fix [--prune], with `meanwhile` run between the check and the
-  // repair (another run's change that the check did not see).
-  Status Fix(bool prune, const std::function<void()>& meanwhile = {}) {
+  // check --fix [--prune]. With `meanwhile`: another run holds the lock of
+  // tenant `held` from before the repair begins, makes that change while
+  // the repair waits for the lock, and only then lets it go.
+  Status Fix(bool prune, const std::function<void()>& meanwhile = {},
+             const std::string& held = "") {
     Checked checked = Check();
-    if (meanwhile) {
-      meanwhile();
-    }
     host_.sys().Forget();
-    return Repair(checked.snapshot, checked.report, prune);
+    if (!meanwhile) {
+      return Repair(checked.snapshot, checked.report, prune);
+    }
+    // A descriptor of its own: this process's locks do not know it, so the
+    // repair waits for it as for another process's.
+    std::error_code made;
+    std::filesystem::create_directories(TenantLockDirectory(), made);
+    ::chmod(TenantLockDirectory().c_str(), 0700);
+    UniqueFd lock(
+        ::open((TenantLockDirectory() + "/" + held).c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600));
+    EXPECT_TRUE(lock && ::flock(lock.get(), LOCK_EX | LOCK_NB) == 0);
+    std::thread other([&] {
+      std::this_thread::sleep_for(std::chrono::milliseconds(300));
+      meanwhile();
+      lock.reset();
+    });
+    Status repaired = Repair(checked.snapshot, checked.report, prune);
+    other.join();
+    return repaired;
   }
   std::string Printed() { return host_.sys().printed(); }
 
@@ -204,8 +230,9 @@ TEST_F(RepairTest, WithoutPruneAnOrphanIsOnlyReported) {
   EXPECT_EQ(SimulatedHost::Site("gone"), "enabled");
 }
 
-// The check's picture only says where to look: what changed between the
-// check and the repair's own read under the tenant's lock is left alone.
+// The check's picture only says where to look: what another run changed
+// while the repair waited for the tenant's lock is seen by the repair's own
+// read under the lock, and the records are left alone.
 TEST_F(RepairTest, AnOrphanThatIsNoLongerOneIsLeftAsItIs) {
   struct Case {
     const char* what;
@@ -237,7 +264,7 @@ TEST_F(RepairTest, AnOrphanThatIsNoLongerOneIsLeftAsItIs) {
     host_.Seed("t1", "10.0.3.15", 5);
     SeedGone();
     const DbRows before = Sorted(SimulatedHost::AllRows());
-    EXPECT_TRUE(Fix(/*prune=*/true, c.meanwhile)) << Printed();
+    EXPECT_TRUE(Fix(/*prune=*/true, c.meanwhile, "gone")) << Printed();
     EXPECT_THAT(Printed(), HasSubstr(c.said));
     EXPECT_THAT(Printed(), Not(HasSubstr("removing")));
     EXPECT_EQ(Sorted(SimulatedHost::AllRows()), before);
