@@ -173,6 +173,36 @@ TEST_F(TenantBackupTest, ARestoreBringsBackEveryRowAsItWas) {
   EXPECT_EQ(ContainerNames(), (std::vector<std::string>{"t1", "t3"}));
 }
 
+// A did once given is never another's: with t1's did taken meanwhile, the
+// restore registers t1 under a new did and its rules follow it; the rows of
+// the tenant that holds did 5 now are untouched.
+TEST_F(TenantBackupTest, ARestoreWhoseDidIsTakenTakesANewOneAndLeavesTheHoldersRows) {
+  BackUp();
+  DeleteT1();
+  host_.Seed("t9", "10.0.3.99", 5, /*site=*/false);
+  auto holder = [] {
+    return Database().Query(
+        "SELECT 'domain', domain FROM domain WHERE did = '5' UNION ALL SELECT 'dispatcher', "
+        "destination FROM dispatcher WHERE setid = 5 UNION ALL SELECT 'dialplan', match_exp FROM "
+        "dialplan WHERE attrs = '5' ORDER BY 1, 2");
+  };
+  const DbRows t9 = holder();
+
+  auto restored = RestoreTenant(file_, "", "");
+  ASSERT_TRUE(restored) << restored.error().message << "\n" << host_.sys().printed();
+  EXPECT_THAT(host_.sys().printed(),
+              HasSubstr("I: did 5 is taken: t1 and its rules are under did "));
+  EXPECT_EQ(holder(), t9);
+  const DbRows did = Database().Query("SELECT did FROM domain WHERE domain = 't1'");
+  ASSERT_EQ(did.size(), 1u);
+  EXPECT_NE(did[0][0], "5");
+  EXPECT_EQ(Database().Query("SELECT match_exp FROM dialplan WHERE attrs = ? ORDER BY match_exp",
+                             {mysql::Param::Text(did[0][0])}),
+            (DbRows{{"4930123*"}, {"4940555[0-9]"}}));
+  EXPECT_EQ(Database().Query("SELECT did, name FROM zarn_tenant WHERE name = 't1'"),
+            (DbRows{{did[0][0], "t1"}}));
+}
+
 // Whatever the restore would take from another is refused before LXD
 // imports anything: the tables and LXD's containers stay as they were.
 TEST_F(TenantBackupTest, ARestoreOverWhatExistsIsRefusedBeforeAnythingChanges) {
