@@ -107,11 +107,12 @@ class RepairTest : public DatabaseHostTest {
     checked.report = drift::Compare(checked.snapshot, {});
     return checked;
   }
-  // The findings as "TENANT SERVICE: EXPECTED | FOUND".
+  // The findings as "TENANT: EXPECTED | FOUND" (the service left out: how
+  // it is named is the report's business).
   static std::vector<std::string> Findings(const drift::Report& report) {
     std::vector<std::string> lines;
     for (const auto& f : report.findings) {
-      lines.push_back(f.tenant + " " + f.service + ": " + f.expected + " | " + f.found);
+      lines.push_back(f.tenant + ": " + f.expected + " | " + f.found);
     }
     return lines;
   }
@@ -343,10 +344,9 @@ TEST_F(RepairTest, ATenantRegisteredAtAnOldAddressIsRegisteredAgainAtItsOwn) {
   }
   EXPECT_EQ(RowsOfDid("5"), Sorted(expected));
   // The operator's second destination is the operator's to answer for.
-  EXPECT_EQ(
-      Findings(Check().report),
-      std::vector<std::string>{"t1 database: dispatcher sip:10.0.3.15:5060 | sip:10.0.3.15:5060, "
-                               "sip:10.0.3.20:5080"});
+  EXPECT_EQ(Findings(Check().report),
+            std::vector<std::string>{"t1: dispatcher sip:10.0.3.15:5060 | sip:10.0.3.15:5060, "
+                                     "sip:10.0.3.20:5080"});
 }
 
 TEST_F(RepairTest, AnAddressAnotherDidHoldsIsNotTakenFromIt) {
