@@ -86,12 +86,14 @@ host_state_read_only() {
 }
 
 jobs=$(nproc)
-stage "sanitizer build (unit and end-to-end tiers)"
+stage "sanitizer build (unit, database unit and end-to-end tiers)"
 timed "configured" "$log_dir/cmake-asan.log" \
   cmake -S . -B build-asan -G Ninja -DCMAKE_BUILD_TYPE=Debug -DZARN_SANITIZE=ON -DZARN_WERROR=ON
-timed "built" "$log_dir/ninja-asan.log" ninja -C build-asan zarn-lxc unit_tests e2e_tests
+timed "built" "$log_dir/ninja-asan.log" ninja -C build-asan zarn-lxc unit_tests db_unit_tests e2e_tests
 asan_start=$SECONDS
-(cd build-asan && host_state_read_only ctest -L '^(unit|e2e)$' -j "$jobs" --output-on-failure \
+# The database unit tests (label dbunit) start a private MariaDB of their
+# own in each case (tests/setup/db.sh installed it above).
+(cd build-asan && host_state_read_only ctest -L '^(unit|dbunit|e2e)$' -j "$jobs" --output-on-failure \
   >"$log_dir/ctest-asan.log" 2>&1) || {
   tail -n 100 "$log_dir/ctest-asan.log" >&2
   echo "sanitizer tiers failed" >&2

@@ -56,6 +56,13 @@ void ScriptedSystem::Answer(const Lines& command, ProcessResult result, int time
 }
 
 void ScriptedSystem::OnRun(const std::string& program, Handler handler) {
+  handlers_[program] = [handler = std::move(handler)](const std::vector<std::string>& args,
+                                                      Capture /*capture*/) {
+    return handler(args);
+  };
+}
+
+void ScriptedSystem::OnRunCapturing(const std::string& program, CaptureHandler handler) {
   handlers_[program] = std::move(handler);
 }
 
@@ -79,9 +86,11 @@ ProcessResult ScriptedSystem::Run(const std::string& program, const std::vector<
                                   Capture capture) {
   Lines command{program};
   command.insert(command.end(), args.begin(), args.end());
+  std::unique_lock guard(mutex_);
   transcript_.push_back(RunLine(capture, command));
   if (auto handler = handlers_.find(program); handler != handlers_.end()) {
-    return handler->second(args);
+    guard.unlock();
+    return handler->second(args, capture);
   }
   auto found = answers_.find(command);
   if (found == answers_.end() || found->second.empty()) {
@@ -101,6 +110,7 @@ std::vector<ProcessResult> ScriptedSystem::RunAll(const std::vector<Job>& jobs) 
   for (const Job& job : jobs) {
     results.push_back(Run(job.program, job.args, job.capture));
     if (!job.input.empty()) {
+      std::lock_guard guard(mutex_);
       transcript_.push_back(fmt::format("input {} bytes", job.input.size()));
       inputs_.push_back(job.input);
     }
@@ -109,14 +119,18 @@ std::vector<ProcessResult> ScriptedSystem::RunAll(const std::vector<Job>& jobs) 
 }
 
 void ScriptedSystem::Sleep(std::chrono::milliseconds duration) {
-  ++sleeps_;
-  transcript_.push_back(fmt::format("sleep {}ms", duration.count()));
+  {
+    std::lock_guard guard(mutex_);
+    ++sleeps_;
+    transcript_.push_back(fmt::format("sleep {}ms", duration.count()));
+  }
   if (sleep_handler_) {
     sleep_handler_(duration);
   }
 }
 
 void ScriptedSystem::Print(std::string_view text) {
+  std::lock_guard guard(mutex_);
   printed_ += text;
   std::string shown(text);
   if (shown.ends_with('\n')) {

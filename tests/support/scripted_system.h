@@ -15,6 +15,7 @@
 #include <deque>
 #include <functional>
 #include <map>
+#include <mutex>
 #include <string>
 #include <vector>
 
@@ -28,6 +29,10 @@ using Lines = std::vector<std::string>;
 ProcessResult Ok(std::string output = "");
 ProcessResult Exit(int status, std::string output = "");
 
+// Runs may come from several threads at once (the tool reads files of
+// several containers in parallel): the transcript and the answers are
+// guarded, and handlers run outside the guard, so they must be safe to call
+// from any thread.
 class ScriptedSystem final : public System {
  public:
   ScriptedSystem();
@@ -45,6 +50,11 @@ class ScriptedSystem final : public System {
   // moment the program would run.
   using Handler = std::function<ProcessResult(const std::vector<std::string>& args)>;
   void OnRun(const std::string& program, Handler handler);
+  // The same for a handler that keeps what the run asked to capture, as a
+  // stand-in that really runs (an LXD client simulator) must.
+  using CaptureHandler =
+      std::function<ProcessResult(const std::vector<std::string>& args, Capture capture)>;
+  void OnRunCapturing(const std::string& program, CaptureHandler handler);
 
   // Every pause is handed to `handler` once it is in the transcript: a test
   // can let the clock move on, or act as another process would meanwhile.
@@ -86,8 +96,9 @@ class ScriptedSystem final : public System {
     ProcessResult result;
     int times;
   };
+  std::mutex mutex_;
   std::map<Lines, std::deque<Scripted>> answers_;
-  std::map<std::string, Handler> handlers_;
+  std::map<std::string, CaptureHandler> handlers_;
   SleepHandler sleep_handler_;
   Lines transcript_;
   std::vector<std::string> inputs_;

@@ -1,0 +1,580 @@
+#include "tests/support/database_host.h"
+
+#include <fcntl.h>
+#include <sched.h>
+#include <signal.h>
+#include <stdlib.h>
+#include <sys/mount.h>
+#include <sys/prctl.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <chrono>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <regex>
+#include <thread>
+
+#include <fmt/format.h>
+
+#include "common/host/host_paths.h"
+#include "common/kamailio/tenant_table.h"
+#include "common/util/process.h"
+#include "tests/support/network.h"
+
+namespace zarn::testing {
+namespace fs = std::filesystem;
+
+namespace {
+
+PrivateDatabase* running = nullptr;
+std::string failure = "not started";
+
+constexpr const char* kSchemaDir = "/usr/share/kamailio/mysql";
+const std::string kSimulator = std::string(ZARN_SOURCE_DIR) + "/tests/support/lxcsim.py";
+
+bool Exists(const std::string& path) {
+  return ::access(path.c_str(), F_OK) == 0;
+}
+
+std::string Tail(const std::string& path) {
+  std::string text = Slurp(path);
+  return text.size() > 2000 ? text.substr(text.size() - 2000) : text;
+}
+
+// Starts mariadbd in the foreground with its output in `log`; it gets
+// SIGTERM should this process die first, so it never outlives the tests.
+pid_t SpawnServer(const std::vector<std::string>& argv, const std::string& log) {
+  const pid_t parent = ::getpid();
+  const pid_t pid = ::fork();
+  if (pid != 0) {
+    return pid;
+  }
+  ::prctl(PR_SET_PDEATHSIG, SIGTERM);
+  if (::getppid() != parent) {
+    ::_exit(127);
+  }
+  const int in = ::open("/dev/null", O_RDONLY);
+  const int out = ::open(log.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+  ::dup2(in, 0);
+  ::dup2(out, 1);
+  ::dup2(out, 2);
+  std::vector<char*> args;
+  for (const auto& word : argv) {
+    args.push_back(const_cast<char*>(word.c_str()));
+  }
+  args.push_back(nullptr);
+  ::execv(args[0], args.data());
+  ::_exit(127);
+}
+
+bool Alive(pid_t pid) {
+  int status = 0;
+  return ::waitpid(pid, &status, WNOHANG) == 0;
+}
+
+// "" when it worked, else what failed.
+std::string Mount(const std::string& source, const std::string& target, const char* type,
+                  unsigned long flags, const std::string& data = "") {
+  if (::mount(source.c_str(), target.c_str(), type, flags, data.empty() ? nullptr : data.c_str()) !=
+      0) {
+    return fmt::format("mount {} on {}: {}", source, target, std::strerror(errno));
+  }
+  return "";
+}
+
+// The private mount namespace: a fresh /run whose mysqld directory is the
+// private server's, and empty site directories under /etc/apache2. Where
+// the host has no /etc/apache2, /etc is an overlay of its own first, so
+// that the directory can be made without touching the host's /etc.
+std::string EnterPrivateMounts(const std::string& dir) {
+  if (::unshare(CLONE_NEWNS) != 0) {
+    return fmt::format("unshare(CLONE_NEWNS): {}", std::strerror(errno));
+  }
+  if (auto failed = Mount("none", "/", nullptr, MS_REC | MS_PRIVATE); !failed.empty()) {
+    return failed;
+  }
+  if (auto failed = Mount("zarn-run", "/run", "tmpfs", 0, "mode=0755"); !failed.empty()) {
+    return failed;
+  }
+  fs::create_directories("/run/mysqld");
+  if (auto failed = Mount(dir + "/run-mysqld", "/run/mysqld", nullptr, MS_BIND); !failed.empty()) {
+    return failed;
+  }
+  if (!fs::is_directory("/etc/apache2")) {
+    const std::string layer = dir + "/etc-layer";
+    fs::create_directories(layer);
+    if (auto failed = Mount("zarn-etc", layer, "tmpfs", 0, "mode=0755"); !failed.empty()) {
+      return failed;
+    }
+    fs::create_directories(layer + "/upper");
+    fs::create_directories(layer + "/work");
+    if (auto failed =
+            Mount("zarn-etc", "/etc", "overlay", 0,
+                  "lowerdir=/etc,upperdir=" + layer + "/upper,workdir=" + layer + "/work");
+        !failed.empty()) {
+      return failed;
+    }
+    fs::create_directories("/etc/apache2");
+  }
+  if (auto failed = Mount("zarn-apache", "/etc/apache2", "tmpfs", 0, "mode=0755");
+      !failed.empty()) {
+    return failed;
+  }
+  fs::create_directories("/etc/apache2/sites-available");
+  fs::create_directories("/etc/apache2/sites-enabled");
+  return "";
+}
+
+// lxdbr0 with the tenant network's first address, in the network namespace
+// EnterPrivateNetwork made.
+std::string AddBridge() {
+  for (const std::vector<std::string>& args :
+       {std::vector<std::string>{"link", "add", "lxdbr0", "type", "bridge"},
+        std::vector<std::string>{"addr", "add", kHostProxy + "/24", "dev", "lxdbr0"},
+        std::vector<std::string>{"link", "set", "lxdbr0", "up"}}) {
+    ProcessResult run = RunProcess("ip", args, Capture::kCombined);
+    if (!run.status) {
+      return "ip " + args[0] + " " + args[1] + ": " + run.output + run.status.error().message;
+    }
+  }
+  return "";
+}
+
+std::string ShellWords(const std::vector<std::string>& words) {
+  std::string text;
+  for (const auto& word : words) {
+    text += (text.empty() ? "" : " ") + ShellQuote(word);
+  }
+  return text;
+}
+
+}  // namespace
+
+// ---- the private MariaDB ----
+
+PrivateDatabase* PrivateDatabase::Get() {
+  return running;
+}
+const std::string& PrivateDatabase::start_failure() {
+  return failure;
+}
+
+bool PrivateDatabase::Start(std::string* why) {
+  for (const char* program :
+       {"/usr/bin/mariadb-install-db", "/usr/sbin/mariadbd", "/usr/bin/mariadb"}) {
+    if (!Exists(program)) {
+      *why = std::string(program) + " is not installed (tests/setup/db.sh installs it)";
+      return false;
+    }
+  }
+  if (!Exists(std::string(kSchemaDir) + "/dialplan-create.sql")) {
+    *why = std::string(kSchemaDir) + " is missing (package kamailio-mysql-modules)";
+    return false;
+  }
+  if (::geteuid() != 0) {
+    *why = "the private host needs root (mount and network namespaces)";
+    return false;
+  }
+  std::string templ = fs::temp_directory_path().string() + "/zarn-dbhost-XXXXXX";
+  if (::mkdtemp(templ.data()) == nullptr) {
+    *why = "mkdtemp failed";
+    return false;
+  }
+  dir_ = templ;
+  ::chmod(dir_.c_str(), 0755);
+  // MariaDB names its temporary files by process and counter: a server of
+  // its own needs a temporary directory of its own.
+  fs::create_directories(dir_ + "/tmp");
+  fs::create_directories(dir_ + "/run-mysqld");
+  if (std::string problem = EnterPrivateNetwork(); !problem.empty()) {
+    *why = problem;
+    return false;
+  }
+  if (std::string problem = AddBridge(); !problem.empty()) {
+    *why = problem;
+    return false;
+  }
+  if (std::string problem = EnterPrivateMounts(dir_); !problem.empty()) {
+    *why = problem;
+    return false;
+  }
+  const std::string socket = std::string(kDatabaseSocket);
+  auto installed = RunProcess(
+      "/usr/bin/mariadb-install-db",
+      {"--no-defaults", "--datadir=" + dir_ + "/data", "--user=root",
+       "--auth-root-authentication-method=socket", "--skip-test-db", "--tmpdir=" + dir_ + "/tmp"},
+      Capture::kCombined);
+  if (!installed.status) {
+    *why = "mariadb-install-db failed: " + installed.output;
+    return false;
+  }
+  mariadbd_ =
+      SpawnServer({"/usr/sbin/mariadbd", "--no-defaults", "--datadir=" + dir_ + "/data",
+                   "--socket=" + dir_ + "/run-mysqld/mysqld.sock", "--skip-networking",
+                   "--user=root", "--pid-file=" + dir_ + "/mariadbd.pid",
+                   "--tmpdir=" + dir_ + "/tmp", "--innodb-buffer-pool-size=64M", "--skip-log-bin"},
+                  dir_ + "/mariadbd.log");
+  bool up = false;
+  for (int i = 0; i < 300 && !up; ++i) {
+    if (!Alive(mariadbd_)) {
+      mariadbd_ = -1;
+      *why = "mariadbd ended: " + Tail(dir_ + "/mariadbd.log");
+      return false;
+    }
+    if (Exists(socket)) {
+      auto admin = mysql::Connection::Create({.socket = socket, .user = "root", .database = ""});
+      up = admin && admin->Ping();
+    }
+    if (!up) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+  }
+  if (!up) {
+    *why = "mariadbd never answered: " + Tail(dir_ + "/mariadbd.log");
+    return false;
+  }
+  // Kamailio's own schema, as `kamdbctl create` loads it, and the tables
+  // its DID routing reads.
+  const std::string client = ShellWords({"/usr/bin/mariadb", "--no-defaults", "-S", socket});
+  std::string script = client + " -e 'CREATE DATABASE kamailio CHARACTER SET latin1' || exit 1\n";
+  for (const char* table : {"standard", "domain", "dispatcher", "dialplan"}) {
+    script += client + " kamailio < " + kSchemaDir + "/" + table + "-create.sql || exit 1\n";
+  }
+  script += client + " kamailio < " ZARN_SOURCE_DIR "/common/kamailio/did_routing.sql || exit 1\n";
+  auto schema = RunProcess("/bin/sh", {"-c", script}, Capture::kCombined);
+  if (!schema.status) {
+    *why = "creating the kamailio database failed: " + schema.output;
+    return false;
+  }
+  auto db = mysql::Connection::Create({.socket = socket, .user = "root", .database = "kamailio"});
+  if (!db) {
+    *why = db.error().message;
+    return false;
+  }
+  db_.emplace(std::move(*db));
+  // The scripted kamcmd takes a reload at any time.
+  Spit(SettingsPath(), "kamailio_reload_delta = 0\n");
+  return true;
+}
+
+void PrivateDatabase::Stop() {
+  db_.reset();
+  if (mariadbd_ > 0) {
+    // Its data is thrown away: no clean shutdown to wait for.
+    ::kill(mariadbd_, SIGKILL);
+    int status = 0;
+    ::waitpid(mariadbd_, &status, 0);
+    mariadbd_ = -1;
+  }
+  if (!dir_.empty()) {
+    std::error_code ignored;
+    fs::remove_all(dir_, ignored);
+  }
+}
+
+mysql::Connection& PrivateDatabase::Db() {
+  return *db_;
+}
+
+void PrivateDatabase::Reset() {
+  for (const char* table : {"domain", "domain_attrs", "dispatcher", "dialplan"}) {
+    auto done = Db().Exec(std::string("TRUNCATE TABLE ") + table);
+    ASSERT_TRUE(done) << done.error().message;
+  }
+  auto dropped = Db().Exec(
+      "DROP TABLE IF EXISTS zarn_reload, zarn_reload_did, zarn_tenant, zarn_did_given, "
+      "zarn_address");
+  ASSERT_TRUE(dropped) << dropped.error().message;
+  for (const char* dir : {"/etc/apache2/sites-available", "/etc/apache2/sites-enabled"}) {
+    std::error_code ignored;
+    for (const auto& entry : fs::directory_iterator(dir, ignored)) {
+      fs::remove_all(entry.path(), ignored);
+    }
+  }
+}
+
+void PrivateDatabase::Exec(const std::string& sql, std::initializer_list<mysql::Param> params) {
+  auto statement = mysql::Statement::Prepare(Db(), sql);
+  ASSERT_TRUE(statement) << sql << ": " << statement.error().message;
+  auto executed = statement->Execute(params);
+  ASSERT_TRUE(executed) << sql << ": " << executed.error().message;
+}
+
+DbRows PrivateDatabase::Query(const std::string& sql, std::initializer_list<mysql::Param> params) {
+  DbRows rows;
+  auto statement = mysql::Statement::Prepare(Db(), sql);
+  EXPECT_TRUE(statement) << sql << ": " << statement.error().message;
+  if (!statement) {
+    return rows;
+  }
+  auto executed = statement->Execute(params);
+  EXPECT_TRUE(executed) << sql << ": " << executed.error().message;
+  for (;;) {
+    auto next = statement->Next();
+    EXPECT_TRUE(next) << sql << ": " << next.error().message;
+    if (!next || !*next) {
+      return rows;
+    }
+    DbRow row;
+    for (size_t i = 0; i < statement->column_count(); ++i) {
+      row.push_back(statement->IsNull(i) ? "NULL" : std::string(*statement->Text(i)));
+    }
+    rows.push_back(std::move(row));
+  }
+}
+
+void DatabaseHostEnvironment::SetUp() {
+  auto* database = new PrivateDatabase;
+  std::string why;
+  if (!database->Start(&why)) {
+    database->Stop();
+    delete database;
+    failure = why;
+    return;
+  }
+  running = database;
+}
+
+void DatabaseHostEnvironment::TearDown() {
+  if (running != nullptr) {
+    running->Stop();
+    delete running;
+    running = nullptr;
+  }
+}
+
+// ---- the host's programs ----
+
+std::string PbxSettings(const std::string& name) {
+  return "[general](+)\noutboundproxy=" + kHostProxy + ",force\nfromdomain=" + name + "." +
+         kHostFqdn + "\n[proxy-cfg](!)\n";
+}
+
+std::string TenantContainer(const std::string& state, const std::string& ip,
+                            const std::string& name, const std::string& uuid) {
+  auto file = [](const std::string& content) {
+    return Json{{"content", content}, {"mode", "0644"}, {"uid", 0}, {"gid", 0}};
+  };
+  Json entry = {{"state", state},
+                {"ipv4", ip.empty() ? Json::array() : Json::array({ip})},
+                {"config", {{"limits.memory", "1GiB"}, {"limits.memory.enforce", "hard"}}},
+                {"root", {{"pool", "default"}, {"path", "/"}, {"size", "15GiB"}}},
+                {"dirs", {"/etc", "/etc/asterisk", "/etc/asterisk/quenta"}},
+                {"files",
+                 {{"/etc/hostname", file(name + "\n")},
+                  {"/etc/hosts", file("127.0.0.1 localhost\n127.0.1.1 " + name + "\n")},
+                  {kPbxSettingsPath, file(PbxSettings(name))}}}};
+  if (!ip.empty()) {
+    entry["devices"] = {{"eth0",
+                         {{"name", "eth0"},
+                          {"network", "lxdbr0"},
+                          {"type", "nic"},
+                          {"ipv4.address", ip},
+                          {"security.mac_filtering", "true"},
+                          {"security.ipv4_filtering", "true"},
+                          {"security.port_isolation", "true"}}}};
+  }
+  if (!uuid.empty()) {
+    entry["uuid"] = uuid;
+  }
+  return entry.dump();
+}
+
+SimulatedHost::SimulatedHost(const std::string& lxd_state) {
+  std::string templ = fs::temp_directory_path().string() + "/zarn-simhost-XXXXXX";
+  if (::mkdtemp(templ.data()) == nullptr) {
+    ADD_FAILURE() << "mkdtemp failed";
+  }
+  dir_ = templ;
+  state_ = dir_ + "/lxd.json";
+  log_ = dir_ + "/lxd.log";
+  Spit(state_, lxd_state);
+  Spit(log_, "");
+  for (const std::string program : {"lxc", "/usr/bin/lxc"}) {
+    sys_.OnRunCapturing(program,
+                        [this, program](const std::vector<std::string>& args, Capture capture) {
+                          return RunLxd(program, args, capture);
+                        });
+  }
+  sys_.OnRun("/usr/sbin/kamcmd", [](const std::vector<std::string>& args) {
+    return Ok(!args.empty() && args[0] == "dispatcher.reload"
+                  ? "Ok. Dispatcher successfully reloaded.\n"
+                  : "");
+  });
+  sys_.OnRun("/bin/systemctl", [](const auto&) { return Ok(); });
+  sys_.OnRun("/bin/hostname", [](const auto&) { return Ok(kHostFqdn + "\n"); });
+  // As Debian's: a site that does not exist is refused.
+  for (const std::string tool : {"a2ensite", "a2dissite"}) {
+    sys_.OnRun("/usr/sbin/" + tool, [tool](const std::vector<std::string>& args) {
+      if (args.size() != 1) {
+        return Exit(1, "usage\n");
+      }
+      const std::string available = "/etc/apache2/sites-available/" + args[0];
+      const std::string enabled = "/etc/apache2/sites-enabled/" + args[0];
+      std::error_code ignored;
+      if (!fs::exists(available) && !fs::is_symlink(fs::symlink_status(enabled, ignored))) {
+        return Exit(1, "ERROR: Site does not exist!\n");
+      }
+      fs::remove(enabled, ignored);
+      if (tool == "a2ensite") {
+        fs::create_symlink("../sites-available/" + args[0], enabled, ignored);
+      }
+      return Ok();
+    });
+  }
+}
+
+SimulatedHost::~SimulatedHost() {
+  std::error_code ignored;
+  fs::remove_all(dir_, ignored);
+}
+
+ProcessResult SimulatedHost::RunLxd(const std::string& program,
+                                    const std::vector<std::string>& args, Capture capture) const {
+  std::vector<std::string> words{"LXCSIM_STATE=" + state_, "LXCSIM_LOG=" + log_,
+                                 "LXCSIM_PROGRAM=" + program, "/usr/bin/python3", kSimulator};
+  words.insert(words.end(), args.begin(), args.end());
+  return RunProcess("/usr/bin/env", words, capture);
+}
+
+Json SimulatedHost::Lxd() const {
+  auto state = ParseJson(Slurp(state_));
+  EXPECT_TRUE(state) << "the simulator's state is not JSON";
+  return state.value_or(Json::object());
+}
+
+void SimulatedHost::SetLxd(const Json& state) const {
+  Spit(state_, state.dump());
+}
+
+Json SimulatedHost::Container(const std::string& name) const {
+  Json state = Lxd();
+  if (!state.contains("containers") || !state["containers"].contains(name)) {
+    return nullptr;
+  }
+  return state["containers"][name];
+}
+
+std::string SimulatedHost::File(const std::string& container, const std::string& path) const {
+  Json entry = Container(container);
+  if (entry.is_null() || !entry["files"].contains(path)) {
+    return "";
+  }
+  return Latin1Bytes(entry["files"][path]["content"].get<std::string>());
+}
+
+std::vector<std::string> SimulatedHost::LxdCalls() const {
+  std::vector<std::string> calls;
+  std::ifstream lines(log_);
+  for (std::string line; std::getline(lines, line);) {
+    auto words = ParseJson(line);
+    if (!words || !words->is_array()) {
+      continue;
+    }
+    std::string call;
+    for (const auto& word : *words) {
+      std::string text = word.get<std::string>();
+      call += (call.empty() ? "" : " ") + (text == "/usr/bin/lxc" ? std::string("lxc") : text);
+    }
+    calls.push_back(call);
+  }
+  return calls;
+}
+
+void SimulatedHost::FailLxd(const std::string& words, int status, const std::string& stderr_text,
+                            int times) const {
+  Json state = Lxd();
+  state["fail"][words] = {{"status", status}, {"stderr", stderr_text}, {"times", times}};
+  SetLxd(state);
+}
+
+void SimulatedHost::Seed(const std::string& name, const std::string& ip, int did, bool site,
+                         const std::string& uuid) const {
+  using mysql::Param;
+  PrivateDatabase& db = *PrivateDatabase::Get();
+  const std::string d = std::to_string(did);
+  db.Exec(std::string(tenants::kCreateTenants));
+  std::string identity = uuid;
+  Json state = Lxd();
+  if (identity.empty() && state.contains("containers") && state["containers"].contains(name)) {
+    Json& entry = state["containers"][name];
+    if (!entry.contains("uuid")) {
+      entry["uuid"] = fmt::format("5eed0000-0000-4000-8000-{:012}", did);
+      SetLxd(state);
+    }
+    identity = entry["uuid"].get<std::string>();
+  }
+  db.Exec("INSERT INTO zarn_tenant(did, name, uuid, address) VALUES (?, ?, ?, ?)",
+          {Param::Int(did), Param::Text(name), Param::Text(identity), Param::Text(ip)});
+  for (const std::string& domain : {name, name + "." + kHostFqdn, ip}) {
+    db.Exec("INSERT INTO domain(domain, did) VALUES (?, ?)", {Param::Text(domain), Param::Text(d)});
+  }
+  db.Exec("INSERT INTO domain_attrs(did, name, type, value) VALUES (?, 'setid', 0, ?)",
+          {Param::Text(d), Param::Text(d)});
+  db.Exec("INSERT INTO dispatcher(setid, destination, priority, description) VALUES (?, ?, 1, ?)",
+          {Param::Int(did), Param::Text("sip:" + ip + ":5060"), Param::Text(name + " default")});
+  if (site) {
+    std::string content =
+        Slurp(std::string(ZARN_SOURCE_DIR) + "/tests/golden/container-web01.conf");
+    content = std::regex_replace(content, std::regex("web01\\."), name + ".");
+    content = std::regex_replace(content, std::regex("10\\.0\\.3\\.15"), ip);
+    const std::string file = "container-" + name + ".conf";
+    Spit("/etc/apache2/sites-available/" + file, content);
+    std::error_code ignored;
+    fs::create_symlink("../sites-available/" + file, "/etc/apache2/sites-enabled/" + file, ignored);
+  }
+}
+
+void SimulatedHost::DefaultHttpsSite() {
+  const std::string file = "000-default-https.conf";
+  Spit("/etc/apache2/sites-available/" + file,
+       Slurp(std::string(ZARN_SOURCE_DIR) + "/scripts/" + file));
+  std::error_code ignored;
+  fs::create_symlink("../sites-available/" + file, "/etc/apache2/sites-enabled/" + file, ignored);
+}
+
+void SimulatedHost::Rule(const std::string& pattern, int did) const {
+  using mysql::Param;
+  PrivateDatabase::Get()->Exec(
+      "INSERT INTO dialplan(dpid, pr, match_op, match_exp, match_len, subst_exp, repl_exp, attrs) "
+      "VALUES (1, 1, 2, ?, 0, '', '', ?)",
+      {Param::Text(pattern), Param::Text(std::to_string(did))});
+}
+
+std::string SimulatedHost::Site(const std::string& name) {
+  const std::string file = "container-" + name + ".conf";
+  const bool written = Exists("/etc/apache2/sites-available/" + file);
+  std::error_code ignored;
+  const bool linked = fs::read_symlink("/etc/apache2/sites-enabled/" + file, ignored) ==
+                      "../sites-available/" + file;
+  return linked && written ? "enabled" : written ? "written" : linked ? "dangling" : "none";
+}
+
+DbRows SimulatedHost::AllRows() {
+  PrivateDatabase& db = *PrivateDatabase::Get();
+  DbRows rows;
+  auto add = [&](const std::string& table, const std::string& sql) {
+    for (DbRow row : db.Query(sql)) {
+      row.insert(row.begin(), table);
+      rows.push_back(std::move(row));
+    }
+  };
+  add("domain", "SELECT domain, did FROM domain ORDER BY domain, did");
+  add("domain_attrs", "SELECT did, name, type, value FROM domain_attrs ORDER BY did, name, value");
+  add("dispatcher",
+      "SELECT setid, destination, flags, priority, attrs, description FROM dispatcher ORDER BY "
+      "setid, destination");
+  add("dialplan",
+      "SELECT dpid, pr, match_op, match_exp, match_len, subst_exp, repl_exp, attrs FROM dialplan "
+      "ORDER BY dpid, attrs, match_exp");
+  if (!db.Query("SHOW TABLES LIKE 'zarn_tenant'").empty()) {
+    add("zarn_tenant", "SELECT did, name, uuid, hwaddr, address FROM zarn_tenant ORDER BY did");
+  }
+  return rows;
+}
+
+}  // namespace zarn::testing
