@@ -148,7 +148,7 @@ TEST(FilterKeysTest, TheIpv6FilterOnlyWhereTheNetworkHasIpv6) {
   EXPECT_EQ(FilterKeys(true),
             (std::vector<std::string>{"security.mac_filtering", "security.ipv4_filtering",
                                       "security.ipv6_filtering", "security.port_isolation"}));
-  inventory::Container container;
+  lxd::Container container;
   container.nic_security = {{"security.mac_filtering", "true"},
                             {"security.ipv4_filtering", "false"}};
   EXPECT_EQ(MissingKeys(container, FilterKeys(false)),
