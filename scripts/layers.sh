@@ -1,8 +1,10 @@
 #!/usr/bin/env bash
 # The shared library's folders and their ranks: a file includes only its own
 # folder, folders of a lower rank and common/util/; and no two units include
-# each other, however indirectly. Exits non-zero naming every include that
-# breaks the rule. The five units at the top of common/ rank on their own.
+# each other, however indirectly; and LXD's client (common/host/host_paths.h
+# names it) is run from common/lxd/ alone. Exits non-zero naming every
+# include and use that breaks the rule. The five units at the top of common/
+# rank on their own.
 set -uo pipefail
 cd "$(dirname "$0")/.."
 ranks='
@@ -52,5 +54,11 @@ if [ -s "${TMPDIR:-/tmp}/layers.$$" ]; then
   status=1
 fi
 rm -f "${TMPDIR:-/tmp}/layers.$$"
+# LXD's client is run from common/lxd/ alone: its program's name is used
+# nowhere else but where it is defined.
+if git ls-files '*.h' '*.cpp' | grep -v '^common/lxd/' | grep -vx 'common/host/host_paths.h' |
+  xargs grep -nwE 'kLxc(Path|Name)' | sed 's/$/  (LXD'"'"'s client is run from common\/lxd\/ only)/' | grep .; then
+  status=1
+fi
 echo "layers: $([ $status = 0 ] && echo clean || echo broken)"
 exit $status
