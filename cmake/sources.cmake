@@ -25,6 +25,7 @@ set(ZARN_COMMON_SOURCES
   common/host/host_paths.cpp
   common/backup/imported_config.cpp
   common/tenant/inventory.cpp
+  common/lxd/listing.cpp
   common/lxd/lxd_output.cpp
   common/host/rules.cpp
   common/host/settings.cpp
@@ -33,6 +34,7 @@ set(ZARN_COMMON_SOURCES
   common/backup/backup.cpp
   common/backup/backup_leftovers.cpp
   common/lxd/cluster.cpp
+  common/lxd/instance.cpp
   common/container.cpp
   common/fronts/fronts.cpp
   common/kamailio/kamailio_reload.cpp

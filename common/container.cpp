@@ -7,13 +7,13 @@
 
 #include "common/apache.h"
 #include "common/common.h"
-#include "common/host/host_paths.h"
 #include "common/host/settings.h"
 #include "common/host/system.h"
 #include "common/kamalioFunc.h"
+#include "common/lxd/instance.h"
+#include "common/lxd/listing.h"
 #include "common/lxd/tenant_nic.h"
 #include "common/pbx.h"
-#include "common/tenant/inventory.h"
 #include "common/util/cli.h"
 #include "common/util/file.h"
 #include "common/util/text.h"
@@ -26,31 +26,8 @@ constexpr std::chrono::seconds kPause{1};
 
 constexpr std::string_view kDefaultQuota = "10GiB";
 
-// The listing of every container's name, one a line.
-std::vector<std::string> ListNamesArgs() {
-  return {"list", "-c", "n", "--format", "csv"};
-}
-
-// The status query of one container (its output is the status line).
-std::vector<std::string> StatusArgs(const std::string& name) {
-  return {"list", "-c", "s4", "--format", "csv", "^" + name + "$"};
-}
-
 void Pause() {
   Sys().Sleep(kPause);
-}
-
-// The container as LXD lists it, its address placed in the tenant network.
-Result<inventory::Container> Listed(const std::string& name, const IPv4Network& network) {
-  auto run = runCommand(kLxcPath, {"list", "--format", "json", "^" + name + "$"});
-  TRY(run.status);
-  TRY_ASSIGN(auto containers, inventory::ParseLxdList(run.output, network));
-  for (auto& container : containers) {
-    if (container.name == name) {
-      return std::move(container);
-    }
-  }
-  return fail("container not found");
 }
 
 // Brings the root disk device of `name` to `quota` (converted text, "" to
@@ -67,28 +44,26 @@ Status setHDQuota(const std::string& name, std::string quota) {
   };
   const std::string size = LxdSize(quota);
 
-  auto current = runCommand(kLxcName, {"config", "device", "get", name, "root", "size"});
-  if (!current.status) {
+  auto current = lxd::DeviceGet(name, "root", "size");
+  if (!current) {
     // No root disk device of its own: its root disk comes from a profile.
     auto settings = HostSettings();
     if (!settings) {
       return failed(settings.error().message);
     }
-    auto added =
-        runCommandStderr(kLxcName, {"config", "device", "add", name, "root", "disk",
-                                    "pool=" + settings->storage_pool, "path=/", "size=" + size});
+    auto added = lxd::DeviceAdd(name, "root", "disk",
+                                {"pool=" + settings->storage_pool, "path=/", "size=" + size});
     if (!added) {
       return failed(added.error().message);
     }
   } else {
     // Compared in the form LXD is given, so that a size this tool set before
     // (e.g. 512MiB for 0.50GiB) counts as unchanged.
-    auto reported = ConvertHDQuota(std::string(TrimSpace(current.output)));
+    auto reported = ConvertHDQuota(*current);
     if (reported && LxdSize(*reported) == size) {
       return {};
     }
-    auto changed =
-        runCommandStderr(kLxcName, {"config", "device", "set", name, "root", "size", size});
+    auto changed = lxd::DeviceSet(name, "root", {"size", size});
     if (!changed) {
       return failed(changed.error().message);
     }
@@ -102,35 +77,24 @@ Status setHDQuota(const std::string& name, std::string quota) {
 }  // namespace
 
 Result<ContainerStatus> ContStatus(const std::string& name) {
-  auto run = runCommand(kLxcPath, StatusArgs(name));
-  TRY(run.status);
-  return ParseStatusLine(run.output);
+  TRY_ASSIGN(auto line, lxd::StatusLine(name));
+  return ParseStatusLine(line);
 }
 
 Result<bool> ContExists(const std::string& name) {
-  auto run = runCommand(kLxcPath, StatusArgs(name));
-  TRY(run.status);
-  return run.output.find(',') != std::string::npos;
+  TRY_ASSIGN(auto line, lxd::StatusLine(name));
+  return line.find(',') != std::string::npos;
 }
 
 Result<std::vector<std::string>> ContList() {
-  auto run = runCommand(kLxcPath, ListNamesArgs());
-  TRY(run.status);
-  return Fields(run.output);
+  return lxd::Names();
 }
 
 Result<std::vector<std::string>> ContainerNames() {
-  auto names = ContList();
-  if (names) {
-    return names;
-  }
-  // The listing's standard error, where LXD says why, was not read.
-  auto again = runCommandStderr(kLxcPath, ListNamesArgs());
-  const std::string_view words = again ? "" : TrimSpace(again.error().message);
-  return failf("lxc list: {}", words.empty() ? names.error().message : words);
+  return lxd::NamesOrWhyNot();
 }
 
-Status InsideTheNetwork(const inventory::Container& container, const IPv4Network& network) {
+Status InsideTheNetwork(const lxd::Container& container, const IPv4Network& network) {
   if (container.address.empty() && !container.stray_address.empty()) {
     return failf("container {} has the address {}, outside the tenant network {}", container.name,
                  container.stray_address, network.Text());
@@ -144,11 +108,10 @@ Result<std::string> StartContainer(const std::string& name, const IPv4Network& n
   return started.address;
 }
 
-Result<inventory::Container> StartListedContainer(const std::string& name,
-                                                  const IPv4Network& network,
-                                                  std::chrono::milliseconds poll) {
+Result<lxd::Container> StartListedContainer(const std::string& name, const IPv4Network& network,
+                                            std::chrono::milliseconds poll) {
   Progress("I: Start container...");
-  TRY_ASSIGN(auto first, Listed(name, network));
+  TRY_ASSIGN(auto first, lxd::ListedContainer(name, network));
   if (first.state == "RUNNING" && !first.address.empty()) {
     return first;
   }
@@ -161,7 +124,7 @@ Result<inventory::Container> StartListedContainer(const std::string& name,
       Progress("I: Network device secured");
     }
     Progress("I: Container is not running. Run it!");
-    if (auto started = runCommandCombined(kLxcName, {"start", name}); !started) {
+    if (auto started = lxd::Start(name); !started) {
       Progress("I: Start failed");
       return std::unexpected(started.error());
     }
@@ -172,7 +135,7 @@ Result<inventory::Container> StartListedContainer(const std::string& name,
     if (i % per_line == 0) {
       Progress("I: waiting for container IP...");
     }
-    TRY_ASSIGN(auto now, Listed(name, network));
+    TRY_ASSIGN(auto now, lxd::ListedContainer(name, network));
     if (!now.address.empty()) {
       return now;
     }
@@ -189,7 +152,7 @@ Status StopContainer(const std::string& name) {
     return {};
   }
   if (first.state == "RUNNING") {
-    if (auto stopped = runCommandCombined(kLxcName, {"stop", name}); !stopped) {
+    if (auto stopped = lxd::Stop(name); !stopped) {
       Progress("I: Stop failed");
       return stopped;
     }
@@ -215,26 +178,26 @@ Status RestartContainer(const std::string& name) {
     return {};
   }
   // The keys of its device do not depend on the tenant network.
-  TRY_ASSIGN(auto listed, Listed(name, IPv4Network{}));
+  TRY_ASSIGN(auto listed, lxd::ListedContainer(name, IPv4Network{}));
   listed.state = "STOPPED";
   if (!tenant_nic::WantsKeysAtStart(listed)) {
-    return runCommandStderr(kLxcName, {"restart", name});
+    return lxd::Restart(name);
   }
   // A device pinned already that lacks a key LXD applies to a running
   // container only by replugging it (its port isolation) gets it while the
   // container is stopped: a stop and a start instead of the restart.
   TRY_ASSIGN(const IPv4Network network, TenantNetwork());
-  TRY(runCommandCombined(kLxcName, {"stop", name}));
+  TRY(lxd::Stop(name));
   TRY(tenant_nic::SecureNic(name, network));
   Progress("I: Network device secured");
-  return runCommandCombined(kLxcName, {"start", name});
+  return lxd::Start(name);
 }
 
 Status WaitForServiceActivation(const std::string& name, const std::string& unit, int attempts) {
   Sys().Print(fmt::format("I: waiting for {} service activation.\n", unit));
   for (int attempt = 0; attempt < attempts; ++attempt) {
     // A client failure (container not running) counts as an inactive unit.
-    if (runCommandQuiet(kLxcName, {"exec", name, "--", "systemctl", "is-active", unit})) {
+    if (lxd::Exec(name, {"systemctl", "is-active", unit})) {
       return {};
     }
     Pause();
@@ -248,19 +211,16 @@ Status InitContainer(const std::string& image, const std::string& name, const st
   if (ContStatus(name)) {
     return fail("container already exists");
   }
-  std::vector<std::string> args{"init", image, name};
+  std::vector<std::string> lxd_options;
   constexpr std::string_view kMemoryPair = "limits.memory=";
   for (const auto& option : options) {
     if (option.starts_with(kMemoryPair)) {
-      args.push_back(std::string(kMemoryPair) + LxdSize(option.substr(kMemoryPair.size())));
+      lxd_options.push_back(std::string(kMemoryPair) + LxdSize(option.substr(kMemoryPair.size())));
     } else {
-      args.push_back(option);
+      lxd_options.push_back(option);
     }
   }
-  if (!target.empty()) {
-    args.insert(args.end(), {"--target", target});
-  }
-  if (auto created = runCommandStderr(kLxcName, args); !created) {
+  if (auto created = lxd::Init(image, name, lxd_options, target); !created) {
     return failf("failed to initialize container: {}", created.error().message);
   }
   return setHDQuota(name, quota);
@@ -271,11 +231,11 @@ Status ResContainerCfg(const std::string& name, const std::string& quota,
   for (const auto& [key, value] : limits) {
     if (value == "0") {
       // The key may not be set; nothing to remove then.
-      (void)runCommandStderr(kLxcName, {"config", "unset", name, key});
+      (void)lxd::ConfigUnset(name, key);
       continue;
     }
     const std::string lxd_value = key == "limits.memory" ? LxdSize(value) : value;
-    if (auto set = runCommandStderr(kLxcName, {"config", "set", name, key, lxd_value}); !set) {
+    if (auto set = lxd::ConfigSet(name, key, lxd_value); !set) {
       return failf("failed to configure {}={} for container {}: {}", key, value, name,
                    set.error().message);
     }
@@ -289,8 +249,7 @@ Status PushHostName(const std::string& name, std::optional<TempFile>* keep) {
     return fail("failed to create a temporary file");
   }
   TRY(hostname->Write(name));
-  auto pushed = runCommandCombined(
-      kLxcPath, {"file", "push", hostname->path(), name + std::string(kHostnamePath)});
+  auto pushed = lxd::PushHostName(hostname->path(), name);
   if (keep) {
     keep->emplace(std::move(*hostname));
   }
@@ -300,7 +259,7 @@ Status PushHostName(const std::string& name, std::optional<TempFile>* keep) {
   return {};
 }
 
-tenants::Identity IdentityOf(const inventory::Container& container) {
+tenants::Identity IdentityOf(const lxd::Container& container) {
   return {.uuid = container.uuid, .hwaddr = container.hwaddr};
 }
 

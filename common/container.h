@@ -1,5 +1,5 @@
-// Containers through LXD's command-line client: status, power control,
-// creation, resource limits and disk quota.
+// Containers as the tool runs them through LXD (common/lxd/): status, power
+// control, creation, resource limits and disk quota.
 #pragma once
 
 #include <chrono>
@@ -10,8 +10,8 @@
 
 #include "common/host/host.h"
 #include "common/kamailio/tenant_table.h"
+#include "common/lxd/listing.h"
 #include "common/lxd/lxd_output.h"
-#include "common/tenant/inventory.h"
 #include "common/util/file.h"
 #include "common/util/result.h"
 
@@ -29,17 +29,17 @@ Result<bool> ContExists(const std::string& name);
 // Refuses a container whose device shows addresses only outside the tenant
 // network: it will not get one inside by waiting, and nothing is ever
 // registered at those.
-Status InsideTheNetwork(const inventory::Container& container, const IPv4Network& network);
+Status InsideTheNetwork(const lxd::Container& container, const IPv4Network& network);
 
 // Starts a stopped container and waits for the tenant's address (see
-// inventory::PlaceAddress) for at most 30 s (a device pinned already that
+// lxd::PlaceAddress) for at most 30 s (a device pinned already that
 // lacks any of the security keys gets them first: tenant_nic.h), asking LXD every `poll` (a whole
 // fraction of a second; a progress line once a second of waiting); fails at
 // once when its device shows addresses only outside the tenant network.
 Result<std::string> StartContainer(const std::string& name, const IPv4Network& network,
                                    std::chrono::milliseconds poll = std::chrono::seconds(1));
 // The same, with the container as LXD lists it once it has its address.
-Result<inventory::Container> StartListedContainer(
+Result<lxd::Container> StartListedContainer(
     const std::string& name, const IPv4Network& network,
     std::chrono::milliseconds poll = std::chrono::seconds(1));
 Status StopContainer(const std::string& name);
@@ -62,7 +62,7 @@ Status ResContainerCfg(const std::string& name, const std::string& quota,
 Status PushHostName(const std::string& name, std::optional<TempFile>* keep = nullptr);
 
 // Who the container is, as the tenant table records it.
-tenants::Identity IdentityOf(const inventory::Container& container);
+tenants::Identity IdentityOf(const lxd::Container& container);
 
 // Wires a running container into the host's shared services; its tenant
 // row records `identity`.

@@ -3,7 +3,7 @@
 #include <fmt/printf.h>
 
 #include "common/common.h"
-#include "common/host/host_paths.h"
+#include "common/lxd/instance.h"
 #include "common/util/file.h"
 
 namespace zarn {
@@ -42,8 +42,7 @@ Status PBXProxyCfg(const std::string& action, const std::string& name, const std
   TRY(temp->Chmod(0644));
   TRY(temp->Write(content));
   TRY(temp->Close());
-  return runCommandQuiet(kLxcPath,
-                         {"file", "push", temp->path(), name + std::string(kProxySettingsPath)});
+  return lxd::PushProxySettings(temp->path(), name);
 }
 
 }  // namespace zarn

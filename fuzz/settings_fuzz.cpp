@@ -8,7 +8,7 @@
 
 #include "common/host/settings.h"
 #include "common/lxd/cluster.h"
-#include "common/tenant/inventory.h"
+#include "common/lxd/listing.h"
 #include "fuzz/fuzz_util.h"
 
 namespace {
@@ -48,7 +48,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   }
   (void)zarn::ParseMemberFreeMemory(text);
   static const zarn::IPv4Network kNetwork{0x0a000301, 24};  // 10.0.3.1/24
-  auto containers = zarn::inventory::ParseLxdList(text, kNetwork);
+  auto containers = zarn::lxd::ParseLxdList(text, kNetwork);
   if (containers) {
     for (const auto& container : *containers) {
       CHECK(!container.name.empty() && container.location != "none", "container from {}",

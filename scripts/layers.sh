@@ -1,8 +1,10 @@
 #!/usr/bin/env bash
 # The shared library's folders and their ranks: a file includes only its own
 # folder, folders of a lower rank and common/util/; and no two units include
-# each other, however indirectly. Exits non-zero naming every include that
-# breaks the rule. The five units at the top of common/ rank on their own.
+# each other, however indirectly; and LXD's client (common/host/host_paths.h
+# names it) is run from common/lxd/ alone. Exits non-zero naming every
+# include and use that breaks the rule. The five units at the top of common/
+# rank on their own.
 # Usage: layers.sh [TREE] (a git checkout; the one holding this script by
 # default).
 set -uo pipefail
@@ -22,9 +24,11 @@ common/tenant 7
 common/backup 8
 cmd 9
 '
+edges=$(mktemp)
+trap 'rm -f "$edges"' EXIT
 git ls-files 'common/*.h' 'common/*.cpp' 'cmd/*.h' 'cmd/*.cpp' |
-  xargs grep -H '^#include "\(common\|cmd\)/' |
-  awk -v ranks="$ranks" '
+  { xargs -r grep -H '^#include "\(common\|cmd\)/' || true; } |
+  awk -v ranks="$ranks" -v edges="$edges" '
     BEGIN { n = split(ranks, lines, "\n")
             for (i = 1; i <= n; i++) if (split(lines[i], f, " ") == 2) rank[f[1]] = f[2] }
     # common/X/... is folder common/X; a unit at the top of common/ is its own.
@@ -45,15 +49,22 @@ git ls-files 'common/*.h' 'common/*.cpp' 'cmd/*.h' 'cmd/*.cpp' |
         bad = 1
       }
       unit = file; sub(/(_test)?\.(h|cpp)$/, "", unit); dep = target; sub(/\.h$/, "", dep)
-      if (unit != dep && file !~ /_test\.cpp$/) print unit, dep > "/dev/stderr"
+      if (unit != dep && file !~ /_test\.cpp$/) print unit, dep > edges
     }
-    END { exit bad }' 2> >(tsort >/dev/null 2>"${TMPDIR:-/tmp}/layers.$$" ; true)
+    END { exit bad }'
 status=$?
-wait
-if [ -s "${TMPDIR:-/tmp}/layers.$$" ]; then
-  sed -e 's/^tsort: -: input contains a loop:$/units include each other:/' -e 's/^tsort: /  /' "${TMPDIR:-/tmp}/layers.$$"
+# tsort names the units of every loop it finds among the includes.
+if loops=$(tsort "$edges" 2>&1 >/dev/null) && [ -z "$loops" ]; then
+  :
+else
+  sed -e 's/^tsort: .*: input contains a loop:$/units include each other:/' -e 's/^tsort: /  /' <<<"$loops"
   status=1
 fi
-rm -f "${TMPDIR:-/tmp}/layers.$$"
+# LXD's client is run from common/lxd/ alone: its program's name is used
+# nowhere else but where it is defined.
+if git ls-files '*.h' '*.cpp' | grep -v '^common/lxd/' | grep -vx 'common/host/host_paths.h' |
+  xargs -r grep -HnwE 'kLxc(Path|Name)' | sed 's/$/  (LXD'"'"'s client is run from common\/lxd\/ only)/' | grep .; then
+  status=1
+fi
 echo "layers: $([ $status = 0 ] && echo clean || echo broken)"
 exit $status

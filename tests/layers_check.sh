@@ -8,7 +8,7 @@ trap 'rm -rf "$work"' EXIT
 failures=0
 
 # try NAME WANT_STATUS WANT_LINE FILE=INCLUDES...: each FILE holds an
-# #include line per comma-separated header.
+# #include line per comma-separated header (FILE+=LINE adds a line of code).
 try() {
   local name=$1 want_status=$2 want_line=$3
   shift 3
@@ -17,6 +17,12 @@ try() {
   git -C "$tree" init -q
   local spec file header
   for spec in "$@"; do
+    if [[ $spec == *+=* ]]; then  # FILE+=LINE: a line of code
+      file=${spec%%+=*}
+      mkdir -p "$tree/$(dirname "$file")"
+      echo "${spec#*+=}" >>"$tree/$file"
+      continue
+    fi
     file=${spec%%=*}
     mkdir -p "$tree/$(dirname "$file")"
     : >"$tree/$file"
@@ -64,6 +70,12 @@ try test-beside-its-unit 0 "layers: clean" \
   common/host/db_test.cpp=common/host/db.h,tests/support/scripted_system.h
 try test-reaching-up 1 "common/host/db_test.cpp: includes common/tenant/inventory.h (common/tenant, rank 7) from rank 1" \
   common/host/db_test.cpp=common/host/db.h,common/tenant/inventory.h
+try lxd-client-in-lxd 0 "layers: clean" \
+  common/host/host_paths.h+='inline constexpr char kLxcPath[] = "/usr/bin/lxc";' \
+  common/lxd/instance.cpp+='Sys().Run(kLxcPath, {"start", name});'
+try lxd-client-elsewhere 1 "cmd/zarn-lxc/delete.cpp:1:Sys().Run(kLxcPath, {\"delete\", name});  (LXD's client is run from common/lxd/ only)" \
+  common/host/host_paths.h+='inline constexpr char kLxcPath[] = "/usr/bin/lxc";' \
+  cmd/zarn-lxc/delete.cpp+='Sys().Run(kLxcPath, {"delete", name});'
 
 [ $failures = 0 ] && echo "layers_check: all cases passed"
 exit $((failures > 0))

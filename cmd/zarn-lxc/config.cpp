@@ -4,7 +4,7 @@
 #include "common/container.h"
 #include "common/host/settings.h"
 #include "common/host/tenant_lock.h"
-#include "common/tenant/inventory.h"
+#include "common/lxd/listing.h"
 
 namespace zarn {
 
@@ -13,7 +13,7 @@ Status runConfig(const cli::Args& args, const cli::OptionValues& /*options*/) {
   const std::string& name = args[0];
   TRY_ASSIGN(auto lock, TenantLock::Acquire({name}));
   TRY_ASSIGN(const IPv4Network network, TenantNetwork());
-  auto found = inventory::FindContainer(name, network);
+  auto found = lxd::FindContainer(name, network);
   if (found && *found) {
     TRY(InsideTheNetwork(**found, network));
   }

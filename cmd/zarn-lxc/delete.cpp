@@ -5,9 +5,9 @@
 #include "common/backup/tenant_backup.h"
 #include "common/common.h"
 #include "common/container.h"
-#include "common/host/host_paths.h"
 #include "common/host/tenant_lock.h"
 #include "common/kamalioFunc.h"
+#include "common/lxd/instance.h"
 #include "common/util/text.h"
 
 namespace zarn {
@@ -38,9 +38,9 @@ Status runDelete(const cli::Args& args, const cli::OptionValues& options) {
   TRY_ASSIGN(auto db, OpenDB());
   auto unregistered = KamailioRemoveIfRegistered(name, db);
   Progress("I: stopping " + name);
-  (void)runCommandQuiet(kLxcName, {"stop", "--force", name});
+  (void)lxd::ForceStop(name);
   Progress("I: deleting " + name);
-  auto deleted = runCommandStderr(kLxcName, {"delete", name});
+  auto deleted = lxd::Delete(name);
   DeleteContainerVhost(name);
   (void)ReloadWebServer();
 

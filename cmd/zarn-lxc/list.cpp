@@ -23,7 +23,7 @@ constexpr std::array<std::string_view, kColumns> kHeadings = {
 using Cells = std::array<std::string, kColumns>;
 
 Cells CellsOf(const drift::Tenant& tenant) {
-  const inventory::Container* c = tenant.container;
+  const lxd::Container* c = tenant.container;
   return {tenant.name,
           c ? c->state : "none",
           c ? c->address : "",

@@ -10,6 +10,7 @@
 #include "common/host/settings.h"
 #include "common/host/system.h"
 #include "common/host/tenant_lock.h"
+#include "common/lxd/listing.h"
 #include "common/lxd/tenant_nic.h"
 #include "common/tenant/drift.h"
 #include "common/tenant/inventory.h"
@@ -23,7 +24,7 @@ namespace {
 // LXD says it, or `fallback` when LXD cannot say.
 std::string WhereNow(const std::string& name, const std::string& fallback,
                      const IPv4Network& network) {
-  auto found = inventory::FindContainer(name, network);
+  auto found = lxd::FindContainer(name, network);
   if (found && *found && !(*found)->location.empty()) {
     return (*found)->location;
   }
@@ -97,7 +98,7 @@ Status UpdateRecords(const std::string& name) {
 // MoveTenant's steps; `result.moved` is set once LXD has moved the container.
 Status Move(const std::string& name, const std::string& member, MoveResult& result) {
   TRY_ASSIGN(const IPv4Network network, TenantNetwork());
-  TRY_ASSIGN(const auto found, inventory::FindContainer(name, network));
+  TRY_ASSIGN(const auto found, lxd::FindContainer(name, network));
   if (!found) {
     return failf("container {} does not exist", name);
   }
@@ -223,7 +224,7 @@ Status runDrain(const cli::Args& args, const cli::OptionValues& /*options*/) {
   TRY_ASSIGN(const auto members, ClusterMembers());
   TRY(CheckMember(members, member));
   TRY_ASSIGN(const IPv4Network network, TenantNetwork());
-  TRY_ASSIGN(const auto containers, inventory::ListContainers(network));
+  TRY_ASSIGN(const auto containers, lxd::ListContainers(network));
   std::vector<std::string> tenants;
   for (const auto& container : containers) {
     if (container.location == member) {

@@ -3,10 +3,10 @@
 #include "cmd/zarn-lxc/args.h"
 #include "common/common.h"
 #include "common/host/db.h"
-#include "common/host/host_paths.h"
 #include "common/host/settings.h"
 #include "common/host/tenant_lock.h"
 #include "common/kamalioFunc.h"
+#include "common/lxd/instance.h"
 #include "common/tenant/tenant_rename.h"
 
 namespace zarn {
@@ -25,7 +25,7 @@ Status runRename(const cli::Args& args, const cli::OptionValues& /*options*/) {
   TRY_ASSIGN(auto db, OpenDB());
   TRY(TenantNameFree(new_name, db, old_name));
   TRY(NoRecordsOf(new_name, fqdn, db));
-  TRY(runCommandCombined(kLxcName, {"rename", old_name, new_name}));
+  TRY(lxd::Rename(old_name, new_name, lxd::Said::kBoth));
   return RenameTenantRecords(old_name, new_name, proxy, fqdn, db);
 }
 

@@ -15,6 +15,8 @@
 #include "common/host/tenant_lock.h"
 #include "common/kamailio/tenant_table.h"
 #include "common/kamalioFunc.h"
+#include "common/lxd/instance.h"
+#include "common/lxd/listing.h"
 #include "common/util/file.h"
 #include "common/util/text.h"
 
@@ -79,7 +81,7 @@ std::vector<BackupLeftover> FindBackupLeftovers(const inventory::Snapshot& snaps
   for (const auto& row : snapshot.tenant_rows) {
     registered.insert(row.name);
   }
-  auto tenant_of = [&](const std::string& uuid) -> const inventory::Container* {
+  auto tenant_of = [&](const std::string& uuid) -> const lxd::Container* {
     if (uuid.empty()) {
       return nullptr;
     }
@@ -106,7 +108,7 @@ std::vector<BackupLeftover> FindBackupLeftovers(const inventory::Snapshot& snaps
         c.state != "STOPPED" || registered.contains(c.name)) {
       continue;
     }
-    const inventory::Container* tenant = tenant_of(c.backup_of);
+    const lxd::Container* tenant = tenant_of(c.backup_of);
     const std::string tenant_name = tenant ? tenant->name : "";
     if (!named.empty() && !Named(named, tenant_name) && !Named(named, c.name)) {
       continue;
@@ -156,7 +158,7 @@ Status RemoveBackupLeftover(const BackupLeftover& leftover) {
     return Left(leftover, "its backup runs");
   }
   if (leftover.snapshot) {
-    TRY_ASSIGN(auto tenant, inventory::FindContainer(leftover.tenant, network));
+    TRY_ASSIGN(auto tenant, lxd::FindContainer(leftover.tenant, network));
     if (!tenant || tenant->uuid != leftover.tenant_uuid) {
       return Left(leftover, "LXD no longer has that container under that name");
     }
@@ -164,12 +166,11 @@ Status RemoveBackupLeftover(const BackupLeftover& leftover) {
         tenant->snapshots.end()) {
       return Left(leftover, "it is gone");
     }
-    if (auto deleted = runCommandStderr(kLxcName, {"delete", leftover.tenant + "/" + leftover.run});
-        !deleted) {
+    if (auto deleted = lxd::Delete(leftover.tenant + "/" + leftover.run); !deleted) {
       return failf("failed to delete {}: {}", leftover.What(), TrimSpace(deleted.error().message));
     }
   } else {
-    TRY_ASSIGN(auto copy, inventory::FindContainer(leftover.run, network));
+    TRY_ASSIGN(auto copy, lxd::FindContainer(leftover.run, network));
     if (!copy || copy->backup_of != leftover.tenant_uuid || copy->uuid == copy->backup_of) {
       return Left(leftover, "it is gone");
     }
@@ -182,7 +183,7 @@ Status RemoveBackupLeftover(const BackupLeftover& leftover) {
     if (!records.did.empty() || row) {
       return Left(leftover, "Kamailio's database registers that name");
     }
-    if (auto deleted = runCommandStderr(kLxcName, {"delete", leftover.run}); !deleted) {
+    if (auto deleted = lxd::Delete(leftover.run); !deleted) {
       return failf("failed to delete {}: {}", leftover.What(), TrimSpace(deleted.error().message));
     }
   }

@@ -34,9 +34,10 @@
 #include "common/kamailio/tenant_table.h"
 #include "common/kamalioFunc.h"
 #include "common/lxd/cluster.h"
+#include "common/lxd/instance.h"
+#include "common/lxd/listing.h"
 #include "common/lxd/tenant_nic.h"
 #include "common/pbx.h"
-#include "common/tenant/inventory.h"
 #include "common/util/file.h"
 #include "common/util/sha256.h"
 #include "common/util/text.h"
@@ -92,14 +93,11 @@ Status MakeDirectories(const std::string& path) {
 // what it is stays known whatever happens to the tenant's name meanwhile.
 Status TakeSnapshot(const std::string& name, const std::string& uuid, const std::string& run) {
   Progress("I: taking snapshot " + name + "/" + run);
-  if (auto made = runCommandStderr(kLxcName, {"snapshot", name, run}); !made) {
+  if (auto made = lxd::Snapshot(name, run); !made) {
     return failf("failed to snapshot container {}: {}", name, TrimSpace(made.error().message));
   }
   Progress("I: copying the snapshot to container " + run);
-  if (auto copied =
-          runCommandStderr(kLxcName, {"copy", name + "/" + run, run, "-c",
-                                      fmt::format("{}={}", inventory::kBackupOfKey, uuid)});
-      !copied) {
+  if (auto copied = lxd::CopySnapshot(name, run, run, lxd::kBackupOfKey, uuid); !copied) {
     return failf("failed to copy snapshot {}/{}: {}", name, run, TrimSpace(copied.error().message));
   }
   return {};
@@ -111,9 +109,7 @@ Status ExportCopy(const std::string& run, const std::string& path) {
   Progress("I: exporting container " + run);
   // Asked for as gzip whatever the server's backups.compression_algorithm:
   // that is what a restore reads.
-  if (auto exported = runCommandStderr(
-          kLxcName, {"export", run, path, "--instance-only", "--compression", "gzip"});
-      !exported) {
+  if (auto exported = lxd::Export(run, path); !exported) {
     return failf("failed to export container {}: {}", run, TrimSpace(exported.error().message));
   }
   return {};
@@ -135,7 +131,7 @@ Status RemoveOwnLeftovers(const std::string& uuid, const std::string& run,
                           const IPv4Network& network) {
   Status result;
   for (int attempt = 0; attempt < 3; ++attempt) {
-    TRY_ASSIGN(auto containers, inventory::ListContainers(network));
+    TRY_ASSIGN(auto containers, lxd::ListContainers(network));
     std::string tenant;
     for (const auto& c : containers) {
       if (c.uuid == uuid) {
@@ -147,22 +143,22 @@ Status RemoveOwnLeftovers(const std::string& uuid, const std::string& run,
       names.push_back(tenant);
     }
     TRY_ASSIGN(auto lock, TenantLock::Acquire(names));
-    TRY_ASSIGN(auto copy, inventory::FindContainer(run, network));
+    TRY_ASSIGN(auto copy, lxd::FindContainer(run, network));
     if (copy && copy->backup_of == uuid) {
-      if (auto deleted = runCommandStderr(kLxcName, {"delete", run}); !deleted) {
+      if (auto deleted = lxd::Delete(run); !deleted) {
         return failf("failed to delete container {}: {}", run, TrimSpace(deleted.error().message));
       }
     }
     if (tenant.empty()) {
       return {};  // its snapshots went with it
     }
-    TRY_ASSIGN(auto now, inventory::FindContainer(tenant, network));
+    TRY_ASSIGN(auto now, lxd::FindContainer(tenant, network));
     if (!now || now->uuid != uuid) {
       continue;  // renamed or deleted before its lock was taken: look again
     }
     // Deleted whether or not the listing shows it: a snapshot that is
     // gone already is what is wanted.
-    if (auto deleted = runCommandStderr(kLxcName, {"delete", tenant + "/" + run});
+    if (auto deleted = lxd::Delete(tenant + "/" + run);
         !deleted && !SaysNotFound(deleted.error().message)) {
       return failf("failed to delete snapshot {}/{}: {}", tenant, run,
                    TrimSpace(deleted.error().message));
@@ -174,17 +170,14 @@ Status RemoveOwnLeftovers(const std::string& uuid, const std::string& run,
 }
 
 Result<std::string> ConfigValue(const std::string& name, const std::string& key) {
-  auto run = runCommand(kLxcName, {"config", "get", name, key});
-  TRY(run.status);
-  return std::string(TrimSpace(run.output));
+  return lxd::ConfigGet(name, key);
 }
 
 // What LXD made of the import of `stage`, judged before it ever starts: a
 // refusal removes the import, so that nothing of the file stays.
 Status CheckImportedConfig(const std::string& file, const std::string& stage) {
-  auto listed = runCommand(kLxcPath, {"list", "--format", "json", "^" + stage + "$"});
-  TRY(listed.status);
-  const auto instances = nlohmann::json::parse(listed.output, nullptr, false);
+  TRY_ASSIGN(auto listed, lxd::ListingOf(stage));
+  const auto instances = nlohmann::json::parse(listed, nullptr, false);
   const nlohmann::json* instance = nullptr;
   if (instances.is_array()) {
     for (const auto& item : instances) {
@@ -197,15 +190,13 @@ Status CheckImportedConfig(const std::string& file, const std::string& stage) {
     return failf("the imported container {} is not in LXD's listing", stage);
   }
   ImportRules rules{.profile_nic = [](const std::string& key) -> Result<std::string> {
-    auto value = runCommand(kLxcName, {"profile", "device", "get", "default", "eth0", key});
-    TRY(value.status);
-    return std::string(TrimSpace(value.output));
+    return lxd::ProfileDeviceGet("default", "eth0", key);
   }};
   TRY_ASSIGN(const std::string refused, FirstRefusedConfig(instance->dump(), rules));
   if (refused.empty()) {
     return {};
   }
-  if (auto removed = runCommandStderr(kLxcName, {"delete", stage}); !removed) {
+  if (auto removed = lxd::Delete(stage); !removed) {
     return failf(
         "{}: the container in it has {}, which a tenant container does not carry; the import "
         "{} could not be removed: {}",
@@ -277,7 +268,7 @@ Status ImportStreamed(const std::string& file, const std::string& export_sum,
   Status fed;
   bool cut_short = false;
   std::thread feeder([&] { fed = FeedFifo(fifo, file, export_sum, stop, cut_short); });
-  Status imported = runCommandStderr(kLxcName, {"import", fifo, stage});
+  Status imported = lxd::Import(fifo, stage);
   stop = true;
   feeder.join();
   // A client that failed stopped reading: its own error says why.
@@ -287,7 +278,7 @@ Status ImportStreamed(const std::string& file, const std::string& export_sum,
   if (!fed) {
     auto staged = ContExists(stage);
     if (staged && *staged) {
-      if (auto removed = runCommandStderr(kLxcName, {"delete", stage}); !removed) {
+      if (auto removed = lxd::Delete(stage); !removed) {
         return failf("{}; the import {} could not be removed: {}", fed.error().message, stage,
                      TrimSpace(removed.error().message));
       }
@@ -301,7 +292,7 @@ Status ImportStreamed(const std::string& file, const std::string& export_sum,
 // what it copies; the restored tenant is no copy. A file of an earlier
 // version has no such key (LXD then refuses the unset, which is fine).
 void DropBackupMark(const std::string& stage) {
-  (void)runCommandQuiet(kLxcName, {"config", "unset", stage, std::string(inventory::kBackupOfKey)});
+  (void)lxd::ConfigUnset(stage, std::string(lxd::kBackupOfKey), lxd::Said::kNothing);
 }
 
 // A did as the tool gives them: a whole number written without a leading
@@ -475,7 +466,7 @@ struct BackupStart {
 };
 
 Result<BackupStart> ReadForBackup(const std::string& name, const IPv4Network& network) {
-  TRY_ASSIGN(auto found, inventory::FindContainer(name, network));
+  TRY_ASSIGN(auto found, lxd::FindContainer(name, network));
   if (!found) {
     return failf("container {} does not exist", name);
   }
@@ -657,7 +648,7 @@ Result<std::string> RestoreTenant(const std::string& file, const std::string& re
     // container that the next run recognises by name and starts over.
     TRY_ASSIGN(bool staged, ContExists(stage));
     if (staged) {
-      TRY(runCommandStderr(kLxcName, {"delete", stage}));
+      TRY(lxd::Delete(stage));
     }
     Progress("I: importing " + name);
     TRY(ImportStreamed(file, export_sum, stage));
@@ -668,7 +659,7 @@ Result<std::string> RestoreTenant(const std::string& file, const std::string& re
     // LXD 5.0's import has no --target: the container lands on the member
     // whose API the client reaches, and moves from there while it is stopped.
     if (!target.empty()) {
-      TRY_ASSIGN(auto imported, inventory::FindContainer(stage, network));
+      TRY_ASSIGN(auto imported, lxd::FindContainer(stage, network));
       if (!imported || imported->location != target) {
         Progress("I: moving " + name + " to " + target);
         if (auto moved = MoveContainer(stage, target); !moved) {
@@ -677,8 +668,8 @@ Result<std::string> RestoreTenant(const std::string& file, const std::string& re
         }
       }
     }
-    TRY(runCommandStderr(kLxcName, {"config", "set", stage, std::string(kRestoreKey), token}));
-    TRY(runCommandStderr(kLxcName, {"rename", stage, name}));
+    TRY(lxd::ConfigSet(stage, std::string(kRestoreKey), token));
+    TRY(lxd::Rename(stage, name));
   }
   // The export holds the host name it was taken with. Any file operation on
   // a stopped container costs its next start about a second in LXD 5.0, so
@@ -724,7 +715,7 @@ Result<std::string> RestoreTenant(const std::string& file, const std::string& re
   if (!ReloadWebServer()) {
     return fail("failed Apache reload");
   }
-  TRY(runCommandStderr(kLxcName, {"config", "unset", name, std::string(kRestoreKey)}));
+  TRY(lxd::ConfigUnset(name, std::string(kRestoreKey)));
   return name;
 }
 

@@ -5,8 +5,8 @@
 #include <fmt/ranges.h>
 
 #include "common/common.h"
-#include "common/host/host_paths.h"
 #include "common/host/settings.h"
+#include "common/lxd/instance.h"
 #include "common/util/mysql.h"
 #include "common/util/text.h"
 
@@ -53,11 +53,40 @@ std::string DestinationAddress(std::string_view destination) {
 
 // One key of the device's network as LXD gives it ("" when not set).
 Result<std::string> NetworkKey(const std::string& network, const std::string& key) {
-  auto run = runCommand(kLxcName, {"network", "get", network, key});
-  if (!run.status) {
-    return failf("failed to read {} of network {}: {}", key, network, run.status.error().message);
+  auto value = lxd::NetworkGet(network, key);
+  if (!value) {
+    return failf("failed to read {} of network {}: {}", key, network, value.error().message);
   }
-  return std::string(TrimSpace(run.output));
+  return value;
+}
+
+// How LXD addresses the device's network: its ipv4.address (the subnet,
+// with LXD's own address on the bridge), and, where that addresses it and
+// `with_ipv6`, whether its ipv6.address does too.
+struct Addressing {
+  std::string subnet;
+  bool addressed = false;
+  bool ipv6 = false;
+};
+Result<Addressing> ReadAddressing(const std::string& network, bool with_ipv6) {
+  auto addresses = [](const std::string& value) { return !value.empty() && value != "none"; };
+  Addressing addressing;
+  TRY_ASSIGN(addressing.subnet, NetworkKey(network, "ipv4.address"));
+  addressing.addressed = addresses(addressing.subnet);
+  if (addressing.addressed && with_ipv6) {
+    TRY_ASSIGN(auto ipv6, NetworkKey(network, "ipv6.address"));
+    addressing.ipv6 = addresses(ipv6);
+  }
+  return addressing;
+}
+
+// The leases of the device's network.
+Result<std::map<std::string, std::string>> Leases(const std::string& network) {
+  auto leases = lxd::NetworkLeases(network);
+  if (!leases) {
+    return failf("failed to read the leases of network {}: {}", network, leases.error().message);
+  }
+  return lxd::ParseLeases(*leases);
 }
 
 struct Reservation {
@@ -149,7 +178,7 @@ Result<bool> Take(mysql::Connection& db, const std::string& address,
 // Reserves an address for the container and returns it: the one its device
 // is pinned to while nobody else holds it, else one of the candidates,
 // `preferred` first.
-Result<std::string> Reserve(const inventory::Container& container, const IPv4Network& network,
+Result<std::string> Reserve(const lxd::Container& container, const IPv4Network& network,
                             const std::vector<AddressRange>& ranges, const std::string& gateway,
                             const std::string& preferred, const std::set<std::string>& refused) {
   TRY_ASSIGN(auto db, OpenDB());
@@ -161,7 +190,7 @@ Result<std::string> Reserve(const inventory::Container& container, const IPv4Net
   TRY(ReadRecords(db, container.uuid, reservations, holders.held));
   // Listed after the reservations were read: each of them was made once its
   // container existed, so its container is in this listing unless it is gone.
-  TRY_ASSIGN(auto containers, inventory::ListContainers(network));
+  TRY_ASSIGN(auto containers, lxd::ListContainers(network));
   std::set<std::string> listed;
   for (const auto& other : containers) {
     listed.insert(other.uuid);
@@ -171,13 +200,7 @@ Result<std::string> Reserve(const inventory::Container& container, const IPv4Net
     holders.held.insert(other.pinned_address);
     holders.held.insert(other.nic_addresses.begin(), other.nic_addresses.end());
   }
-  auto leases =
-      runCommand(kLxcName, {"network", "list-leases", container.network, "--format", "json"});
-  if (!leases.status) {
-    return failf("failed to read the leases of network {}: {}", container.network,
-                 leases.status.error().message);
-  }
-  TRY_ASSIGN(auto leased, inventory::ParseLeases(leases.output));
+  TRY_ASSIGN(auto leased, Leases(container.network));
   for (const auto& [hwaddr, address] : leased) {
     if (hwaddr != container.hwaddr) {
       holders.held.insert(address);
@@ -197,7 +220,7 @@ Result<std::string> Reserve(const inventory::Container& container, const IPv4Net
   }
   TRY_ASSIGN(auto proxy, ProxyAddress());
   auto free = [&](const std::string& address) {
-    return !address.empty() && inventory::IsTenantAddress(network, address) && address != proxy &&
+    return !address.empty() && lxd::IsTenantAddress(network, address) && address != proxy &&
            !holders.held.contains(address);
   };
   std::vector<std::string> tried;
@@ -245,11 +268,9 @@ Status Unreserve(const std::string& address, const std::string& uuid) {
 
 // Sets KEY=VALUE `pairs` on the container's network device; one from the
 // profile becomes the container's own, with these keys.
-Status SetDeviceKeys(const inventory::Container& container, const std::vector<std::string>& pairs) {
-  std::vector<std::string> args{"config", "device", container.nic_own ? "set" : "override",
-                                container.name, container.nic_name};
-  args.insert(args.end(), pairs.begin(), pairs.end());
-  return runCommandStderr(kLxcName, args);
+Status SetDeviceKeys(const lxd::Container& container, const std::vector<std::string>& pairs) {
+  return container.nic_own ? lxd::DeviceSet(container.name, container.nic_name, pairs)
+                           : lxd::DeviceOverride(container.name, container.nic_name, pairs);
 }
 
 // LXD's refusal of an address that a device it does not show this client
@@ -290,7 +311,7 @@ Result<std::vector<std::string>> Candidates(const IPv4Network& network,
   for (const auto& range : ranges) {
     for (uint64_t number = range.first; number <= range.last; ++number) {
       const std::string address = Dotted(static_cast<uint32_t>(number));
-      if (!inventory::IsTenantAddress(network, address) || address == proxy ||
+      if (!lxd::IsTenantAddress(network, address) || address == proxy ||
           holders.held.contains(address)) {
         continue;
       }
@@ -327,7 +348,7 @@ std::vector<std::string> FabricKeys() {
   return {"security.mac_filtering", "security.port_isolation"};
 }
 
-std::vector<std::string> MissingKeys(const inventory::Container& container,
+std::vector<std::string> MissingKeys(const lxd::Container& container,
                                      const std::vector<std::string>& wanted) {
   std::vector<std::string> missing;
   for (const auto& key : wanted) {
@@ -341,19 +362,19 @@ std::vector<std::string> MissingKeys(const inventory::Container& container,
 
 Status SecureNic(const std::string& name, const IPv4Network& network,
                  const std::string& preferred) {
-  TRY_ASSIGN(auto found, inventory::FindContainer(name, network));
+  TRY_ASSIGN(auto found, lxd::FindContainer(name, network));
   if (!found) {
     return failf("container {} not found", name);
   }
-  const inventory::Container& container = *found;
+  const lxd::Container& container = *found;
   if (container.uuid.empty()) {
     return failf("container {} has no volatile.uuid", name);
   }
   if (container.nic_name.empty() || container.network.empty()) {
     return failf("container {} has no network device on a network of LXD's", name);
   }
-  TRY_ASSIGN(auto subnet, NetworkKey(container.network, "ipv4.address"));
-  if (subnet.empty() || subnet == "none") {
+  TRY_ASSIGN(const auto addressing, ReadAddressing(container.network, /*with_ipv6=*/true));
+  if (!addressing.addressed) {
     // Pinned and IPv4-filtered there, the device gets no DHCP answer at its
     // next start: the fabric's lease (by MAC, kept by a move) is the address.
     std::vector<std::string> pairs;
@@ -369,12 +390,11 @@ Status SecureNic(const std::string& name, const IPv4Network& network,
     }
     return {};
   }
-  TRY_ASSIGN(auto ipv6, NetworkKey(container.network, "ipv6.address"));
-  const auto keys = FilterKeys(!ipv6.empty() && ipv6 != "none");
+  const auto keys = FilterKeys(addressing.ipv6);
   TRY_ASSIGN(auto text, NetworkKey(container.network, "ipv4.dhcp.ranges"));
   TRY_ASSIGN(auto ranges, ParseDhcpRanges(text, network));
   // LXD's own address on the bridge is never a tenant's either.
-  const std::string gateway = subnet.substr(0, subnet.find('/'));
+  const std::string gateway = addressing.subnet.substr(0, addressing.subnet.find('/'));
   // A device LXD does not list here (another project's) may hold the
   // address: LXD refuses it, and the next free one is tried.
   std::set<std::string> refused;
@@ -416,8 +436,8 @@ struct Claim {
   std::string released_from;
 };
 
-Result<Claim> ClaimOf(const inventory::Container& self, const std::string& address,
-                      const std::vector<inventory::Container>& containers,
+Result<Claim> ClaimOf(const lxd::Container& self, const std::string& address,
+                      const std::vector<lxd::Container>& containers,
                       const std::vector<Reservation>& reservations) {
   Claim claim;
   std::map<std::string, std::string> listed;  // uuid -> name
@@ -439,12 +459,7 @@ Result<Claim> ClaimOf(const inventory::Container& self, const std::string& addre
       return claim;
     }
   }
-  auto leases = runCommand(kLxcName, {"network", "list-leases", self.network, "--format", "json"});
-  if (!leases.status) {
-    return failf("failed to read the leases of network {}: {}", self.network,
-                 leases.status.error().message);
-  }
-  TRY_ASSIGN(auto leased, inventory::ParseLeases(leases.output));
+  TRY_ASSIGN(auto leased, Leases(self.network));
   for (const auto& [hwaddr, leased_address] : leased) {
     if (hwaddr != self.hwaddr && leased_address == address) {
       auto owner = by_mac.find(hwaddr);
@@ -494,9 +509,9 @@ Result<std::string> SecureRunningNic(const std::string& name, const IPv4Network&
   std::vector<Reservation> reservations;
   std::set<std::string> records;
   TRY(ReadRecords(db, "", reservations, records));
-  TRY_ASSIGN(auto containers, inventory::ListContainers(network));
+  TRY_ASSIGN(auto containers, lxd::ListContainers(network));
   auto self = std::find_if(containers.begin(), containers.end(),
-                           [&](const inventory::Container& c) { return c.name == name; });
+                           [&](const lxd::Container& c) { return c.name == name; });
   if (self == containers.end()) {
     return std::string("its container is gone");
   }
@@ -515,12 +530,8 @@ Result<std::string> SecureRunningNic(const std::string& name, const IPv4Network&
     return fmt::format("it reports more addresses in the tenant network ({})",
                        fmt::join(self->extra_addresses, ", "));
   }
-  TRY_ASSIGN(auto subnet, NetworkKey(self->network, "ipv4.address"));
-  const bool addressed = !subnet.empty() && subnet != "none";
-  std::string ipv6;
-  if (addressed) {
-    TRY_ASSIGN(ipv6, NetworkKey(self->network, "ipv6.address"));
-  }
+  TRY_ASSIGN(const auto addressing, ReadAddressing(self->network, /*with_ipv6=*/true));
+  const bool addressed = addressing.addressed;
   std::vector<std::string> pairs;
   bool reserved = false;
   // On a network LXD does not address, the MAC filter alone (live too).
@@ -544,7 +555,7 @@ Result<std::string> SecureRunningNic(const std::string& name, const IPv4Network&
     }
     pairs.push_back("ipv4.address=" + address);
   }
-  const auto keys = addressed ? FilterKeys(!ipv6.empty() && ipv6 != "none") : FabricKeys();
+  const auto keys = addressed ? FilterKeys(addressing.ipv6) : FabricKeys();
   for (const auto& key : MissingKeys(*self, keys)) {
     if (key != kPortIsolation) {
       pairs.push_back(key + "=true");
@@ -553,10 +564,7 @@ Result<std::string> SecureRunningNic(const std::string& name, const IPv4Network&
   if (pairs.empty()) {
     return std::string();
   }
-  std::vector<std::string> args{"config", "device", self->nic_own ? "set" : "override", name,
-                                self->nic_name};
-  args.insert(args.end(), pairs.begin(), pairs.end());
-  if (auto set = runCommandStderr(kLxcName, args); !set) {
+  if (auto set = SetDeviceKeys(*self, pairs); !set) {
     if (reserved) {
       TRY(Unreserve(address, self->uuid));
     }
@@ -569,12 +577,12 @@ Result<std::string> SecureRunningNic(const std::string& name, const IPv4Network&
   return std::string();
 }
 
-bool WantsKeysAtStart(const inventory::Container& container) {
+bool WantsKeysAtStart(const lxd::Container& container) {
   return container.state == "STOPPED" && !container.pinned_address.empty() &&
          !MissingKeys(container, FilterKeys(false)).empty();
 }
 
-Result<bool> SecureBeforeStart(const inventory::Container& container, const IPv4Network& network) {
+Result<bool> SecureBeforeStart(const lxd::Container& container, const IPv4Network& network) {
   if (!WantsKeysAtStart(container)) {
     // An unpinned device with the MAC filter and without port isolation:
     // what check --fix leaves of a running tenant on a network LXD does not
@@ -585,8 +593,8 @@ Result<bool> SecureBeforeStart(const inventory::Container& container, const IPv4
         MissingKeys(container, FabricKeys()).empty()) {
       return false;
     }
-    TRY_ASSIGN(auto subnet, NetworkKey(container.network, "ipv4.address"));
-    if (!subnet.empty() && subnet != "none") {
+    TRY_ASSIGN(const auto addressing, ReadAddressing(container.network, /*with_ipv6=*/false));
+    if (addressing.addressed) {
       return false;
     }
   }

@@ -27,7 +27,7 @@
 #include <vector>
 
 #include "common/host/host.h"
-#include "common/tenant/inventory.h"
+#include "common/lxd/listing.h"
 #include "common/util/result.h"
 
 namespace zarn::tenant_nic {
@@ -51,7 +51,7 @@ struct Holders {
 };
 
 // The addresses a new tenant may get, in the order they are tried: those
-// of the ranges that may be a tenant's (inventory::IsTenantAddress), are
+// of the ranges that may be a tenant's (lxd::IsTenantAddress), are
 // not `proxy` and are held by nobody, first those never reserved, then the
 // released ones, each in ascending order. An error when there is none.
 Result<std::vector<std::string>> Candidates(const IPv4Network& network,
@@ -74,7 +74,7 @@ std::vector<std::string> FilterKeys(bool ipv6);
 std::vector<std::string> FabricKeys();
 
 // The keys of `wanted` that the container's device lacks (not "true").
-std::vector<std::string> MissingKeys(const inventory::Container& container,
+std::vector<std::string> MissingKeys(const lxd::Container& container,
                                      const std::vector<std::string>& wanted);
 
 inline constexpr std::string_view kCreateReservations =
@@ -94,7 +94,7 @@ Status SecureNic(const std::string& name, const IPv4Network& network,
                  const std::string& preferred = "");
 
 // Secures the device of a tenant that runs, without cutting its network:
-// pins it to `address`, the address it has now (see inventory::PlaceAddress),
+// pins it to `address`, the address it has now (see lxd::PlaceAddress),
 // and turns on LXD's filters, which apply without a replug; its port
 // isolation waits for its next stop and start. Done only on proof read
 // afresh: the container runs at that address alone, its identity has a
@@ -110,11 +110,11 @@ Result<std::string> SecureRunningNic(const std::string& name, const IPv4Network&
 // Whether a stopped container's device is pinned already and lacks any of
 // the keys (the IPv6 filter not counted: set where the network has IPv6
 // together with the others).
-bool WantsKeysAtStart(const inventory::Container& container);
+bool WantsKeysAtStart(const lxd::Container& container);
 
 // Before a stopped container starts: a device pinned already that lacks any
 // of the keys gets them (SecureNic), port isolation among them. Whether it
 // did.
-Result<bool> SecureBeforeStart(const inventory::Container& container, const IPv4Network& network);
+Result<bool> SecureBeforeStart(const lxd::Container& container, const IPv4Network& network);
 
 }  // namespace zarn::tenant_nic

@@ -3,6 +3,8 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include "tests/support/scripted_system.h"
+
 namespace zarn::tenant_nic {
 namespace {
 
@@ -148,7 +150,7 @@ TEST(FilterKeysTest, TheIpv6FilterOnlyWhereTheNetworkHasIpv6) {
   EXPECT_EQ(FilterKeys(true),
             (std::vector<std::string>{"security.mac_filtering", "security.ipv4_filtering",
                                       "security.ipv6_filtering", "security.port_isolation"}));
-  inventory::Container container;
+  lxd::Container container;
   container.nic_security = {{"security.mac_filtering", "true"},
                             {"security.ipv4_filtering", "false"}};
   EXPECT_EQ(MissingKeys(container, FilterKeys(false)),
@@ -156,6 +158,70 @@ TEST(FilterKeysTest, TheIpv6FilterOnlyWhereTheNetworkHasIpv6) {
   // A shared fabric's device: no IPv4 filter, whatever the device has.
   EXPECT_EQ(MissingKeys(container, FabricKeys()),
             (std::vector<std::string>{"security.port_isolation"}));
+}
+
+// Before a stopped container starts: on a network LXD does not address (a
+// cluster's fabric) an unpinned device with the MAC filter gets the port
+// isolation that a check left for this start; on one that LXD addresses,
+// such a device is not touched before the start. Only the network's
+// ipv4.address is asked to tell the two apart.
+TEST(SecureBeforeStartTest, AFabricDeviceGetsItsIsolationAndOnlyIpv4IsAsked) {
+  using ::zarn::testing::Exit;
+  using ::zarn::testing::Lines;
+  using ::zarn::testing::Ok;
+  using ::zarn::testing::RunLine;
+  const Lines subnet{"lxc", "network", "get", "fabric", "ipv4.address"};
+  const Lines listing{"/usr/bin/lxc", "list", "--format", "json", "^t1$"};
+  const Lines isolate{
+      "lxc", "config", "device", "set", "t1", "eth0", "security.port_isolation=true"};
+  struct Case {
+    std::string name;
+    ProcessResult subnet;
+    bool secured;
+    Lines runs;
+    std::string error;  // not empty: the call fails with this text in it
+  };
+  const Case cases[] = {
+      {"fabric",
+       Ok("none\n"),
+       true,
+       {RunLine(Capture::kStdout, subnet), RunLine(Capture::kStdout, listing),
+        RunLine(Capture::kStdout, subnet), RunLine(Capture::kStderr, isolate)},
+       ""},
+      {"addressed", Ok("10.0.3.1/24\n"), false, {RunLine(Capture::kStdout, subnet)}, ""},
+      {"unreadable",
+       Exit(1),
+       false,
+       {RunLine(Capture::kStdout, subnet)},
+       "failed to read ipv4.address of network fabric"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    testing::ScriptedSystem sys;
+    sys.Answer(subnet, c.subnet);
+    sys.Answer(listing, Ok(R"([{"name":"t1","status":"Stopped","state":null,
+      "expanded_config":{"volatile.uuid":"u1","volatile.eth0.hwaddr":"00:16:3e:00:00:01"},
+      "devices":{"eth0":{"type":"nic","network":"fabric","security.mac_filtering":"true"}},
+      "expanded_devices":{"eth0":{"type":"nic","network":"fabric",
+                                  "security.mac_filtering":"true"}}}])"));
+    sys.Answer(isolate, Ok());
+    lxd::Container container{.name = "t1",
+                             .state = "STOPPED",
+                             .network = "fabric",
+                             .nic_name = "eth0",
+                             .nic_own = true,
+                             .nic_security = {{"security.mac_filtering", "true"}},
+                             .uuid = "u1"};
+    auto secured = SecureBeforeStart(container, kNetwork);
+    if (c.error.empty()) {
+      ASSERT_TRUE(secured) << secured.error().message;
+      EXPECT_EQ(*secured, c.secured);
+    } else {
+      ASSERT_FALSE(secured);
+      EXPECT_THAT(secured.error().message, ::testing::HasSubstr(c.error));
+    }
+    EXPECT_EQ(sys.runs(), c.runs);
+  }
 }
 
 }  // namespace

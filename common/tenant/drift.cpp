@@ -16,8 +16,8 @@
 namespace zarn::drift {
 namespace {
 
-using inventory::Container;
 using inventory::Snapshot;
+using lxd::Container;
 
 constexpr std::string_view kNone = "none";
 

@@ -33,10 +33,10 @@ std::string_view StatusWord(TenantStatus status);
 
 struct Tenant {
   std::string name;
-  const inventory::Container* container = nullptr;  // nullptr: no container
-  std::string did;                                  // "" when it has no domain row
-  size_t rules = 0;                                 // DID rules under its did
-  std::string site;                                 // enabled, disabled or none
+  const lxd::Container* container = nullptr;  // nullptr: no container
+  std::string did;                            // "" when it has no domain row
+  size_t rules = 0;                           // DID rules under its did
+  std::string site;                           // enabled, disabled or none
   TenantStatus status = TenantStatus::kOk;
   // Of an orphan: the container whose address its records name, when that
   // container has no records of its own (this is its name from before a

@@ -38,12 +38,12 @@ Snapshot Clean() {
   Snapshot s;
   s.fqdn = kFqdn;
   s.bridge = kBridge;
-  inventory::Container web01{
+  lxd::Container web01{
       .name = "web01", .state = "RUNNING", .address = "10.0.3.15", .uuid = "u-web01"};
   web01.files_read = true;
   web01.settings = ProxySettings(kBridge, "web01", kFqdn);
   web01.hostname = "web01\n";
-  inventory::Container web02{.name = "web02", .state = "STOPPED", .uuid = "u-web02"};
+  lxd::Container web02{.name = "web02", .state = "STOPPED", .uuid = "u-web02"};
   s.containers = {web01, web02};
   s.domains = {{"web01", "1"}, {"web01.pbx.example.net", "1"}, {"10.0.3.15", "1"},
                {"web02", "2"}, {"web02.pbx.example.net", "2"}, {"10.0.3.16", "2"}};
@@ -551,8 +551,7 @@ TEST(CompareNicTest, WhatADeviceLacksAndWhatWaitsForTheNextStart) {
   const std::map<std::string, std::string> secured = {{"security.mac_filtering", "true"},
                                                       {"security.ipv4_filtering", "true"},
                                                       {"security.port_isolation", "true"}};
-  auto device = [](inventory::Container& c, std::string pinned,
-                   std::map<std::string, std::string> keys) {
+  auto device = [](lxd::Container& c, std::string pinned, std::map<std::string, std::string> keys) {
     c.nic_name = "eth0";
     c.network = "lxdbr0";
     c.pinned_address = std::move(pinned);
@@ -671,10 +670,10 @@ TEST(CompareNicTest, WhatADeviceLacksAndWhatWaitsForTheNextStart) {
 // Either limit is enough to keep a tenant from taking the host's memory
 // or PIDs; the records of a name without a container get no advice.
 TEST(UnlimitedTest, AContainerWithNeitherAMemoryNorAProcessLimit) {
-  inventory::Container memory{.name = "mem", .memory = "512MiB"};
-  inventory::Container processes{.name = "pids", .processes = "500"};
-  inventory::Container cpu_only{.name = "cpu", .cpu_allowance = "50ms/100ms"};
-  inventory::Container none{.name = "none"};
+  lxd::Container memory{.name = "mem", .memory = "512MiB"};
+  lxd::Container processes{.name = "pids", .processes = "500"};
+  lxd::Container cpu_only{.name = "cpu", .cpu_allowance = "50ms/100ms"};
+  lxd::Container none{.name = "none"};
   const std::vector<Tenant> tenants = {{.name = "cpu", .container = &cpu_only},
                                        {.name = "gone"},
                                        {.name = "mem", .container = &memory},

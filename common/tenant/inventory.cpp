@@ -24,7 +24,7 @@
 #include "common/host/system.h"
 #include "common/host/tenant_lock.h"
 #include "common/kamailio/kamailio_reload.h"
-#include "common/lxd/cluster.h"
+#include "common/lxd/listing.h"
 #include "common/util/file.h"
 #include "common/util/mysql.h"
 #include "common/util/text.h"
@@ -40,13 +40,6 @@ constexpr size_t kParallelReads = 8;
 constexpr std::string_view kSitePrefix = "container-";
 constexpr std::string_view kSiteSuffix = ".conf";
 
-std::string Upper(std::string text) {
-  for (char& c : text) {
-    c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
-  }
-  return text;
-}
-
 // A text member of a JSON object, "" when missing or not a text.
 std::string TextOf(const Json& object, const char* key) {
   if (!object.is_object()) {
@@ -57,106 +50,6 @@ std::string TextOf(const Json& object, const char* key) {
     return "";
   }
   return it->get<std::string>();
-}
-
-const Json& MemberOf(const Json& object, const char* key) {
-  static const Json kNull;
-  if (!object.is_object()) {
-    return kNull;
-  }
-  auto it = object.find(key);
-  return it == object.end() ? kNull : *it;
-}
-
-// The global IPv4 addresses of the network devices LXD attached: each NIC
-// device of the expanded configuration (the container's own and its
-// profiles'), found among the interfaces of its state by the host side of
-// the pair LXD made (volatile.DEVICE.host_name, which LXD reports as the
-// interface's host_name). An interface the container made itself (a bridge,
-// a tunnel, a renamed one) has no such host side, whatever its name. Without
-// the volatile key, the interface of the device's name that has a host side.
-std::vector<std::string> NicAddresses(const Json& instance) {
-  const Json& config = MemberOf(instance, "expanded_config");
-  const Json& devices = MemberOf(instance, "expanded_devices");
-  const Json& network = MemberOf(MemberOf(instance, "state"), "network");
-  std::vector<std::string> addresses;
-  if (!devices.is_object() || !network.is_object()) {
-    return addresses;
-  }
-  for (const auto& [device_name, device] : devices.items()) {
-    if (TextOf(device, "type") != "nic") {
-      continue;
-    }
-    const std::string host_key = "volatile." + device_name + ".host_name";
-    const std::string host_side = TextOf(config, host_key.c_str());
-    std::string inside = TextOf(device, "name");
-    if (inside.empty()) {
-      inside = device_name;
-    }
-    for (const auto& [interface_name, interface] : network.items()) {
-      const std::string reported = TextOf(interface, "host_name");
-      const bool attached =
-          host_side.empty() ? !reported.empty() && interface_name == inside : reported == host_side;
-      if (!attached) {
-        continue;
-      }
-      const Json& list = MemberOf(interface, "addresses");
-      if (!list.is_array()) {
-        break;
-      }
-      for (const auto& address : list) {
-        if (TextOf(address, "family") == "inet" && TextOf(address, "scope") == "global") {
-          addresses.push_back(TextOf(address, "address"));
-        }
-      }
-      break;
-    }
-  }
-  return addresses;
-}
-
-// The container's network device (the first NIC in LXD's order): its MAC
-// address and its network.
-void ReadNic(const Json& devices, const Json& config, Container& container) {
-  if (!devices.is_object()) {
-    return;
-  }
-  for (const auto& [device_name, device] : devices.items()) {
-    if (TextOf(device, "type") != "nic") {
-      continue;
-    }
-    container.network = TextOf(device, "network");
-    if (container.network.empty()) {
-      container.network = TextOf(device, "parent");
-    }
-    container.hwaddr = TextOf(config, ("volatile." + device_name + ".hwaddr").c_str());
-    container.pinned_address = TextOf(device, "ipv4.address");
-    container.nic_name = device_name;
-    if (device.is_object()) {
-      for (const auto& [key, value] : device.items()) {
-        if (key.starts_with("security.") && value.is_string()) {
-          container.nic_security[key] = value.get<std::string>();
-        }
-      }
-    }
-    std::transform(container.hwaddr.begin(), container.hwaddr.end(), container.hwaddr.begin(),
-                   [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
-    return;
-  }
-}
-
-// The size of the device mounted at "/" (the container's own, else the
-// profile's as LXD expands it).
-std::string RootDiskSize(const Json& devices) {
-  if (!devices.is_object()) {
-    return "";
-  }
-  for (const auto& [device_name, device] : devices.items()) {
-    if (TextOf(device, "type") == "disk" && TextOf(device, "path") == "/") {
-      return TextOf(device, "size");
-    }
-  }
-  return "";
 }
 
 // "key: value" lines of kamcmd's structured replies, in order; the braces
@@ -669,23 +562,11 @@ Status ReadLoaded(Snapshot& snapshot, const GatherScope& options) {
 // never what they should be.
 constexpr size_t kContainerFileLimit = 64 * 1024;
 
-std::optional<std::string> PullFile(const std::string& name, std::string_view path) {
-  auto runs = Sys().RunAll({{.program = kLxcPath,
-                             .args = {"file", "pull", name + std::string(path), "-"},
-                             .capture = Capture::kStdout,
-                             .output_limit = kContainerFileLimit}});
-  ProcessResult& run = runs.front();
-  if (!run.status && !IsOutputCut(run.status.error())) {
-    return std::nullopt;
-  }
-  return std::move(run.output);
-}
-
 // The settings file and host name of every running container (or of those
 // of `only`), a few files at a time.
-void ReadContainerFiles(std::vector<Container>& containers,
+void ReadContainerFiles(std::vector<lxd::Container>& containers,
                         const std::optional<std::vector<std::string>>& only) {
-  std::vector<Container*> running;
+  std::vector<lxd::Container*> running;
   for (auto& container : containers) {
     if (container.state == "RUNNING" &&
         (!only || std::find(only->begin(), only->end(), container.name) != only->end())) {
@@ -695,123 +576,21 @@ void ReadContainerFiles(std::vector<Container>& containers,
   // Both files of every container at the same time: each read is one
   // call of LXD's client, mostly its start.
   InParallel(2 * running.size(), [&](size_t i) {
-    Container& container = *running[i / 2];
+    lxd::Container& container = *running[i / 2];
     if (i % 2 == 0) {
-      container.settings = PullFile(container.name, kProxySettingsPath);
+      container.settings =
+          lxd::ReadContainerFile(container.name, kProxySettingsPath, kContainerFileLimit);
     } else {
-      container.hostname = PullFile(container.name, kHostnamePath);
+      container.hostname =
+          lxd::ReadContainerFile(container.name, kHostnamePath, kContainerFileLimit);
     }
   });
-  for (Container* container : running) {
+  for (lxd::Container* container : running) {
     container->files_read = true;
   }
 }
 
 }  // namespace
-
-bool IsTenantAddress(const IPv4Network& network, const std::string& address) {
-  if (!network.Contains(address)) {
-    return false;
-  }
-  auto host = ParseIPv4Network(address + "/32");
-  if (!host) {
-    return false;
-  }
-  const uint32_t mask = network.prefix == 0 ? 0 : ~uint32_t{0} << (32 - network.prefix);
-  const uint32_t base = network.address & mask;
-  const uint32_t broadcast = base | ~mask;
-  const bool own = host->address == base || host->address == broadcast;
-  return network.prefix >= 31 || (!own && host->address != network.address);
-}
-
-void PlaceAddress(Container& container, const IPv4Network& network) {
-  container.address.clear();
-  container.stray_address.clear();
-  container.reported_address.clear();
-  container.extra_addresses.clear();
-  std::vector<std::string> not_a_tenants;  // in the network, but its own or the host's
-  for (const auto& address : container.nic_addresses) {
-    if (!IsTenantAddress(network, address)) {
-      if (network.Contains(address)) {
-        not_a_tenants.push_back(address);
-      }
-      continue;
-    }
-    if (container.reported_address.empty()) {
-      container.reported_address = address;
-    } else {
-      container.extra_addresses.push_back(address);
-    }
-  }
-  if (!container.reported_address.empty()) {
-    container.extra_addresses.insert(container.extra_addresses.end(), not_a_tenants.begin(),
-                                     not_a_tenants.end());
-  }
-  if (!container.pinned_address.empty() && IsTenantAddress(network, container.pinned_address)) {
-    if (!container.nic_addresses.empty()) {
-      container.address = container.pinned_address;
-    }
-    return;
-  }
-  container.address = container.reported_address;
-  if (container.address.empty() && !container.nic_addresses.empty()) {
-    container.stray_address = container.nic_addresses.front();
-  }
-}
-
-Result<std::vector<Container>> ParseLxdList(std::string_view json, const IPv4Network& network) {
-  Json list = Json::parse(json, nullptr, /*allow_exceptions=*/false);
-  if (!list.is_array()) {
-    return fail("lxc list: not a JSON list of instances");
-  }
-  std::vector<Container> containers;
-  for (const auto& instance : list) {
-    Container container;
-    container.name = TextOf(instance, "name");
-    if (container.name.empty()) {
-      return fail("lxc list: an instance without a name");
-    }
-    container.state = Upper(TextOf(instance, "status"));
-    const Json empty;
-    auto member = [&](const char* key) -> const Json& {
-      auto it = instance.find(key);
-      return it == instance.end() ? empty : *it;
-    };
-    container.nic_addresses = NicAddresses(instance);
-    const Json& config = member("expanded_config");
-    container.memory = TextOf(config, "limits.memory");
-    container.memory_enforce = TextOf(config, "limits.memory.enforce");
-    container.cpu_allowance = TextOf(config, "limits.cpu.allowance");
-    container.processes = TextOf(config, "limits.processes");
-    container.disk_size = RootDiskSize(member("expanded_devices"));
-    ReadNic(member("expanded_devices"), config, container);
-    if (const Json& own = member("devices"); own.is_object() && !container.nic_name.empty()) {
-      container.nic_own = own.contains(container.nic_name);
-    }
-    container.uuid = TextOf(config, "volatile.uuid");
-    container.backup_of = TextOf(member("config"), std::string(kBackupOfKey).c_str());
-    if (const Json& snapshots = member("snapshots"); snapshots.is_array()) {
-      for (const auto& snapshot : snapshots) {
-        std::string name = TextOf(snapshot, "name");
-        // Some versions of LXD name a snapshot with its container's name.
-        if (const size_t slash = name.rfind('/'); slash != std::string::npos) {
-          name.erase(0, slash + 1);
-        }
-        if (!name.empty()) {
-          container.snapshots.push_back(std::move(name));
-        }
-      }
-    }
-    PlaceAddress(container, network);
-    // A single host shows "none" (or nothing) where a cluster names the member.
-    container.location = TextOf(instance, "location");
-    if (container.location == "none") {
-      container.location.clear();
-    }
-    containers.push_back(std::move(container));
-  }
-  return containers;
-}
 
 Result<std::vector<DomainRow>> ParseDomainDump(std::string_view text) {
   bool empty = false;
@@ -983,68 +762,6 @@ bool ServesHttps(std::string_view content) {
   return false;
 }
 
-namespace {
-
-Result<std::vector<Container>> List(const std::vector<std::string>& args,
-                                    const IPv4Network& network) {
-  auto listing = Sys().Run(kLxcPath, args, Capture::kStdout);
-  if (!listing.status) {
-    return failf("lxc list: {}", listing.status.error().message);
-  }
-  return ParseLxdList(listing.output, network);
-}
-
-}  // namespace
-
-Result<std::vector<Container>> ListContainers(const IPv4Network& network) {
-  return List({"list", "--format", "json"}, network);
-}
-
-Result<std::optional<Container>> FindContainer(const std::string& name,
-                                               const IPv4Network& network) {
-  TRY_ASSIGN(auto containers, List({"list", "--format", "json", "^" + name + "$"}, network));
-  for (auto& container : containers) {
-    if (container.name == name) {
-      return std::move(container);
-    }
-  }
-  return std::nullopt;
-}
-
-void MarkOfflineMembers(std::vector<Container>& containers,
-                        const std::map<std::string, std::string>& statuses) {
-  for (auto& container : containers) {
-    if (container.location.empty()) {
-      continue;
-    }
-    auto status = statuses.find(container.location);
-    container.member_status = status == statuses.end() ? "" : status->second;
-    container.member_offline = container.state == "ERROR";
-  }
-}
-
-namespace {
-
-// Only a container that LXD shows in error on a member makes the members
-// worth asking about: a healthy cluster costs no extra call.
-Status MarkUnreachable(std::vector<Container>& containers) {
-  const bool doubtful = std::any_of(containers.begin(), containers.end(), [](const Container& c) {
-    return !c.location.empty() && c.state == "ERROR";
-  });
-  if (!doubtful) {
-    return {};
-  }
-  TRY_ASSIGN(const auto members, ClusterMembers());
-  std::map<std::string, std::string> statuses;
-  for (const auto& member : members) {
-    statuses[member.name] = member.status;
-  }
-  MarkOfflineMembers(containers, statuses);
-  return {};
-}
-
-}  // namespace
-
 bool LeasesWanted(const Snapshot& snapshot) {
   std::set<std::string> names;
   for (const auto& container : snapshot.containers) {
@@ -1060,29 +777,10 @@ bool LeasesWanted(const Snapshot& snapshot) {
     return false;
   }
   return std::any_of(snapshot.containers.begin(), snapshot.containers.end(),
-                     [&](const Container& c) {
+                     [&](const lxd::Container& c) {
                        return c.address.empty() && !c.hwaddr.empty() && !c.network.empty() &&
                               !registered.contains(c.name);
                      });
-}
-
-Result<std::map<std::string, std::string>> ParseLeases(std::string_view json) {
-  Json list = Json::parse(json, nullptr, /*allow_exceptions=*/false);
-  if (!list.is_array()) {
-    return fail("lxc network list-leases: not a JSON list of leases");
-  }
-  std::map<std::string, std::string> leases;
-  for (const auto& lease : list) {
-    std::string hwaddr = TextOf(lease, "hwaddr");
-    std::string address = TextOf(lease, "address");
-    if (hwaddr.empty() || !IPv4Val(address)) {
-      continue;
-    }
-    std::transform(hwaddr.begin(), hwaddr.end(), hwaddr.begin(),
-                   [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
-    leases[hwaddr] = address;
-  }
-  return leases;
 }
 
 namespace {
@@ -1101,14 +799,7 @@ void ReadLeases(Snapshot& snapshot) {
     }
     auto [it, fresh] = by_network.try_emplace(container.network);
     if (fresh) {
-      auto run =
-          Sys().Run(kLxcPath, {"network", "list-leases", container.network, "--format", "json"},
-                    Capture::kStdout);
-      if (run.status) {
-        if (auto leases = ParseLeases(run.output)) {
-          it->second = std::move(*leases);
-        }
-      }
+      it->second = lxd::ReadLeases(container.network);
     }
     if (it->second) {
       if (auto lease = it->second->find(container.hwaddr); lease != it->second->end()) {
@@ -1118,29 +809,12 @@ void ReadLeases(Snapshot& snapshot) {
   }
 }
 
-// One key of a network as LXD gives it; nullopt when LXD cannot tell (a
-// network it does not manage).
-std::optional<std::string> NetworkKey(const std::string& network, const std::string& key) {
-  auto run = Sys().Run(kLxcPath, {"network", "get", network, key}, Capture::kStdout);
-  if (!run.status) {
-    return std::nullopt;
-  }
-  return std::string(TrimSpace(run.output));
-}
-
 void ReadNetworks(Snapshot& snapshot) {
-  auto addressed = [](const std::optional<std::string>& value) {
-    return value && !value->empty() && *value != "none";
-  };
   for (const auto& container : snapshot.containers) {
     if (container.network.empty() || snapshot.networks.contains(container.network)) {
       continue;
     }
-    NetworkAddressing& network = snapshot.networks[container.network];
-    const auto ipv4 = NetworkKey(container.network, "ipv4.address");
-    network.known = ipv4.has_value();
-    network.ipv4 = addressed(ipv4);
-    network.ipv6 = network.ipv4 && addressed(NetworkKey(container.network, "ipv6.address"));
+    snapshot.networks[container.network] = lxd::ReadAddressing(container.network);
   }
 }
 
@@ -1371,8 +1045,8 @@ Result<Snapshot> Gather(const GatherScope& scope) {
   std::optional<std::jthread> reading;
   reading.emplace([&] { tables_read = ReadTables(tables, scope); });
   snapshot.network = network.Text();
-  TRY_ASSIGN(snapshot.containers, ListContainers(network));
-  TRY(MarkUnreachable(snapshot.containers));
+  TRY_ASSIGN(snapshot.containers, lxd::ListContainers(network));
+  TRY(lxd::MarkUnreachable(snapshot.containers));
   TRY_ASSIGN(snapshot.fqdn, GetFQDN());
   TRY_ASSIGN(snapshot.bridge, ProxyAddress());
   // The pending reload first: a note seen here was made before the sites

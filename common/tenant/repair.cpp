@@ -255,7 +255,7 @@ class Repairer {
     if (broken.empty() && !reload) {
       return;  // repaired meanwhile
     }
-    const inventory::Container& container = *now->container;
+    const lxd::Container& container = *now->container;
     const std::string& address = container.address;
     const auto& s = *picture->snapshot;
     if (!container.stray_address.empty()) {

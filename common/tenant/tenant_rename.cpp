@@ -3,8 +3,8 @@
 #include "common/apache.h"
 #include "common/common.h"
 #include "common/container.h"
-#include "common/host/host_paths.h"
 #include "common/kamalioFunc.h"
+#include "common/lxd/instance.h"
 #include "common/pbx.h"
 #include "common/util/file.h"
 #include "common/util/hosts.h"
@@ -22,9 +22,7 @@ Status RenameInsideContainer(const std::string& old_name, const std::string& new
   if (!work) {
     return failf("failed to edit /etc/hosts file: {}", work.error().message);
   }
-  if (auto pulled =
-          runCommandQuiet(kLxcName, {"file", "pull", new_name + "/etc/hosts", work->path()});
-      !pulled) {
+  if (auto pulled = lxd::PullFile(new_name, "/etc/hosts", work->path()); !pulled) {
     return failf("failed to pull the /etc/hosts file: {}", pulled.error().message);
   }
   const std::string hosts = work->path() + "/hosts";
@@ -39,8 +37,7 @@ Status RenameInsideContainer(const std::string& old_name, const std::string& new
       !written) {
     return failf("failed to update the temporary hosts file: {}", written.error().message);
   }
-  if (auto pushed = runCommandQuiet(kLxcName, {"file", "push", hosts, new_name + "/etc/hosts"});
-      !pushed) {
+  if (auto pushed = lxd::PushFile(hosts, new_name, "/etc/hosts"); !pushed) {
     return failf("failed to push the /etc/hosts file: {}", pushed.error().message);
   }
   return {};
