@@ -40,6 +40,7 @@ set(ZARN_COMMON_SOURCES
   common/pbx.cpp
   common/host/tenant_lock.cpp
   common/lxd/tenant_nic.cpp
+  common/kamailio/did_rows.cpp
   common/kamailio/tenant_table.cpp
   common/tenant/tenant_rename.cpp
   # Comparing them all, and repairing.

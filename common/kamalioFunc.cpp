@@ -24,6 +24,7 @@
 #include "common/host/system.h"
 #include "common/host/tenant_lock.h"
 #include "common/kamailio/did_routing.h"
+#include "common/kamailio/did_rows.h"
 #include "common/kamailio/tenant_table.h"
 #include "common/util/fd.h"
 #include "common/util/file.h"
@@ -50,14 +51,6 @@ std::string RegistrationTime() {
 Status execute(mysql::Connection& db, std::string_view sql, std::initializer_list<Param> params) {
   TRY_ASSIGN(auto statement, mysql::Statement::Prepare(db, sql));
   return statement.Execute(params);
-}
-
-// The did of the domain row of exactly `domain`. Kamailio's tables compare
-// without letter case; a row of another tenant whose name differs only in
-// letter case is not this one's.
-Result<std::optional<mysql::Value>> didOfDomain(mysql::Connection& db, const std::string& domain) {
-  return mysql::QueryValue(db, "SELECT did FROM domain WHERE domain = ? AND BINARY domain = ?",
-                           {Param::Text(domain), Param::Text(domain)});
 }
 
 Status caseVariantFree(const std::string& name, mysql::Connection& db) {
@@ -189,7 +182,7 @@ Status withToolTables(mysql::Connection& db, const std::function<Status(int atte
 
 // The did the container name's domain row holds now; "" when none.
 Result<std::string> registeredDid(const std::string& name, mysql::Connection& db) {
-  TRY_ASSIGN(auto row, didOfDomain(db, name));
+  TRY_ASSIGN(auto row, DidOfDomain(db, name));
   return row && !row->null ? row->text : std::string();
 }
 
@@ -215,7 +208,7 @@ Result<std::optional<Leftover>> earlierAttempt(const std::string& name, const st
     if (domain.empty()) {
       continue;
     }
-    TRY_ASSIGN(auto row, didOfDomain(db, domain));
+    TRY_ASSIGN(auto row, DidOfDomain(db, domain));
     domains += row && !row->null && row->text == did ? 1 : 0;
   }
   TRY_ASSIGN(auto setid, mysql::QueryValue(db,
@@ -338,9 +331,7 @@ Status storeRegistration(const std::string& name, const std::string& address,
 Status putBack(const OldRegistration& old, int64_t did, mysql::Connection& db) {
   return withToolTables(db, [&](int /*attempt*/) -> Status {
     TRY_ASSIGN(auto tx, mysql::Transaction::Begin(db));
-    for (const RegistrationTable& table : kRegistrationTables) {
-      TRY(execute(db, table.erase, {Param::Int(did)}));
-    }
+    TRY(RemoveDidRows(db, Param::Int(did), DidRulesGo::kNone));
     std::vector<Param> params;
     for (size_t t = 0; t < std::size(kRegistrationTables); ++t) {
       TRY_ASSIGN(auto insert, mysql::Statement::Prepare(db, kRegistrationTables[t].insert));
@@ -385,7 +376,7 @@ Status NoRecordsOf(const std::string& name, const std::string& fqdn, mysql::Conn
                  name, recorded->did);
   }
   for (const std::string& domain : {name, name + "." + fqdn}) {
-    TRY_ASSIGN(auto row, didOfDomain(db, domain));
+    TRY_ASSIGN(auto row, DidOfDomain(db, domain));
     if (row && !row->null) {
       return failf("{} has records of its own (did {}): remove them first (check --fix --prune)",
                    name, row->text);
@@ -419,7 +410,7 @@ Status KamailioReplace(const std::string& name, const std::string& address, cons
     old.did = recorded->did;
     old.did_text = std::to_string(recorded->did);
   } else {
-    auto row = didOfDomain(db, name);
+    auto row = DidOfDomain(db, name);
     auto did = row && *row ? mysql::AsInt(**row) : std::unexpected(Error{});
     if (!did) {
       // Not registered, or not readably so: nothing to replace.
@@ -481,7 +472,7 @@ Result<std::string> tenantDid(const std::string& name, const std::string& fqdn,
     return std::to_string(recorded->did);
   }
   for (const std::string& domain : {name, name + "." + fqdn}) {
-    TRY_ASSIGN(auto row, didOfDomain(db, domain));
+    TRY_ASSIGN(auto row, DidOfDomain(db, domain));
     if (row && !row->null && !row->text.empty()) {
       // A row of the name under another tenant's did is an alias of the
       // operator's there, and that did stays where it is.
@@ -505,7 +496,7 @@ Result<std::string> tenantDid(const std::string& name, const std::string& fqdn,
 // did, or inserted.
 Status ownRow(const std::string& domain, const std::string& did, const std::string& time,
               mysql::Connection& db) {
-  TRY_ASSIGN(auto row, didOfDomain(db, domain));
+  TRY_ASSIGN(auto row, DidOfDomain(db, domain));
   if (!row) {
     return execute(db, "INSERT INTO domain(domain, did, last_modified) VALUES (?, ?, ?)",
                    {Param::Text(domain), Param::Text(did), Param::Text(time)});
@@ -525,8 +516,7 @@ Status readdressRows(const std::string& name, const std::string& address, const 
     TRY_ASSIGN(auto tx, mysql::Transaction::Begin(db));
     // The address may be in no other did's rows: those are another tenant's
     // (or what is left of one), and theirs to give up.
-    TRY_ASSIGN(auto holder, mysql::QueryValue(db, "SELECT did FROM domain WHERE domain = ?",
-                                              {Param::Text(address)}));
+    TRY_ASSIGN(auto holder, DidOfDomain(db, address, DomainMatch::kAsKamailio));
     if (holder && (holder->null || holder->text != did)) {
       TRY_ASSIGN(
           auto owner,
@@ -633,12 +623,7 @@ Status KamailioReaddress(const std::string& name, const std::string& address,
 Status RemoveTenantDid(const std::string& did, mysql::Connection& db) {
   return withToolTables(db, [&](int /*attempt*/) -> Status {
     TRY_ASSIGN(auto tx, mysql::Transaction::Begin(db));
-    for (std::string_view sql :
-         {"DELETE FROM domain_attrs WHERE did = ?", "DELETE FROM domain WHERE did = ?",
-          "DELETE FROM dispatcher WHERE setid = ?",
-          "DELETE FROM dialplan WHERE attrs = ? AND dpid = 1"}) {
-      TRY(execute(db, sql, {Param::Text(did)}));
-    }
+    TRY(RemoveDidRows(db, Param::Text(did), DidRulesGo::kRoutingOnly));
     if (auto number = didNumber(did)) {
       TRY(tenants::Remove(*number, db));
     }
@@ -652,7 +637,7 @@ namespace {
 // `unregistered`'s to judge.
 Status removeRegistered(const std::string& name, mysql::Connection& db,
                         const std::function<Status()>& unregistered) {
-  TRY_ASSIGN(auto row, didOfDomain(db, name));
+  TRY_ASSIGN(auto row, DidOfDomain(db, name));
   TRY_ASSIGN(auto recorded, tenants::ByName(name, db));
   if (!row && !recorded) {
     return unregistered();
@@ -667,11 +652,7 @@ Status removeRegistered(const std::string& name, mysql::Connection& db,
   }
   TRY(withToolTables(db, [&](int /*attempt*/) -> Status {
     TRY_ASSIGN(auto tx, mysql::Transaction::Begin(db));
-    for (std::string_view sql :
-         {"DELETE FROM domain_attrs WHERE did = ?", "DELETE FROM domain WHERE did = ?",
-          "DELETE FROM dispatcher WHERE setid = ?", "DELETE FROM dialplan WHERE attrs = ?"}) {
-      TRY(execute(db, sql, {Param::Int(did)}));
-    }
+    TRY(RemoveDidRows(db, Param::Int(did), DidRulesGo::kAll));
     TRY(tenants::Remove(did, db));
     return tx.Commit();
   }));
@@ -692,7 +673,7 @@ Status KamailioRemoveIfRegistered(const std::string& name, mysql::Connection& db
 
 Result<TenantRecords> ReadTenantRecords(const std::string& name, mysql::Connection& db) {
   TenantRecords records;
-  TRY_ASSIGN(auto row, didOfDomain(db, name));
+  TRY_ASSIGN(auto row, DidOfDomain(db, name));
   if (!row || row->null) {
     return records;
   }
@@ -803,13 +784,9 @@ Result<std::string> KamailioRestore(const std::string& name, const std::string& 
   TRY(withToolTables(db, [&](int /*attempt*/) -> Status {
     TRY_ASSIGN(auto tx, mysql::Transaction::Begin(db));
     TRY(takeDidTurn(db));
-    TRY_ASSIGN(auto existing, didOfDomain(db, name));
+    TRY_ASSIGN(auto existing, DidOfDomain(db, name));
     if (existing && !existing->null) {
-      for (std::string_view sql :
-           {"DELETE FROM domain_attrs WHERE did = ?", "DELETE FROM domain WHERE did = ?",
-            "DELETE FROM dispatcher WHERE setid = ?", "DELETE FROM dialplan WHERE attrs = ?"}) {
-        TRY(execute(db, sql, {Param::Text(existing->text)}));
-      }
+      TRY(RemoveDidRows(db, Param::Text(existing->text), DidRulesGo::kAll));
     }
     TRY_ASSIGN(auto existing_tenant, tenants::ByName(name, db));
     if (existing_tenant) {
@@ -938,7 +915,7 @@ Status KamailioRename(const std::string& old_name, const std::string& new_name,
     if (recorded) {
       did = recorded->did;
     } else {
-      TRY_ASSIGN(auto row, didOfDomain(db, old_name));
+      TRY_ASSIGN(auto row, DidOfDomain(db, old_name));
       if (row && !row->null) {
         did = didNumber(row->text);
       }
