@@ -36,6 +36,7 @@ set(ZARN_COMMON_SOURCES
   common/container.cpp
   common/fronts/fronts.cpp
   common/kamailio/kamailio_reload.cpp
+  common/kamailio/loaded.cpp
   common/kamalioFunc.cpp
   common/pbx.cpp
   common/host/tenant_lock.cpp
