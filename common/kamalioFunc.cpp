@@ -84,13 +84,47 @@ constexpr RegistrationTable kRegistrationTables[] = {
      "INSERT INTO dispatcher(setid, destination, priority, description) VALUES (?, ?, ?, ?)"},
 };
 
+// The rows of one table as texts (nullopt for NULL).
+using Rows = std::vector<std::vector<std::optional<std::string>>>;
+Result<Rows> selectRows(mysql::Connection& db, std::string_view sql,
+                        std::initializer_list<Param> params) {
+  TRY_ASSIGN(auto select, mysql::Statement::Prepare(db, sql));
+  TRY(select.Execute(params));
+  Rows rows;
+  for (;;) {
+    TRY_ASSIGN(auto next, select.Next());
+    if (!next) {
+      return rows;
+    }
+    auto& row = rows.emplace_back();
+    for (size_t column = 0; column < select.column_count(); ++column) {
+      row.push_back(select.IsNull(column) ? std::nullopt
+                                          : std::optional<std::string>(*select.Text(column)));
+    }
+  }
+}
+
+// Runs the query and `row` on each row it gives, in order.
+Status forEachRow(mysql::Connection& db, std::string_view sql, std::initializer_list<Param> params,
+                  const std::function<Status(mysql::Statement& select)>& row) {
+  TRY_ASSIGN(auto select, mysql::Statement::Prepare(db, sql));
+  TRY(select.Execute(params));
+  for (;;) {
+    TRY_ASSIGN(bool next, select.Next());
+    if (!next) {
+      return {};
+    }
+    TRY(row(select));
+  }
+}
+
 // A registration that a new one replaces: its tenant did, as the container
 // name's domain row holds it, and a copy of its rows (the DID routing rules
 // aside), so that it can be put back as it was.
 struct OldRegistration {
   int64_t did = 0;
   std::string did_text;
-  std::vector<std::vector<std::vector<std::optional<std::string>>>> rows;  // by table
+  std::vector<Rows> rows;                 // by table
   std::optional<tenants::Tenant> tenant;  // its row in the tenant table
 };
 
@@ -100,20 +134,7 @@ Status takeOut(OldRegistration& old, mysql::Connection& db) {
   old.rows.clear();
   TRY_ASSIGN(old.tenant, tenants::ByDid(old.did, db));
   for (const RegistrationTable& table : kRegistrationTables) {
-    auto& rows = old.rows.emplace_back();
-    TRY_ASSIGN(auto select, mysql::Statement::Prepare(db, table.select));
-    TRY(select.Execute({Param::Int(old.did)}));
-    for (;;) {
-      TRY_ASSIGN(auto next, select.Next());
-      if (!next) {
-        break;
-      }
-      auto& row = rows.emplace_back();
-      for (size_t column = 0; column < select.column_count(); ++column) {
-        row.push_back(select.IsNull(column) ? std::nullopt
-                                            : std::optional<std::string>(*select.Text(column)));
-      }
-    }
+    TRY_ASSIGN(old.rows.emplace_back(), selectRows(db, table.select, {Param::Int(old.did)}));
     TRY(execute(db, table.erase, {Param::Int(old.did)}));
   }
   return {};
@@ -443,26 +464,6 @@ Status KamailioReplace(const std::string& name, const std::string& address, cons
 
 namespace {
 
-// The rows of one table as texts (nullopt for NULL).
-using Rows = std::vector<std::vector<std::optional<std::string>>>;
-Result<Rows> selectRows(mysql::Connection& db, std::string_view sql,
-                        std::initializer_list<Param> params) {
-  TRY_ASSIGN(auto select, mysql::Statement::Prepare(db, sql));
-  TRY(select.Execute(params));
-  Rows rows;
-  for (;;) {
-    TRY_ASSIGN(auto next, select.Next());
-    if (!next) {
-      return rows;
-    }
-    auto& row = rows.emplace_back();
-    for (size_t column = 0; column < select.column_count(); ++column) {
-      row.push_back(select.IsNull(column) ? std::nullopt
-                                          : std::optional<std::string>(*select.Text(column)));
-    }
-  }
-}
-
 // The tenant did of the rows of `name` (its container-name row, else its
 // tenant domain's); "" when it has neither.
 Result<std::string> tenantDid(const std::string& name, const std::string& fqdn,
@@ -679,95 +680,61 @@ Result<TenantRecords> ReadTenantRecords(const std::string& name, mysql::Connecti
   }
   records.did = row->text;
   const Param did = Param::Text(records.did);
-  {
-    TRY_ASSIGN(auto select, mysql::Statement::Prepare(
-                                db, "SELECT domain FROM domain WHERE did = ? ORDER BY id"));
-    TRY(select.Execute({did}));
-    for (;;) {
-      TRY_ASSIGN(bool next, select.Next());
-      if (!next) {
-        break;
-      }
-      TRY_ASSIGN(auto domain, select.Text(0));
-      records.domains.push_back({std::string(domain)});
+  TRY(forEachRow(db, "SELECT domain FROM domain WHERE did = ? ORDER BY id", {did},
+                 [&](mysql::Statement& select) -> Status {
+                   TRY_ASSIGN(auto domain, select.Text(0));
+                   records.domains.push_back({std::string(domain)});
+                   return {};
+                 }));
+  TRY(forEachRow(db, "SELECT name, type, value FROM domain_attrs WHERE did = ? ORDER BY id", {did},
+                 [&](mysql::Statement& select) -> Status {
+                   AttrRecord attr;
+                   TRY_ASSIGN(auto attr_name, select.Text(0));
+                   attr.name = attr_name;
+                   TRY_ASSIGN(attr.type, select.Int(1));
+                   TRY_ASSIGN(auto value, select.Text(2));
+                   attr.value = value;
+                   records.attrs.push_back(std::move(attr));
+                   return {};
+                 }));
+  // A column that may be NULL, as an empty text.
+  auto text = [](mysql::Statement& select, size_t column) -> Result<std::string> {
+    if (select.IsNull(column)) {
+      return std::string();
     }
-  }
-  {
-    TRY_ASSIGN(auto select,
-               mysql::Statement::Prepare(
-                   db, "SELECT name, type, value FROM domain_attrs WHERE did = ? ORDER BY id"));
-    TRY(select.Execute({did}));
-    for (;;) {
-      TRY_ASSIGN(bool next, select.Next());
-      if (!next) {
-        break;
-      }
-      AttrRecord attr;
-      TRY_ASSIGN(auto attr_name, select.Text(0));
-      attr.name = attr_name;
-      TRY_ASSIGN(attr.type, select.Int(1));
-      TRY_ASSIGN(auto value, select.Text(2));
-      attr.value = value;
-      records.attrs.push_back(std::move(attr));
-    }
-  }
-  {
-    TRY_ASSIGN(auto select,
-               mysql::Statement::Prepare(db,
-                                         "SELECT destination, priority, description, flags, attrs "
-                                         "FROM dispatcher WHERE setid = ? ORDER BY id"));
-    TRY(select.Execute({did}));
-    for (;;) {
-      TRY_ASSIGN(bool next, select.Next());
-      if (!next) {
-        break;
-      }
-      DispatcherRecord row;
-      TRY_ASSIGN(auto destination, select.Text(0));
-      row.destination = destination;
-      TRY_ASSIGN(row.priority, select.Int(1));
-      if (!select.IsNull(2)) {
-        TRY_ASSIGN(auto description, select.Text(2));
-        row.description = description;
-      }
-      TRY_ASSIGN(row.flags, select.Int(3));
-      if (!select.IsNull(4)) {
-        TRY_ASSIGN(auto attrs, select.Text(4));
-        row.attrs = attrs;
-      }
-      records.dispatcher.push_back(std::move(row));
-    }
-  }
-  {
-    TRY_ASSIGN(auto select,
-               mysql::Statement::Prepare(db,
-                                         "SELECT match_exp, pr, match_op, match_len, subst_exp, "
-                                         "repl_exp, attrs FROM dialplan WHERE dpid = ? AND "
-                                         "attrs = ? ORDER BY id"));
-    TRY(select.Execute({Param::Text(DialplanRule::kDialplanId), did}));
-    auto text = [&](int column) -> Result<std::string> {
-      if (select.IsNull(column)) {
-        return std::string();
-      }
-      TRY_ASSIGN(auto value, select.Text(column));
-      return std::string(value);
-    };
-    for (;;) {
-      TRY_ASSIGN(bool next, select.Next());
-      if (!next) {
-        break;
-      }
-      RuleRecord rule;
-      TRY_ASSIGN(rule.match_exp, text(0));
-      TRY_ASSIGN(rule.pr, select.Int(1));
-      TRY_ASSIGN(rule.match_op, select.Int(2));
-      TRY_ASSIGN(rule.match_len, select.Int(3));
-      TRY_ASSIGN(rule.subst_exp, text(4));
-      TRY_ASSIGN(rule.repl_exp, text(5));
-      TRY_ASSIGN(rule.attrs, text(6));
-      records.rules.push_back(std::move(rule));
-    }
-  }
+    TRY_ASSIGN(auto value, select.Text(column));
+    return std::string(value);
+  };
+  TRY(forEachRow(db,
+                 "SELECT destination, priority, description, flags, attrs FROM dispatcher WHERE "
+                 "setid = ? ORDER BY id",
+                 {did}, [&](mysql::Statement& select) -> Status {
+                   DispatcherRecord row;
+                   TRY_ASSIGN(auto destination, select.Text(0));
+                   row.destination = destination;
+                   TRY_ASSIGN(row.priority, select.Int(1));
+                   TRY_ASSIGN(row.description, text(select, 2));
+                   TRY_ASSIGN(row.flags, select.Int(3));
+                   TRY_ASSIGN(row.attrs, text(select, 4));
+                   records.dispatcher.push_back(std::move(row));
+                   return {};
+                 }));
+  TRY(forEachRow(db,
+                 "SELECT match_exp, pr, match_op, match_len, subst_exp, repl_exp, attrs FROM "
+                 "dialplan WHERE dpid = ? AND attrs = ? ORDER BY id",
+                 {Param::Text(DialplanRule::kDialplanId), did},
+                 [&](mysql::Statement& select) -> Status {
+                   RuleRecord rule;
+                   TRY_ASSIGN(rule.match_exp, text(select, 0));
+                   TRY_ASSIGN(rule.pr, select.Int(1));
+                   TRY_ASSIGN(rule.match_op, select.Int(2));
+                   TRY_ASSIGN(rule.match_len, select.Int(3));
+                   TRY_ASSIGN(rule.subst_exp, text(select, 4));
+                   TRY_ASSIGN(rule.repl_exp, text(select, 5));
+                   TRY_ASSIGN(rule.attrs, text(select, 6));
+                   records.rules.push_back(std::move(rule));
+                   return {};
+                 }));
   return records;
 }
 
