@@ -38,10 +38,12 @@ set(ZARN_COMMON_SOURCES
   common/container.cpp
   common/fronts/fronts.cpp
   common/kamailio/kamailio_reload.cpp
+  common/kamailio/loaded.cpp
   common/kamalioFunc.cpp
   common/pbx.cpp
   common/host/tenant_lock.cpp
   common/lxd/tenant_nic.cpp
+  common/kamailio/did_rows.cpp
   common/kamailio/tenant_table.cpp
   common/tenant/tenant_rename.cpp
   # Comparing them all, and repairing.

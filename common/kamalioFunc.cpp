@@ -24,6 +24,7 @@
 #include "common/host/system.h"
 #include "common/host/tenant_lock.h"
 #include "common/kamailio/did_routing.h"
+#include "common/kamailio/did_rows.h"
 #include "common/kamailio/tenant_table.h"
 #include "common/util/fd.h"
 #include "common/util/file.h"
@@ -50,14 +51,6 @@ std::string RegistrationTime() {
 Status execute(mysql::Connection& db, std::string_view sql, std::initializer_list<Param> params) {
   TRY_ASSIGN(auto statement, mysql::Statement::Prepare(db, sql));
   return statement.Execute(params);
-}
-
-// The did of the domain row of exactly `domain`. Kamailio's tables compare
-// without letter case; a row of another tenant whose name differs only in
-// letter case is not this one's.
-Result<std::optional<mysql::Value>> didOfDomain(mysql::Connection& db, const std::string& domain) {
-  return mysql::QueryValue(db, "SELECT did FROM domain WHERE domain = ? AND BINARY domain = ?",
-                           {Param::Text(domain), Param::Text(domain)});
 }
 
 Status caseVariantFree(const std::string& name, mysql::Connection& db) {
@@ -91,13 +84,47 @@ constexpr RegistrationTable kRegistrationTables[] = {
      "INSERT INTO dispatcher(setid, destination, priority, description) VALUES (?, ?, ?, ?)"},
 };
 
+// The rows of one table as texts (nullopt for NULL).
+using Rows = std::vector<std::vector<std::optional<std::string>>>;
+Result<Rows> selectRows(mysql::Connection& db, std::string_view sql,
+                        std::initializer_list<Param> params) {
+  TRY_ASSIGN(auto select, mysql::Statement::Prepare(db, sql));
+  TRY(select.Execute(params));
+  Rows rows;
+  for (;;) {
+    TRY_ASSIGN(auto next, select.Next());
+    if (!next) {
+      return rows;
+    }
+    auto& row = rows.emplace_back();
+    for (size_t column = 0; column < select.column_count(); ++column) {
+      row.push_back(select.IsNull(column) ? std::nullopt
+                                          : std::optional<std::string>(*select.Text(column)));
+    }
+  }
+}
+
+// Runs the query and `row` on each row it gives, in order.
+Status forEachRow(mysql::Connection& db, std::string_view sql, std::initializer_list<Param> params,
+                  const std::function<Status(mysql::Statement& select)>& row) {
+  TRY_ASSIGN(auto select, mysql::Statement::Prepare(db, sql));
+  TRY(select.Execute(params));
+  for (;;) {
+    TRY_ASSIGN(bool next, select.Next());
+    if (!next) {
+      return {};
+    }
+    TRY(row(select));
+  }
+}
+
 // A registration that a new one replaces: its tenant did, as the container
 // name's domain row holds it, and a copy of its rows (the DID routing rules
 // aside), so that it can be put back as it was.
 struct OldRegistration {
   int64_t did = 0;
   std::string did_text;
-  std::vector<std::vector<std::vector<std::optional<std::string>>>> rows;  // by table
+  std::vector<Rows> rows;                 // by table
   std::optional<tenants::Tenant> tenant;  // its row in the tenant table
 };
 
@@ -107,20 +134,7 @@ Status takeOut(OldRegistration& old, mysql::Connection& db) {
   old.rows.clear();
   TRY_ASSIGN(old.tenant, tenants::ByDid(old.did, db));
   for (const RegistrationTable& table : kRegistrationTables) {
-    auto& rows = old.rows.emplace_back();
-    TRY_ASSIGN(auto select, mysql::Statement::Prepare(db, table.select));
-    TRY(select.Execute({Param::Int(old.did)}));
-    for (;;) {
-      TRY_ASSIGN(auto next, select.Next());
-      if (!next) {
-        break;
-      }
-      auto& row = rows.emplace_back();
-      for (size_t column = 0; column < select.column_count(); ++column) {
-        row.push_back(select.IsNull(column) ? std::nullopt
-                                            : std::optional<std::string>(*select.Text(column)));
-      }
-    }
+    TRY_ASSIGN(old.rows.emplace_back(), selectRows(db, table.select, {Param::Int(old.did)}));
     TRY(execute(db, table.erase, {Param::Int(old.did)}));
   }
   return {};
@@ -189,7 +203,7 @@ Status withToolTables(mysql::Connection& db, const std::function<Status(int atte
 
 // The did the container name's domain row holds now; "" when none.
 Result<std::string> registeredDid(const std::string& name, mysql::Connection& db) {
-  TRY_ASSIGN(auto row, didOfDomain(db, name));
+  TRY_ASSIGN(auto row, DidOfDomain(db, name));
   return row && !row->null ? row->text : std::string();
 }
 
@@ -215,7 +229,7 @@ Result<std::optional<Leftover>> earlierAttempt(const std::string& name, const st
     if (domain.empty()) {
       continue;
     }
-    TRY_ASSIGN(auto row, didOfDomain(db, domain));
+    TRY_ASSIGN(auto row, DidOfDomain(db, domain));
     domains += row && !row->null && row->text == did ? 1 : 0;
   }
   TRY_ASSIGN(auto setid, mysql::QueryValue(db,
@@ -338,9 +352,7 @@ Status storeRegistration(const std::string& name, const std::string& address,
 Status putBack(const OldRegistration& old, int64_t did, mysql::Connection& db) {
   return withToolTables(db, [&](int /*attempt*/) -> Status {
     TRY_ASSIGN(auto tx, mysql::Transaction::Begin(db));
-    for (const RegistrationTable& table : kRegistrationTables) {
-      TRY(execute(db, table.erase, {Param::Int(did)}));
-    }
+    TRY(RemoveDidRows(db, Param::Int(did), DidRulesGo::kNone));
     std::vector<Param> params;
     for (size_t t = 0; t < std::size(kRegistrationTables); ++t) {
       TRY_ASSIGN(auto insert, mysql::Statement::Prepare(db, kRegistrationTables[t].insert));
@@ -385,7 +397,7 @@ Status NoRecordsOf(const std::string& name, const std::string& fqdn, mysql::Conn
                  name, recorded->did);
   }
   for (const std::string& domain : {name, name + "." + fqdn}) {
-    TRY_ASSIGN(auto row, didOfDomain(db, domain));
+    TRY_ASSIGN(auto row, DidOfDomain(db, domain));
     if (row && !row->null) {
       return failf("{} has records of its own (did {}): remove them first (check --fix --prune)",
                    name, row->text);
@@ -419,7 +431,7 @@ Status KamailioReplace(const std::string& name, const std::string& address, cons
     old.did = recorded->did;
     old.did_text = std::to_string(recorded->did);
   } else {
-    auto row = didOfDomain(db, name);
+    auto row = DidOfDomain(db, name);
     auto did = row && *row ? mysql::AsInt(**row) : std::unexpected(Error{});
     if (!did) {
       // Not registered, or not readably so: nothing to replace.
@@ -452,26 +464,6 @@ Status KamailioReplace(const std::string& name, const std::string& address, cons
 
 namespace {
 
-// The rows of one table as texts (nullopt for NULL).
-using Rows = std::vector<std::vector<std::optional<std::string>>>;
-Result<Rows> selectRows(mysql::Connection& db, std::string_view sql,
-                        std::initializer_list<Param> params) {
-  TRY_ASSIGN(auto select, mysql::Statement::Prepare(db, sql));
-  TRY(select.Execute(params));
-  Rows rows;
-  for (;;) {
-    TRY_ASSIGN(auto next, select.Next());
-    if (!next) {
-      return rows;
-    }
-    auto& row = rows.emplace_back();
-    for (size_t column = 0; column < select.column_count(); ++column) {
-      row.push_back(select.IsNull(column) ? std::nullopt
-                                          : std::optional<std::string>(*select.Text(column)));
-    }
-  }
-}
-
 // The tenant did of the rows of `name` (its container-name row, else its
 // tenant domain's); "" when it has neither.
 Result<std::string> tenantDid(const std::string& name, const std::string& fqdn,
@@ -481,7 +473,7 @@ Result<std::string> tenantDid(const std::string& name, const std::string& fqdn,
     return std::to_string(recorded->did);
   }
   for (const std::string& domain : {name, name + "." + fqdn}) {
-    TRY_ASSIGN(auto row, didOfDomain(db, domain));
+    TRY_ASSIGN(auto row, DidOfDomain(db, domain));
     if (row && !row->null && !row->text.empty()) {
       // A row of the name under another tenant's did is an alias of the
       // operator's there, and that did stays where it is.
@@ -505,7 +497,7 @@ Result<std::string> tenantDid(const std::string& name, const std::string& fqdn,
 // did, or inserted.
 Status ownRow(const std::string& domain, const std::string& did, const std::string& time,
               mysql::Connection& db) {
-  TRY_ASSIGN(auto row, didOfDomain(db, domain));
+  TRY_ASSIGN(auto row, DidOfDomain(db, domain));
   if (!row) {
     return execute(db, "INSERT INTO domain(domain, did, last_modified) VALUES (?, ?, ?)",
                    {Param::Text(domain), Param::Text(did), Param::Text(time)});
@@ -525,8 +517,7 @@ Status readdressRows(const std::string& name, const std::string& address, const 
     TRY_ASSIGN(auto tx, mysql::Transaction::Begin(db));
     // The address may be in no other did's rows: those are another tenant's
     // (or what is left of one), and theirs to give up.
-    TRY_ASSIGN(auto holder, mysql::QueryValue(db, "SELECT did FROM domain WHERE domain = ?",
-                                              {Param::Text(address)}));
+    TRY_ASSIGN(auto holder, DidOfDomain(db, address, DomainMatch::kAsKamailio));
     if (holder && (holder->null || holder->text != did)) {
       TRY_ASSIGN(
           auto owner,
@@ -633,12 +624,7 @@ Status KamailioReaddress(const std::string& name, const std::string& address,
 Status RemoveTenantDid(const std::string& did, mysql::Connection& db) {
   return withToolTables(db, [&](int /*attempt*/) -> Status {
     TRY_ASSIGN(auto tx, mysql::Transaction::Begin(db));
-    for (std::string_view sql :
-         {"DELETE FROM domain_attrs WHERE did = ?", "DELETE FROM domain WHERE did = ?",
-          "DELETE FROM dispatcher WHERE setid = ?",
-          "DELETE FROM dialplan WHERE attrs = ? AND dpid = 1"}) {
-      TRY(execute(db, sql, {Param::Text(did)}));
-    }
+    TRY(RemoveDidRows(db, Param::Text(did), DidRulesGo::kRoutingOnly));
     if (auto number = didNumber(did)) {
       TRY(tenants::Remove(*number, db));
     }
@@ -652,7 +638,7 @@ namespace {
 // `unregistered`'s to judge.
 Status removeRegistered(const std::string& name, mysql::Connection& db,
                         const std::function<Status()>& unregistered) {
-  TRY_ASSIGN(auto row, didOfDomain(db, name));
+  TRY_ASSIGN(auto row, DidOfDomain(db, name));
   TRY_ASSIGN(auto recorded, tenants::ByName(name, db));
   if (!row && !recorded) {
     return unregistered();
@@ -667,11 +653,7 @@ Status removeRegistered(const std::string& name, mysql::Connection& db,
   }
   TRY(withToolTables(db, [&](int /*attempt*/) -> Status {
     TRY_ASSIGN(auto tx, mysql::Transaction::Begin(db));
-    for (std::string_view sql :
-         {"DELETE FROM domain_attrs WHERE did = ?", "DELETE FROM domain WHERE did = ?",
-          "DELETE FROM dispatcher WHERE setid = ?", "DELETE FROM dialplan WHERE attrs = ?"}) {
-      TRY(execute(db, sql, {Param::Int(did)}));
-    }
+    TRY(RemoveDidRows(db, Param::Int(did), DidRulesGo::kAll));
     TRY(tenants::Remove(did, db));
     return tx.Commit();
   }));
@@ -692,101 +674,67 @@ Status KamailioRemoveIfRegistered(const std::string& name, mysql::Connection& db
 
 Result<TenantRecords> ReadTenantRecords(const std::string& name, mysql::Connection& db) {
   TenantRecords records;
-  TRY_ASSIGN(auto row, didOfDomain(db, name));
+  TRY_ASSIGN(auto row, DidOfDomain(db, name));
   if (!row || row->null) {
     return records;
   }
   records.did = row->text;
   const Param did = Param::Text(records.did);
-  {
-    TRY_ASSIGN(auto select, mysql::Statement::Prepare(
-                                db, "SELECT domain FROM domain WHERE did = ? ORDER BY id"));
-    TRY(select.Execute({did}));
-    for (;;) {
-      TRY_ASSIGN(bool next, select.Next());
-      if (!next) {
-        break;
-      }
-      TRY_ASSIGN(auto domain, select.Text(0));
-      records.domains.push_back({std::string(domain)});
+  TRY(forEachRow(db, "SELECT domain FROM domain WHERE did = ? ORDER BY id", {did},
+                 [&](mysql::Statement& select) -> Status {
+                   TRY_ASSIGN(auto domain, select.Text(0));
+                   records.domains.push_back({std::string(domain)});
+                   return {};
+                 }));
+  TRY(forEachRow(db, "SELECT name, type, value FROM domain_attrs WHERE did = ? ORDER BY id", {did},
+                 [&](mysql::Statement& select) -> Status {
+                   AttrRecord attr;
+                   TRY_ASSIGN(auto attr_name, select.Text(0));
+                   attr.name = attr_name;
+                   TRY_ASSIGN(attr.type, select.Int(1));
+                   TRY_ASSIGN(auto value, select.Text(2));
+                   attr.value = value;
+                   records.attrs.push_back(std::move(attr));
+                   return {};
+                 }));
+  // A column that may be NULL, as an empty text.
+  auto text = [](mysql::Statement& select, size_t column) -> Result<std::string> {
+    if (select.IsNull(column)) {
+      return std::string();
     }
-  }
-  {
-    TRY_ASSIGN(auto select,
-               mysql::Statement::Prepare(
-                   db, "SELECT name, type, value FROM domain_attrs WHERE did = ? ORDER BY id"));
-    TRY(select.Execute({did}));
-    for (;;) {
-      TRY_ASSIGN(bool next, select.Next());
-      if (!next) {
-        break;
-      }
-      AttrRecord attr;
-      TRY_ASSIGN(auto attr_name, select.Text(0));
-      attr.name = attr_name;
-      TRY_ASSIGN(attr.type, select.Int(1));
-      TRY_ASSIGN(auto value, select.Text(2));
-      attr.value = value;
-      records.attrs.push_back(std::move(attr));
-    }
-  }
-  {
-    TRY_ASSIGN(auto select,
-               mysql::Statement::Prepare(db,
-                                         "SELECT destination, priority, description, flags, attrs "
-                                         "FROM dispatcher WHERE setid = ? ORDER BY id"));
-    TRY(select.Execute({did}));
-    for (;;) {
-      TRY_ASSIGN(bool next, select.Next());
-      if (!next) {
-        break;
-      }
-      DispatcherRecord row;
-      TRY_ASSIGN(auto destination, select.Text(0));
-      row.destination = destination;
-      TRY_ASSIGN(row.priority, select.Int(1));
-      if (!select.IsNull(2)) {
-        TRY_ASSIGN(auto description, select.Text(2));
-        row.description = description;
-      }
-      TRY_ASSIGN(row.flags, select.Int(3));
-      if (!select.IsNull(4)) {
-        TRY_ASSIGN(auto attrs, select.Text(4));
-        row.attrs = attrs;
-      }
-      records.dispatcher.push_back(std::move(row));
-    }
-  }
-  {
-    TRY_ASSIGN(auto select,
-               mysql::Statement::Prepare(db,
-                                         "SELECT match_exp, pr, match_op, match_len, subst_exp, "
-                                         "repl_exp, attrs FROM dialplan WHERE dpid = ? AND "
-                                         "attrs = ? ORDER BY id"));
-    TRY(select.Execute({Param::Text(DialplanRule::kDialplanId), did}));
-    auto text = [&](int column) -> Result<std::string> {
-      if (select.IsNull(column)) {
-        return std::string();
-      }
-      TRY_ASSIGN(auto value, select.Text(column));
-      return std::string(value);
-    };
-    for (;;) {
-      TRY_ASSIGN(bool next, select.Next());
-      if (!next) {
-        break;
-      }
-      RuleRecord rule;
-      TRY_ASSIGN(rule.match_exp, text(0));
-      TRY_ASSIGN(rule.pr, select.Int(1));
-      TRY_ASSIGN(rule.match_op, select.Int(2));
-      TRY_ASSIGN(rule.match_len, select.Int(3));
-      TRY_ASSIGN(rule.subst_exp, text(4));
-      TRY_ASSIGN(rule.repl_exp, text(5));
-      TRY_ASSIGN(rule.attrs, text(6));
-      records.rules.push_back(std::move(rule));
-    }
-  }
+    TRY_ASSIGN(auto value, select.Text(column));
+    return std::string(value);
+  };
+  TRY(forEachRow(db,
+                 "SELECT destination, priority, description, flags, attrs FROM dispatcher WHERE "
+                 "setid = ? ORDER BY id",
+                 {did}, [&](mysql::Statement& select) -> Status {
+                   DispatcherRecord row;
+                   TRY_ASSIGN(auto destination, select.Text(0));
+                   row.destination = destination;
+                   TRY_ASSIGN(row.priority, select.Int(1));
+                   TRY_ASSIGN(row.description, text(select, 2));
+                   TRY_ASSIGN(row.flags, select.Int(3));
+                   TRY_ASSIGN(row.attrs, text(select, 4));
+                   records.dispatcher.push_back(std::move(row));
+                   return {};
+                 }));
+  TRY(forEachRow(db,
+                 "SELECT match_exp, pr, match_op, match_len, subst_exp, repl_exp, attrs FROM "
+                 "dialplan WHERE dpid = ? AND attrs = ? ORDER BY id",
+                 {Param::Text(DialplanRule::kDialplanId), did},
+                 [&](mysql::Statement& select) -> Status {
+                   RuleRecord rule;
+                   TRY_ASSIGN(rule.match_exp, text(select, 0));
+                   TRY_ASSIGN(rule.pr, select.Int(1));
+                   TRY_ASSIGN(rule.match_op, select.Int(2));
+                   TRY_ASSIGN(rule.match_len, select.Int(3));
+                   TRY_ASSIGN(rule.subst_exp, text(select, 4));
+                   TRY_ASSIGN(rule.repl_exp, text(select, 5));
+                   TRY_ASSIGN(rule.attrs, text(select, 6));
+                   records.rules.push_back(std::move(rule));
+                   return {};
+                 }));
   return records;
 }
 
@@ -803,13 +751,9 @@ Result<std::string> KamailioRestore(const std::string& name, const std::string& 
   TRY(withToolTables(db, [&](int /*attempt*/) -> Status {
     TRY_ASSIGN(auto tx, mysql::Transaction::Begin(db));
     TRY(takeDidTurn(db));
-    TRY_ASSIGN(auto existing, didOfDomain(db, name));
+    TRY_ASSIGN(auto existing, DidOfDomain(db, name));
     if (existing && !existing->null) {
-      for (std::string_view sql :
-           {"DELETE FROM domain_attrs WHERE did = ?", "DELETE FROM domain WHERE did = ?",
-            "DELETE FROM dispatcher WHERE setid = ?", "DELETE FROM dialplan WHERE attrs = ?"}) {
-        TRY(execute(db, sql, {Param::Text(existing->text)}));
-      }
+      TRY(RemoveDidRows(db, Param::Text(existing->text), DidRulesGo::kAll));
     }
     TRY_ASSIGN(auto existing_tenant, tenants::ByName(name, db));
     if (existing_tenant) {
@@ -938,7 +882,7 @@ Status KamailioRename(const std::string& old_name, const std::string& new_name,
     if (recorded) {
       did = recorded->did;
     } else {
-      TRY_ASSIGN(auto row, didOfDomain(db, old_name));
+      TRY_ASSIGN(auto row, DidOfDomain(db, old_name));
       if (row && !row->null) {
         did = didNumber(row->text);
       }

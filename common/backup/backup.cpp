@@ -8,8 +8,10 @@
 #include <array>
 #include <cerrno>
 #include <ctime>
+#include <functional>
 #include <memory>
 #include <optional>
+#include <tuple>
 #include <type_traits>
 
 #include <nlohmann/json.hpp>
@@ -34,39 +36,64 @@ constexpr uint64_t kSumsLimit = 4096;
 constexpr uint64_t kIndexLimit = uint64_t{1} << 20;
 constexpr std::string_view kIndexMember = "backup/index.yaml";
 
+// A column of a kind of row as the manifest keeps it, under its key; an
+// optional one is missing from files of earlier versions.
+template <class Row, class T>
+struct Field {
+  const char* key;
+  T Row::*member;
+  bool optional = false;
+};
+template <class Row, class T>
+Field(const char*, T Row::*, bool = false) -> Field<Row, T>;
+
+// Each kind of row's columns in the order the manifest writes them.
+const auto kAttrFields =
+    std::tuple{Field{"name", &AttrRecord::name}, Field{"type", &AttrRecord::type},
+               Field{"value", &AttrRecord::value}};
+const auto kDispatcherFields = std::tuple{Field{"destination", &DispatcherRecord::destination},
+                                          Field{"priority", &DispatcherRecord::priority},
+                                          Field{"description", &DispatcherRecord::description},
+                                          Field{"flags", &DispatcherRecord::flags, true},
+                                          Field{"attrs", &DispatcherRecord::attrs, true}};
+const auto kRuleFields = std::tuple{Field{"pr", &RuleRecord::pr},
+                                    Field{"match_op", &RuleRecord::match_op},
+                                    Field{"match_exp", &RuleRecord::match_exp},
+                                    Field{"match_len", &RuleRecord::match_len},
+                                    Field{"subst_exp", &RuleRecord::subst_exp},
+                                    Field{"repl_exp", &RuleRecord::repl_exp},
+                                    Field{"attrs", &RuleRecord::attrs}};
+
+// The rows as a list of objects, each column under its key.
+template <class Row, class Fields>
+Json RowsJson(const std::vector<Row>& rows, const Fields& fields) {
+  Json list = Json::array();
+  for (const Row& row : rows) {
+    Json object = Json::object();
+    std::apply([&](const auto&... field) { ((object[field.key] = row.*field.member), ...); },
+               fields);
+    list.push_back(std::move(object));
+  }
+  return list;
+}
+
 Json RecordsJson(const TenantRecords& records) {
   Json domains = Json::array();
   for (const auto& d : records.domains) {
     domains.push_back(d.domain);
   }
-  Json attrs = Json::array();
-  for (const auto& a : records.attrs) {
-    attrs.push_back({{"name", a.name}, {"type", a.type}, {"value", a.value}});
-  }
-  Json dispatcher = Json::array();
-  for (const auto& d : records.dispatcher) {
-    dispatcher.push_back({{"destination", d.destination},
-                          {"priority", d.priority},
-                          {"description", d.description},
-                          {"flags", d.flags},
-                          {"attrs", d.attrs}});
-  }
   // "rules" holds the patterns alone, as files of earlier versions do, so
   // that their readers still read this one; "dialplan" the whole rows.
   Json rules = Json::array();
-  Json dialplan = Json::array();
   for (const auto& r : records.rules) {
     rules.push_back(r.match_exp);
-    dialplan.push_back({{"pr", r.pr},
-                        {"match_op", r.match_op},
-                        {"match_exp", r.match_exp},
-                        {"match_len", r.match_len},
-                        {"subst_exp", r.subst_exp},
-                        {"repl_exp", r.repl_exp},
-                        {"attrs", r.attrs}});
   }
-  return {{"did", records.did},       {"domain", domains}, {"domain_attrs", attrs},
-          {"dispatcher", dispatcher}, {"rules", rules},    {"dialplan", dialplan}};
+  return {{"did", records.did},
+          {"domain", domains},
+          {"domain_attrs", RowsJson(records.attrs, kAttrFields)},
+          {"dispatcher", RowsJson(records.dispatcher, kDispatcherFields)},
+          {"rules", rules},
+          {"dialplan", RowsJson(records.rules, kRuleFields)}};
 }
 
 // A key that files of earlier versions lack: absent keeps `out` as it is.
@@ -124,6 +151,37 @@ Status Array(const Json& object, const char* key) {
   return {};
 }
 
+// Each text of the list under `key`, in order.
+Status ReadTexts(const Json& json, const char* key,
+                 const std::function<void(std::string text)>& add) {
+  for (const auto& text : json[key]) {
+    if (!text.is_string()) {
+      return failf("the manifest's \"{}\" holds a value that is not a text", key);
+    }
+    add(text.get<std::string>());
+  }
+  return {};
+}
+
+// Each object of the list under `key` as a row, its columns read in order.
+template <class Row, class Fields>
+Status ReadRows(const Json& json, const char* key, const Fields& fields, std::vector<Row>& rows) {
+  for (const auto& object : json[key]) {
+    TRY(Object(object, key));
+    Row row;
+    Status read;
+    auto next = [&](const auto& field) {
+      read = field.optional ? GetOptional(object, field.key, row.*field.member)
+                            : Get(object, field.key, row.*field.member);
+      return read.has_value();
+    };
+    std::apply([&](const auto&... field) { (next(field) && ...); }, fields);
+    TRY(read);
+    rows.push_back(std::move(row));
+  }
+  return {};
+}
+
 Result<TenantRecords> ParseRecords(const Json& json) {
   TRY(Object(json, "records"));
   TenantRecords records;
@@ -131,53 +189,19 @@ Result<TenantRecords> ParseRecords(const Json& json) {
   for (const char* key : {"domain", "domain_attrs", "dispatcher", "rules"}) {
     TRY(Array(json, key));
   }
-  for (const auto& d : json["domain"]) {
-    if (!d.is_string()) {
-      return fail("the manifest's \"domain\" holds a value that is not a text");
-    }
-    records.domains.push_back({d.get<std::string>()});
-  }
-  for (const auto& a : json["domain_attrs"]) {
-    TRY(Object(a, "domain_attrs"));
-    AttrRecord attr;
-    TRY(Get(a, "name", attr.name));
-    TRY(Get(a, "type", attr.type));
-    TRY(Get(a, "value", attr.value));
-    records.attrs.push_back(std::move(attr));
-  }
-  for (const auto& d : json["dispatcher"]) {
-    TRY(Object(d, "dispatcher"));
-    DispatcherRecord row;
-    TRY(Get(d, "destination", row.destination));
-    TRY(Get(d, "priority", row.priority));
-    TRY(Get(d, "description", row.description));
-    TRY(GetOptional(d, "flags", row.flags));
-    TRY(GetOptional(d, "attrs", row.attrs));
-    records.dispatcher.push_back(std::move(row));
-  }
-  for (const auto& r : json["rules"]) {
-    if (!r.is_string()) {
-      return fail("the manifest's \"rules\" holds a value that is not a text");
-    }
-    // A file of an earlier version: each rule in the shape `did import`
-    // writes.
-    records.rules.push_back({.match_exp = r.get<std::string>()});
-  }
+  TRY(ReadTexts(json, "domain",
+                [&](std::string domain) { records.domains.push_back({std::move(domain)}); }));
+  TRY(ReadRows(json, "domain_attrs", kAttrFields, records.attrs));
+  TRY(ReadRows(json, "dispatcher", kDispatcherFields, records.dispatcher));
+  // A file of an earlier version: each rule in the shape `did import`
+  // writes.
+  TRY(ReadTexts(json, "rules", [&](std::string pattern) {
+    records.rules.push_back({.match_exp = std::move(pattern)});
+  }));
   if (json.contains("dialplan")) {
     TRY(Array(json, "dialplan"));
     std::vector<RuleRecord> rows;
-    for (const auto& r : json["dialplan"]) {
-      TRY(Object(r, "dialplan"));
-      RuleRecord rule;
-      TRY(Get(r, "pr", rule.pr));
-      TRY(Get(r, "match_op", rule.match_op));
-      TRY(Get(r, "match_exp", rule.match_exp));
-      TRY(Get(r, "match_len", rule.match_len));
-      TRY(Get(r, "subst_exp", rule.subst_exp));
-      TRY(Get(r, "repl_exp", rule.repl_exp));
-      TRY(Get(r, "attrs", rule.attrs));
-      rows.push_back(std::move(rule));
-    }
+    TRY(ReadRows(json, "dialplan", kRuleFields, rows));
     // The two say the same thing of each pattern, or the file is not one
     // this tool wrote.
     if (rows.size() != records.rules.size()) {

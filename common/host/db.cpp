@@ -77,22 +77,46 @@ Result<std::string> DatabasePassword(const Settings& settings) {
 
 namespace {
 
-// A node's connection, checked with a table read; the failure is the
-// client's own, not yet named after the node.
+std::function<Status()>& CommitCheck() {
+  static std::function<Status()> check;
+  return check;
+}
+
+// What a node's connection is for, and how long the node may keep it
+// waiting.
+struct NodeUse {
+  unsigned answer_seconds = kAnswerSeconds;
+  // The server's idle limit for the session; 0 keeps the server's own.
+  int idle_seconds = 0;
+  // The run's writes: every commit runs the commit check first.
+  bool writes = false;
+};
+constexpr NodeUse kCheckUse{};
+constexpr NodeUse kWriteUse{.writes = true};
+constexpr NodeUse kLockUse{.answer_seconds = kLockAnswerSeconds,
+                           .idle_seconds = kLockSessionIdleSeconds};
+
+// A node's connection, checked with a table read, set up for `use`; the
+// failure is the client's own, not yet named after the node.
 Result<mysql::Connection> connectNode(const Settings& settings, const DatabaseNode& node,
-                                      std::string password,
-                                      unsigned answer_seconds = kAnswerSeconds) {
+                                      std::string password, const NodeUse& use) {
   TRY_ASSIGN(auto db, mysql::Connection::Create({.host = node.host,
                                                  .port = node.port,
                                                  .user = settings.database_user,
                                                  .password = std::move(password),
                                                  .database = "kamailio",
                                                  .connect_timeout = kConnectSeconds,
-                                                 .read_timeout = answer_seconds,
-                                                 .write_timeout = answer_seconds,
+                                                 .read_timeout = use.answer_seconds,
+                                                 .write_timeout = use.answer_seconds,
                                                  .keepalive_seconds = kKeepaliveSeconds}));
   TRY(db.Ping());
   TRY(mysql::QueryValue(db, kProbe));
+  if (use.idle_seconds > 0) {
+    TRY(db.Exec(fmt::format("SET SESSION wait_timeout = {}", use.idle_seconds)));
+  }
+  if (use.writes) {
+    db.SetCommitCheck([] { return CommitCheck() ? CommitCheck()() : Status{}; });
+  }
   return db;
 }
 
@@ -100,37 +124,26 @@ std::unexpected<Error> NodeFailure(const DatabaseNode& node, const Error& error)
   return std::unexpected(Error{fmt::format("{}: {}", node.Name(), error.message)});
 }
 
-}  // namespace
-
-Result<mysql::Connection> OpenDatabaseNode(const Settings& settings, const DatabaseNode& node) {
+// The same, its failure named after the node.
+Result<mysql::Connection> openNode(const Settings& settings, const DatabaseNode& node,
+                                   const NodeUse& use) {
   TRY_ASSIGN(auto password, DatabasePassword(settings));
-  auto db = connectNode(settings, node, std::move(password));
+  auto db = connectNode(settings, node, std::move(password), use);
   if (!db) {
     return NodeFailure(node, db.error());
   }
   return std::move(*db);
 }
 
-Result<mysql::Connection> OpenLockSession(const Settings& settings, const DatabaseNode& node) {
-  TRY_ASSIGN(auto password, DatabasePassword(settings));
-  auto opened = connectNode(settings, node, std::move(password), kLockAnswerSeconds);
-  if (!opened) {
-    return NodeFailure(node, opened.error());
-  }
-  mysql::Connection db = std::move(*opened);
-  if (auto set = db.Exec(fmt::format("SET SESSION wait_timeout = {}", kLockSessionIdleSeconds));
-      !set) {
-    return NodeFailure(node, set.error());
-  }
-  return db;
+}  // namespace
+
+Result<mysql::Connection> OpenDatabaseNode(const Settings& settings, const DatabaseNode& node) {
+  return openNode(settings, node, kCheckUse);
 }
 
-namespace {
-std::function<Status()>& CommitCheck() {
-  static std::function<Status()> check;
-  return check;
+Result<mysql::Connection> OpenLockSession(const Settings& settings, const DatabaseNode& node) {
+  return openNode(settings, node, kLockUse);
 }
-}  // namespace
 
 void SetDatabaseCommitCheck(std::function<Status()> check) {
   CommitCheck() = std::move(check);
@@ -161,9 +174,8 @@ Result<mysql::Connection> OpenDB() {
   TRY_ASSIGN(const std::string password, DatabasePassword(settings));
   std::vector<std::string> passed;
   for (const DatabaseNode& node : settings.database_nodes) {
-    auto db = connectNode(settings, node, password);
+    auto db = connectNode(settings, node, password, kWriteUse);
     if (db) {
-      db->SetCommitCheck([] { return CommitCheck() ? CommitCheck()() : Status{}; });
       return std::move(*db);
     }
     // Another node will do for these; anything else (a refused login, a

@@ -150,128 +150,101 @@ std::optional<int64_t> ProcessLimit(std::string_view value) {
   return number;
 }
 
-// One key of the file: how its value is taken into the settings; nullopt
-// when it is taken, else why not.
+// A front's name, as ssh reaches it.
+std::optional<std::string> FrontName(std::string_view word) {
+  return MemberNameVal(word) ? std::optional<std::string>(word) : std::nullopt;
+}
+
+// How a key's value is taken into the settings: nullopt when it is taken,
+// else why not.
+using Take = std::function<std::optional<std::string>(std::string_view value, Settings& settings)>;
+
+// A value kept as it is written, once `valid` takes it.
+Take Text(bool (*valid)(std::string_view), std::string Settings::*field, std::string_view why) {
+  return [=](std::string_view value, Settings& s) -> std::optional<std::string> {
+    if (!valid(value)) {
+      return std::string(why);
+    }
+    s.*field = value;
+    return std::nullopt;
+  };
+}
+
+// A value as `parse` reads it.
+template <class T>
+Take Parsed(std::optional<T> (*parse)(std::string_view), T Settings::*field, std::string_view why) {
+  return [=](std::string_view value, Settings& s) -> std::optional<std::string> {
+    auto parsed = parse(value);
+    if (!parsed) {
+      return std::string(why);
+    }
+    s.*field = *parsed;
+    return std::nullopt;
+  };
+}
+
+// Words, each as `parse` reads it and each once; at least one.
+template <class T>
+Take List(std::optional<T> (*parse)(std::string_view), std::vector<T> Settings::*field,
+          std::string_view why, std::string_view none) {
+  return [=](std::string_view value, Settings& s) -> std::optional<std::string> {
+    std::vector<T>& list = s.*field;
+    for (const auto& word : Fields(value)) {
+      auto item = parse(word);
+      if (!item) {
+        return std::string(why);
+      }
+      if (std::find(list.begin(), list.end(), *item) != list.end()) {
+        return "names " + word + " twice";
+      }
+      list.push_back(*item);
+    }
+    if (list.empty()) {
+      return std::string(none);
+    }
+    return std::nullopt;
+  };
+}
+
+// One key of the file, each with its rule and its message.
 struct Key {
   std::string_view name;
-  std::function<std::optional<std::string>(std::string_view value, Settings& settings)> take;
+  Take take;
 };
 
 const std::vector<Key>& Keys() {
   static const std::vector<Key> keys = {
       {"database_nodes",
-       [](std::string_view value, Settings& s) -> std::optional<std::string> {
-         const auto words = Fields(value);
-         for (const auto& word : words) {
-           auto node = Node(word);
-           if (!node) {
-             return "is not a list of database nodes: HOST or HOST:PORT, each HOST an IPv4 "
-                    "address or a host name";
-           }
-           if (std::find(s.database_nodes.begin(), s.database_nodes.end(), *node) !=
-               s.database_nodes.end()) {
-             return "names " + word + " twice";
-           }
-           s.database_nodes.push_back(*node);
-         }
-         if (s.database_nodes.empty()) {
-           return "names no node";
-         }
-         return std::nullopt;
-       }},
+       List(Node, &Settings::database_nodes,
+            "is not a list of database nodes: HOST or HOST:PORT, each HOST an IPv4 address or a "
+            "host name",
+            "names no node")},
       {"database_password_file",
-       [](std::string_view value, Settings& s) -> std::optional<std::string> {
-         if (!AbsolutePath(value)) {
-           return "is not an absolute path";
-         }
-         s.database_password_file = value;
-         return std::nullopt;
-       }},
-      {"database_user",
-       [](std::string_view value, Settings& s) -> std::optional<std::string> {
-         if (!UserName(value)) {
-           return "is not a database user name: 1 to 80 characters without blanks";
-         }
-         s.database_user = value;
-         return std::nullopt;
-       }},
-      {"default_cpu",
-       [](std::string_view value, Settings& s) -> std::optional<std::string> {
-         if (!CpuLimit(value)) {
-           return "is not a number of CPUs as --cpu takes it: above 0, at most 1024";
-         }
-         s.default_cpu = value;
-         return std::nullopt;
-       }},
+       Text(AbsolutePath, &Settings::database_password_file, "is not an absolute path")},
+      {"database_user", Text(UserName, &Settings::database_user,
+                             "is not a database user name: 1 to 80 characters without blanks")},
+      {"default_cpu", Text(CpuLimit, &Settings::default_cpu,
+                           "is not a number of CPUs as --cpu takes it: above 0, at most 1024")},
       {"default_mem",
-       [](std::string_view value, Settings& s) -> std::optional<std::string> {
-         if (!MemoryLimit(value)) {
-           return "is not a memory limit as --mem takes it: a number of MB, MiB, GB or GiB, at "
-                  "least 1MiB";
-         }
-         s.default_mem = value;
-         return std::nullopt;
-       }},
+       Text(MemoryLimit, &Settings::default_mem,
+            "is not a memory limit as --mem takes it: a number of MB, MiB, GB or GiB, at least "
+            "1MiB")},
       {"fronts",
-       [](std::string_view value, Settings& s) -> std::optional<std::string> {
-         for (const auto& word : Fields(value)) {
-           if (!MemberNameVal(word)) {
-             return "is not a list of front names: host names of letters, digits, \"-\" and "
-                    "\".\"";
-           }
-           if (std::find(s.fronts.begin(), s.fronts.end(), word) != s.fronts.end()) {
-             return "names " + word + " twice";
-           }
-           s.fronts.push_back(word);
-         }
-         if (s.fronts.empty()) {
-           return "names no front";
-         }
-         return std::nullopt;
-       }},
-      {"kamailio_reload_delta",
-       [](std::string_view value, Settings& s) -> std::optional<std::string> {
-         auto delta = Seconds(value);
-         if (!delta) {
-           return "is not a number of seconds from 0 to 3600";
-         }
-         s.kamailio_reload_delta = *delta;
-         return std::nullopt;
-       }},
-      {"limits_processes",
-       [](std::string_view value, Settings& s) -> std::optional<std::string> {
-         auto limit = ProcessLimit(value);
-         if (!limit) {
-           return "is not a number of processes from 1 to 4194304";
-         }
-         s.limits_processes = *limit;
-         return std::nullopt;
-       }},
-      {"proxy_address",
-       [](std::string_view value, Settings& s) -> std::optional<std::string> {
-         if (!IPv4Val(value)) {
-           return "is not an IPv4 address";
-         }
-         s.proxy_address = value;
-         return std::nullopt;
-       }},
+       List(FrontName, &Settings::fronts,
+            "is not a list of front names: host names of letters, digits, \"-\" and \".\"",
+            "names no front")},
+      {"kamailio_reload_delta", Parsed(Seconds, &Settings::kamailio_reload_delta,
+                                       "is not a number of seconds from 0 to 3600")},
+      {"limits_processes", Parsed(ProcessLimit, &Settings::limits_processes,
+                                  "is not a number of processes from 1 to 4194304")},
+      {"proxy_address", Text(IPv4Val, &Settings::proxy_address, "is not an IPv4 address")},
       {"proxy_interface",
-       [](std::string_view value, Settings& s) -> std::optional<std::string> {
-         if (!InterfaceName(value)) {
-           return "is not an interface name: 1 to 15 characters without blanks, \"/\" or \":\"";
-         }
-         s.proxy_interface = value;
-         return std::nullopt;
-       }},
+       Text(InterfaceName, &Settings::proxy_interface,
+            "is not an interface name: 1 to 15 characters without blanks, \"/\" or \":\"")},
       {"storage_pool",
-       [](std::string_view value, Settings& s) -> std::optional<std::string> {
-         if (!PoolName(value)) {
-           return "is not a storage pool name: letters, digits, \"-\", \"_\" and \".\", not "
-                  "beginning with \"-\" or \".\"";
-         }
-         s.storage_pool = value;
-         return std::nullopt;
-       }},
+       Text(PoolName, &Settings::storage_pool,
+            "is not a storage pool name: letters, digits, \"-\", \"_\" and \".\", not beginning "
+            "with \"-\" or \".\"")},
   };
   return keys;
 }

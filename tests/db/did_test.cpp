@@ -11,7 +11,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
-#include "common/tenant/inventory.h"
+#include "common/kamailio/loaded.h"
 #include "common/util/csv.h"
 #include "tests/db/bulkless_server.h"
 #include "tests/db/tool.h"
@@ -663,8 +663,8 @@ TEST_F(DidTest, OverlappingRulesAnswerByExactThenLongestPrefixThenFirstGlob) {
 
   // What check compares: one entry per distinct exact number in the hash
   // and per distinct prefix in the tree (4950* twice is one).
-  EXPECT_EQ(inventory::ParseHashCount(services().Kamcmd({"htable.stats"})), 1u);
-  EXPECT_EQ(inventory::ParseTreeCount(services().Kamcmd({"mtree.summary", "did_prefix"})), 3u);
+  EXPECT_EQ(kamailio::ParseHashCount(services().Kamcmd({"htable.stats"})), 1u);
+  EXPECT_EQ(kamailio::ParseTreeCount(services().Kamcmd({"mtree.summary", "did_prefix"})), 3u);
   // A prefix removed from the database without a reload is still served
   // (and counted) until the tree is loaded again.
   services().Exec("DELETE FROM dialplan WHERE match_exp = '49301234*'");
@@ -672,9 +672,9 @@ TEST_F(DidTest, OverlappingRulesAnswerByExactThenLongestPrefixThenFirstGlob) {
       "sip:4930123499@" + services().sip_host() + ":" + std::to_string(services().sip_port());
   SendSipRequest(services().sip_host(), services().sip_port(), "INVITE", uri);
   EXPECT_TRUE(reaches(*pbxs["tc"], "INVITE " + uri + " SIP/2.0\r\n", 5));
-  EXPECT_EQ(inventory::ParseTreeCount(services().Kamcmd({"mtree.summary", "did_prefix"})), 3u);
+  EXPECT_EQ(kamailio::ParseTreeCount(services().Kamcmd({"mtree.summary", "did_prefix"})), 3u);
   services().Kamcmd({"mtree.reload", "did_prefix"});
-  EXPECT_EQ(inventory::ParseTreeCount(services().Kamcmd({"mtree.summary", "did_prefix"})), 2u);
+  EXPECT_EQ(kamailio::ParseTreeCount(services().Kamcmd({"mtree.summary", "did_prefix"})), 2u);
 }
 
 }  // namespace
