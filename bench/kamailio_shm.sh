@@ -20,8 +20,8 @@
 # exit. ZARN_SHM_STEP is the search's precision in MB (default 8);
 # ZARN_SHM_SEARCH=0 skips the search and reports the peaks only.
 set -euo pipefail
-# shellcheck source=tests/setup/lib/services.sh
-. "$(cd "$(dirname "$0")/.." && pwd)/tests/setup/lib/services.sh"
+# shellcheck source=bench/lib/bench.sh
+. "$(cd "$(dirname "$0")/.." && pwd)/bench/lib/bench.sh"
 
 counts=("$@")
 [ ${#counts[@]} -gt 0 ] || counts=(0 100000 200000 500000 1000000)
@@ -42,8 +42,7 @@ for n in "${counts[@]}"; do
   [ "$n" -gt "$max" ] && max=$n
 done
 
-work=$(mktemp -d /tmp/zarn-shm-XXXXXX)
-processes=$work/processes
+bench_work /tmp/zarn-shm-XXXXXX
 kam=
 
 # The trial's Kamailio, and any child it left behind (end_process).
@@ -54,23 +53,11 @@ stop_kamailio() {
   kam=
   rm -f "$work/run/kamailio_ctl"
 }
-cleanup() {
-  end_recorded
-  rm -rf "$work"
-}
-trap cleanup EXIT
-trap 'exit 130' INT TERM
-mkdir -p "$work/run-mysqld" "$work/run"
-socket=$work/run-mysqld/mysqld.sock
-client=(mariadb --no-defaults -S "$socket")
+mkdir -p "$work/run"
 kamcmd=(kamcmd -s "unixs:$work/run/kamailio_ctl")
 
 echo "== private MariaDB in $work"
-mariadb_datadir "" "$work/data" "$work/install.log"
-mariadb_start "" mariadbd "$work/mariadbd.log" "$socket" --no-defaults --datadir="$work/data" \
-  --socket="$socket" --skip-networking --user=root --local-infile=1 \
-  --innodb-buffer-pool-size=512M --pid-file="$work/mariadbd.pid"
-kamailio_database "" "$socket"
+bench_mariadb 512M
 
 # The rules `did import` writes: dialplan 1, priority 1, shell-style match,
 # match length 0, no substitution, the tenant did in attrs. Patterns are
