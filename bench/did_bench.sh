@@ -23,8 +23,8 @@
 set -euo pipefail
 
 top=$(cd "$(dirname "$0")/.." && pwd)
-# shellcheck source=tests/setup/lib/services.sh
-. "$top/tests/setup/lib/services.sh"
+# shellcheck source=bench/lib/bench.sh
+. "$top/bench/lib/bench.sh"
 bin=$(realpath "${1:-$top/build/zarn-lxc}")
 tenants=${ZARN_BENCH_TENANTS:-1000}
 per_tenant=${ZARN_BENCH_RULES_PER_TENANT:-1000}
@@ -37,24 +37,11 @@ pool=${ZARN_BENCH_POOL:-1G}
 [ "$(id -u)" = 0 ] || { echo "run as root (mount namespace, private server)" >&2; exit 1; }
 [ -x "$bin" ] || { echo "no binary at $bin (build it first)" >&2; exit 1; }
 
-work=$(mktemp -d /tmp/zarn-bench-XXXXXX)
-processes=$work/processes
-cleanup() {
-  end_recorded
-  rm -rf "$work"
-}
-trap cleanup EXIT
-trap 'exit 130' INT TERM
-mkdir -p "$work/run-mysqld" "$work/bin"
-socket=$work/run-mysqld/mysqld.sock
-client=(mariadb --no-defaults -S "$socket")
+bench_work /tmp/zarn-bench-XXXXXX
+mkdir -p "$work/bin"
 
 echo "== private MariaDB in $work"
-mariadb_datadir "" "$work/data" "$work/install.log"
-mariadb_start "" mariadbd "$work/mariadbd.log" "$socket" --no-defaults --datadir="$work/data" \
-  --socket="$socket" --skip-networking --user=root --local-infile=1 \
-  --innodb-buffer-pool-size="$pool" --pid-file="$work/mariadbd.pid"
-kamailio_database "" "$socket"
+bench_mariadb "$pool"
 
 echo "== $tenants tenants, $((tenants * per_tenant)) rules"
 # Three domain rows per tenant, as registration writes them.
@@ -66,29 +53,13 @@ awk -v n="$tenants" 'BEGIN {
   -e "LOAD DATA LOCAL INFILE '$work/domains.tsv' INTO TABLE domain (domain, did)"
 # The operator's file, and the same rules mapped to dialplan rows.
 if [ "$shape" = operator ]; then
-  awk -v n="$tenants" -v total="$((tenants * per_tenant))" -v csv="$work/rules.csv" \
-    -v tsv="$work/rules.tsv" 'BEGIN {
-    srand(28)
-    print "\"Tenant name\",\"Pattern\"" > csv
-    prefixes = int(total * 0.03); globs = int(total / 1000); exact = total - prefixes - globs
-    shapes[0] = "8[0-4]?"; shapes[1] = "9?"; shapes[2] = "6*[13579]"
-    # Written in random order without holding every row: each class in
-    # turn, a row of a class chosen at random with its share of what is left.
-    k = 0; p = 0; g = 0
-    for (r = 0; r < total; r++) {
-      x = rand() * (total - r)
-      if (x < exact - k) {
-        if (run <= 0) { run = 10 + int(rand() * 91); tenant = 1 + int(rand() * n) }
-        pattern = sprintf("4930%08d", 10 * k + 3); t = tenant; run--; k++
-      } else if (x < exact - k + prefixes - p) {
-        pattern = sprintf("49%08d*", 20000000 + 3 * p); t = 1 + int(rand() * n); p++
-      } else {
-        pattern = sprintf("49%d%s", 500 + int(g / 3), shapes[g % 3]); t = 1 + int(rand() * n); g++
-      }
-      printf "\"t%d\",\"%s\"\n", t, pattern > csv
-      printf "1\t1\t2\t%s\t0\t\t\t%d\n", pattern, t > tsv
-    }
-  }'
+  operator_rules "$((tenants * per_tenant))" "$tenants" 4930 49 49 |
+    awk -F'\t' -v csv="$work/rules.csv" -v tsv="$work/rules.tsv" '
+      BEGIN { print "\"Tenant name\",\"Pattern\"" > csv }
+      {
+        printf "\"t%d\",\"%s\"\n", $1, $2 > csv
+        printf "1\t1\t2\t%s\t0\t\t\t%d\n", $2, $1 > tsv
+      }'
 else
   awk -v n="$tenants" -v m="$per_tenant" -v csv="$work/rules.csv" -v tsv="$work/rules.tsv" 'BEGIN {
     print "\"Tenant name\",\"Pattern\"" > csv

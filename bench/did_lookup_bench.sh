@@ -24,28 +24,17 @@
 set -euo pipefail
 
 top=$(cd "$(dirname "$0")/.." && pwd)
-# shellcheck source=tests/setup/lib/services.sh
-. "$top/tests/setup/lib/services.sh"
+# shellcheck source=bench/lib/bench.sh
+. "$top/bench/lib/bench.sh"
 sizes=("$@")
 [ ${#sizes[@]} -gt 0 ] || sizes=(100000 1000000)
 
 [ "$(id -u)" = 0 ] || { echo "run as root (namespaces, private server)" >&2; exit 1; }
 command -v python3 >/dev/null || { echo "python3 is needed (the request sender)" >&2; exit 1; }
 
-work=$(mktemp -d /tmp/zarn-bench-XXXXXX)
-processes=$work/processes
-cleanup() {
-  end_recorded
-  rm -rf "$work"
-}
-trap cleanup EXIT
-trap 'exit 130' INT TERM
-mkdir -p "$work/run-mysqld" "$work/run-kamailio"
-socket=$work/run-mysqld/mysqld.sock
+bench_work /tmp/zarn-bench-XXXXXX
+mkdir -p "$work/run-kamailio"
 ctl=$work/run-kamailio/kamailio_ctl
-client=(mariadb --no-defaults -S "$socket")
-# Kamailio's database client finds the private server through this.
-export MYSQL_UNIX_PORT=$socket
 
 # Above two million rules the views' first read needs the larger pool, and
 # more than the shipped 30 s of db_mysql's time-out (300 s here).
@@ -54,11 +43,9 @@ for size in "${sizes[@]}"; do
   [ "$size" -le 2000000 ] || pool=${ZARN_LOOKUP_POOL:-4G}
 done
 echo "== private MariaDB in $work (buffer pool $pool)"
-mariadb_datadir "" "$work/data" "$work/install.log"
-mariadb_start "" mariadbd "$work/mariadbd.log" "$socket" --no-defaults --datadir="$work/data" \
-  --socket="$socket" --skip-networking --user=root --local-infile=1 \
-  --innodb-buffer-pool-size="$pool" --pid-file="$work/mariadbd.pid"
-kamailio_database "" "$socket"
+bench_mariadb "$pool"
+# Kamailio's database client finds the private server through this.
+export MYSQL_UNIX_PORT=$socket
 start_anchor "$work" sip
 
 # The request loop: OPTIONS to NUMBER with "X-Count: N" makes the script

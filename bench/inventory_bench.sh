@@ -18,8 +18,8 @@
 set -euo pipefail
 
 top=$(cd "$(dirname "$0")/.." && pwd)
-# shellcheck source=tests/setup/lib/services.sh
-. "$top/tests/setup/lib/services.sh"
+# shellcheck source=bench/lib/bench.sh
+. "$top/bench/lib/bench.sh"
 bin=$(realpath "${1:-$top/build/zarn-lxc}")
 tenants=${ZARN_BENCH_TENANTS:-200}
 running=${ZARN_BENCH_RUNNING:-4}
@@ -36,28 +36,18 @@ if [ -z "${ZARN_BENCH_LOCKED:-}" ]; then
 fi
 lxc image info "$image" >/dev/null 2>&1 || { echo "no LXD image $image (tests/setup/lxd.sh)" >&2; exit 1; }
 
-work=$(mktemp -d /tmp/zarn-inv-bench-XXXXXX)
-processes=$work/processes
-cleanup() {
+# Its containers first; then Kamailio, then MariaDB (children Kamailio left
+# behind go too).
+bench_before_cleanup() {
   set +e
   for i in $(seq 1 "$tenants"); do echo "$prefix$i"; done |
     xargs -P 4 -n 16 lxc delete --force >/dev/null 2>&1
-  # Kamailio, then MariaDB; children Kamailio left behind go too.
-  end_recorded
-  rm -rf "$work"
 }
-trap cleanup EXIT
-trap 'exit 130' INT TERM
-mkdir -p "$work/run-mysqld" "$work/run-kamailio" "$work/available" "$work/enabled"
-socket=$work/run-mysqld/mysqld.sock
-client=(mariadb --no-defaults -S "$socket")
+bench_work /tmp/zarn-inv-bench-XXXXXX
+mkdir -p "$work/run-kamailio" "$work/available" "$work/enabled"
 
 echo "== private MariaDB and Kamailio in $work"
-mariadb_datadir "" "$work/data" "$work/install.log"
-mariadb_start "" mariadbd "$work/mariadbd.log" "$socket" --no-defaults --datadir="$work/data" \
-  --socket="$socket" --skip-networking --user=root --local-infile=1 \
-  --innodb-buffer-pool-size=512M --pid-file="$work/mariadbd.pid"
-kamailio_database "" "$socket"
+bench_mariadb 512M
 
 echo "== $tenants containers ($running running) and their records, $rules DID rules"
 fqdn=$(hostname -f)
@@ -69,30 +59,16 @@ for i in $(seq 1 "$running"); do lxc start "$prefix$i"; done
 # operator's (bench/did_bench.sh's ZARN_BENCH_SHAPE=operator): 97 % exact
 # 12-digit numbers in runs of 10-100 for one tenant, 3 % DIGITS* prefixes,
 # 0.1 % globs, tenants at random, in random order.
-awk -v n="$tenants" -v f="$fqdn" -v p="$prefix" -v w="$work" -v total="$rules" 'BEGIN {
+awk -v n="$tenants" -v f="$fqdn" -v p="$prefix" -v w="$work" 'BEGIN {
   for (i = 1; i <= n; i++) {
     ip = sprintf("10.200.%d.%d", int(i / 250), i % 250 + 1)
     printf "%s%d\t%d\n%s%d.%s\t%d\n%s\t%d\n", p, i, i, p, i, f, i, ip, i > w "/domain.tsv"
     printf "%d\tsetid\t0\t%d\n", i, i > w "/attrs.tsv"
     printf "%d\tsip:%s:5060\t1\t%s%d default\n", i, ip, p, i > w "/dispatcher.tsv"
   }
-  srand(28)
-  prefixes = int(total * 0.03); globs = int(total / 1000); exact = total - prefixes - globs
-  shapes[0] = "8[0-4]?"; shapes[1] = "9?"; shapes[2] = "6*[13579]"
-  k = 0; q = 0; g = 0
-  for (r = 0; r < total; r++) {
-    x = rand() * (total - r)
-    if (x < exact - k) {
-      if (run <= 0) { run = 10 + int(rand() * 91); tenant = 1 + int(rand() * n) }
-      pattern = sprintf("4930%08d", 10 * k + 3); t = tenant; run--; k++
-    } else if (x < exact - k + prefixes - q) {
-      pattern = sprintf("49%08d*", 20000000 + 3 * q); t = 1 + int(rand() * n); q++
-    } else {
-      pattern = sprintf("49%d%s", 500 + int(g / 3), shapes[g % 3]); t = 1 + int(rand() * n); g++
-    }
-    printf "1\t1\t2\t%s\t0\t\t\t%d\n", pattern, t > w "/dialplan.tsv"
-  }
 }'
+operator_rules "$rules" "$tenants" 4930 49 49 |
+  awk -F'\t' '{ printf "1\t1\t2\t%s\t0\t\t\t%d\n", $2, $1 }' >"$work/dialplan.tsv"
 "${client[@]}" --local-infile=1 kamailio -e "
   LOAD DATA LOCAL INFILE '$work/domain.tsv' INTO TABLE domain (domain, did);
   LOAD DATA LOCAL INFILE '$work/attrs.tsv' INTO TABLE domain_attrs (did, name, type, value);

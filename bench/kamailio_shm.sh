@@ -20,15 +20,14 @@
 # exit. ZARN_SHM_STEP is the search's precision in MB (default 8);
 # ZARN_SHM_SEARCH=0 skips the search and reports the peaks only.
 set -euo pipefail
-# shellcheck source=tests/setup/lib/services.sh
-. "$(cd "$(dirname "$0")/.." && pwd)/tests/setup/lib/services.sh"
+# shellcheck source=bench/lib/bench.sh
+. "$(cd "$(dirname "$0")/.." && pwd)/bench/lib/bench.sh"
 
 counts=("$@")
 [ ${#counts[@]} -gt 0 ] || counts=(0 100000 200000 500000 1000000)
 step=${ZARN_SHM_STEP:-8}
 search=${ZARN_SHM_SEARCH:-1}
 sip=udp:127.0.0.77:5099
-modules=/usr/lib/x86_64-linux-gnu/kamailio/modules/
 
 [ "$(id -u)" = 0 ] || { echo "run as root (private servers)" >&2; exit 1; }
 for tool in mariadb-install-db mariadbd mariadb kamailio kamcmd; do
@@ -43,8 +42,7 @@ for n in "${counts[@]}"; do
   [ "$n" -gt "$max" ] && max=$n
 done
 
-work=$(mktemp -d /tmp/zarn-shm-XXXXXX)
-processes=$work/processes
+bench_work /tmp/zarn-shm-XXXXXX
 kam=
 
 # The trial's Kamailio, and any child it left behind (end_process).
@@ -55,23 +53,11 @@ stop_kamailio() {
   kam=
   rm -f "$work/run/kamailio_ctl"
 }
-cleanup() {
-  end_recorded
-  rm -rf "$work"
-}
-trap cleanup EXIT
-trap 'exit 130' INT TERM
-mkdir -p "$work/run-mysqld" "$work/run"
-socket=$work/run-mysqld/mysqld.sock
-client=(mariadb --no-defaults -S "$socket")
+mkdir -p "$work/run"
 kamcmd=(kamcmd -s "unixs:$work/run/kamailio_ctl")
 
 echo "== private MariaDB in $work"
-mariadb_datadir "" "$work/data" "$work/install.log"
-mariadb_start "" mariadbd "$work/mariadbd.log" "$socket" --no-defaults --datadir="$work/data" \
-  --socket="$socket" --skip-networking --user=root --local-infile=1 \
-  --innodb-buffer-pool-size=512M --pid-file="$work/mariadbd.pid"
-kamailio_database "" "$socket"
+bench_mariadb 512M
 
 # The rules `did import` writes: dialplan 1, priority 1, shell-style match,
 # match length 0, no substitution, the tenant did in attrs. Patterns are
@@ -81,46 +67,11 @@ awk -v n="$max" 'BEGIN {
   for (i = 0; i < n; i++) printf "1\t1\t2\t442%07d*\t0\t\t\t%d\n", i, i % 1000 + 1
 }' >"$work/rules.tsv"
 
-# The modules and processes of the demo host's Kamailio, so that the base is
-# the one a host pays; no reload rate limit, so that two reloads follow at once.
-cat >"$work/kamailio.cfg" <<EOF
-#!KAMAILIO
-debug=2
-log_stderror=yes
-children=2
-listen=$sip
-dns=no
-rev_dns=no
-use_dns_cache=no
-mpath="$modules"
-loadmodule "db_mysql.so"
-loadmodule "ctl.so"
-loadmodule "tm.so"
-loadmodule "sl.so"
-loadmodule "pv.so"
-loadmodule "xlog.so"
-loadmodule "maxfwd.so"
-loadmodule "textops.so"
-loadmodule "domain.so"
-loadmodule "dispatcher.so"
-loadmodule "dialplan.so"
-modparam("ctl", "binrpc", "unix:$work/run/kamailio_ctl")
-modparam("domain", "db_url", "mysql://root@localhost/kamailio")
-modparam("domain", "register_myself", 0)
-modparam("dispatcher", "db_url", "mysql://root@localhost/kamailio")
-modparam("dispatcher", "ds_ping_interval", 0)
-modparam("dialplan", "db_url", "mysql://root@localhost/kamailio")
-modparam("dialplan", "attrs_pvar", "\$var(dpattrs)")
-modparam("dialplan", "reload_delta", 0)
-
-request_route {
-	if (\$rU != \$null && dp_match("1", "\$rU")) {
-		sl_send_reply("404", "No destination for number");
-		exit;
-	}
-	sl_send_reply("404", "Not here");
-}
-EOF
+# The modules and processes of the demo host's Kamailio (its configuration,
+# rules matched by dialplan alone), so that the base is the one a host pays;
+# no reload rate limit, so that two reloads follow at once.
+kamailio_proxy_cfg --routing dialplan --log-stderr --listen "$sip" --ctl "unix:$work/run/kamailio_ctl" \
+  --modparam 'modparam("dialplan", "reload_delta", 0)' >"$work/kamailio.cfg"
 kamailio -c -f "$work/kamailio.cfg" >"$work/check.log" 2>&1 ||
   { cat "$work/check.log" >&2; exit 1; }
 

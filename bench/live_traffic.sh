@@ -120,9 +120,10 @@ anchor=
 created=() # every container made here
 
 # ---- processes: each one started here is recorded and ended by its PID ----
-# (start_time, record, end_process, end_recorded: tests/setup/lib/services.sh)
-# shellcheck source=tests/setup/lib/services.sh
-. "$top/tests/setup/lib/services.sh"
+# (start_time, record, end_process, end_recorded: tests/setup/lib/services.sh,
+# which bench/lib/bench.sh sources; operator_rules from there)
+# shellcheck source=bench/lib/bench.sh
+. "$top/bench/lib/bench.sh"
 processes=$work/processes
 
 cleanup() {
@@ -537,25 +538,9 @@ burst_s=$(awk '$1 == "burst" {print $3}' "$work/results")
 # prefixes, a few globs, in random order), then the two steady tenants'
 # own, last (the residual globs are tried in file order: the carrier's glob
 # is the last of them).
-awk -v total="$rules" -v p="$prefix" 'BEGIN {
-  srand(28)
-  print "\"Tenant name\",\"Pattern\""
-  prefixes = int(total * 0.03); globs = int(total / 1000); exact = total - prefixes - globs
-  shapes[0] = "8[0-4]?"; shapes[1] = "9?"; shapes[2] = "6*[13579]"
-  k = 0; q = 0; g = 0
-  for (r = 0; r < total; r++) {
-    x = rand() * (total - r)
-    if (x < exact - k) {
-      if (run <= 0) { run = 10 + int(rand() * 91); tenant = 1 + int(rand() * 10) }
-      pattern = sprintf("4940%08d", 10 * k + 3); t = tenant; run--; k++
-    } else if (x < exact - k + prefixes - q) {
-      pattern = sprintf("48%08d*", 20000000 + 3 * q); t = 1 + int(rand() * 10); q++
-    } else {
-      pattern = sprintf("47%d%s", 500 + int(g / 3), shapes[g % 3]); t = 1 + int(rand() * 10); g++
-    }
-    printf "\"%sb%02d\",\"%s\"\n", p, t, pattern
-  }
-}' >"$work/rules.csv"
+operator_rules "$rules" 10 4940 48 47 |
+  awk -F'\t' -v p="$prefix" 'BEGIN { print "\"Tenant name\",\"Pattern\"" }
+    { printf "\"%sb%02d\",\"%s\"\n", p, $1, $2 }' >"$work/rules.csv"
 tail -n +2 "$work/steady.csv" >>"$work/rules.csv"
 # What one lookup of each structure costs Kamailio through its control
 # socket (best of three; mostly kamcmd's own start): the carrier's exact

@@ -37,30 +37,8 @@ private_host_up() { # work
     --socket="$socket" --skip-networking --user=root --innodb-buffer-pool-size=64M \
     --pid-file="$work/mariadbd.pid"
   kamailio_database "" "$socket"
-  cat >"$work/kamailio.cfg" <<EOF
-#!KAMAILIO
-debug=2
-log_stderror=yes
-children=1
-listen=udp:127.0.0.79:5099
-dns=no
-rev_dns=no
-mpath="/usr/lib/x86_64-linux-gnu/kamailio/modules/"
-loadmodule "db_mysql.so"
-loadmodule "ctl.so"
-loadmodule "sl.so"
-loadmodule "pv.so"
-loadmodule "domain.so"
-loadmodule "dispatcher.so"
-loadmodule "dialplan.so"
-modparam("ctl", "binrpc", "unix:$work/run-kamailio/kamailio_ctl")
-modparam("domain", "db_url", "mysql://root@localhost/kamailio")
-modparam("domain", "register_myself", 0)
-modparam("dispatcher", "db_url", "mysql://root@localhost/kamailio")
-modparam("dispatcher", "ds_ping_interval", 0)
-modparam("dialplan", "db_url", "mysql://root@localhost/kamailio")
-request_route { sl_send_reply("404", "Not here"); }
-EOF
+  kamailio_proxy_cfg --routing none --log-stderr --children 1 --listen udp:127.0.0.79:5099 \
+    --ctl "unix:$work/run-kamailio/kamailio_ctl" >"$work/kamailio.cfg"
   MYSQL_UNIX_PORT=$socket kamailio_start "" kamailio "$work/kamailio.log" "$work/kamailio.cfg" \
     "$work/run-kamailio/kamailio_ctl" -m 64 -M 8 -P "$work/kamailio.pid"
 }

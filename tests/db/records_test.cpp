@@ -14,33 +14,8 @@ namespace {
 using Rows = std::vector<Row>;
 
 const Lines kDispatcher{"/usr/sbin/kamcmd", "dispatcher.reload"};
-const Lines kDomain{"/usr/sbin/kamcmd", "domain.reload"};
-const Lines kDialplan{"/usr/sbin/kamcmd", "dialplan.reload"};
-const Lines kHtable{"/usr/sbin/kamcmd", "htable.reload", "did"};
-const Lines kMtree{"/usr/sbin/kamcmd", "mtree.reload", "did_prefix"};
 
-class RecordsTest : public KamailioTest {
- protected:
-  void SetUp() override {
-    KamailioTest::SetUp();
-    if (IsSkipped() || HasFatalFailure()) {
-      return;
-    }
-    auto db = mysql::Connection::Create(
-        {.socket = services().mysql_socket(), .user = "root", .database = "kamailio"});
-    ASSERT_TRUE(db && db->Ping());
-    db_.emplace(std::move(*db));
-    sys_.Answer(kDispatcher, Ok("Ok. Dispatcher successfully reloaded.\n"));
-    sys_.Answer(kDomain, Ok());
-    sys_.Answer(kDialplan, Ok());
-    sys_.Answer(kHtable, Ok());
-    sys_.Answer(kMtree, Ok());
-  }
-  mysql::Connection& db() { return *db_; }
-
-  ScriptedSystem sys_;
-  std::optional<mysql::Connection> db_;
-};
+using RecordsTest = KamailioRowsTest;
 
 TEST_F(RecordsTest, RenameMovesNameAndTenantDomainAndKeepsTheRest) {
   ASSERT_TRUE(KamalioCreate("web1", "10.0.3.15", kFqdn, db()));

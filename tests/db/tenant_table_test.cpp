@@ -20,25 +20,8 @@ const tenants::Identity kIdentity1{.uuid = "c99cc201-0000-4000-8000-000000000001
 const tenants::Identity kIdentity2{.uuid = "c99cc201-0000-4000-8000-000000000002",
                                    .hwaddr = "00:16:3e:00:00:02"};
 
-class TenantTableTest : public KamailioTest {
+class TenantTableTest : public KamailioRowsTest {
  protected:
-  void SetUp() override {
-    KamailioTest::SetUp();
-    if (IsSkipped() || HasFatalFailure()) {
-      return;
-    }
-    auto db = mysql::Connection::Create(
-        {.socket = services().mysql_socket(), .user = "root", .database = "kamailio"});
-    ASSERT_TRUE(db && db->Ping());
-    db_.emplace(std::move(*db));
-    sys_.Answer({"/usr/sbin/kamcmd", "dispatcher.reload"},
-                Ok("Ok. Dispatcher successfully reloaded.\n"));
-    sys_.Answer({"/usr/sbin/kamcmd", "domain.reload"}, Ok());
-    sys_.Answer({"/usr/sbin/kamcmd", "dialplan.reload"}, Ok());
-    sys_.Answer({"/usr/sbin/kamcmd", "htable.reload", "did"}, Ok());
-    sys_.Answer({"/usr/sbin/kamcmd", "mtree.reload", "did_prefix"}, Ok());
-  }
-  mysql::Connection& db() { return *db_; }
   Rows Tenants() {
     return Query("SELECT did, name, uuid, hwaddr, address FROM zarn_tenant ORDER BY did");
   }
@@ -49,9 +32,6 @@ class TenantTableTest : public KamailioTest {
         "domain_attrs UNION ALL SELECT 'dispatcher', destination, setid FROM dispatcher UNION ALL "
         "SELECT 'rule', match_exp, attrs FROM dialplan ORDER BY 1, 2");
   }
-
-  ScriptedSystem sys_;
-  std::optional<mysql::Connection> db_;
 };
 
 TEST_F(TenantTableTest, EveryCommandKeepsTheTenantRowTrue) {

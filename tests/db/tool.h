@@ -4,6 +4,7 @@
 // stand-in LXD client that lists the containers the test names.
 #pragma once
 
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -12,6 +13,7 @@
 
 #include "tests/support/kamailio_services.h"
 #include "tests/support/sandbox.h"
+#include "tests/support/scripted_system.h"
 
 namespace zarn::testing {
 
@@ -93,6 +95,33 @@ class KamailioTest : public ::testing::Test {
   }
   KamailioServices& services() { return *KamailioServices::Get(); }
   std::vector<Row> Query(const std::string& sql) { return services().Query(sql); }
+};
+
+// A KamailioTest that calls the record operations directly: a connection of
+// its own to the kamailio database, and kamcmd answered by a scripted system
+// as Kamailio 5.6 answers each reload once.
+class KamailioRowsTest : public KamailioTest {
+ protected:
+  void SetUp() override {
+    KamailioTest::SetUp();
+    if (IsSkipped() || HasFatalFailure()) {
+      return;
+    }
+    auto db = mysql::Connection::Create(
+        {.socket = services().mysql_socket(), .user = "root", .database = "kamailio"});
+    ASSERT_TRUE(db && db->Ping());
+    db_.emplace(std::move(*db));
+    sys_.Answer({"/usr/sbin/kamcmd", "dispatcher.reload"},
+                Ok("Ok. Dispatcher successfully reloaded.\n"));
+    sys_.Answer({"/usr/sbin/kamcmd", "domain.reload"}, Ok());
+    sys_.Answer({"/usr/sbin/kamcmd", "dialplan.reload"}, Ok());
+    sys_.Answer({"/usr/sbin/kamcmd", "htable.reload", "did"}, Ok());
+    sys_.Answer({"/usr/sbin/kamcmd", "mtree.reload", "did_prefix"}, Ok());
+  }
+  mysql::Connection& db() { return *db_; }
+
+  ScriptedSystem sys_;
+  std::optional<mysql::Connection> db_;
 };
 
 }  // namespace zarn::testing

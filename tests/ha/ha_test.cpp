@@ -290,6 +290,27 @@ std::string RootSql(const std::string& node, const std::string& sql) {
                           "kamailio", "-e", sql}));
 }
 
+// Whether a session on the node holds the named lock.
+bool LockUsed(const std::string& node, const std::string& lock) {
+  return RootSql(node, "SELECT IS_USED_LOCK('" + lock + "') IS NOT NULL") == "1\n";
+}
+
+// The test takes a tenant's lock on n3 for `seconds` (the holder's answer in
+// `holder`) and waits until n3 shows it held: a run on a front then holds
+// the tenant on n1 and n2 and waits there for n3 (RunHoldsN1AndN2).
+void HoldOnN3(const std::string& lock, int seconds, std::future<std::string>* holder) {
+  *holder = std::async(std::launch::async, [lock, seconds] {
+    return RootSql("n3",
+                   "SELECT GET_LOCK('" + lock + "', 0), SLEEP(" + std::to_string(seconds) + ")");
+  });
+  ASSERT_TRUE(Eventually(10, [&] { return LockUsed("n3", lock); }));
+}
+
+// Whether, within 20 s, a run holds the lock on n1 and n2.
+bool RunHoldsN1AndN2(const std::string& lock) {
+  return Eventually(20, [&] { return LockUsed("n1", lock) && LockUsed("n2", lock); });
+}
+
 // A status variable of a node through a server-side prepared statement of
 // the client library (mysql_stmt_prepare), as root over the node's socket.
 std::string PreparedStatus(const std::string& node, const std::string& variable) {
@@ -889,9 +910,7 @@ TEST_F(ToolOnFronts, ATenantsLockOnADatabaseNodeHoldsARunOnEitherFront) {
     std::string got = RootSql("n2", "SELECT GET_LOCK('" + lock + "', 0), SLEEP(4)");
     return std::make_pair(got, std::chrono::steady_clock::now());
   });
-  ASSERT_TRUE(Eventually(10, [&] {
-    return RootSql("n2", "SELECT IS_USED_LOCK('" + lock + "') IS NOT NULL") == "1\n";
-  }));
+  ASSERT_TRUE(Eventually(10, [&] { return LockUsed("n2", lock); }));
   ProcessResult run = Tool("f1", {"httpcfg", "gen", name, "100.64.90.249"});
   auto finished = std::chrono::steady_clock::now();
   auto [got, released] = holder.get();
@@ -917,21 +936,14 @@ TEST_F(ToolOnFronts, AFrontCutOffWhileItHoldsATenantReleasesItWithinAMinuteOrSo)
     Tool("f1", {"httpcfg", "del", name});
   });
   const std::string lock = "zarn-lxc tenant " + name;
-  auto holder = std::async(std::launch::async, [&] {
-    return RootSql("n3", "SELECT GET_LOCK('" + lock + "', 0), SLEEP(20)");
-  });
-  ASSERT_TRUE(Eventually(10, [&] {
-    return RootSql("n3", "SELECT IS_USED_LOCK('" + lock + "') IS NOT NULL") == "1\n";
-  }));
+  std::future<std::string> holder;
+  ASSERT_NO_FATAL_FAILURE(HoldOnN3(lock, 20, &holder));
   auto cut_run = std::async(std::launch::async, [&] {
     ProcessResult run = Tool("f1", {"httpcfg", "gen", name, "100.64.90.248"});
     return std::make_pair(run, std::chrono::steady_clock::now());
   });
   // f1 holds the tenant on n1 and n2.
-  ASSERT_TRUE(Eventually(20, [&] {
-    return RootSql("n1", "SELECT IS_USED_LOCK('" + lock + "') IS NOT NULL") == "1\n" &&
-           RootSql("n2", "SELECT IS_USED_LOCK('" + lock + "') IS NOT NULL") == "1\n";
-  }));
+  ASSERT_TRUE(RunHoldsN1AndN2(lock));
   ProcessResult failed = Verb("front-kill-link", "f1");
   ASSERT_TRUE(failed.status) << Output(failed);
   const auto cut = std::chrono::steady_clock::now();
@@ -988,19 +1000,12 @@ TEST_F(ToolOnFronts, NodesRestartedUnderARunThatHoldsATenantLetItCommitNothing) 
     Tool("f2", {"kamcfg", "del", name});
   });
   const std::string lock = "zarn-lxc tenant " + name;
-  auto holder = std::async(std::launch::async, [&] {
-    return RootSql("n3", "SELECT GET_LOCK('" + lock + "', 0), SLEEP(45)");
-  });
-  ASSERT_TRUE(Eventually(10, [&] {
-    return RootSql("n3", "SELECT IS_USED_LOCK('" + lock + "') IS NOT NULL") == "1\n";
-  }));
+  std::future<std::string> holder;
+  ASSERT_NO_FATAL_FAILURE(HoldOnN3(lock, 45, &holder));
   auto run = std::async(std::launch::async, [&] {
     return Tool("f1", {"kamcfg", "gen", name, "100.64.90.246"});
   });
-  ASSERT_TRUE(Eventually(20, [&] {
-    return RootSql("n1", "SELECT IS_USED_LOCK('" + lock + "') IS NOT NULL") == "1\n" &&
-           RootSql("n2", "SELECT IS_USED_LOCK('" + lock + "') IS NOT NULL") == "1\n";
-  }));
+  ASSERT_TRUE(RunHoldsN1AndN2(lock));
   for (const std::string node : {"n1", "n2"}) {
     ProcessResult stopped = Verb("node-stop", node);
     ASSERT_TRUE(stopped.status) << Output(stopped);
@@ -1039,20 +1044,13 @@ TEST_F(ToolOnFronts, ANodeMadeSilentUnderARunThatHoldsATenantEndsTheRunInBounded
     Tool("f2", {"kamcfg", "del", name});
   });
   const std::string lock = "zarn-lxc tenant " + name;
-  auto holder = std::async(std::launch::async, [&] {
-    return RootSql("n3", "SELECT GET_LOCK('" + lock + "', 0), SLEEP(15)");
-  });
-  ASSERT_TRUE(Eventually(10, [&] {
-    return RootSql("n3", "SELECT IS_USED_LOCK('" + lock + "') IS NOT NULL") == "1\n";
-  }));
+  std::future<std::string> holder;
+  ASSERT_NO_FATAL_FAILURE(HoldOnN3(lock, 15, &holder));
   const auto start = std::chrono::steady_clock::now();
   auto run = std::async(std::launch::async, [&] {
     return Tool("f1", {"kamcfg", "gen", name, "100.64.90.245"});
   });
-  ASSERT_TRUE(Eventually(20, [&] {
-    return RootSql("n1", "SELECT IS_USED_LOCK('" + lock + "') IS NOT NULL") == "1\n" &&
-           RootSql("n2", "SELECT IS_USED_LOCK('" + lock + "') IS NOT NULL") == "1\n";
-  }));
+  ASSERT_TRUE(RunHoldsN1AndN2(lock));
   ProcessResult silenced = Verb("node-silence", "n1");
   ASSERT_TRUE(silenced.status) << Output(silenced);
   ProcessResult result = run.get();
@@ -1101,19 +1099,12 @@ TEST_F(ToolOnFronts, TheWriteNodeStoppedUnderARunLeavesNothingHalfWrittenAndF2Ta
     Tool("f2", {"kamcfg", "del", name});
   });
   const std::string lock = "zarn-lxc tenant " + name;
-  auto holder = std::async(std::launch::async, [&] {
-    return RootSql("n3", "SELECT GET_LOCK('" + lock + "', 0), SLEEP(10)");
-  });
-  ASSERT_TRUE(Eventually(10, [&] {
-    return RootSql("n3", "SELECT IS_USED_LOCK('" + lock + "') IS NOT NULL") == "1\n";
-  }));
+  std::future<std::string> holder;
+  ASSERT_NO_FATAL_FAILURE(HoldOnN3(lock, 10, &holder));
   auto run = std::async(std::launch::async, [&] {
     return Tool("f1", {"kamcfg", "gen", name, "100.64.90.244"});
   });
-  ASSERT_TRUE(Eventually(20, [&] {
-    return RootSql("n1", "SELECT IS_USED_LOCK('" + lock + "') IS NOT NULL") == "1\n" &&
-           RootSql("n2", "SELECT IS_USED_LOCK('" + lock + "') IS NOT NULL") == "1\n";
-  }));
+  ASSERT_TRUE(RunHoldsN1AndN2(lock));
   ProcessResult stopped = Verb("node-stop", "n1");
   ASSERT_TRUE(stopped.status) << Output(stopped);
   ProcessResult result = run.get();

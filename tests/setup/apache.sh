@@ -7,14 +7,8 @@
 set -euo pipefail
 export DEBIAN_FRONTEND=noninteractive
 
-missing=()
-for package in apache2 curl openssl python3 iproute2; do
-  if ! dpkg-query -W -f='${Status}' "$package" 2>/dev/null | grep -q 'install ok installed'; then
-    missing+=("$package")
-  fi
-done
-if [ ${#missing[@]} -gt 0 ]; then
-  apt-get update -q
-  apt-get install -y -q --no-install-recommends "${missing[@]}"
-fi
+# shellcheck source=tests/setup/lib/packages.sh
+. "$(dirname "$0")/lib/packages.sh"
+
+install_missing_packages apache2 curl openssl python3 iproute2
 apache2 -v

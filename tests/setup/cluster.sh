@@ -40,6 +40,8 @@ set -euo pipefail
 export DEBIAN_FRONTEND=noninteractive
 # shellcheck source=tests/setup/lib/services.sh
 . "$(dirname "$0")/lib/services.sh"
+# shellcheck source=tests/setup/lib/packages.sh
+. "$(dirname "$0")/lib/packages.sh"
 
 cache=${ZARN_LXD_CACHE:-/var/cache/zarn-lxc-test}
 recipe=3
@@ -56,16 +58,7 @@ die() {
 }
 
 install_packages() {
-  local missing=() package
-  for package in lxd lxd-client dnsmasq-base iputils-ping iproute2 util-linux zstd; do
-    if ! dpkg-query -W -f='${Status}' "$package" 2>/dev/null | grep -q 'install ok installed'; then
-      missing+=("$package")
-    fi
-  done
-  if [ ${#missing[@]} -gt 0 ]; then
-    apt-get update -q
-    apt-get install -y -q --no-install-recommends "${missing[@]}"
-  fi
+  install_missing_packages lxd lxd-client dnsmasq-base iputils-ping iproute2 util-linux zstd
 }
 
 member_pid() { # member -> anchor pid

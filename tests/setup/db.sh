@@ -7,17 +7,10 @@
 set -euo pipefail
 export DEBIAN_FRONTEND=noninteractive
 
-packages=(mariadb-server mariadb-client kamailio kamailio-mysql-modules sip-tester)
-missing=()
-for package in "${packages[@]}"; do
-  if ! dpkg-query -W -f='${Status}' "$package" 2>/dev/null | grep -q 'install ok installed'; then
-    missing+=("$package")
-  fi
-done
-if [ ${#missing[@]} -gt 0 ]; then
-  apt-get update -q
-  apt-get install -y -q --no-install-recommends "${missing[@]}"
-fi
+# shellcheck source=tests/setup/lib/packages.sh
+. "$(dirname "$0")/lib/packages.sh"
+
+install_missing_packages mariadb-server mariadb-client kamailio kamailio-mysql-modules sip-tester
 
 # What the tier relies on.
 for path in /usr/bin/mariadb-install-db /usr/sbin/mariadbd /usr/bin/mariadb /usr/sbin/kamailio \

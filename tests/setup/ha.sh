@@ -79,6 +79,8 @@ here=$(cd "$(dirname "$0")" && pwd)
 top=$(cd "$here/../.." && pwd)
 # shellcheck source=tests/setup/lib/services.sh
 . "$here/lib/services.sh"
+# shellcheck source=tests/setup/lib/packages.sh
+. "$here/lib/packages.sh"
 
 net=100.64.90
 floating=$net.100
@@ -106,26 +108,10 @@ packages=(mariadb-server mariadb-client galera-4 rsync keepalived kamailio kamai
 
 install_packages() {
   "$here/cluster.sh" install
-  local missing=() package
-  for package in "${packages[@]}"; do
-    if ! dpkg-query -W -f='${Status}' "$package" 2>/dev/null | grep -q 'install ok installed'; then
-      missing+=("$package")
-    fi
-  done
-  [ ${#missing[@]} -gt 0 ] || return 0
   # Where PID 1 is an init system, Debian's packages start their services
   # at once (sshd on *:22, mariadbd, keepalived): not here, and not in the
   # host's namespaces.
-  local policy=/usr/sbin/policy-rc.d made_policy=false
-  if [ ! -e "$policy" ]; then
-    printf '#!/bin/sh\n# ha.sh install: no service starts during the install.\nexit 101\n' >"$policy"
-    chmod 755 "$policy"
-    made_policy=true
-  fi
-  local status=0
-  apt-get update -q && apt-get install -y -q --no-install-recommends "${missing[@]}" || status=$?
-  if $made_policy; then rm -f "$policy"; fi
-  return $status
+  install_missing_packages --no-service-start "${packages[@]}"
 }
 
 anchor_pid() { # name

@@ -43,17 +43,10 @@ step() { printf '== %s (%ds)\n' "$*" "$SECONDS"; }
 
 # --- packages --------------------------------------------------------------
 step "packages"
-missing=()
-for package in lxd lxd-client dnsmasq-base btrfs-progs squashfs-tools nftables zstd \
-  mmdebstrap iproute2; do
-  if ! dpkg-query -W -f='${Status}' "$package" 2>/dev/null | grep -q 'install ok installed'; then
-    missing+=("$package")
-  fi
-done
-if [ ${#missing[@]} -gt 0 ]; then
-  apt-get update -q
-  apt-get install -y -q --no-install-recommends "${missing[@]}"
-fi
+# shellcheck source=tests/setup/lib/packages.sh
+. "$(dirname "$0")/lib/packages.sh"
+install_missing_packages lxd lxd-client dnsmasq-base btrfs-progs squashfs-tools nftables zstd \
+  mmdebstrap iproute2
 # Package installs may start the daemon where systemd runs; that is fine.
 
 # --- daemon ----------------------------------------------------------------

@@ -198,15 +198,13 @@ bool KamailioServices::DoStart(std::string* why, const std::vector<std::string>&
     return false;
   }
 
-  // Kamailio's own schema, as `kamdbctl create` would load it.
-  std::string client = "/usr/bin/mariadb --no-defaults -S '" + mysql_socket_ + "'";
-  std::string script = client + " -e 'CREATE DATABASE kamailio CHARACTER SET latin1' || exit 1\n";
-  for (const char* table : {"standard", "domain", "dispatcher", "dialplan"}) {
-    script += client + " kamailio < " + kSchemaDir + "/" + table + "-create.sql || exit 1\n";
-  }
-  // What the shipped configuration serves DID numbers from.
-  script += client + " kamailio < " ZARN_SOURCE_DIR "/common/kamailio/did_routing.sql || exit 1\n";
-  auto schema = RunProcess("/bin/sh", {"-c", script}, Capture::kCombined);
+  // Kamailio's own schema, as `kamdbctl create` would load it, and what the
+  // shipped configuration serves DID numbers from (tests/setup/lib/services.sh).
+  const std::string services_sh = std::string(ZARN_SOURCE_DIR) + "/tests/setup/lib/services.sh";
+  auto schema =
+      RunProcess("/bin/bash",
+                 {"-c", "source \"$0\" && kamailio_database '' \"$1\"", services_sh, mysql_socket_},
+                 Capture::kCombined);
   if (!schema.status) {
     *why = "creating the kamailio database failed: " + schema.output;
     return false;
@@ -222,7 +220,6 @@ bool KamailioServices::DoStart(std::string* why, const std::vector<std::string>&
   // reload rate limit unless told otherwise. A request that came in on
   // loopback leaves for a container from the socket on the bridge (mhomed).
   sip_port_ = FreeUdpPort();
-  const std::string services_sh = std::string(ZARN_SOURCE_DIR) + "/tests/setup/lib/services.sh";
   std::vector<std::string> words = {"-c", "source \"$0\" && kamailio_proxy_cfg \"$@\"",
                                     services_sh};
   words.insert(words.end(),

@@ -15,7 +15,6 @@ namespace zarn::testing {
 namespace {
 
 using ::testing::HasSubstr;
-using ::testing::StartsWith;
 
 const std::string kMarkerPath = "/var/lib/asterisk/marker";
 const std::string kMarkerLine = "calls since 2019: 48211";
@@ -82,12 +81,8 @@ TEST_F(TenantLifecycle, BackupOfARunningTenantRestoresItWholeUnderItsNameAndANew
     ASSERT_TRUE(WaitForSipPort(tenant));
     const std::string domain_uri = "sip:" + domain;
     const std::string number_uri = "sip:4952777@" + kFqdn;
-    EXPECT_EQ(SipToKamailio("OPTIONS", domain_uri, tenant + "-domain"), "SIP/2.0 200 OK\n");
-    EXPECT_THAT(ArrivedAt(tenant, tenant + "-domain"),
-                StartsWith(ForwardedByKamailio("OPTIONS", domain_uri)));
-    EXPECT_EQ(SipToKamailio("INVITE", number_uri, tenant + "-number"), "SIP/2.0 200 OK\n");
-    EXPECT_THAT(ArrivedAt(tenant, tenant + "-number"),
-                StartsWith(ForwardedByKamailio("INVITE", number_uri)));
+    ExpectRoutedTo("OPTIONS", domain_uri, tenant, tenant + "-domain");
+    ExpectRoutedTo("INVITE", number_uri, tenant, tenant + "-number");
     ASSERT_TRUE(WaitForWebPage(tenant, address));
     EXPECT_EQ(apache().HttpsBody(domain, "/"), WebPage(tenant));
     RunOutput check = Tool({"check", tenant});
@@ -117,14 +112,6 @@ TEST_F(TenantLifecycle, BackupOfARunningTenantRestoresItWholeUnderItsNameAndANew
             "SIP/2.0 404 Not here\n");
   EXPECT_EQ(apache().HttpAnswer(name + "." + kFqdn, "/"), "200 ");  // the default site
   ASSERT_EQ(Tool({"delete", renamed}, true).status, 0);
-}
-
-// `uri` sent to Kamailio arrives at tenant `at`'s PBX.
-void ExpectRoutedTo(const std::string& method, const std::string& uri, const std::string& at,
-                    const std::string& call_id) {
-  SCOPED_TRACE(uri + " to " + at);
-  EXPECT_EQ(SipToKamailio(method, uri, call_id), "SIP/2.0 200 OK\n");
-  EXPECT_THAT(ArrivedAt(at, call_id), StartsWith(ForwardedByKamailio(method, uri)));
 }
 
 // The did of `name`'s registration ("" when none).

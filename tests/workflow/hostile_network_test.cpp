@@ -74,12 +74,8 @@ TEST_F(TenantLifecycle, AHostileTenantsNetworkDeviceReachesNeitherTheOtherTenant
     const std::string id = "hostile-" + std::to_string(++round);
     const std::string domain_uri = "sip:" + kBDomain;
     const std::string number_uri = "sip:" + kBNumber + "@" + kFqdn;
-    EXPECT_EQ(SipToKamailio("OPTIONS", domain_uri, id + "-domain"), "SIP/2.0 200 OK\n");
-    EXPECT_THAT(ArrivedAt(kB, id + "-domain"),
-                StartsWith(ForwardedByKamailio("OPTIONS", domain_uri)));
-    EXPECT_EQ(SipToKamailio("INVITE", number_uri, id + "-number"), "SIP/2.0 200 OK\n");
-    EXPECT_THAT(ArrivedAt(kB, id + "-number"),
-                StartsWith(ForwardedByKamailio("INVITE", number_uri)));
+    ExpectRoutedTo("OPTIONS", domain_uri, kB, id + "-domain");
+    ExpectRoutedTo("INVITE", number_uri, kB, id + "-number");
     EXPECT_EQ(apache().HttpsBody(kBDomain, "/"), WebPage(kB));
   };
   auto nothing_registered_at = [&](const std::string& address) {

@@ -85,10 +85,8 @@ TEST_F(TenantLifecycle, LaunchRenameAndDeleteReachEveryService) {
   const std::string did_uri = "sip:4930123456@" + kFqdn;
   const std::string old_uri = "sip:" + kOldDomain;
   ASSERT_TRUE(WaitForSipPort(kOld));
-  EXPECT_EQ(SipToKamailio("OPTIONS", old_uri, "domain-1"), "SIP/2.0 200 OK\n");
-  EXPECT_THAT(ArrivedAt(kOld, "domain-1"), StartsWith(ForwardedByKamailio("OPTIONS", old_uri)));
-  EXPECT_EQ(SipToKamailio("INVITE", did_uri, "did-1"), "SIP/2.0 200 OK\n");
-  EXPECT_THAT(ArrivedAt(kOld, "did-1"), StartsWith(ForwardedByKamailio("INVITE", did_uri)));
+  ExpectRoutedTo("OPTIONS", old_uri, kOld, "domain-1");
+  ExpectRoutedTo("INVITE", did_uri, kOld, "did-1");
   std::smatch proxy;
   ASSERT_TRUE(std::regex_search(settings, proxy, std::regex("outboundproxy=([0-9.]+),force")))
       << settings;
@@ -147,10 +145,8 @@ TEST_F(TenantLifecycle, LaunchRenameAndDeleteReachEveryService) {
   EXPECT_EQ(apache().HttpsBody(kNewDomain, "/"), WebPage(kNew));
   const std::string new_uri = "sip:" + kNewDomain;
   ASSERT_TRUE(WaitForSipPort(kNew));
-  EXPECT_EQ(SipToKamailio("OPTIONS", new_uri, "domain-2"), "SIP/2.0 200 OK\n");
-  EXPECT_THAT(ArrivedAt(kNew, "domain-2"), StartsWith(ForwardedByKamailio("OPTIONS", new_uri)));
-  EXPECT_EQ(SipToKamailio("INVITE", did_uri, "did-2"), "SIP/2.0 200 OK\n");
-  EXPECT_THAT(ArrivedAt(kNew, "did-2"), StartsWith(ForwardedByKamailio("INVITE", did_uri)));
+  ExpectRoutedTo("OPTIONS", new_uri, kNew, "domain-2");
+  ExpectRoutedTo("INVITE", did_uri, kNew, "did-2");
   EXPECT_EQ(SipToKamailio("OPTIONS", old_uri, "domain-old"), "SIP/2.0 404 Not here\n");
 
   // ---- delete: nothing of the tenant remains

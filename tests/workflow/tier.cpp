@@ -5,6 +5,8 @@
 #include <filesystem>
 #include <sstream>
 
+#include <gmock/gmock.h>
+
 #include "common/util/process.h"
 #include "tests/support/lxd_project.h"
 #include "tests/support/network.h"
@@ -111,6 +113,13 @@ std::string Settings(const std::string& name) {
 
 std::string ForwardedByKamailio(const std::string& method, const std::string& uri) {
   return ForwardedFrom(ProxyAddress(), method, uri);
+}
+
+void ExpectRoutedTo(const std::string& method, const std::string& uri, const std::string& at,
+                    const std::string& call_id) {
+  SCOPED_TRACE(uri + " to " + at);
+  EXPECT_EQ(SipToKamailio(method, uri, call_id), "SIP/2.0 200 OK\n");
+  EXPECT_THAT(ArrivedAt(at, call_id), ::testing::StartsWith(ForwardedByKamailio(method, uri)));
 }
 
 Sandbox* TenantLifecycle::box_ = nullptr;

@@ -50,6 +50,11 @@ std::string Settings(const std::string& name);
 // with the address of its socket on the bridge.
 std::string ForwardedByKamailio(const std::string& method, const std::string& uri);
 
+// One probe: `method` for `uri`, sent to Kamailio with Call-ID `call_id`, is
+// answered 200 OK and arrives at tenant `at`'s PBX as Kamailio forwards it.
+void ExpectRoutedTo(const std::string& method, const std::string& uri, const std::string& at,
+                    const std::string& call_id);
+
 // The tier's cache of who has which address on the bridge, emptied. The
 // tests make and delete containers quickly, and LXD's DHCP server hands a
 // deleted container's address to the next one: for up to half a minute the

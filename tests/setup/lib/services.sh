@@ -357,11 +357,21 @@ kamailio_database() { # where socket
 #   --global LINE      one more core setting (repeatable)
 #   --module NAME      one more module, loaded after the others (repeatable)
 #   --modparam LINE    one more module parameter line (repeatable)
+#   --routing did|dialplan|none
+#                      did (default): all of the above. The others leave out
+#                      the DID tables (htable, mtree, pike, the views) and the
+#                      relay settings (mhomed, the control socket's body sizes):
+#                      dialplan matches numbers against dialplan 1 of the
+#                      table itself and answers 404 (a Kamailio whose memory a
+#                      bench measures, the demo host's other modules loaded);
+#                      none answers every request 404 and loads only what reads
+#                      the tool's tables (a Kamailio there for the tool's
+#                      reloads). Outside did, --modparam lines come last.
 kamailio_proxy_cfg() {
   local listen=() mhomed=1 db=mysql://root@localhost/kamailio
   local ctl=unix:/var/run/kamailio/kamailio_ctl log_stderror=no workers=2 hash_size=20
   local comments=() globals=() more_modules=() modparams=() line
-  local tenant_networks=() pike_density=60 network
+  local tenant_networks=() pike_density=60 network routing=did
   while [ $# -gt 0 ]; do
     case $1 in
       --log-stderr)
@@ -381,33 +391,66 @@ kamailio_proxy_cfg() {
       --global) globals+=("$2") ;;
       --module) more_modules+=("$2") ;;
       --modparam) modparams+=("$2") ;;
+      --routing) routing=$2 ;;
       *) services_fail "kamailio_proxy_cfg: unknown option $1" ;;
     esac
     shift 2
   done
+  local modules=(db_mysql ctl tm sl pv xlog maxfwd textops domain dispatcher dialplan)
+  case $routing in
+    did) modules+=(htable mtree pike) ;;
+    dialplan) ;;
+    none) modules=(db_mysql ctl sl pv domain dispatcher dialplan) ;;
+    *) services_fail "kamailio_proxy_cfg: no routing $routing (did, dialplan or none)" ;;
+  esac
   printf '#!KAMAILIO\n'
   for line in "${comments[@]}"; do printf '# %s\n' "$line"; done
   printf '%s\n' "debug=2" "log_stderror=$log_stderror" "children=$workers"
   for line in "${listen[@]}"; do printf 'listen=%s\n' "$line"; done
-  printf '%s\n' "mhomed=$mhomed" "dns=no" "rev_dns=no" "use_dns_cache=no"
+  [ "$routing" != did ] || printf 'mhomed=%s\n' "$mhomed"
+  printf '%s\n' "dns=no" "rev_dns=no"
+  [ "$routing" = none ] || printf 'use_dns_cache=no\n'
   for line in "${globals[@]}"; do printf '%s\n' "$line"; done
   printf 'mpath="/usr/lib/x86_64-linux-gnu/kamailio/modules/"\n'
-  for line in db_mysql ctl tm sl pv xlog maxfwd textops domain dispatcher dialplan htable mtree pike \
-    "${more_modules[@]}"; do
+  for line in "${modules[@]}" "${more_modules[@]}"; do
     printf 'loadmodule "%s.so"\n' "$line"
   done
-  cat <<EOF
-modparam("ctl", "binrpc", "$ctl")
-modparam("ctl", "binrpc_max_body_size", 4096)
-modparam("ctl", "binrpc_struct_max_body_size", 4096)
-EOF
-  for line in "${modparams[@]}"; do printf '%s\n' "$line"; done
+  printf 'modparam("ctl", "binrpc", "%s")\n' "$ctl"
+  if [ "$routing" = did ]; then
+    printf '%s\n' 'modparam("ctl", "binrpc_max_body_size", 4096)' \
+      'modparam("ctl", "binrpc_struct_max_body_size", 4096)'
+    for line in "${modparams[@]}"; do printf '%s\n' "$line"; done
+  fi
   cat <<EOF
 modparam("domain", "db_url", "$db")
 modparam("domain", "register_myself", 0)
 modparam("dispatcher", "db_url", "$db")
 modparam("dispatcher", "ds_ping_interval", 0)
 modparam("dialplan", "db_url", "$db")
+EOF
+  case $routing in
+    none)
+      for line in "${modparams[@]}"; do printf '%s\n' "$line"; done
+      printf 'request_route { sl_send_reply("404", "Not here"); }\n'
+      return
+      ;;
+    dialplan)
+      printf '%s\n' "modparam(\"dialplan\", \"attrs_pvar\", \"\$var(dpattrs)\")"
+      for line in "${modparams[@]}"; do printf '%s\n' "$line"; done
+      cat <<'EOF'
+
+request_route {
+	if ($rU != $null && dp_match("1", "$rU")) {
+		sl_send_reply("404", "No destination for number");
+		exit;
+	}
+	sl_send_reply("404", "Not here");
+}
+EOF
+      return
+      ;;
+  esac
+  cat <<EOF
 modparam("dialplan", "table_name", "zarn_did_glob")
 modparam("dialplan", "attrs_pvar", "\$var(dpattrs)")
 # DID routing: the views load whole at start and at each reload; a read of
