@@ -22,15 +22,22 @@ std::string Table(const std::vector<drift::Finding>& findings, size_t tenants) {
   if (findings.empty()) {
     return fmt::format("No findings: {} tenant{} checked.\n", tenants, tenants == 1 ? "" : "s");
   }
-  auto cells = [](const drift::Finding& f) {
-    return std::array<std::string_view, 4>{f.tenant, f.service, f.expected, f.found};
+  // The service's column outlives the row it is read for.
+  std::vector<std::string> services;
+  services.reserve(findings.size());
+  for (const auto& finding : findings) {
+    services.push_back(finding.ServiceShown());
+  }
+  auto cells = [&](size_t row) {
+    const drift::Finding& f = findings[row];
+    return std::array<std::string_view, 4>{f.tenant, services[row], f.expected, f.found};
   };
   std::array<size_t, 4> width{};
   for (size_t i = 0; i < 4; ++i) {
     width[i] = kHeadings[i].size();
   }
-  for (const auto& finding : findings) {
-    auto row = cells(finding);
+  for (size_t r = 0; r < findings.size(); ++r) {
+    auto row = cells(r);
     for (size_t i = 0; i < 4; ++i) {
       width[i] = std::max(width[i], row[i].size());
     }
@@ -46,8 +53,8 @@ std::string Table(const std::vector<drift::Finding>& findings, size_t tenants) {
     out += "\n";
   };
   line(kHeadings);
-  for (const auto& finding : findings) {
-    line(cells(finding));
+  for (size_t r = 0; r < findings.size(); ++r) {
+    line(cells(r));
   }
   return out;
 }
@@ -56,7 +63,7 @@ std::string Json(const std::vector<drift::Finding>& findings) {
   auto list = nlohmann::ordered_json::array();
   for (const auto& f : findings) {
     list.push_back({{"tenant", f.tenant},
-                    {"service", f.service},
+                    {"service", f.ServiceShown()},
                     {"expected", f.expected},
                     {"found", f.found}});
   }
@@ -69,8 +76,8 @@ std::vector<drift::Finding> Shown(const std::vector<drift::Finding>& findings) {
   std::vector<drift::Finding> shown;
   shown.reserve(findings.size());
   for (const auto& f : findings) {
-    shown.push_back({EscapeControl(f.tenant), EscapeControl(f.service), EscapeControl(f.expected),
-                     EscapeControl(f.found)});
+    shown.push_back({EscapeControl(f.tenant), f.service, EscapeControl(f.expected),
+                     EscapeControl(f.found), EscapeControl(f.front)});
   }
   return shown;
 }
