@@ -1,6 +1,5 @@
 #include "cmd/zarn-lxc/check.h"
 
-#include <algorithm>
 #include <array>
 
 #include <fmt/format.h>
@@ -11,6 +10,7 @@
 #include "common/host/system.h"
 #include "common/tenant/inventory.h"
 #include "common/tenant/repair.h"
+#include "common/util/table.h"
 #include "common/util/text.h"
 
 namespace zarn {
@@ -22,41 +22,12 @@ std::string Table(const std::vector<drift::Finding>& findings, size_t tenants) {
   if (findings.empty()) {
     return fmt::format("No findings: {} tenant{} checked.\n", tenants, tenants == 1 ? "" : "s");
   }
-  // The service's column outlives the row it is read for.
-  std::vector<std::string> services;
-  services.reserve(findings.size());
-  for (const auto& finding : findings) {
-    services.push_back(finding.ServiceShown());
+  std::vector<TableRow> rows;
+  rows.reserve(findings.size());
+  for (const auto& f : findings) {
+    rows.push_back({f.tenant, f.ServiceShown(), f.expected, f.found});
   }
-  auto cells = [&](size_t row) {
-    const drift::Finding& f = findings[row];
-    return std::array<std::string_view, 4>{f.tenant, services[row], f.expected, f.found};
-  };
-  std::array<size_t, 4> width{};
-  for (size_t i = 0; i < 4; ++i) {
-    width[i] = kHeadings[i].size();
-  }
-  for (size_t r = 0; r < findings.size(); ++r) {
-    auto row = cells(r);
-    for (size_t i = 0; i < 4; ++i) {
-      width[i] = std::max(width[i], row[i].size());
-    }
-  }
-  std::string out;
-  auto line = [&](const std::array<std::string_view, 4>& row) {
-    for (size_t i = 0; i < 4; ++i) {
-      out += row[i];
-      if (i + 1 < 4) {
-        out += std::string(width[i] - row[i].size() + 2, ' ');
-      }
-    }
-    out += "\n";
-  };
-  line(kHeadings);
-  for (size_t r = 0; r < findings.size(); ++r) {
-    line(cells(r));
-  }
-  return out;
+  return RenderTable(kHeadings, rows);
 }
 
 std::string Json(const std::vector<drift::Finding>& findings) {
