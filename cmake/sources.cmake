@@ -43,8 +43,10 @@ set(ZARN_COMMON_SOURCES
   common/lxd/tenant_nic.cpp
   common/kamailio/tenant_table.cpp
   common/tenant/tenant_rename.cpp
-  # Comparing them all, and repairing.
+  # Comparing them all, showing and repairing what differs; moving tenants.
+  common/tenant/findings.cpp
   common/tenant/repair.cpp
+  common/tenant/move.cpp
   # Backups of whole tenants.
   common/backup/tenant_backup.cpp)
 
