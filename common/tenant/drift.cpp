@@ -442,7 +442,6 @@ class Comparison {
     auto found = index_.containers.find(name);
     tenant.container = found == index_.containers.end() ? nullptr : found->second;
     const Container* container = tenant.container;
-    const std::string domain = name + "." + s_.fqdn;
     const std::string* did = nullptr;
     if (!container) {
       did = OrphanDid(name);
@@ -457,40 +456,47 @@ class Comparison {
     auto site_it = index_.sites.find(name);
     const inventory::Site* site = site_it == index_.sites.end() ? nullptr : site_it->second;
     tenant.site = !site ? "none" : site->enabled ? "enabled" : "disabled";
+    tenant.status = container ? CompareContainer(tenant, *container, did, site, named)
+                              : CompareOrphan(tenant, did, site);
+    report_.tenants.push_back(std::move(tenant));
+  }
+
+  // Whatever is left of a tenant whose container is gone.
+  TenantStatus CompareOrphan(Tenant& tenant, const std::string* did, const inventory::Site* site) {
+    const std::string& name = tenant.name;
+    if (did) {
+      Add(name, Service::kDatabase, "no rows of " + name,
+          fmt::format("did {}: {}", *did, Joined(Index::Of(index_.domains, *did))));
+      if (tenant.rules) {
+        Add(name, Service::kDatabase, "no DID rules of " + name,
+            fmt::format("{} rules under did {}", tenant.rules, *did));
+      }
+    }
+    const Orphan& orphan = orphans_[name];
+    tenant.renamed_to = orphan.renamed_to;
+    tenant.keep_reason = orphan.keep_reason;
+    if (site) {
+      Add(name, Service::kApache, "no site of " + name, "site " + SiteDirectory::FileName(name));
+    }
+    return TenantStatus::kOrphan;
+  }
+
+  // A tenant with a container: a finding per difference of its records,
+  // its site and its files; its status.
+  TenantStatus CompareContainer(Tenant& tenant, const Container& container, const std::string* did,
+                                const inventory::Site* site, bool named) {
+    const std::string& name = tenant.name;
     const size_t before = report_.findings.size();
 
-    if (!container) {
-      // Whatever is left of a tenant whose container is gone.
-      if (did) {
-        Add(name, Service::kDatabase, "no rows of " + name,
-            fmt::format("did {}: {}", *did, Joined(Index::Of(index_.domains, *did))));
-        if (tenant.rules) {
-          Add(name, Service::kDatabase, "no DID rules of " + name,
-              fmt::format("{} rules under did {}", tenant.rules, *did));
-        }
-      }
-      const Orphan& orphan = orphans_[name];
-      tenant.renamed_to = orphan.renamed_to;
-      tenant.keep_reason = orphan.keep_reason;
-      if (site) {
-        Add(name, Service::kApache, "no site of " + name, "site " + SiteDirectory::FileName(name));
-      }
-      tenant.status = TenantStatus::kOrphan;
-      report_.tenants.push_back(std::move(tenant));
-      return;
-    }
-
-    if (container->member_offline) {
+    if (container.member_offline) {
       // Nothing of it can be read or compared until its member is back.
-      std::string status = container->member_status;
+      std::string status = container.member_status;
       std::transform(status.begin(), status.end(), status.begin(),
                      [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
-      Add(name, Service::kLxd, "member " + container->location + " online",
-          fmt::format("member {} {}: the container cannot be reached", container->location,
+      Add(name, Service::kLxd, "member " + container.location + " online",
+          fmt::format("member {} {}: the container cannot be reached", container.location,
                       status.empty() || status == "online" ? "not answering" : status));
-      tenant.status = TenantStatus::kUnreachable;
-      report_.tenants.push_back(std::move(tenant));
-      return;
+      return TenantStatus::kUnreachable;
     }
 
     if (auto old = renamed_from_.find(name); old != renamed_from_.end()) {
@@ -499,9 +505,7 @@ class Comparison {
       Add(name, Service::kDatabase, "records of " + name,
           fmt::format("{} of {} at its address: a rename to {} that stopped half-way",
                       OrphanDid(old->second) ? "records" : "site", old->second, name));
-      tenant.status = TenantStatus::kDrift;
-      report_.tenants.push_back(std::move(tenant));
-      return;
+      return TenantStatus::kDrift;
     }
 
     if (const std::string* held = index_.Did(name); held && !did) {
@@ -512,28 +516,36 @@ class Comparison {
       }
     }
     if (did && !index_.TenantOfDid(*did)) {
-      Adoption(name, *container, *did);
+      Adoption(name, container, *did);
     }
 
-    const bool has_settings = container->settings &&
-                              container->settings != std::string(kNeutralProxySettings) &&
-                              !container->settings->empty();
+    const bool has_settings = container.settings &&
+                              container.settings != std::string(kNeutralProxySettings) &&
+                              !container.settings->empty();
     if (!did && !site && !has_settings) {
-      tenant.status = TenantStatus::kUnconfigured;
       if (named) {
         Add(name, Service::kDatabase, "domain rows of " + name, std::string(kNone));
       }
-      report_.tenants.push_back(std::move(tenant));
-      return;
+      return TenantStatus::kUnconfigured;
     }
 
-    CompareAddress(name, *container);
-    CompareReported(name, *container);
-    CompareNic(name, *container, tenant);
+    CompareWired(tenant, container, did, site);
+    return report_.findings.size() == before ? TenantStatus::kOk : TenantStatus::kDrift;
+  }
+
+  // A tenant with records: its address and device, its records and what
+  // Kamailio loaded of them, its site and its files.
+  void CompareWired(Tenant& tenant, const Container& container, const std::string* did,
+                    const inventory::Site* site) {
+    const std::string& name = tenant.name;
+    const std::string domain = name + "." + s_.fqdn;
+    CompareAddress(name, container);
+    CompareReported(name, container);
+    CompareNic(name, container, tenant);
     // The address the records should name: the container's own while it
     // runs; while it is stopped, the one its rows name.
-    std::string address = container->address;
-    const bool running = container->state == "RUNNING" && !address.empty();
+    std::string address = container.address;
+    const bool running = container.state == "RUNNING" && !address.empty();
     if (!running && did) {
       for (const auto& row : Index::Of(index_.domains, *did)) {
         if (IPv4Val(row)) {
@@ -548,11 +560,9 @@ class Comparison {
       CompareLoaded(name, did);
     }
     CompareSite(name, domain, address, site);
-    if (container->files_read) {
-      CompareFiles(*container, name);
+    if (container.files_read) {
+      CompareFiles(container, name);
     }
-    tenant.status = report_.findings.size() == before ? TenantStatus::kOk : TenantStatus::kDrift;
-    report_.tenants.push_back(std::move(tenant));
   }
 
   // A tenant registered before the tenant table: recorded by a repair
@@ -803,6 +813,32 @@ class Comparison {
     for (const auto& [container, owned] : index_.registered) {
       tenant_dids.insert(owned);
     }
+    for (const auto& did : UnownedDids(tenant_dids)) {
+      report_.unowned.push_back({did, KeepReason(did)});
+    }
+    if (!s_.loaded_skipped) {
+      UnownedLoaded(tenant_dids);
+    }
+    if (!s_.default_https_site && !s_.sites.empty()) {
+      Add(kHost, Service::kApache, "a default HTTPS site loaded before the tenants' sites",
+          std::string(kNone));
+    }
+    if (!s_.loaded_skipped) {
+      LoadedDidEntries();
+    }
+    DidReloadWaiting();
+    for (const auto& problem : s_.did_structures) {
+      Add(kHost, Service::kDatabase, std::string(kDidStructureFinding) + problem.name,
+          problem.found == "missing" || problem.name == "version" ? problem.found
+                                                                  : "a different definition");
+    }
+    PendingReload();
+  }
+
+  // The registration-shaped dids that no tenant owns, with a finding for
+  // each of their rows, attributes, destinations and rules.
+  std::set<std::string> UnownedDids(const std::set<std::string>& tenant_dids) {
+    const std::string kHost = "-";
     std::set<std::string> unowned;
     for (const auto& [did, rows] : index_.domains) {
       if (!tenant_dids.contains(did) && index_.shaped.contains(did)) {
@@ -835,26 +871,7 @@ class Comparison {
             fmt::format("{} rules under did {}, which belongs to no tenant", rules, did));
       }
     }
-    for (const auto& did : unowned) {
-      report_.unowned.push_back({did, KeepReason(did)});
-    }
-    if (!s_.loaded_skipped) {
-      UnownedLoaded(tenant_dids);
-    }
-    if (!s_.default_https_site && !s_.sites.empty()) {
-      Add(kHost, Service::kApache, "a default HTTPS site loaded before the tenants' sites",
-          std::string(kNone));
-    }
-    if (!s_.loaded_skipped) {
-      LoadedDidEntries();
-    }
-    DidReloadWaiting();
-    for (const auto& problem : s_.did_structures) {
-      Add(kHost, Service::kDatabase, std::string(kDidStructureFinding) + problem.name,
-          problem.found == "missing" || problem.name == "version" ? problem.found
-                                                                  : "a different definition");
-    }
-    PendingReload();
+    return unowned;
   }
 
   void PendingReload() {

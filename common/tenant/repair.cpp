@@ -284,7 +284,16 @@ class Repairer {
       }
       return;
     }
-    if (broken.here.contains(Service::kDatabase)) {
+    RepairRunning(name, *now, s, broken.here, reload);
+  }
+
+  // A running tenant with records: each service with a finding made what
+  // the tool writes (Kamailio reloaded when only what it loaded differs).
+  void RepairRunning(const std::string& name, const drift::Tenant& now,
+                     const inventory::Snapshot& s, const std::set<Service>& broken, bool reload) {
+    const inventory::Container& container = *now.container;
+    const std::string& address = container.address;
+    if (broken.contains(Service::kDatabase)) {
       Progress(fmt::format("I: {}: registering it again in Kamailio at {}, with its DID rules",
                            name, address));
       if (auto readdressed = KamailioReaddress(name, address, s.fqdn, db_, IdentityOf(container));
@@ -294,27 +303,27 @@ class Repairer {
     } else if (reload) {
       reload_kamailio_ = true;
     }
-    if (broken.here.contains(Service::kApache)) {
+    if (broken.contains(Service::kApache)) {
       Progress(fmt::format("I: {}: writing and enabling its site", name));
       reload_apache_ = true;
       if (auto written = AddContainerVhost(name, address); !written) {
         return Failed(name, written.error());
       }
     }
-    if (broken.here.contains(Service::kPbx)) {
+    if (broken.contains(Service::kPbx)) {
       Progress(fmt::format("I: {}: pushing its PBX settings", name));
       if (auto pushed = PBXProxyCfg("create", name, s.bridge, s.fqdn); !pushed) {
         return Failed(name, pushed.error());
       }
     }
-    if (broken.here.contains(Service::kContainer)) {
+    if (broken.contains(Service::kContainer)) {
       Progress(fmt::format("I: {}: setting its host name", name));
       if (auto pushed = PushHostName(name); !pushed) {
         return Failed(name, pushed.error());
       }
     }
-    if (!now->nic_missing.empty()) {
-      SecureRunning(name, address, now->nic_missing);
+    if (!now.nic_missing.empty()) {
+      SecureRunning(name, address, now.nic_missing);
     }
   }
 
