@@ -11,6 +11,7 @@ set(ZARN_COMMON_SOURCES
   common/util/mysql.cpp
   common/util/process.cpp
   common/util/sha256.cpp
+  common/util/table.cpp
   common/util/text.cpp
   common/util/ustar.cpp
   # The seam, host utilities and pure parsers.
@@ -46,8 +47,10 @@ set(ZARN_COMMON_SOURCES
   common/kamailio/did_rows.cpp
   common/kamailio/tenant_table.cpp
   common/tenant/tenant_rename.cpp
-  # Comparing them all, and repairing.
+  # Comparing them all, showing and repairing what differs; moving tenants.
+  common/tenant/findings.cpp
   common/tenant/repair.cpp
+  common/tenant/move.cpp
   # Backups of whole tenants.
   common/backup/tenant_backup.cpp)
 

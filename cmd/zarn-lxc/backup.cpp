@@ -15,6 +15,7 @@
 #include "common/backup/backup.h"
 #include "common/backup/tenant_backup.h"
 #include "common/host/system.h"
+#include "common/util/table.h"
 
 namespace zarn {
 namespace {
@@ -65,34 +66,13 @@ Result<std::string> RenderBackups(const std::vector<KeptBackup>& backups, std::s
     return failf("unknown format \"{}\": table or json", format);
   }
   constexpr std::array<std::string_view, 4> kHeadings = {"TENANT", "CREATED", "SIZE", "FILE"};
-  std::vector<std::array<std::string, 4>> rows;
+  std::vector<TableRow> rows;
+  rows.reserve(backups.size());
   for (const auto& b : backups) {
     rows.push_back({b.tenant.empty() ? "-" : b.tenant, b.created.empty() ? "-" : b.created,
                     std::to_string(b.size), b.file});
   }
-  std::array<size_t, 4> width{};
-  for (size_t i = 0; i < 4; ++i) {
-    width[i] = kHeadings[i].size();
-    for (const auto& row : rows) {
-      width[i] = std::max(width[i], row[i].size());
-    }
-  }
-  std::string out;
-  auto line = [&](auto cell) {
-    for (size_t i = 0; i < 4; ++i) {
-      std::string_view text = cell(i);
-      out += text;
-      if (i + 1 < 4) {
-        out += std::string(width[i] - text.size() + 2, ' ');
-      }
-    }
-    out += "\n";
-  };
-  line([&](size_t i) { return kHeadings[i]; });
-  for (const auto& row : rows) {
-    line([&](size_t i) -> std::string_view { return row[i]; });
-  }
-  return out;
+  return RenderTable(kHeadings, rows);
 }
 
 Status runBackup(const cli::Args& args, const cli::OptionValues& /*options*/) {

@@ -1,79 +1,16 @@
 #include "cmd/zarn-lxc/check.h"
 
-#include <algorithm>
-#include <array>
-
 #include <fmt/format.h>
-#include <nlohmann/json.hpp>
 
 #include "cmd/zarn-lxc/args.h"
 #include "common/backup/backup_leftovers.h"
 #include "common/host/system.h"
+#include "common/tenant/findings.h"
 #include "common/tenant/inventory.h"
 #include "common/tenant/repair.h"
-#include "common/util/text.h"
 
 namespace zarn {
 namespace {
-
-constexpr std::array<std::string_view, 4> kHeadings = {"TENANT", "SERVICE", "EXPECTED", "FOUND"};
-
-std::string Table(const std::vector<drift::Finding>& findings, size_t tenants) {
-  if (findings.empty()) {
-    return fmt::format("No findings: {} tenant{} checked.\n", tenants, tenants == 1 ? "" : "s");
-  }
-  auto cells = [](const drift::Finding& f) {
-    return std::array<std::string_view, 4>{f.tenant, f.service, f.expected, f.found};
-  };
-  std::array<size_t, 4> width{};
-  for (size_t i = 0; i < 4; ++i) {
-    width[i] = kHeadings[i].size();
-  }
-  for (const auto& finding : findings) {
-    auto row = cells(finding);
-    for (size_t i = 0; i < 4; ++i) {
-      width[i] = std::max(width[i], row[i].size());
-    }
-  }
-  std::string out;
-  auto line = [&](const std::array<std::string_view, 4>& row) {
-    for (size_t i = 0; i < 4; ++i) {
-      out += row[i];
-      if (i + 1 < 4) {
-        out += std::string(width[i] - row[i].size() + 2, ' ');
-      }
-    }
-    out += "\n";
-  };
-  line(kHeadings);
-  for (const auto& finding : findings) {
-    line(cells(finding));
-  }
-  return out;
-}
-
-std::string Json(const std::vector<drift::Finding>& findings) {
-  auto list = nlohmann::ordered_json::array();
-  for (const auto& f : findings) {
-    list.push_back({{"tenant", f.tenant},
-                    {"service", f.service},
-                    {"expected", f.expected},
-                    {"found", f.found}});
-  }
-  return list.dump(2, ' ', false, nlohmann::ordered_json::error_handler_t::replace) + "\n";
-}
-
-// A finding may quote what a tenant's root user wrote (the container's host
-// name, its PBX settings): escaped, every finding stays one row.
-std::vector<drift::Finding> Shown(const std::vector<drift::Finding>& findings) {
-  std::vector<drift::Finding> shown;
-  shown.reserve(findings.size());
-  for (const auto& f : findings) {
-    shown.push_back({EscapeControl(f.tenant), EscapeControl(f.service), EscapeControl(f.expected),
-                     EscapeControl(f.found)});
-  }
-  return shown;
-}
 
 // Deletes what interrupted backups left (common/backup/backup_leftovers.h); a
 // leftover that cannot be removed does not stop the others.
@@ -97,51 +34,14 @@ void AddLeftoverFindings(drift::Report& report, const std::vector<BackupLeftover
   }
 }
 
-// The advice of a tenant's rule that another tenant's rule wins (only
-// `only`'s when not empty).
+// The advice of the report (only `only`'s when not empty).
 void PrintAdvice(const drift::Report& report, const std::string& only = "") {
-  auto wanted = [&](const drift::Finding& advice) {
-    return only.empty() || advice.tenant == EscapeControl(only);
-  };
-  for (const auto& advice : Shown(report.shadowed)) {
-    if (wanted(advice)) {
-      Sys().Print(
-          fmt::format("I: {}: number {} of its DID rules goes to did {}, whose rule wins "
-                      "it (an exact number before the longest prefix before the first "
-                      "glob; the first imported of a pattern)\n",
-                      advice.tenant, advice.expected, advice.found));
-    }
-  }
-  for (const auto& advice : Shown(report.unlimited)) {
-    if (wanted(advice)) {
-      Sys().Print(fmt::format(
-          "I: {0}: no memory and no process limit, so it can take the host's memory or PIDs "
-          "(res cfg {0} --mem SIZE; lxc config set {0} limits.processes N)\n",
-          advice.tenant));
-    }
-  }
-  for (const auto& advice : Shown(report.isolation_pending)) {
-    if (wanted(advice)) {
-      Sys().Print(fmt::format(
-          "I: {0}: port isolation pending until its next stop and start (zarn-lxc stop {0}; "
-          "zarn-lxc start {0})\n",
-          advice.tenant));
-    }
+  if (std::string advice = RenderAdvice(report, only); !advice.empty()) {
+    Sys().Print(advice);
   }
 }
 
 }  // namespace
-
-Result<std::string> RenderFindings(const std::vector<drift::Finding>& findings, size_t tenants,
-                                   std::string_view format) {
-  if (format.empty() || format == "table") {
-    return Table(Shown(findings), tenants);
-  }
-  if (format == "json") {
-    return Json(Shown(findings));
-  }
-  return failf("unknown format \"{}\": table or json", format);
-}
 
 Status runCheck(const cli::Args& args, const cli::OptionValues& options) {
   for (size_t i = 0; i < args.size(); ++i) {

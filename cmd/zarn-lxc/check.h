@@ -4,10 +4,7 @@
 #pragma once
 
 #include <string>
-#include <string_view>
-#include <vector>
 
-#include "common/tenant/drift.h"
 #include "common/util/cli.h"
 
 namespace zarn {
@@ -25,11 +22,5 @@ Status CheckTenantHere(const std::string& name);
 
 // The exit status of a check that leaves findings.
 inline constexpr int kFindingsExit = 2;
-
-// The findings as "table" (aligned; a line saying there are none when
-// empty) or "json" (an array of objects with the keys tenant, service,
-// expected and found); an unknown format is an error.
-Result<std::string> RenderFindings(const std::vector<drift::Finding>& findings, size_t tenants,
-                                   std::string_view format);
 
 }  // namespace zarn

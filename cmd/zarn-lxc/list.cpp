@@ -1,6 +1,5 @@
 #include "cmd/zarn-lxc/list.h"
 
-#include <algorithm>
 #include <array>
 #include <charconv>
 
@@ -10,6 +9,7 @@
 #include "common/host/system.h"
 #include "common/tenant/inventory.h"
 #include "common/util/csv.h"
+#include "common/util/table.h"
 #include "common/util/text.h"
 
 namespace zarn {
@@ -38,36 +38,17 @@ Cells CellsOf(const drift::Tenant& tenant) {
           c ? c->location : ""};
 }
 
+// An empty cell shows as "-", so that every column has a word.
 std::string Table(const std::vector<Cells>& rows) {
-  std::array<size_t, kColumns> width{};
-  for (size_t i = 0; i < kColumns; ++i) {
-    width[i] = kHeadings[i].size();
-  }
+  std::vector<TableRow> shown;
+  shown.reserve(rows.size());
   for (const auto& row : rows) {
-    for (size_t i = 0; i < kColumns; ++i) {
-      width[i] = std::max(width[i], std::max<size_t>(row[i].size(), 1));
+    TableRow& line = shown.emplace_back();
+    for (const auto& cell : row) {
+      line.push_back(cell.empty() ? "-" : cell);
     }
   }
-  std::string out;
-  auto line = [&](auto cell) {
-    std::string text;
-    for (size_t i = 0; i < kColumns; ++i) {
-      std::string value(cell(i));
-      if (value.empty()) {
-        value = "-";
-      }
-      text += value;
-      if (i + 1 < kColumns) {
-        text += std::string(width[i] - value.size() + 2, ' ');
-      }
-    }
-    out += text + "\n";
-  };
-  line([](size_t i) { return kHeadings[i]; });
-  for (const auto& row : rows) {
-    line([&](size_t i) -> std::string_view { return row[i]; });
-  }
-  return out;
+  return RenderTable(kHeadings, shown);
 }
 
 std::string Csv(const std::vector<Cells>& rows) {

@@ -134,7 +134,7 @@ std::vector<BackupLeftover> Abandoned(std::vector<BackupLeftover> found) {
 
 LeftoverFinding FindingOf(const BackupLeftover& leftover) {
   return {.tenant = leftover.tenant.empty() ? "-" : leftover.tenant,
-          .service = "lxd",
+          .service = drift::Service::kLxd,
           .expected = "no " + leftover.What(),
           .found = leftover.What() + " of an interrupted backup" +
                    (leftover.tenant.empty() ? " of a container LXD no longer has" : "")};

@@ -17,6 +17,7 @@
 #include <string_view>
 #include <vector>
 
+#include "common/tenant/drift.h"
 #include "common/tenant/inventory.h"
 #include "common/util/lock_file.h"
 #include "common/util/result.h"
@@ -58,7 +59,7 @@ std::vector<BackupLeftover> Abandoned(std::vector<BackupLeftover> found);
 // The finding a check shows for a leftover.
 struct LeftoverFinding {
   std::string tenant;  // "-" when the tenant is gone
-  std::string service;
+  drift::Service service = drift::Service::kLxd;
   std::string expected;
   std::string found;
 };

@@ -219,7 +219,7 @@ class Comparison {
     }
     for (const auto& name : wanted) {
       if (!names.contains(name)) {
-        Add(name, "lxd", "container " + name, std::string(kNone));
+        Add(name, Service::kLxd, "container " + name, std::string(kNone));
       }
     }
     if (wanted.empty()) {
@@ -432,10 +432,8 @@ class Comparison {
   std::map<std::string, Orphan> orphans_;
   std::map<std::string, std::string> renamed_from_;  // container -> its old name
 
-  void Add(const std::string& tenant, std::string_view service, std::string expected,
-           std::string found) {
-    report_.findings.push_back(
-        {tenant, std::string(service), std::move(expected), std::move(found)});
+  void Add(const std::string& tenant, Service service, std::string expected, std::string found) {
+    report_.findings.push_back({tenant, service, std::move(expected), std::move(found)});
   }
 
   void OneTenant(const std::string& name, bool named) {
@@ -444,7 +442,6 @@ class Comparison {
     auto found = index_.containers.find(name);
     tenant.container = found == index_.containers.end() ? nullptr : found->second;
     const Container* container = tenant.container;
-    const std::string domain = name + "." + s_.fqdn;
     const std::string* did = nullptr;
     if (!container) {
       did = OrphanDid(name);
@@ -459,83 +456,96 @@ class Comparison {
     auto site_it = index_.sites.find(name);
     const inventory::Site* site = site_it == index_.sites.end() ? nullptr : site_it->second;
     tenant.site = !site ? "none" : site->enabled ? "enabled" : "disabled";
+    tenant.status = container ? CompareContainer(tenant, *container, did, site, named)
+                              : CompareOrphan(tenant, did, site);
+    report_.tenants.push_back(std::move(tenant));
+  }
+
+  // Whatever is left of a tenant whose container is gone.
+  TenantStatus CompareOrphan(Tenant& tenant, const std::string* did, const inventory::Site* site) {
+    const std::string& name = tenant.name;
+    if (did) {
+      Add(name, Service::kDatabase, "no rows of " + name,
+          fmt::format("did {}: {}", *did, Joined(Index::Of(index_.domains, *did))));
+      if (tenant.rules) {
+        Add(name, Service::kDatabase, "no DID rules of " + name,
+            fmt::format("{} rules under did {}", tenant.rules, *did));
+      }
+    }
+    const Orphan& orphan = orphans_[name];
+    tenant.renamed_to = orphan.renamed_to;
+    tenant.keep_reason = orphan.keep_reason;
+    if (site) {
+      Add(name, Service::kApache, "no site of " + name, "site " + SiteDirectory::FileName(name));
+    }
+    return TenantStatus::kOrphan;
+  }
+
+  // A tenant with a container: a finding per difference of its records,
+  // its site and its files; its status.
+  TenantStatus CompareContainer(Tenant& tenant, const Container& container, const std::string* did,
+                                const inventory::Site* site, bool named) {
+    const std::string& name = tenant.name;
     const size_t before = report_.findings.size();
 
-    if (!container) {
-      // Whatever is left of a tenant whose container is gone.
-      if (did) {
-        Add(name, "database", "no rows of " + name,
-            fmt::format("did {}: {}", *did, Joined(Index::Of(index_.domains, *did))));
-        if (tenant.rules) {
-          Add(name, "database", "no DID rules of " + name,
-              fmt::format("{} rules under did {}", tenant.rules, *did));
-        }
-      }
-      const Orphan& orphan = orphans_[name];
-      tenant.renamed_to = orphan.renamed_to;
-      tenant.keep_reason = orphan.keep_reason;
-      if (site) {
-        Add(name, "apache", "no site of " + name, "site " + SiteDirectory::FileName(name));
-      }
-      tenant.status = TenantStatus::kOrphan;
-      report_.tenants.push_back(std::move(tenant));
-      return;
-    }
-
-    if (container->member_offline) {
+    if (container.member_offline) {
       // Nothing of it can be read or compared until its member is back.
-      std::string status = container->member_status;
+      std::string status = container.member_status;
       std::transform(status.begin(), status.end(), status.begin(),
                      [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
-      Add(name, "lxd", "member " + container->location + " online",
-          fmt::format("member {} {}: the container cannot be reached", container->location,
+      Add(name, Service::kLxd, "member " + container.location + " online",
+          fmt::format("member {} {}: the container cannot be reached", container.location,
                       status.empty() || status == "online" ? "not answering" : status));
-      tenant.status = TenantStatus::kUnreachable;
-      report_.tenants.push_back(std::move(tenant));
-      return;
+      return TenantStatus::kUnreachable;
     }
 
     if (auto old = renamed_from_.find(name); old != renamed_from_.end()) {
       // Its records are still under its old name.
       tenant.renamed_from = old->second;
-      Add(name, "database", "records of " + name,
+      Add(name, Service::kDatabase, "records of " + name,
           fmt::format("{} of {} at its address: a rename to {} that stopped half-way",
                       OrphanDid(old->second) ? "records" : "site", old->second, name));
-      tenant.status = TenantStatus::kDrift;
-      report_.tenants.push_back(std::move(tenant));
-      return;
+      return TenantStatus::kDrift;
     }
 
     if (const std::string* held = index_.Did(name); held && !did) {
       if (const inventory::TenantRow* owner = index_.TenantOfDid(*held)) {
         // A name row of the operator's (an alias) under a tenant's did.
-        Add(name, "database", "domain row " + name + " of " + name,
+        Add(name, Service::kDatabase, "domain row " + name + " of " + name,
             fmt::format("domain row {} under did {}, tenant {}'s", name, *held, owner->name));
       }
     }
     if (did && !index_.TenantOfDid(*did)) {
-      Adoption(name, *container, *did);
+      Adoption(name, container, *did);
     }
 
-    const bool has_settings = container->settings &&
-                              container->settings != std::string(kNeutralProxySettings) &&
-                              !container->settings->empty();
+    const bool has_settings = container.settings &&
+                              container.settings != std::string(kNeutralProxySettings) &&
+                              !container.settings->empty();
     if (!did && !site && !has_settings) {
-      tenant.status = TenantStatus::kUnconfigured;
       if (named) {
-        Add(name, "database", "domain rows of " + name, std::string(kNone));
+        Add(name, Service::kDatabase, "domain rows of " + name, std::string(kNone));
       }
-      report_.tenants.push_back(std::move(tenant));
-      return;
+      return TenantStatus::kUnconfigured;
     }
 
-    CompareAddress(name, *container);
-    CompareReported(name, *container);
-    CompareNic(name, *container, tenant);
+    CompareWired(tenant, container, did, site);
+    return report_.findings.size() == before ? TenantStatus::kOk : TenantStatus::kDrift;
+  }
+
+  // A tenant with records: its address and device, its records and what
+  // Kamailio loaded of them, its site and its files.
+  void CompareWired(Tenant& tenant, const Container& container, const std::string* did,
+                    const inventory::Site* site) {
+    const std::string& name = tenant.name;
+    const std::string domain = name + "." + s_.fqdn;
+    CompareAddress(name, container);
+    CompareReported(name, container);
+    CompareNic(name, container, tenant);
     // The address the records should name: the container's own while it
     // runs; while it is stopped, the one its rows name.
-    std::string address = container->address;
-    const bool running = container->state == "RUNNING" && !address.empty();
+    std::string address = container.address;
+    const bool running = container.state == "RUNNING" && !address.empty();
     if (!running && did) {
       for (const auto& row : Index::Of(index_.domains, *did)) {
         if (IPv4Val(row)) {
@@ -550,11 +560,9 @@ class Comparison {
       CompareLoaded(name, did);
     }
     CompareSite(name, domain, address, site);
-    if (container->files_read) {
-      CompareFiles(*container, name);
+    if (container.files_read) {
+      CompareFiles(container, name);
     }
-    tenant.status = report_.findings.size() == before ? TenantStatus::kOk : TenantStatus::kDrift;
-    report_.tenants.push_back(std::move(tenant));
   }
 
   // A tenant registered before the tenant table: recorded by a repair
@@ -573,7 +581,7 @@ class Comparison {
                  row.destination == Destination(container.address);
         });
     if (plain) {
-      Add(name, "database", fmt::format("tenant row of {} (did {})", name, did),
+      Add(name, Service::kDatabase, fmt::format("tenant row of {} (did {})", name, did),
           std::string(kNone));
     }
   }
@@ -587,7 +595,7 @@ class Comparison {
     }
     for (const auto& other : s_.containers) {
       if (other.name != name && other.state == "RUNNING" && other.address == address) {
-        Add(name, "database", fmt::format("address {} of {} alone", address, name),
+        Add(name, Service::kDatabase, fmt::format("address {} of {} alone", address, name),
             fmt::format("{} is the address of running container {}", address, other.name));
         return;
       }
@@ -605,12 +613,12 @@ class Comparison {
     const std::string& reported = container.reported_address;
     if (!container.pinned_address.empty() && !container.address.empty() &&
         reported != container.pinned_address) {
-      Add(name, "lxd", "address " + container.pinned_address,
+      Add(name, Service::kLxd, "address " + container.pinned_address,
           fmt::format("reports {}, pinned to {}", reported.empty() ? "none" : reported,
                       container.pinned_address));
     }
     if (!container.extra_addresses.empty()) {
-      Add(name, "lxd", "one address in the tenant network",
+      Add(name, Service::kLxd, "one address in the tenant network",
           fmt::format("also {}", fmt::join(container.extra_addresses, ", ")));
     }
     if (reported.empty()) {
@@ -623,7 +631,7 @@ class Comparison {
       const auto& extra = other.extra_addresses;
       if (other.reported_address == reported ||
           std::find(extra.begin(), extra.end(), reported) != extra.end()) {
-        Add(name, "lxd", fmt::format("address {} of {} alone", reported, name),
+        Add(name, Service::kLxd, fmt::format("address {} of {} alone", reported, name),
             fmt::format("container {} reports it too", other.name));
       }
     }
@@ -657,7 +665,8 @@ class Comparison {
     if (missing.empty()) {
       return;
     }
-    Add(name, "lxd", fmt::format("{}{} pinned and secured", kNicFinding, container.nic_name),
+    Add(name, Service::kLxd,
+        fmt::format("{}{} pinned and secured", kNicFinding, container.nic_name),
         fmt::format("without {}", fmt::join(missing, ", ")));
     tenant.nic_missing = std::move(missing);
   }
@@ -666,7 +675,7 @@ class Comparison {
   // records are compared with the address they name, as for a stopped one.
   void CompareAddress(const std::string& name, const Container& container) {
     if (!container.stray_address.empty()) {
-      Add(name, "lxd", "an address in the tenant network " + s_.network,
+      Add(name, Service::kLxd, "an address in the tenant network " + s_.network,
           "address " + container.stray_address);
     }
   }
@@ -677,13 +686,13 @@ class Comparison {
     const std::string* did_domain = index_.Did(domain);
     const std::string* did_address = address.empty() ? nullptr : index_.Did(address);
     if (!did_name) {
-      Add(name, "database", "domain row " + name, std::string(kNone));
+      Add(name, Service::kDatabase, "domain row " + name, std::string(kNone));
     }
     if (!did_domain) {
-      Add(name, "database", "domain row " + domain, std::string(kNone));
+      Add(name, Service::kDatabase, "domain row " + domain, std::string(kNone));
     }
     if (running && !did_address) {
-      Add(name, "database", "domain row " + address, std::string(kNone));
+      Add(name, Service::kDatabase, "domain row " + address, std::string(kNone));
     }
     std::set<std::string> dids;
     for (const std::string* one : {did_name, did_domain, did_address}) {
@@ -692,7 +701,8 @@ class Comparison {
       }
     }
     if (dids.size() > 1) {
-      Add(name, "database", "rows under one did", fmt::format("dids {}", fmt::join(dids, ", ")));
+      Add(name, Service::kDatabase, "rows under one did",
+          fmt::format("dids {}", fmt::join(dids, ", ")));
     }
     if (!did) {
       return;
@@ -701,21 +711,21 @@ class Comparison {
     // other row (a SIP domain of the tenant's own) is the operator's.
     for (const auto& row : Index::Of(index_.domains, *did)) {
       if (IPv4Val(row) && row != address) {
-        Add(name, "database", fmt::format("domain row {}", address.empty() ? "-" : address),
+        Add(name, Service::kDatabase, fmt::format("domain row {}", address.empty() ? "-" : address),
             "domain row " + row);
       }
     }
     const auto& setids = Index::Of(index_.setids, *did);
     if (setids != std::multiset<std::string>{*did}) {
-      Add(name, "database", "domain_attrs setid " + *did, "setid " + Joined(setids));
+      Add(name, Service::kDatabase, "domain_attrs setid " + *did, "setid " + Joined(setids));
     }
     const auto& destinations = Index::Of(index_.destinations, *did);
     if (!address.empty()) {
       if (destinations != std::multiset<std::string>{Destination(address)}) {
-        Add(name, "database", "dispatcher " + Destination(address), Joined(destinations));
+        Add(name, Service::kDatabase, "dispatcher " + Destination(address), Joined(destinations));
       }
     } else if (destinations.size() != 1) {
-      Add(name, "database", "one dispatcher destination", Joined(destinations));
+      Add(name, Service::kDatabase, "one dispatcher destination", Joined(destinations));
     }
   }
 
@@ -726,12 +736,12 @@ class Comparison {
     const auto& rows = Index::Of(index_.domains, *did);
     const auto& loaded = Index::Of(index_.loaded_domains, *did);
     if (rows != loaded) {
-      Add(name, "kamailio", "domain loaded: " + Joined(rows), Joined(loaded));
+      Add(name, Service::kKamailio, "domain loaded: " + Joined(rows), Joined(loaded));
     }
     const auto& destinations = Index::Of(index_.destinations, *did);
     const auto& loaded_destinations = Index::Of(index_.loaded_destinations, *did);
     if (destinations != loaded_destinations) {
-      Add(name, "kamailio", "dispatcher loaded: " + Joined(destinations),
+      Add(name, Service::kKamailio, "dispatcher loaded: " + Joined(destinations),
           Joined(loaded_destinations));
     }
     CompareLoadedRules(name, *did);
@@ -749,10 +759,10 @@ class Comparison {
       const std::string& number = sample->second;
       if (auto winner = s_.rule_winners.find(did);
           !found.empty() && winner != s_.rule_winners.end() && winner->second == found) {
-        report_.shadowed.push_back({name, "database", number, found});
+        report_.shadowed.push_back({name, Service::kDatabase, number, found});
         return;
       }
-      Add(name, "kamailio", fmt::format("dialplan loaded: {} -> did {}", number, did),
+      Add(name, Service::kKamailio, fmt::format("dialplan loaded: {} -> did {}", number, did),
           found.empty() ? number + " -> no rule" : fmt::format("{} -> did {}", number, found));
     }
   }
@@ -761,14 +771,14 @@ class Comparison {
                    const inventory::Site* site) {
     const std::string file = SiteDirectory::FileName(name);
     if (!site || !site->content) {
-      Add(name, "apache", "site " + file, std::string(kNone));
+      Add(name, Service::kApache, "site " + file, std::string(kNone));
       return;
     }
     if (!site->enabled) {
-      Add(name, "apache", "site " + file + " enabled", "disabled");
+      Add(name, Service::kApache, "site " + file + " enabled", "disabled");
     }
     if (!address.empty() && *site->content != SiteContent(domain, address)) {
-      Add(name, "apache", fmt::format("site {} -> \"http://{}/\"", domain, address),
+      Add(name, Service::kApache, fmt::format("site {} -> \"http://{}/\"", domain, address),
           DescribeSite(*site->content));
     }
   }
@@ -776,14 +786,14 @@ class Comparison {
   void CompareFiles(const Container& container, const std::string& name) {
     const std::string wanted = ProxySettings(s_.bridge, name, s_.fqdn);
     if (!container.settings) {
-      Add(name, "pbx", "settings " + DescribeSettings(wanted), std::string(kNone));
+      Add(name, Service::kPbx, "settings " + DescribeSettings(wanted), std::string(kNone));
     } else if (*container.settings != wanted) {
-      Add(name, "pbx", "settings " + DescribeSettings(wanted),
+      Add(name, Service::kPbx, "settings " + DescribeSettings(wanted),
           "settings " + DescribeSettings(*container.settings));
     }
     std::string hostname = container.hostname ? std::string(TrimSpace(*container.hostname)) : "";
     if (hostname != name) {
-      Add(name, "container", "host name " + name,
+      Add(name, Service::kContainer, "host name " + name,
           container.hostname ? "host name " + hostname : std::string(kNone));
     }
   }
@@ -803,10 +813,36 @@ class Comparison {
     for (const auto& [container, owned] : index_.registered) {
       tenant_dids.insert(owned);
     }
+    for (const auto& did : UnownedDids(tenant_dids)) {
+      report_.unowned.push_back({did, KeepReason(did)});
+    }
+    if (!s_.loaded_skipped) {
+      UnownedLoaded(tenant_dids);
+    }
+    if (!s_.default_https_site && !s_.sites.empty()) {
+      Add(kHost, Service::kApache, "a default HTTPS site loaded before the tenants' sites",
+          std::string(kNone));
+    }
+    if (!s_.loaded_skipped) {
+      LoadedDidEntries();
+    }
+    DidReloadWaiting();
+    for (const auto& problem : s_.did_structures) {
+      Add(kHost, Service::kDatabase, std::string(kDidStructureFinding) + problem.name,
+          problem.found == "missing" || problem.name == "version" ? problem.found
+                                                                  : "a different definition");
+    }
+    PendingReload();
+  }
+
+  // The registration-shaped dids that no tenant owns, with a finding for
+  // each of their rows, attributes, destinations and rules.
+  std::set<std::string> UnownedDids(const std::set<std::string>& tenant_dids) {
+    const std::string kHost = "-";
     std::set<std::string> unowned;
     for (const auto& [did, rows] : index_.domains) {
       if (!tenant_dids.contains(did) && index_.shaped.contains(did)) {
-        Add(kHost, "database", "no domain rows of did " + did, Joined(rows));
+        Add(kHost, Service::kDatabase, "no domain rows of did " + did, Joined(rows));
         unowned.insert(did);
       }
     }
@@ -823,43 +859,24 @@ class Comparison {
       }
       unowned.insert(did);
       if (!Index::Of(index_.setids, did).empty()) {
-        Add(kHost, "database", "no domain_attrs of did " + did,
+        Add(kHost, Service::kDatabase, "no domain_attrs of did " + did,
             "setid " + Joined(Index::Of(index_.setids, did)));
       }
       if (!Index::Of(index_.destinations, did).empty()) {
-        Add(kHost, "database", "no dispatcher set " + did,
+        Add(kHost, Service::kDatabase, "no dispatcher set " + did,
             Joined(Index::Of(index_.destinations, did)));
       }
       if (size_t rules = Count(s_.rules, did)) {
-        Add(kHost, "database", "DID rules of a tenant",
+        Add(kHost, Service::kDatabase, "DID rules of a tenant",
             fmt::format("{} rules under did {}, which belongs to no tenant", rules, did));
       }
     }
-    for (const auto& did : unowned) {
-      report_.unowned.push_back({did, KeepReason(did)});
-    }
-    if (!s_.loaded_skipped) {
-      UnownedLoaded(tenant_dids);
-    }
-    if (!s_.default_https_site && !s_.sites.empty()) {
-      Add(kHost, "apache", "a default HTTPS site loaded before the tenants' sites",
-          std::string(kNone));
-    }
-    if (!s_.loaded_skipped) {
-      LoadedDidEntries();
-    }
-    DidReloadWaiting();
-    for (const auto& problem : s_.did_structures) {
-      Add(kHost, "database", std::string(kDidStructureFinding) + problem.name,
-          problem.found == "missing" || problem.name == "version" ? problem.found
-                                                                  : "a different definition");
-    }
-    PendingReload();
+    return unowned;
   }
 
   void PendingReload() {
     if (s_.apache_reload_pending) {
-      Add("-", "apache", "Apache reloaded after the last site change",
+      Add("-", Service::kApache, "Apache reloaded after the last site change",
           "a site changed and Apache has not reloaded since");
     }
   }
@@ -874,7 +891,8 @@ class Comparison {
     auto compare = [&](const std::optional<size_t>& loaded, size_t expected,
                        const std::string& what) {
       if (loaded && *loaded != expected) {
-        Add("-", "kamailio", fmt::format("{}: {}", what, expected), std::to_string(*loaded));
+        Add("-", Service::kKamailio, fmt::format("{}: {}", what, expected),
+            std::to_string(*loaded));
       }
     };
     compare(s_.loaded.hash_entries, s_.did_counts->exact,
@@ -887,7 +905,7 @@ class Comparison {
   // counts may agree while a number is still routed as it was.
   void DidReloadWaiting() {
     if (s_.did_reload_waiting) {
-      Add("-", "kamailio", "DID structures reloaded after the last change of the rules",
+      Add("-", Service::kKamailio, "DID structures reloaded after the last change of the rules",
           "a change of DID rules waits for a reload");
     }
   }
@@ -909,7 +927,7 @@ class Comparison {
       if (tenant_dids.contains(did)) {
         continue;  // the tenant's own comparison names it
       }
-      Add(kHost, "kamailio", "nothing loaded for did " + did,
+      Add(kHost, Service::kKamailio, "nothing loaded for did " + did,
           fmt::format("domain {}; dispatcher {}", Joined(Index::Of(index_.loaded_domains, did)),
                       Joined(Index::Of(index_.loaded_destinations, did))));
     }
@@ -938,6 +956,31 @@ std::string_view StatusWord(TenantStatus status) {
   return "drift";
 }
 
+std::string_view ServiceWord(Service service) {
+  switch (service) {
+    case Service::kLxd:
+      return "lxd";
+    case Service::kDatabase:
+      return "database";
+    case Service::kKamailio:
+      return "kamailio";
+    case Service::kApache:
+      return "apache";
+    case Service::kPbx:
+      return "pbx";
+    case Service::kContainer:
+      return "container";
+    case Service::kFront:
+      return "front";
+  }
+  return "lxd";
+}
+
+std::string Finding::ServiceShown() const {
+  std::string word(ServiceWord(service));
+  return front.empty() ? word : word + "@" + front;
+}
+
 namespace {
 
 // The findings of another front: its Kamailio and its sites compared with
@@ -948,16 +991,17 @@ std::vector<Finding> FrontFindings(const inventory::Snapshot& snapshot,
   std::vector<Finding> findings;
   if (!front.error.empty()) {
     if (named.empty()) {
-      findings.push_back({"-", "front", "front " + front.front + " answers", front.error});
+      findings.push_back({"-", Service::kFront, "front " + front.front + " answers", front.error});
     } else {
       for (const auto& name : named) {
-        findings.push_back({name, "front", "front " + front.front + " answers", front.error});
+        findings.push_back(
+            {name, Service::kFront, "front " + front.front + " answers", front.error});
       }
     }
     return findings;
   }
   if (front.fqdn != snapshot.fqdn) {
-    findings.push_back({"-", "front", "FQDN " + snapshot.fqdn + " on front " + front.front,
+    findings.push_back({"-", Service::kFront, "FQDN " + snapshot.fqdn + " on front " + front.front,
                         front.fqdn.empty() ? std::string(kNone) : front.fqdn});
   }
   inventory::Snapshot there = snapshot;
@@ -968,8 +1012,8 @@ std::vector<Finding> FrontFindings(const inventory::Snapshot& snapshot,
   there.default_https_site = front.default_https_site;
   there.apache_reload_pending = front.apache_reload_pending;
   for (auto& finding : Comparison(there).Run(named).findings) {
-    if (finding.service == "kamailio" || finding.service == "apache") {
-      finding.service += "@" + front.front;
+    if (finding.service == Service::kKamailio || finding.service == Service::kApache) {
+      finding.front = front.front;
       findings.push_back(std::move(finding));
     }
   }

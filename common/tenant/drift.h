@@ -5,17 +5,29 @@
 #pragma once
 
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "common/tenant/inventory.h"
 
 namespace zarn::drift {
 
+// What a finding is of: the service that holds it.
+enum class Service { kLxd, kDatabase, kKamailio, kApache, kPbx, kContainer, kFront };
+// The word check prints for a service: lxd, database, kamailio, apache,
+// pbx, container, front.
+std::string_view ServiceWord(Service service);
+
 struct Finding {
-  std::string tenant;   // "-" for what belongs to no tenant (the host, a did without names)
-  std::string service;  // lxd, database, kamailio, apache, pbx, container, host
+  std::string tenant;  // "-" for what belongs to no tenant (the host, a did without names)
+  Service service = Service::kLxd;
   std::string expected;
   std::string found;
+  // Of another front's Kamailio or Apache: that front; "" for this front's.
+  std::string front;
+  // The service as check prints it: its word, with "@FRONT" for another
+  // front's ("kamailio@f2").
+  std::string ServiceShown() const;
   bool operator==(const Finding&) const = default;
 };
 

@@ -14,6 +14,7 @@ namespace zarn::drift {
 namespace {
 
 using inventory::Snapshot;
+using enum Service;
 
 constexpr char kFqdn[] = "pbx.example.net";
 constexpr char kBridge[] = "10.0.3.1";
@@ -105,33 +106,33 @@ const Case kCases[] = {
        EraseIf(s.domains, [](auto& r) { return r.domain == "web01.pbx.example.net"; });
        Reload(s);
      },
-     {{"web01", "database", "domain row web01.pbx.example.net", "none"}},
+     {{"web01", kDatabase, "domain row web01.pbx.example.net", "none"}},
      "drift"},
     {"DispatcherPointsElsewhere",
      [](Snapshot& s) {
        s.dispatcher[0].destination = "sip:10.0.3.99:5060";
        Reload(s);
      },
-     {{"web01", "database", "dispatcher sip:10.0.3.15:5060", "sip:10.0.3.99:5060"}},
+     {{"web01", kDatabase, "dispatcher sip:10.0.3.15:5060", "sip:10.0.3.99:5060"}},
      "drift"},
     {"SetidMissing",
      [](Snapshot& s) {
        s.attrs.erase(s.attrs.begin());
        Reload(s);
      },
-     {{"web01", "database", "domain_attrs setid 1", "setid none"}},
+     {{"web01", kDatabase, "domain_attrs setid 1", "setid none"}},
      "drift"},
     {"KamailioNotReloadedAfterRegistration",
      [](Snapshot& s) { std::erase_if(s.loaded.domains, [](auto& r) { return r.did == "1"; }); },
-     {{"web01", "kamailio", "domain loaded: 10.0.3.15, web01, web01.pbx.example.net", "none"}},
+     {{"web01", kKamailio, "domain loaded: 10.0.3.15, web01, web01.pbx.example.net", "none"}},
      "drift"},
     {"DialplanNotReloaded",
      [](Snapshot& s) { s.loaded.rules["1"] = ""; },
-     {{"web01", "kamailio", "dialplan loaded: 4930123 -> did 1", "4930123 -> no rule"}},
+     {{"web01", kKamailio, "dialplan loaded: 4930123 -> did 1", "4930123 -> no rule"}},
      "drift"},
     {"DialplanAnswersForAnotherTenant",
      [](Snapshot& s) { s.loaded.rules["1"] = "2"; },
-     {{"web01", "kamailio", "dialplan loaded: 4930123 -> did 1", "4930123 -> did 2"}},
+     {{"web01", kKamailio, "dialplan loaded: 4930123 -> did 1", "4930123 -> did 2"}},
      "drift"},
     {"RulesNotProbedInAListing",
      [](Snapshot& s) {
@@ -145,45 +146,45 @@ const Case kCases[] = {
        s.containers[0].nic_addresses = {"172.17.0.1"};
        s.containers[0].stray_address = "172.17.0.1";
      },
-     {{"web01", "lxd", "an address in the tenant network 10.0.3.0/24", "address 172.17.0.1"}},
+     {{"web01", kLxd, "an address in the tenant network 10.0.3.0/24", "address 172.17.0.1"}},
      "drift"},
     {"HostNameWithControlCharactersIsQuotedAsItIs",
      [](Snapshot& s) { s.containers[0].hostname = "web01\nweb02 pbx x y\n"; },
-     {{"web01", "container", "host name web01", "host name web01\nweb02 pbx x y"}},
+     {{"web01", kContainer, "host name web01", "host name web01\nweb02 pbx x y"}},
      "drift"},
     {"SiteRemoved",
      [](Snapshot& s) { s.sites.erase(s.sites.begin()); },
-     {{"web01", "apache", "site container-web01.conf", "none"}},
+     {{"web01", kApache, "site container-web01.conf", "none"}},
      "drift"},
     {"SiteDisabled",
      [](Snapshot& s) { s.sites[0].enabled = false; },
-     {{"web01", "apache", "site container-web01.conf enabled", "disabled"}},
+     {{"web01", kApache, "site container-web01.conf enabled", "disabled"}},
      "drift"},
     {"SiteOfAnotherAddress",
      [](Snapshot& s) { s.sites[0].content = SiteContent("web01.pbx.example.net", "10.0.3.77"); },
-     {{"web01", "apache", "site web01.pbx.example.net -> \"http://10.0.3.15/\"",
+     {{"web01", kApache, "site web01.pbx.example.net -> \"http://10.0.3.15/\"",
        "site web01.pbx.example.net -> \"http://10.0.3.77/\""}},
      "drift"},
     {"SettingsEdited",
      [](Snapshot& s) { s.containers[0].settings = ProxySettings("10.9.9.9", "web01", kFqdn); },
-     {{"web01", "pbx", "settings outboundproxy=10.0.3.1,force fromdomain=web01.pbx.example.net",
+     {{"web01", kPbx, "settings outboundproxy=10.0.3.1,force fromdomain=web01.pbx.example.net",
        "settings outboundproxy=10.9.9.9,force fromdomain=web01.pbx.example.net"}},
      "drift"},
     {"SettingsMissing",
      [](Snapshot& s) { s.containers[0].settings.reset(); },
-     {{"web01", "pbx", "settings outboundproxy=10.0.3.1,force fromdomain=web01.pbx.example.net",
+     {{"web01", kPbx, "settings outboundproxy=10.0.3.1,force fromdomain=web01.pbx.example.net",
        "none"}},
      "drift"},
     {"HostNameNotTheContainers",
      [](Snapshot& s) { s.containers[0].hostname = "old01\n"; },
-     {{"web01", "container", "host name web01", "host name old01"}},
+     {{"web01", kContainer, "host name web01", "host name old01"}},
      "drift"},
     {"AddressChangedAfterRestart",
      [](Snapshot& s) { s.containers[0].address = "10.0.3.99"; },
-     {{"web01", "database", "domain row 10.0.3.99", "none"},
-      {"web01", "database", "domain row 10.0.3.99", "domain row 10.0.3.15"},
-      {"web01", "database", "dispatcher sip:10.0.3.99:5060", "sip:10.0.3.15:5060"},
-      {"web01", "apache", "site web01.pbx.example.net -> \"http://10.0.3.99/\"",
+     {{"web01", kDatabase, "domain row 10.0.3.99", "none"},
+      {"web01", kDatabase, "domain row 10.0.3.99", "domain row 10.0.3.15"},
+      {"web01", kDatabase, "dispatcher sip:10.0.3.99:5060", "sip:10.0.3.15:5060"},
+      {"web01", kApache, "site web01.pbx.example.net -> \"http://10.0.3.99/\"",
        "site web01.pbx.example.net -> \"http://10.0.3.15/\""}},
      "drift"},
     {"RowsUnderTwoDids",
@@ -193,36 +194,36 @@ const Case kCases[] = {
      },
      // web02's did now also holds web01's tenant domain: web01's row, not
      // a stale address of web02's.
-     {{"web01", "database", "rows under one did", "dids 1, 2"}},
+     {{"web01", kDatabase, "rows under one did", "dids 1, 2"}},
      "drift"},
     {"RulesOfADeletedTenant",
      [](Snapshot& s) {
        s.rules["7"] = 3;
        Reload(s);
      },
-     {{"-", "database", "DID rules of a tenant",
+     {{"-", kDatabase, "DID rules of a tenant",
        "3 rules under did 7, which belongs to no tenant"}}},
     {"LoadedDataOfADeletedTenant",
      [](Snapshot& s) {
        s.loaded.domains.push_back({"gone", "9"});
        s.loaded.dispatcher.push_back({"9", "sip:10.0.3.50:5060"});
      },
-     {{"-", "kamailio", "nothing loaded for did 9", "domain gone; dispatcher sip:10.0.3.50:5060"}}},
+     {{"-", kKamailio, "nothing loaded for did 9", "domain gone; dispatcher sip:10.0.3.50:5060"}}},
     {"RecordsOfANameWithoutContainer",
      [](Snapshot& s) {
        s.containers.pop_back();  // web02's container is gone, its records stay
      },
-     {{"web02", "database", "no rows of web02", "did 2: 10.0.3.16, web02, web02.pbx.example.net"},
-      {"web02", "apache", "no site of web02", "site container-web02.conf"}}},
+     {{"web02", kDatabase, "no rows of web02", "did 2: 10.0.3.16, web02, web02.pbx.example.net"},
+      {"web02", kApache, "no site of web02", "site container-web02.conf"}}},
     {"NoDefaultHttpsSite",
      [](Snapshot& s) { s.default_https_site = false; },
-     {{"-", "apache", "a default HTTPS site loaded before the tenants' sites", "none"}}},
+     {{"-", kApache, "a default HTTPS site loaded before the tenants' sites", "none"}}},
     {"ContainerWithoutRecordsIsUnconfiguredNotAFinding",
      [](Snapshot& s) { s.containers.push_back({.name = "new01", .state = "STOPPED"}); },
      {}},
     {"StoppedTenantIsComparedWithTheAddressItsRowsName",
      [](Snapshot& s) { s.sites[1].content = SiteContent("web02.pbx.example.net", "10.0.3.17"); },
-     {{"web02", "apache", "site web02.pbx.example.net -> \"http://10.0.3.16/\"",
+     {{"web02", kApache, "site web02.pbx.example.net -> \"http://10.0.3.16/\"",
        "site web02.pbx.example.net -> \"http://10.0.3.17/\""}}},
     {"TenantOnAnOfflineMemberIsOneFindingAndUnreachable",
      [](Snapshot& s) {
@@ -235,7 +236,7 @@ const Case kCases[] = {
        // Its records may be anything meanwhile: nothing of it can be compared.
        s.sites[0].enabled = false;
      },
-     {{"web01", "lxd", "member m2 online", "member m2 offline: the container cannot be reached"}},
+     {{"web01", kLxd, "member m2 online", "member m2 offline: the container cannot be reached"}},
      "unreachable"},
     {"RowsOfOtherShapesAreNotTheTools",
      [](Snapshot& s) {
@@ -258,16 +259,16 @@ const Case kCases[] = {
      [](Snapshot& s) {
        s.containers.push_back({.name = "new03", .state = "RUNNING", .address = "10.0.3.16"});
      },
-     {{"web02", "database", "address 10.0.3.16 of web02 alone",
+     {{"web02", kDatabase, "address 10.0.3.16 of web02 alone",
        "10.0.3.16 is the address of running container new03"}}},
     {"RenameThatStoppedAfterLxd",
      [](Snapshot& s) {
        s.containers[1].name = "web09";
        s.containers[1].lease_address = "10.0.3.16";
      },
-     {{"web02", "database", "no rows of web02", "did 2: 10.0.3.16, web02, web02.pbx.example.net"},
-      {"web02", "apache", "no site of web02", "site container-web02.conf"},
-      {"web09", "database", "records of web09",
+     {{"web02", kDatabase, "no rows of web02", "did 2: 10.0.3.16, web02, web02.pbx.example.net"},
+      {"web02", kApache, "no site of web02", "site container-web02.conf"},
+      {"web09", kDatabase, "records of web09",
        "records of web02 at its address: a rename to web09 that stopped half-way"}}},
     {"RenameThatStoppedBeforeTheSite",
      [](Snapshot& s) {
@@ -280,8 +281,8 @@ const Case kCases[] = {
        s.tenant_rows[1].name = "web09";  // renamed with its rows
        Reload(s);
      },
-     {{"web02", "apache", "no site of web02", "site container-web02.conf"},
-      {"web09", "database", "records of web09",
+     {{"web02", kApache, "no site of web02", "site container-web02.conf"},
+      {"web09", kDatabase, "records of web09",
        "site of web02 at its address: a rename to web09 that stopped half-way"}}},
     {"OrphanKnownOnlyByItsTenantDomain",
      [](Snapshot& s) {
@@ -289,25 +290,25 @@ const Case kCases[] = {
        EraseIf(s.domains, [](auto& r) { return r.domain == "web02"; });
        Reload(s);
      },
-     {{"web02", "database", "no rows of web02", "did 2: 10.0.3.16, web02.pbx.example.net"},
-      {"web02", "apache", "no site of web02", "site container-web02.conf"}}},
+     {{"web02", kDatabase, "no rows of web02", "did 2: 10.0.3.16, web02.pbx.example.net"},
+      {"web02", kApache, "no site of web02", "site container-web02.conf"}}},
     {"SiteChangedWithoutAnApacheReload",
      [](Snapshot& s) { s.apache_reload_pending = true; },
-     {{"-", "apache", "Apache reloaded after the last site change",
+     {{"-", kApache, "Apache reloaded after the last site change",
        "a site changed and Apache has not reloaded since"}}},
     // The hash and the tree hold as many entries as the database gives
     // them; a Kamailio without them (another configuration) is not asked.
     {"PrefixServedAfterItLeftTheDatabase",
      [](Snapshot& s) { s.did_counts->prefixes = 0; },
-     {{"-", "kamailio", "DID prefixes loaded in mtree did_prefix: 0", "1"}}},
+     {{"-", kKamailio, "DID prefixes loaded in mtree did_prefix: 0", "1"}}},
     {"ExactNumbersNotLoaded",
      [](Snapshot& s) { s.loaded.hash_entries = 0; },
-     {{"-", "kamailio", "DID exact numbers loaded in htable did: 1", "0"}}},
+     {{"-", kKamailio, "DID exact numbers loaded in htable did: 1", "0"}}},
     // The counts agree, but a run that changed the rules ended before its
     // reload: a number may still be routed as it was.
     {"RulesChangedWithoutADidReload",
      [](Snapshot& s) { s.did_reload_waiting = true; },
-     {{"-", "kamailio", "DID structures reloaded after the last change of the rules",
+     {{"-", kKamailio, "DID structures reloaded after the last change of the rules",
        "a change of DID rules waits for a reload"}}},
     {"KamailioWithoutTheHashAndTheTree",
      [](Snapshot& s) {
@@ -317,21 +318,21 @@ const Case kCases[] = {
      {}},
     {"OtherFrontsTreeHoldsARemovedPrefix",
      [](Snapshot& s) { AddFront(s).loaded.tree_entries = 2; },
-     {{"-", "kamailio@f2", "DID prefixes loaded in mtree did_prefix: 1", "2"}}},
+     {{"-", kKamailio, "DID prefixes loaded in mtree did_prefix: 1", "2", "f2"}}},
     // Other fronts: their Kamailio and their sites against the same
     // tables, one finding per front that differs, after this front's own.
     {"OtherFrontInStep", [](Snapshot& s) { AddFront(s); }, {}},
     {"OtherFrontsKamailioMissesATenant",
      [](Snapshot& s) { EraseIf(AddFront(s).loaded.domains, [](auto& r) { return r.did == "1"; }); },
-     {{"web01", "kamailio@f2", "domain loaded: 10.0.3.15, web01, web01.pbx.example.net", "none"}},
+     {{"web01", kKamailio, "domain loaded: 10.0.3.15, web01, web01.pbx.example.net", "none", "f2"}},
      "drift"},
     {"OtherFrontsSiteMissingAndOwnSiteDisabled",
      [](Snapshot& s) {
        EraseIf(AddFront(s).sites, [](auto& site) { return site.name == "web01"; });
        s.sites[0].enabled = false;
      },
-     {{"web01", "apache", "site container-web01.conf enabled", "disabled"},
-      {"web01", "apache@f2", "site container-web01.conf", "none"}},
+     {{"web01", kApache, "site container-web01.conf enabled", "disabled"},
+      {"web01", kApache, "site container-web01.conf", "none", "f2"}},
      "drift"},
     {"OtherFrontsOwnReloadPendingAndNoDefaultSite",
      [](Snapshot& s) {
@@ -339,25 +340,25 @@ const Case kCases[] = {
        front.apache_reload_pending = true;
        front.default_https_site = false;
      },
-     {{"-", "apache@f2", "a default HTTPS site loaded before the tenants' sites", "none"},
-      {"-", "apache@f2", "Apache reloaded after the last site change",
-       "a site changed and Apache has not reloaded since"}}},
+     {{"-", kApache, "a default HTTPS site loaded before the tenants' sites", "none", "f2"},
+      {"-", kApache, "Apache reloaded after the last site change",
+       "a site changed and Apache has not reloaded since", "f2"}}},
     {"OtherFrontUnreachable",
      [](Snapshot& s) {
        s.fronts.push_back({.front = "f2", .error = "front f2 could not be reached: No route"});
      },
-     {{"-", "front", "front f2 answers", "front f2 could not be reached: No route"}}},
+     {{"-", kFront, "front f2 answers", "front f2 could not be reached: No route"}}},
     {"OtherFrontWithAnotherFqdn",
      [](Snapshot& s) { AddFront(s).fqdn = "f2.example.net"; },
-     {{"-", "front", "FQDN pbx.example.net on front f2", "f2.example.net"}}},
+     {{"-", kFront, "FQDN pbx.example.net on front f2", "f2.example.net"}}},
     {"OtherFrontsLoadedDataOfADeletedTenant",
      [](Snapshot& s) {
        auto& front = AddFront(s);
        front.loaded.domains.push_back({"gone", "9"});
        front.sites.push_back({"gone", SiteContent("gone.pbx.example.net", "10.0.3.50"), true});
      },
-     {{"gone", "apache@f2", "no site of gone", "site container-gone.conf"},
-      {"-", "kamailio@f2", "nothing loaded for did 9", "domain gone; dispatcher none"}}},
+     {{"gone", kApache, "no site of gone", "site container-gone.conf", "f2"},
+      {"-", kKamailio, "nothing loaded for did 9", "domain gone; dispatcher none", "f2"}}},
 };
 
 INSTANTIATE_TEST_SUITE_P(Drift, CompareTest, ::testing::ValuesIn(kCases),
@@ -388,8 +389,8 @@ TEST(CompareNamedTest, OnlyTheNamedTenantsAndANamedUnconfiguredContainerIsAFindi
   s.containers[1].state = "RUNNING";
   Report report = Compare(s, {"new01", "web01", "nosuch"});
   EXPECT_EQ(report.findings,
-            (std::vector<Finding>{{"new01", "database", "domain rows of new01", "none"},
-                                  {"nosuch", "lxd", "container nosuch", "none"}}));
+            (std::vector<Finding>{{"new01", kDatabase, "domain rows of new01", "none"},
+                                  {"nosuch", kLxd, "container nosuch", "none"}}));
   ASSERT_EQ(report.tenants.size(), 2u);
   EXPECT_EQ(StatusWord(report.tenants[0].status), "unconfigured");
 }
@@ -503,7 +504,7 @@ TEST(CompareReportedTest, AnotherAddressThanThePinnedOneMoreAddressesAndOneAddre
          s.containers[0].pinned_address = "10.0.3.15";
          s.containers[0].reported_address = "10.0.3.99";
        },
-       {{"web01", "lxd", "address 10.0.3.15", "reports 10.0.3.99, pinned to 10.0.3.15"}}},
+       {{"web01", kLxd, "address 10.0.3.15", "reports 10.0.3.99, pinned to 10.0.3.15"}}},
       {"another tenant's address beside its own",
        [](Snapshot& s) {
          s.containers[0].reported_address = "10.0.3.15";
@@ -512,8 +513,8 @@ TEST(CompareReportedTest, AnotherAddressThanThePinnedOneMoreAddressesAndOneAddre
          s.containers[1].address = "10.0.3.16";
          s.containers[1].reported_address = "10.0.3.16";
        },
-       {{"web01", "lxd", "one address in the tenant network", "also 10.0.3.16"},
-        {"web02", "lxd", "address 10.0.3.16 of web02 alone", "container web01 reports it too"}}},
+       {{"web01", kLxd, "one address in the tenant network", "also 10.0.3.16"},
+        {"web02", kLxd, "address 10.0.3.16 of web02 alone", "container web01 reports it too"}}},
   };
   for (const Change& c : cases) {
     SCOPED_TRACE(c.what);
@@ -522,7 +523,7 @@ TEST(CompareReportedTest, AnotherAddressThanThePinnedOneMoreAddressesAndOneAddre
     Report report = Compare(s);
     std::vector<Finding> lxd;
     for (const Finding& finding : report.findings) {
-      if (finding.service == "lxd") {
+      if (finding.service == kLxd) {
         lxd.push_back(finding);
       }
     }
@@ -578,9 +579,9 @@ TEST(CompareNicTest, WhatADeviceLacksAndWhatWaitsForTheNextStart) {
          device(s.containers[0], "", {});
          device(s.containers[1], "", {{"security.mac_filtering", "false"}});
        },
-       {{"web01", "lxd", "network device eth0 pinned and secured",
+       {{"web01", kLxd, "network device eth0 pinned and secured",
          "without ipv4.address, security.mac_filtering, security.ipv4_filtering"},
-        {"web02", "lxd", "network device eth0 pinned and secured",
+        {"web02", kLxd, "network device eth0 pinned and secured",
          "without ipv4.address, security.mac_filtering, security.ipv4_filtering, "
          "security.port_isolation"}},
        {"ipv4.address", "security.mac_filtering", "security.ipv4_filtering"},
@@ -601,9 +602,9 @@ TEST(CompareNicTest, WhatADeviceLacksAndWhatWaitsForTheNextStart) {
          device(s.containers[0], "10.0.3.15", secured);
          device(s.containers[1], "10.0.3.16", secured);
        },
-       {{"web01", "lxd", "network device eth0 pinned and secured",
+       {{"web01", kLxd, "network device eth0 pinned and secured",
          "without security.ipv6_filtering"},
-        {"web02", "lxd", "network device eth0 pinned and secured",
+        {"web02", kLxd, "network device eth0 pinned and secured",
          "without security.ipv6_filtering"}},
        {"security.ipv6_filtering"},
        {}},
@@ -613,9 +614,8 @@ TEST(CompareNicTest, WhatADeviceLacksAndWhatWaitsForTheNextStart) {
          device(s.containers[0], "", {});
          device(s.containers[1], "", {});
        },
-       {{"web01", "lxd", "network device eth0 pinned and secured",
-         "without security.mac_filtering"},
-        {"web02", "lxd", "network device eth0 pinned and secured",
+       {{"web01", kLxd, "network device eth0 pinned and secured", "without security.mac_filtering"},
+        {"web02", kLxd, "network device eth0 pinned and secured",
          "without security.mac_filtering, security.port_isolation"}},
        {"security.mac_filtering"},
        {{.tenant = "web01"}}},

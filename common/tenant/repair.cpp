@@ -26,13 +26,23 @@
 namespace zarn {
 namespace {
 
+using drift::Service;
 using drift::TenantStatus;
 
+// The services with findings of one tenant: this front's, and those of
+// another front (its Kamailio or Apache).
+struct Broken {
+  std::set<Service> here;
+  std::set<Service> elsewhere;
+  bool empty() const { return here.empty() && elsewhere.empty(); }
+};
+
 // The services with findings, by tenant ("-": the host).
-std::map<std::string, std::set<std::string>> ServicesByTenant(const drift::Report& report) {
-  std::map<std::string, std::set<std::string>> services;
+std::map<std::string, Broken> ServicesByTenant(const drift::Report& report) {
+  std::map<std::string, Broken> services;
   for (const auto& finding : report.findings) {
-    services[finding.tenant].insert(finding.service);
+    Broken& broken = services[finding.tenant];
+    (finding.front.empty() ? broken.here : broken.elsewhere).insert(finding.service);
   }
   return services;
 }
@@ -43,15 +53,15 @@ std::map<std::string, std::set<std::string>> ServicesByTenant(const drift::Repor
 struct Picture {
   std::unique_ptr<inventory::Snapshot> snapshot;  // the report points into it
   drift::Report report;
-  std::map<std::string, std::set<std::string>> services;
+  std::map<std::string, Broken> services;
 
   const drift::Tenant* Find(const std::string& name) const {
     auto it = std::find_if(report.tenants.begin(), report.tenants.end(),
                            [&](const drift::Tenant& t) { return t.name == name; });
     return it == report.tenants.end() ? nullptr : &*it;
   }
-  const std::set<std::string>& Services(const std::string& name) const {
-    static const std::set<std::string> kNone;
+  const Broken& Services(const std::string& name) const {
+    static const Broken kNone;
     auto it = services.find(name);
     return it == services.end() ? kNone : it->second;
   }
@@ -70,13 +80,6 @@ Result<Picture> ReadPicture(const std::vector<std::string>& named) {
   picture.report = drift::Compare(*picture.snapshot, named);
   picture.services = ServicesByTenant(picture.report);
   return picture;
-}
-
-// Whether a finding of `services` is another front's ("kamailio@f2").
-bool OnOtherFronts(const std::set<std::string>& services, std::string_view service) {
-  return std::any_of(services.begin(), services.end(), [&](const std::string& s) {
-    return s.size() > service.size() && s.starts_with(service) && s[service.size()] == '@';
-  });
 }
 
 // One line of a failure: its own line breaks would split it.
@@ -119,8 +122,8 @@ class Repairer {
   }
 
  private:
-  void Failed(const std::string& what, const Error& error) {
-    failures_.push_back(what + ": " + OneLine(error.message));
+  void Failed(std::string_view what, const Error& error) {
+    failures_.push_back(std::string(what) + ": " + OneLine(error.message));
   }
 
   void Orphan(const drift::Tenant& tenant) {
@@ -171,7 +174,7 @@ class Repairer {
   // Rows and rules of dids that no tenant owns.
   void Unowned() {
     auto host = services_.find("-");
-    if (host == services_.end() || !host->second.contains("database")) {
+    if (host == services_.end() || !host->second.here.contains(Service::kDatabase)) {
       return;
     }
     if (!prune_) {
@@ -240,16 +243,17 @@ class Repairer {
       }
     }
     const auto& broken = picture->Services(name);
-    const bool reload = services_[name].contains("kamailio");
+    const Broken& seen = services_[name];
+    const bool reload = seen.here.contains(Service::kKamailio);
     // Other fronts are made what this one is, once this one is right: its
     // site as it is here (read afresh under the lock, and without a finding
     // of its own), Kamailio reloaded there. The lock's release sends it.
-    if (OnOtherFronts(services_[name], "apache") && !broken.contains("apache")) {
+    if (seen.elsewhere.contains(Service::kApache) && !broken.here.contains(Service::kApache)) {
       Progress(fmt::format("I: {}: putting its site on the other fronts as it is here", name));
       NoteSiteChange(name);
       NoteApacheReload();
     }
-    if (OnOtherFronts(services_[name], "kamailio")) {
+    if (seen.elsewhere.contains(Service::kKamailio)) {
       NoteKamailioReload();
     }
     if (broken.empty() && !reload) {
@@ -280,7 +284,16 @@ class Repairer {
       }
       return;
     }
-    if (broken.contains("database")) {
+    RepairRunning(name, *now, s, broken.here, reload);
+  }
+
+  // A running tenant with records: each service with a finding made what
+  // the tool writes (Kamailio reloaded when only what it loaded differs).
+  void RepairRunning(const std::string& name, const drift::Tenant& now,
+                     const inventory::Snapshot& s, const std::set<Service>& broken, bool reload) {
+    const lxd::Container& container = *now.container;
+    const std::string& address = container.address;
+    if (broken.contains(Service::kDatabase)) {
       Progress(fmt::format("I: {}: registering it again in Kamailio at {}, with its DID rules",
                            name, address));
       if (auto readdressed = KamailioReaddress(name, address, s.fqdn, db_, IdentityOf(container));
@@ -290,27 +303,27 @@ class Repairer {
     } else if (reload) {
       reload_kamailio_ = true;
     }
-    if (broken.contains("apache")) {
+    if (broken.contains(Service::kApache)) {
       Progress(fmt::format("I: {}: writing and enabling its site", name));
       reload_apache_ = true;
       if (auto written = AddContainerVhost(name, address); !written) {
         return Failed(name, written.error());
       }
     }
-    if (broken.contains("pbx")) {
+    if (broken.contains(Service::kPbx)) {
       Progress(fmt::format("I: {}: pushing its PBX settings", name));
       if (auto pushed = PBXProxyCfg("create", name, s.bridge, s.fqdn); !pushed) {
         return Failed(name, pushed.error());
       }
     }
-    if (broken.contains("container")) {
+    if (broken.contains(Service::kContainer)) {
       Progress(fmt::format("I: {}: setting its host name", name));
       if (auto pushed = PushHostName(name); !pushed) {
         return Failed(name, pushed.error());
       }
     }
-    if (!now->nic_missing.empty()) {
-      SecureRunning(name, address, now->nic_missing);
+    if (!now.nic_missing.empty()) {
+      SecureRunning(name, address, now.nic_missing);
     }
   }
 
@@ -375,7 +388,7 @@ class Repairer {
   // is here.
   void SitesOnOtherFrontsOnly() {
     for (const auto& [name, services] : services_) {
-      if (name == "-" || !OnOtherFronts(services, "apache") ||
+      if (name == "-" || !services.elsewhere.contains(Service::kApache) ||
           std::any_of(report_.tenants.begin(), report_.tenants.end(),
                       [&](const drift::Tenant& t) { return t.name == name; })) {
         continue;
@@ -409,7 +422,7 @@ class Repairer {
     if (host == services_.end()) {
       return;
     }
-    if (host->second.contains("kamailio")) {
+    if (host->second.here.contains(Service::kKamailio)) {
       reload_kamailio_ = true;
     }
     const bool structures =
@@ -419,19 +432,19 @@ class Repairer {
     if (structures) {
       Progress("I: creating the DID routing structures");
       if (auto created = CreateDidStructures(db_); !created) {
-        Failed("database", created.error());
+        Failed(drift::ServiceWord(Service::kDatabase), created.error());
       } else {
         reload_kamailio_ = true;
         NoteKamailioReload();
       }
     }
-    if (OnOtherFronts(host->second, "kamailio")) {
+    if (host->second.elsewhere.contains(Service::kKamailio)) {
       NoteKamailioReload();
     }
-    if (OnOtherFronts(host->second, "apache")) {
+    if (host->second.elsewhere.contains(Service::kApache)) {
       NoteApacheReload();
     }
-    if (host->second.contains("apache")) {
+    if (host->second.here.contains(Service::kApache)) {
       if (ApacheReloadPending()) {
         reload_apache_ = true;
       }
@@ -451,13 +464,13 @@ class Repairer {
     if (reload_kamailio_) {
       Progress("I: reloading Kamailio");
       if (auto reloaded = kamailioReload(db_, DidRules::kChanged); !reloaded) {
-        Failed("kamailio", reloaded.error());
+        Failed(drift::ServiceWord(Service::kKamailio), reloaded.error());
       }
     }
     if (reload_apache_) {
       Progress("I: reloading Apache");
       if (!ReloadWebServer()) {
-        Failed("apache", Error{"failed Apache reload"});
+        Failed(drift::ServiceWord(Service::kApache), Error{"failed Apache reload"});
       }
     }
   }
@@ -465,7 +478,7 @@ class Repairer {
   const drift::Report& report_;
   const bool prune_;
   mysql::Connection& db_;
-  std::map<std::string, std::set<std::string>> services_;
+  std::map<std::string, Broken> services_;
   bool reload_kamailio_ = false;
   bool reload_apache_ = false;
   std::vector<std::string> failures_;
