@@ -20,13 +20,13 @@ set(ZARN_COMMON_SOURCES
   common/host/db.cpp
   common/kamailio/did_routing.cpp
   common/tenant/drift.cpp
-  common/host/front_changes.cpp
   common/host/host.cpp
   common/host/host_paths.cpp
   common/backup/imported_config.cpp
   common/tenant/inventory.cpp
   common/lxd/lxd_output.cpp
   common/host/rules.cpp
+  common/host/run_state.cpp
   common/host/settings.cpp
   # The subsystems.
   common/apache.cpp

@@ -7,7 +7,7 @@
 #include <cstring>
 
 #include "common/fronts/fronts.h"
-#include "common/host/front_changes.h"
+#include "common/host/run_state.h"
 #include "common/host/settings.h"
 #include "common/tenant/inventory.h"
 

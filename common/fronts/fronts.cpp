@@ -9,10 +9,10 @@
 #include <fmt/ranges.h>
 
 #include "common/host/db.h"
-#include "common/host/front_changes.h"
 #include "common/host/host.h"
 #include "common/host/host_paths.h"
 #include "common/host/rules.h"
+#include "common/host/run_state.h"
 #include "common/host/settings.h"
 #include "common/kamailio/kamailio_reload.h"
 #include "common/util/mysql.h"

@@ -88,7 +88,7 @@ std::vector<ProcessResult> RunOnFronts(const std::vector<std::string>& fronts,
 // did not answer: timed out after N s".
 std::string FrontFailure(const std::string& front, const ProcessResult& result);
 
-// Tells every other front what this run changed so far (front_changes.h) and
+// Tells every other front what this run changed so far (run_state.h) and
 // forgets it. A front that failed is remembered for TakeFrontFailures.
 // Nothing to do on a single host.
 void FlushFronts();

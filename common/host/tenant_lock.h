@@ -55,6 +55,10 @@ class TenantLock {
   TenantLock(const TenantLock&) = delete;
   ~TenantLock();
 
+  // Whether this is the last lock the run holds: releasing it leaves the
+  // run without a tenant. False for a lock that holds nothing (moved from).
+  bool LastOfRun() const;
+
   // The name of a tenant's named lock on the database nodes (at most the
   // 64 characters the server takes).
   static std::string NodeLockName(const std::string& tenant);
@@ -72,26 +76,5 @@ class TenantLock {
 // front take the tenant too. Every commit on the database asks this first.
 // Success on a single host.
 Status VerifyTenantLocks();
-
-// A run that holds a tenant lock is at work until it says that it waits
-// for a Kamailio reload round (its rows are committed) or ends; others can
-// ask whether any run is. So a round that is about to begin can wait a
-// moment for the runs of the same burst instead of leaving them a whole
-// reload interval for the next one. Each run marks itself with a file
-// named by its process id under RunMarkerDirectory(), locked for as long as
-// it lives; the kernel's release of a killed run's lock makes its file
-// stale, and askers remove stale files. A run whose marker cannot be made
-// is simply not waited for.
-
-// Marks this run (once it holds a tenant lock) as waiting for a round.
-void MarkWaitingForReload();
-
-// Whether another run holds tenant locks and is not waiting for a round.
-// False when that cannot be told.
-bool OtherRunsAtWork();
-
-// Whether another run holds tenant locks, at work or waiting for a round.
-// False when that cannot be told.
-bool OtherRunsAlive();
 
 }  // namespace zarn
