@@ -14,7 +14,6 @@
 
 #include <fmt/format.h>
 
-#include "common/fronts/fronts.h"
 #include "common/host/db.h"
 #include "common/host/host_paths.h"
 #include "common/host/run_state.h"
@@ -380,11 +379,6 @@ bool TenantLock::LastOfRun() const {
 }
 
 TenantLock::~TenantLock() {
-  // What was changed under the run's last lock reaches the other fronts
-  // before any other run may change the same tenants.
-  if (LastOfRun()) {
-    FlushFronts();
-  }
   Release(names_);
 }
 

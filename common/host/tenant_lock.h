@@ -20,6 +20,14 @@
 // does not answer a lock statement within 20 s is given up. A live run
 // keeps its sessions busy every 15 s, and its commits check that the
 // majority still holds (VerifyTenantLocks).
+//
+// Releasing a lock (its end) gives up its lock files and its named locks on
+// the nodes, and does nothing else: it tells no other front what the run
+// changed. A run that changed what the fronts keep for themselves has them
+// told before its last lock goes, while no other run may change the same
+// tenants yet: its acquirers release through common/fronts/fronts.h
+// (UnderTenantLock, HoldingTenantLock, ReleaseTenantLock), which asks
+// LastOfRun.
 #pragma once
 
 #include <string>

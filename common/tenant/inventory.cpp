@@ -1317,7 +1317,7 @@ Status ReadOtherFronts(Snapshot& snapshot, const GatherScope& scope) {
   if (others.empty()) {
     return {};
   }
-  FlushFronts();
+  KeepFrontFailures(FlushFronts());
   FrontStateRequest request{
       .loaded = scope.loaded, .probe_rules = scope.probe_rules, .samples = snapshot.rule_samples};
   const auto results =
