@@ -21,7 +21,6 @@ set(ZARN_COMMON_SOURCES
   common/host/db.cpp
   common/kamailio/did_routing.cpp
   common/tenant/drift.cpp
-  common/host/front_changes.cpp
   common/host/host.cpp
   common/host/host_paths.cpp
   common/backup/imported_config.cpp
@@ -29,6 +28,7 @@ set(ZARN_COMMON_SOURCES
   common/lxd/listing.cpp
   common/lxd/lxd_output.cpp
   common/host/rules.cpp
+  common/host/run_state.cpp
   common/host/settings.cpp
   # The subsystems.
   common/apache.cpp

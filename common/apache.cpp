@@ -12,9 +12,9 @@
 #include <fmt/printf.h>
 
 #include "common/common.h"
-#include "common/host/front_changes.h"
 #include "common/host/host_paths.h"
 #include "common/host/rules.h"
+#include "common/host/run_state.h"
 #include "common/host/system.h"
 #include "common/util/file.h"
 #include "common/util/hosts.h"

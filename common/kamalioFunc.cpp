@@ -22,7 +22,6 @@
 #include "common/host/host_paths.h"
 #include "common/host/rules.h"
 #include "common/host/system.h"
-#include "common/host/tenant_lock.h"
 #include "common/kamailio/did_routing.h"
 #include "common/kamailio/did_rows.h"
 #include "common/kamailio/tenant_table.h"
@@ -1229,7 +1228,8 @@ std::string DialplanRule::InsertStatement() {
                      fmt::join(std::vector<std::string_view>(kColumns.size(), "?"), ", "));
 }
 
-DidImportResult DidImport(csv::Source& input, const ContainerLister& list_containers) {
+DidImportResult DidImport(csv::Source& input, const ContainerLister& list_containers,
+                          const TenantLocker& lock_tenants) {
   auto db = OpenDB();
   if (!db) {
     return {{}, std::unexpected(db.error())};
@@ -1251,9 +1251,8 @@ DidImportResult DidImport(csv::Source& input, const ContainerLister& list_contai
       registered.push_back(name);
     }
   }
-  auto locks = TenantLock::AcquireAll(std::move(registered));
-  if (!locks) {
-    return {{}, std::unexpected(locks.error())};
+  if (auto locked = lock_tenants(std::move(registered)); !locked) {
+    return {{}, std::unexpected(locked.error())};
   }
   tenants = tenantMap(*db, containers);  // afresh, under the locks
   if (!tenants) {

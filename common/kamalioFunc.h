@@ -200,7 +200,15 @@ struct DidImportResult {
 // at all or its first record is a valid rule for a container that exists
 // (a missing header). A header alone empties the table. A listing that
 // fails counts as no containers.
-DidImportResult DidImport(csv::Source& input, const ContainerLister& list_containers);
+//
+// Every registered tenant is locked for the import (none of them changes
+// while its rules are replaced) through `lock_tenants`, once the database
+// tells which they are: the caller takes the locks, holds them until the
+// import has returned and releases them (the adapter takes no tenant locks
+// of its own). A failure to lock fails the import before anything changes.
+using TenantLocker = std::function<Status(std::vector<std::string> names)>;
+DidImportResult DidImport(csv::Source& input, const ContainerLister& list_containers,
+                          const TenantLocker& lock_tenants);
 
 // The fixed texts.
 inline constexpr std::string_view kExportHeader = "\"Tenant name\",\"Pattern\"\n";

@@ -5,12 +5,14 @@
 #include "common/backup/tenant_backup.h"
 #include "common/common.h"
 #include "common/container.h"
+#include "common/fronts/fronts.h"
 #include "common/host/tenant_lock.h"
 #include "common/kamalioFunc.h"
 #include "common/lxd/instance.h"
 #include "common/util/text.h"
 
 namespace zarn {
+namespace {
 
 // Once the database is open, every step runs whatever the earlier ones did:
 // a half-removed tenant must still be removable by running delete again. A
@@ -23,10 +25,7 @@ namespace zarn {
 //
 // With a backup asked for, nothing is removed unless the backup has been
 // written and read back whole.
-Status runDelete(const cli::Args& args, const cli::OptionValues& options) {
-  TRY(CheckContainerNames(args, {0}));
-  const std::string& name = args[0];
-  TRY_ASSIGN(auto lock, TenantLock::Acquire({name}));
+Status DeleteHeld(const std::string& name, const cli::OptionValues& options) {
   const std::string backup_file = cli::OptionValue(options, "backup-file");
   if (options.contains("backup") || !backup_file.empty()) {
     auto written = BackupTenant(name, backup_file, /*verify=*/true);
@@ -70,6 +69,15 @@ Status runDelete(const cli::Args& args, const cli::OptionValues& options) {
     return fail(failures);
   }
   return {};
+}
+
+}  // namespace
+
+// All of it under the tenant's lock.
+Status runDelete(const cli::Args& args, const cli::OptionValues& options) {
+  TRY(CheckContainerNames(args, {0}));
+  const std::string& name = args[0];
+  return UnderTenantLock({name}, [&] { return DeleteHeld(name, options); });
 }
 
 void AddDeleteCommand(cli::Command& root) {

@@ -11,6 +11,7 @@
 
 #include "cmd/zarn-lxc/args.h"
 #include "common/container.h"
+#include "common/fronts/fronts.h"
 #include "common/host/system.h"
 #include "common/kamalioFunc.h"
 #include "common/util/fd.h"
@@ -66,12 +67,22 @@ Status runDidImport(const cli::Args& args, const cli::OptionValues& /*options*/)
     typed = std::move(text);
     input = &typed_input.emplace(typed);
   }
-  auto imported = DidImport(*input, ContList);
+  // Every registered tenant's lock, for the whole import (the import names
+  // them); what it changed reaches the other fronts before they go.
+  std::optional<TenantLock> locks;
+  auto imported = DidImport(*input, ContList, [&](std::vector<std::string> names) -> Status {
+    TRY_ASSIGN(auto taken, TenantLock::AcquireAll(std::move(names)));
+    locks.emplace(std::move(taken));
+    return {};
+  });
+  Status fronts = locks ? ReleaseTenantLock(std::move(*locks)) : Status{};
   if (!imported.bad_rows.empty()) {
-    return failf("{}\n {}", imported.status ? "" : imported.status.error().message,
-                 fmt::join(imported.bad_rows, ", "));
+    return WithFrontFailures(
+        failf("{}\n {}", imported.status ? "" : imported.status.error().message,
+              fmt::join(imported.bad_rows, ", ")),
+        std::move(fronts));
   }
-  return imported.status;
+  return WithFrontFailures(std::move(imported.status), std::move(fronts));
 }
 
 void AddDidCommand(cli::Command& root) {

@@ -7,7 +7,7 @@
 #include <cstring>
 
 #include "common/fronts/fronts.h"
-#include "common/host/front_changes.h"
+#include "common/host/run_state.h"
 #include "common/host/settings.h"
 #include "common/tenant/inventory.h"
 
@@ -87,19 +87,8 @@ void TellOtherFrontsAfterEachCommand(cli::Command& command) {
       TRY(OtherFronts());
     }
     Status status = inner(args, options);
-    FlushFronts();
-    Status fronts = TakeFrontFailures();
-    if (fronts) {
-      return status;
-    }
-    if (status) {
-      return fronts;
-    }
-    Error error = status.error();
-    error.message = error.message.empty() ? fronts.error().message
-                                          : error.message + "\n" + fronts.error().message;
-    error.exit_status = 1;
-    return std::unexpected(std::move(error));
+    KeepFrontFailures(FlushFronts());
+    return WithFrontFailures(std::move(status), TakeFrontFailures());
   };
 }
 

@@ -2,7 +2,7 @@
 
 #include "cmd/zarn-lxc/args.h"
 #include "common/apache.h"
-#include "common/host/tenant_lock.h"
+#include "common/fronts/fronts.h"
 
 namespace zarn {
 
@@ -11,15 +11,15 @@ namespace zarn {
 Status runHTTPGen(const cli::Args& args, const cli::OptionValues& /*options*/) {
   TRY(CheckContainerNames(args, {0}));
   TRY(CheckIPv4(args[1]));
-  TRY_ASSIGN(auto lock, TenantLock::Acquire({args[0]}));
-  return AddContainerVhost(args[0], args[1]);
+  return UnderTenantLock({args[0]}, [&] { return AddContainerVhost(args[0], args[1]); });
 }
 
 Status runHTTPDel(const cli::Args& args, const cli::OptionValues& /*options*/) {
   TRY(CheckContainerNames(args, {0}));
-  TRY_ASSIGN(auto lock, TenantLock::Acquire({args[0]}));
-  DeleteContainerVhost(args[0]);
-  return {};
+  return UnderTenantLock({args[0]}, [&]() -> Status {
+    DeleteContainerVhost(args[0]);
+    return {};
+  });
 }
 
 void AddHttpcfgCommand(cli::Command& root) {

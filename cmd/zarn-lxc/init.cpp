@@ -3,8 +3,8 @@
 #include "cmd/zarn-lxc/args.h"
 #include "cmd/zarn-lxc/resources.h"
 #include "common/container.h"
+#include "common/fronts/fronts.h"
 #include "common/host/settings.h"
-#include "common/host/tenant_lock.h"
 #include "common/lxd/tenant_nic.h"
 
 namespace zarn {
@@ -21,9 +21,10 @@ Status runInit(const cli::Args& args, const cli::OptionValues& options) {
   // A settings file that cannot be used fails before the container exists.
   TRY_ASSIGN(const Settings settings, HostSettings());
   TRY_ASSIGN(auto plan, PlanTenantCreation(given, settings));
-  TRY_ASSIGN(auto lock, TenantLock::Acquire({args[1]}));
-  TRY_ASSIGN(const IPv4Network network, TenantNetwork());
-  return InitTenant(args[0], args[1], plan, target, network);
+  return UnderTenantLock({args[1]}, [&]() -> Status {
+    TRY_ASSIGN(const IPv4Network network, TenantNetwork());
+    return InitTenant(args[0], args[1], plan, target, network);
+  });
 }
 
 Status InitTenant(const std::string& image, const std::string& name, const CreationPlan& plan,

@@ -2,7 +2,7 @@
 
 #include "cmd/zarn-lxc/args.h"
 #include "common/common.h"
-#include "common/host/tenant_lock.h"
+#include "common/fronts/fronts.h"
 #include "common/kamalioFunc.h"
 
 namespace zarn {
@@ -12,17 +12,19 @@ namespace zarn {
 Status runKamailioGen(const cli::Args& args, const cli::OptionValues& /*options*/) {
   TRY(CheckContainerNames(args, {0}));
   TRY(CheckIPv4(args[1]));
-  TRY_ASSIGN(auto lock, TenantLock::Acquire({args[0]}));
-  TRY_ASSIGN(auto fqdn, GetFQDN());
-  TRY_ASSIGN(auto db, OpenDB());
-  return KamailioReplace(args[0], args[1], fqdn, db);
+  return UnderTenantLock({args[0]}, [&]() -> Status {
+    TRY_ASSIGN(auto fqdn, GetFQDN());
+    TRY_ASSIGN(auto db, OpenDB());
+    return KamailioReplace(args[0], args[1], fqdn, db);
+  });
 }
 
 Status runKamailioDel(const cli::Args& args, const cli::OptionValues& /*options*/) {
   TRY(CheckContainerNames(args, {0}));
-  TRY_ASSIGN(auto lock, TenantLock::Acquire({args[0]}));
-  TRY_ASSIGN(auto db, OpenDB());
-  return KamailioRemove(args[0], db);
+  return UnderTenantLock({args[0]}, [&]() -> Status {
+    TRY_ASSIGN(auto db, OpenDB());
+    return KamailioRemove(args[0], db);
+  });
 }
 
 void AddKamcfgCommand(cli::Command& root) {

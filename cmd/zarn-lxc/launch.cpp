@@ -3,9 +3,9 @@
 #include "cmd/zarn-lxc/args.h"
 #include "cmd/zarn-lxc/resources.h"
 #include "common/container.h"
+#include "common/fronts/fronts.h"
 #include "common/host/db.h"
 #include "common/host/settings.h"
-#include "common/host/tenant_lock.h"
 #include "common/kamalioFunc.h"
 #include "common/lxd/tenant_nic.h"
 
@@ -26,18 +26,19 @@ Status runLaunch(const cli::Args& args, const cli::OptionValues& options) {
   // there, fails before the container exists.
   TRY_ASSIGN(const Settings settings, HostSettings());
   TRY_ASSIGN(auto plan, PlanTenantCreation(given, settings));
-  TRY_ASSIGN(auto lock, TenantLock::Acquire({name}));
-  TRY_ASSIGN(const IPv4Network network, TenantNetwork());
-  {
-    // Refused before the container exists: Kamailio could not tell it from
-    // the tenant whose name differs only in letter case.
-    TRY_ASSIGN(auto db, OpenDB());
-    TRY(TenantNameFree(name, db));
-  }
-  TRY(InitContainer(image, name, plan.quota, plan.options, target));
-  TRY(tenant_nic::SecureNic(name, network));
-  TRY_ASSIGN(auto started, StartListedContainer(name, network));
-  return ConfigContainer(name, started.address, IdentityOf(started));
+  return UnderTenantLock({name}, [&]() -> Status {
+    TRY_ASSIGN(const IPv4Network network, TenantNetwork());
+    {
+      // Refused before the container exists: Kamailio could not tell it from
+      // the tenant whose name differs only in letter case.
+      TRY_ASSIGN(auto db, OpenDB());
+      TRY(TenantNameFree(name, db));
+    }
+    TRY(InitContainer(image, name, plan.quota, plan.options, target));
+    TRY(tenant_nic::SecureNic(name, network));
+    TRY_ASSIGN(auto started, StartListedContainer(name, network));
+    return ConfigContainer(name, started.address, IdentityOf(started));
+  });
 }
 
 void AddLaunchCommand(cli::Command& root) {

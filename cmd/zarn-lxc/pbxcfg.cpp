@@ -2,25 +2,25 @@
 
 #include "cmd/zarn-lxc/args.h"
 #include "common/common.h"
+#include "common/fronts/fronts.h"
 #include "common/host/settings.h"
-#include "common/host/tenant_lock.h"
 #include "common/pbx.h"
 
 namespace zarn {
 
 Status runPbxGen(const cli::Args& args, const cli::OptionValues& /*options*/) {
   TRY(CheckContainerNames(args, {0}));
-  TRY_ASSIGN(auto lock, TenantLock::Acquire({args[0]}));
-  TRY_ASSIGN(auto address, ProxyAddress());
-  TRY_ASSIGN(auto fqdn, GetFQDN());
-  return PBXProxyCfg("create", args[0], address, fqdn);
+  return UnderTenantLock({args[0]}, [&]() -> Status {
+    TRY_ASSIGN(auto address, ProxyAddress());
+    TRY_ASSIGN(auto fqdn, GetFQDN());
+    return PBXProxyCfg("create", args[0], address, fqdn);
+  });
 }
 
 // The neutral settings need neither the bridge address nor the FQDN.
 Status runPbxDel(const cli::Args& args, const cli::OptionValues& /*options*/) {
   TRY(CheckContainerNames(args, {0}));
-  TRY_ASSIGN(auto lock, TenantLock::Acquire({args[0]}));
-  return PBXProxyCfg("delete", args[0], "", "");
+  return UnderTenantLock({args[0]}, [&] { return PBXProxyCfg("delete", args[0], "", ""); });
 }
 
 void AddPbxcfgCommand(cli::Command& root) {

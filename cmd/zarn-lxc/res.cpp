@@ -3,16 +3,16 @@
 #include "cmd/zarn-lxc/args.h"
 #include "cmd/zarn-lxc/resources.h"
 #include "common/container.h"
+#include "common/fronts/fronts.h"
 #include "common/host/system.h"
-#include "common/host/tenant_lock.h"
 
 namespace zarn {
 
 Status runResCfg(const cli::Args& args, const cli::OptionValues& options) {
   TRY(CheckContainerNames(args, {0}));
   TRY_ASSIGN(auto plan, PlanResources(ResourceOptionsFrom(options)));
-  TRY_ASSIGN(auto lock, TenantLock::Acquire({args[0]}));
-  return ResContainerCfg(args[0], plan.quota, plan.limits);
+  return UnderTenantLock({args[0]},
+                         [&] { return ResContainerCfg(args[0], plan.quota, plan.limits); });
 }
 
 Status runResInf(const cli::Args& args, const cli::OptionValues& /*options*/) {

@@ -8,11 +8,11 @@
 #include <fmt/format.h>
 
 #include "common/common.h"
+#include "common/fronts/fronts.h"
 #include "common/host/db.h"
 #include "common/host/host_paths.h"
 #include "common/host/settings.h"
 #include "common/host/system.h"
-#include "common/host/tenant_lock.h"
 #include "common/kamailio/tenant_table.h"
 #include "common/kamalioFunc.h"
 #include "common/lxd/instance.h"
@@ -140,7 +140,10 @@ LeftoverFinding FindingOf(const BackupLeftover& leftover) {
                    (leftover.tenant.empty() ? " of a container LXD no longer has" : "")};
 }
 
-Status RemoveBackupLeftover(const BackupLeftover& leftover) {
+namespace {
+
+// RemoveBackupLeftover, with the locks taken into `lock`.
+Status RemoveUnderLock(std::optional<TenantLock>& lock, const BackupLeftover& leftover) {
   if (!BackupRunNameVal(leftover.run) || leftover.tenant_uuid.empty()) {
     return failf("{}: not the name of a backup's own", leftover.What());
   }
@@ -152,7 +155,8 @@ Status RemoveBackupLeftover(const BackupLeftover& leftover) {
   if (!leftover.snapshot) {
     names.push_back(leftover.run);
   }
-  TRY_ASSIGN(auto lock, TenantLock::Acquire(names));
+  TRY_ASSIGN(auto taken, TenantLock::Acquire(names));
+  lock.emplace(std::move(taken));
   TRY_ASSIGN(const bool running, LockFile::IsHeld(BackupRunMarkerPath(leftover.run)));
   if (running) {
     return Left(leftover, "its backup runs");
@@ -189,6 +193,13 @@ Status RemoveBackupLeftover(const BackupLeftover& leftover) {
   }
   Progress(fmt::format("I: removed {}, left by an interrupted backup", leftover.What()));
   return {};
+}
+
+}  // namespace
+
+Status RemoveBackupLeftover(const BackupLeftover& leftover) {
+  return HoldingLockTakenIn(
+      [&](std::optional<TenantLock>& lock) { return RemoveUnderLock(lock, leftover); });
 }
 
 }  // namespace zarn

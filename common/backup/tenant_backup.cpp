@@ -26,11 +26,11 @@
 #include "common/backup/imported_config.h"
 #include "common/common.h"
 #include "common/container.h"
+#include "common/fronts/fronts.h"
 #include "common/host/host_paths.h"
 #include "common/host/rules.h"
 #include "common/host/settings.h"
 #include "common/host/system.h"
-#include "common/host/tenant_lock.h"
 #include "common/kamailio/tenant_table.h"
 #include "common/kamalioFunc.h"
 #include "common/lxd/cluster.h"
@@ -143,27 +143,35 @@ Status RemoveOwnLeftovers(const std::string& uuid, const std::string& run,
       names.push_back(tenant);
     }
     TRY_ASSIGN(auto lock, TenantLock::Acquire(names));
-    TRY_ASSIGN(auto copy, lxd::FindContainer(run, network));
-    if (copy && copy->backup_of == uuid) {
-      if (auto deleted = lxd::Delete(run); !deleted) {
-        return failf("failed to delete container {}: {}", run, TrimSpace(deleted.error().message));
+    // Whether to look again.
+    auto again = HoldingTenantLock(std::move(lock), [&]() -> Result<bool> {
+      TRY_ASSIGN(auto copy, lxd::FindContainer(run, network));
+      if (copy && copy->backup_of == uuid) {
+        if (auto deleted = lxd::Delete(run); !deleted) {
+          return failf("failed to delete container {}: {}", run,
+                       TrimSpace(deleted.error().message));
+        }
       }
+      if (tenant.empty()) {
+        return false;  // its snapshots went with it
+      }
+      TRY_ASSIGN(auto now, lxd::FindContainer(tenant, network));
+      if (!now || now->uuid != uuid) {
+        return true;  // renamed or deleted before its lock was taken: look again
+      }
+      // Deleted whether or not the listing shows it: a snapshot that is
+      // gone already is what is wanted.
+      if (auto deleted = lxd::Delete(tenant + "/" + run);
+          !deleted && !SaysNotFound(deleted.error().message)) {
+        return failf("failed to delete snapshot {}/{}: {}", tenant, run,
+                     TrimSpace(deleted.error().message));
+      }
+      return false;
+    });
+    TRY(again);
+    if (!*again) {
+      return {};
     }
-    if (tenant.empty()) {
-      return {};  // its snapshots went with it
-    }
-    TRY_ASSIGN(auto now, lxd::FindContainer(tenant, network));
-    if (!now || now->uuid != uuid) {
-      continue;  // renamed or deleted before its lock was taken: look again
-    }
-    // Deleted whether or not the listing shows it: a snapshot that is
-    // gone already is what is wanted.
-    if (auto deleted = lxd::Delete(tenant + "/" + run);
-        !deleted && !SaysNotFound(deleted.error().message)) {
-      return failf("failed to delete snapshot {}/{}: {}", tenant, run,
-                   TrimSpace(deleted.error().message));
-    }
-    return {};
   }
   return failf("container {} was renamed again and again: snapshot {} is left to check --fix", uuid,
                run);
@@ -559,11 +567,12 @@ Result<std::string> BackupTenant(const std::string& name, const std::string& fil
   // Marked before anything is made in LXD, and until it is all gone again:
   // a check leaves alone what a live backup has made.
   std::optional<LockFile> marker;
-  {
-    // The records and the snapshot under the tenant's lock; the export, the
-    // long part, from the copy without it, so that other runs on the tenant
-    // are not held up meanwhile.
-    TRY_ASSIGN(auto lock, TenantLock::Acquire({name}));
+  // The records and the snapshot under the tenant's lock; the export, the
+  // long part, from the copy without it, so that other runs on the tenant
+  // are not held up meanwhile.
+  TRY(HoldingLockTakenIn([&](std::optional<TenantLock>& lock) -> Status {
+    TRY_ASSIGN(auto acquired, TenantLock::Acquire({name}));
+    lock.emplace(std::move(acquired));
     TRY_ASSIGN(auto start, ReadForBackup(name, network));
     manifest = std::move(start.manifest);
     uuid = std::move(start.uuid);
@@ -578,7 +587,8 @@ Result<std::string> BackupTenant(const std::string& name, const std::string& fil
       }
       return std::unexpected(taken.error());
     }
-  }
+    return {};
+  }));
   manifest.export_name = run;
   Status written = WriteBackupFile(run, path, manifest, verify);
   Status cleaned = RemoveOwnLeftovers(uuid, run, network);
@@ -593,8 +603,12 @@ Result<std::string> BackupTenant(const std::string& name, const std::string& fil
   return path;
 }
 
-Result<std::string> RestoreTenant(const std::string& file, const std::string& requested,
-                                  const std::string& target, bool trust_config, bool numbers) {
+namespace {
+
+// RestoreTenant, with the tenant's lock taken into `lock`.
+Result<std::string> RestoreUnderLock(std::optional<TenantLock>& lock, const std::string& file,
+                                     const std::string& requested, const std::string& target,
+                                     bool trust_config, bool numbers) {
   // Everything about the file is checked first; LXD's import then reads the
   // export straight from it, checked again as it passes.
   Progress("I: verifying " + file);
@@ -613,7 +627,8 @@ Result<std::string> RestoreTenant(const std::string& file, const std::string& re
   TRY_ASSIGN(const IPv4Network network, TenantNetwork());
   TRY_ASSIGN(const auto added, CheckRecords(file, manifest, network));
   const std::string name = requested.empty() ? manifest.name : requested;
-  TRY_ASSIGN(auto lock, TenantLock::Acquire({name}));
+  TRY_ASSIGN(auto taken, TenantLock::Acquire({name}));
+  lock.emplace(std::move(taken));
   const std::string token = BackupToken(manifest);
   // One file restored under two names at once stages two imports.
   const std::string stage = "zarn-restore-" + Sha256Hex(token + "\n" + name).substr(0, 12);
@@ -717,6 +732,15 @@ Result<std::string> RestoreTenant(const std::string& file, const std::string& re
   }
   TRY(lxd::ConfigUnset(name, std::string(kRestoreKey)));
   return name;
+}
+
+}  // namespace
+
+Result<std::string> RestoreTenant(const std::string& file, const std::string& requested,
+                                  const std::string& target, bool trust_config, bool numbers) {
+  return HoldingLockTakenIn([&](std::optional<TenantLock>& lock) {
+    return RestoreUnderLock(lock, file, requested, target, trust_config, numbers);
+  });
 }
 
 }  // namespace zarn

@@ -9,10 +9,10 @@
 #include <fmt/ranges.h>
 
 #include "common/host/db.h"
-#include "common/host/front_changes.h"
 #include "common/host/host.h"
 #include "common/host/host_paths.h"
 #include "common/host/rules.h"
+#include "common/host/run_state.h"
 #include "common/host/settings.h"
 #include "common/kamailio/kamailio_reload.h"
 #include "common/util/mysql.h"
@@ -28,6 +28,7 @@ constexpr size_t kLargestSite = 1 << 20;
 // ssh's own failures (no connection, no key accepted) end it with 255.
 constexpr std::string_view kSshFailed = "exit status 255";
 
+// The failures kept for the run's end (KeepFrontFailures).
 std::vector<std::string>& Failures() {
   static std::vector<std::string> failures;
   return failures;
@@ -270,37 +271,57 @@ std::string FrontFailure(const std::string& front, const ProcessResult& result) 
   return fmt::format("front {}: {}", front, said.empty() ? result.status.error().message : said);
 }
 
-void FlushFronts() {
+Status FlushFronts() {
   if (!FrontChangesPending()) {
-    return;
+    return {};
   }
   const FrontChanges changes = TakeFrontChanges();
-  auto others = OtherFronts();
-  if (!others) {
-    Failures().push_back(others.error().message);
-    return;
-  }
-  if (others->empty()) {
-    return;
+  TRY_ASSIGN(const auto others, OtherFronts());
+  if (others.empty()) {
+    return {};
   }
   SyncRequest request{
       .kamailio = changes.kamailio, .did_rules = changes.did_rules, .apache = changes.apache};
   auto fqdn = GetFQDN();
   if (!fqdn) {
-    Failures().push_back("the other fronts were not told: " + fqdn.error().message);
-    return;
+    return fail("the other fronts were not told: " + fqdn.error().message);
   }
   request.fqdn = *fqdn;
   for (const auto& name : changes.sites) {
     request.sites.push_back(ReadSiteState(name));
   }
-  const auto results = RunOnFronts(*others, "sync", FormatSyncRequest(request), Capture::kStderr,
+  const auto results = RunOnFronts(others, "sync", FormatSyncRequest(request), Capture::kStderr,
                                    kFrontSyncTimeLimit);
+  std::vector<std::string> failures;
   for (size_t i = 0; i < results.size(); ++i) {
     if (!results[i].status) {
-      Failures().push_back(FrontFailure((*others)[i], results[i]) +
-                           "; it catches up at its next check --fix");
+      failures.push_back(FrontFailure(others[i], results[i]) +
+                         "; it catches up at its next check --fix");
     }
+  }
+  if (!failures.empty()) {
+    return fail(fmt::format("{}", fmt::join(failures, "\n")));
+  }
+  return {};
+}
+
+Status WithFrontFailures(Status status, Status fronts) {
+  if (fronts) {
+    return status;
+  }
+  if (status) {
+    return fronts;
+  }
+  Error error = std::move(status.error());
+  error.message = error.message.empty() ? fronts.error().message
+                                        : error.message + "\n" + fronts.error().message;
+  error.exit_status = 1;
+  return std::unexpected(std::move(error));
+}
+
+void KeepFrontFailures(Status fronts) {
+  if (!fronts) {
+    Failures().push_back(std::move(fronts.error().message));
   }
 }
 
@@ -312,6 +333,22 @@ Status TakeFrontFailures() {
   std::string message = fmt::format("{}", fmt::join(failures, "\n"));
   failures.clear();
   return fail(std::move(message));
+}
+
+Status ReleaseTenantLock(TenantLock&& lock) {
+  // Released on return, once the other fronts have answered.
+  const TenantLock released = std::move(lock);
+  if (!released.LastOfRun()) {
+    return {};
+  }
+  KeepFrontFailures(FlushFronts());
+  return TakeFrontFailures();
+}
+
+Status UnderTenantLock(std::vector<std::string> names, const std::function<Status()>& work) {
+  TRY_ASSIGN(auto lock, TenantLock::Acquire(std::move(names)));
+  Status status = work();
+  return WithFrontFailures(std::move(status), ReleaseTenantLock(std::move(lock)));
 }
 
 }  // namespace zarn

@@ -17,13 +17,17 @@
 #pragma once
 
 #include <chrono>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <type_traits>
+#include <utility>
 #include <vector>
 
 #include "common/apache.h"
 #include "common/host/system.h"
+#include "common/host/tenant_lock.h"
 #include "common/util/result.h"
 
 namespace zarn {
@@ -88,13 +92,68 @@ std::vector<ProcessResult> RunOnFronts(const std::vector<std::string>& fronts,
 // did not answer: timed out after N s".
 std::string FrontFailure(const std::string& front, const ProcessResult& result);
 
-// Tells every other front what this run changed so far (front_changes.h) and
-// forgets it. A front that failed is remembered for TakeFrontFailures.
-// Nothing to do on a single host.
-void FlushFronts();
+// Tells every other front what this run changed so far (run_state.h) and
+// forgets it: the fronts that failed, one line each ("front f2: ...; it
+// catches up at its next check --fix"), or success. Nothing to do on a
+// single host.
+Status FlushFronts();
 
-// The fronts that failed so far, one line each ("front f2: ..."), or
-// success; forgets them.
+// A run's `status` with the failures of the fronts after it, as the run
+// reports them when it ends: after whatever it reported itself, on lines of
+// their own, the run failing with exit status 1.
+Status WithFrontFailures(Status status, Status fronts);
+
+// The failures of a flush in a run that goes on after it (a repair of one
+// tenant among many, a backup's export): kept, and reported when the run
+// ends (cmd/zarn-lxc/fronts.h) through TakeFrontFailures, which forgets
+// them.
+void KeepFrontFailures(Status fronts);
 Status TakeFrontFailures();
+
+// Releases `lock`. When it is the run's last (TenantLock::LastOfRun), what
+// the run changed reaches the other fronts first, while the lock still
+// holds, so before any other run may change the same tenants. The failures
+// of the fronts that the run has not reported yet (kept ones first), or
+// success; success for a lock that is not the last, whose release tells no
+// front anything.
+Status ReleaseTenantLock(TenantLock&& lock);
+
+// For a command whose tenants are locked to its end: takes the locks of
+// `names` (failing as TenantLock::Acquire does, `work` not run), runs
+// `work` under them and releases them as ReleaseTenantLock does, however
+// `work` returns. `work`'s status with the fronts' failures after it
+// (WithFrontFailures).
+Status UnderTenantLock(std::vector<std::string> names, const std::function<Status()>& work);
+
+// For a step of a run that goes on after it: runs `work` under `lock` and
+// releases it as ReleaseTenantLock does, however `work` returns, keeping
+// the fronts' failures for the run's end (KeepFrontFailures). `work`'s
+// result.
+template <typename Work>
+std::invoke_result_t<Work&> HoldingTenantLock(TenantLock&& lock, Work&& work) {
+  TenantLock held = std::move(lock);
+  if constexpr (std::is_void_v<std::invoke_result_t<Work&>>) {
+    work();
+    KeepFrontFailures(ReleaseTenantLock(std::move(held)));
+  } else {
+    auto result = work();
+    KeepFrontFailures(ReleaseTenantLock(std::move(held)));
+    return result;
+  }
+}
+
+// The same for a step that takes its lock part-way through: `work` is
+// handed a place for it, which holds the lock until `work` has returned,
+// however it returns; the lock is then released as ReleaseTenantLock does,
+// the fronts' failures kept for the run's end. `work`'s result.
+template <typename Work>
+std::invoke_result_t<Work&, std::optional<TenantLock>&> HoldingLockTakenIn(Work&& work) {
+  std::optional<TenantLock> lock;
+  auto result = work(lock);
+  if (lock) {
+    KeepFrontFailures(ReleaseTenantLock(std::move(*lock)));
+  }
+  return result;
+}
 
 }  // namespace zarn

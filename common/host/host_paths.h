@@ -37,7 +37,7 @@ inline constexpr std::string_view kProxySettingsPath =
 // A tenant container's host name, as the tool pushes it on a rename.
 inline constexpr std::string_view kHostnamePath = "/etc/hostname";
 // The tool's own state for the current boot: the tenants' locks, one marker
-// per run that holds tenant locks (common/host/tenant_lock.h), the turn of
+// per run that holds tenant locks (common/host/run_state.h), the turn of
 // Kamailio's reload, and the note of an Apache reload that a site change
 // still waits for. "/run/zarn-lxc" in the tool; a test program moves it to a
 // private directory before it takes any lock, so that it never meets a real

@@ -1,13 +1,9 @@
 #include "common/host/tenant_lock.h"
 
-#include <unistd.h>
-
 #include <algorithm>
 #include <cctype>
 #include <chrono>
 #include <condition_variable>
-#include <cstdio>
-#include <filesystem>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -18,9 +14,9 @@
 
 #include <fmt/format.h>
 
-#include "common/fronts/fronts.h"
 #include "common/host/db.h"
 #include "common/host/host_paths.h"
+#include "common/host/run_state.h"
 #include "common/host/settings.h"
 #include "common/util/lock_file.h"
 #include "common/util/mysql.h"
@@ -135,61 +131,6 @@ Status TakeImportLock(const std::string& dir, LockFile::Mode mode) {
   import.exclusive = exclusive;
   return {};
 }
-
-// This run's marker: made under a name that askers ignore, locked, then
-// renamed into place, so that nobody takes it for a stale one meanwhile.
-class RunMarker {
- public:
-  static RunMarker& Get() {
-    static RunMarker marker;
-    return marker;
-  }
-  RunMarker(const RunMarker&) = delete;
-  RunMarker& operator=(const RunMarker&) = delete;
-  ~RunMarker() {
-    if (file_) {
-      ::unlink(path_.c_str());
-    }
-  }
-
-  void AtWork() {
-    if (file_) {
-      return;
-    }
-    const std::string dir = RunMarkerDirectory();
-    const std::string path = dir + "/" + std::to_string(::getpid());
-    if (!MakeDirectories(dir, 0700)) {
-      return;
-    }
-    auto file = LockFile::Acquire(path + ".new", std::chrono::milliseconds::zero());
-    if (!file) {
-      return;
-    }
-    if (std::rename((path + ".new").c_str(), path.c_str()) != 0) {
-      ::unlink((path + ".new").c_str());
-      return;
-    }
-    file_.emplace(std::move(*file));
-    path_ = path;
-  }
-
-  void Waiting() {
-    if (!file_ || path_.ends_with(kWaiting)) {
-      return;
-    }
-    const std::string waiting = path_ + std::string(kWaiting);
-    if (std::rename(path_.c_str(), waiting.c_str()) == 0) {
-      path_ = waiting;
-    }
-  }
-
-  static constexpr std::string_view kWaiting = ".waiting";
-
- private:
-  RunMarker() = default;
-  std::optional<LockFile> file_;
-  std::string path_;
-};
 
 // Releases `name`'s named lock on `nodes` that still serve.
 // Releases `name`'s named lock on `nodes` that still serve, on all of them
@@ -420,25 +361,24 @@ Result<TenantLock> TenantLock::Take(std::vector<std::string> names, LockFile::Mo
     HeldImportLock().file.reset();
   }
   if (!lock.names_.empty()) {
-    RunMarker::Get().AtWork();
+    MarkAtWork();
   }
   return lock;
 }
 
 TenantLock::TenantLock(TenantLock&& other) noexcept : names_(std::exchange(other.names_, {})) {}
 
-TenantLock::~TenantLock() {
-  // What was changed under the run's last lock reaches the other fronts
-  // before any other run may change the same tenants. (Each name is held
-  // once per holder, so the run holds nothing else when the holders of all
-  // its locks add up to this lock's names.)
+bool TenantLock::LastOfRun() const {
+  // Each name is held once per holder, so the run holds nothing else when
+  // the holders of all its locks add up to this lock's names.
   size_t holders = 0;
   for (const auto& [name, entry] : HeldLocks()) {
     holders += static_cast<size_t>(entry.holders);
   }
-  if (!names_.empty() && holders == names_.size()) {
-    FlushFronts();
-  }
+  return !names_.empty() && holders == names_.size();
+}
+
+TenantLock::~TenantLock() {
   Release(names_);
 }
 
@@ -461,46 +401,6 @@ Status VerifyTenantLocks() {
     });
   }
   return CheckMajorities(", nothing was committed");
-}
-
-void MarkWaitingForReload() {
-  RunMarker::Get().Waiting();
-}
-
-namespace {
-
-bool OtherRuns(bool count_waiting) {
-  namespace fs = std::filesystem;
-  const std::string own = std::to_string(::getpid());
-  std::error_code error;
-  bool at_work = false;
-  for (const auto& entry : fs::directory_iterator(RunMarkerDirectory(), error)) {
-    const std::string name = entry.path().filename().string();
-    const bool waiting = name.ends_with(RunMarker::kWaiting);
-    const std::string pid =
-        waiting ? name.substr(0, name.size() - RunMarker::kWaiting.size()) : name;
-    if (pid.empty() || pid == own ||
-        !std::all_of(pid.begin(), pid.end(), [](unsigned char c) { return std::isdigit(c); })) {
-      continue;  // this run's, or one still being made
-    }
-    auto held = LockFile::IsHeld(entry.path().string());
-    if (held && !*held) {
-      ::unlink(entry.path().c_str());  // its run was killed
-    } else if (held && (count_waiting || !waiting)) {
-      at_work = true;
-    }
-  }
-  return at_work;
-}
-
-}  // namespace
-
-bool OtherRunsAtWork() {
-  return OtherRuns(/*count_waiting=*/false);
-}
-
-bool OtherRunsAlive() {
-  return OtherRuns(/*count_waiting=*/true);
 }
 
 }  // namespace zarn

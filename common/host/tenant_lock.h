@@ -20,6 +20,14 @@
 // does not answer a lock statement within 20 s is given up. A live run
 // keeps its sessions busy every 15 s, and its commits check that the
 // majority still holds (VerifyTenantLocks).
+//
+// Releasing a lock (its end) gives up its lock files and its named locks on
+// the nodes, and does nothing else: it tells no other front what the run
+// changed. A run that changed what the fronts keep for themselves has them
+// told before its last lock goes, while no other run may change the same
+// tenants yet: its acquirers release through common/fronts/fronts.h
+// (UnderTenantLock, HoldingTenantLock, ReleaseTenantLock), which asks
+// LastOfRun.
 #pragma once
 
 #include <string>
@@ -55,6 +63,10 @@ class TenantLock {
   TenantLock(const TenantLock&) = delete;
   ~TenantLock();
 
+  // Whether this is the last lock the run holds: releasing it leaves the
+  // run without a tenant. False for a lock that holds nothing (moved from).
+  bool LastOfRun() const;
+
   // The name of a tenant's named lock on the database nodes (at most the
   // 64 characters the server takes).
   static std::string NodeLockName(const std::string& tenant);
@@ -72,26 +84,5 @@ class TenantLock {
 // front take the tenant too. Every commit on the database asks this first.
 // Success on a single host.
 Status VerifyTenantLocks();
-
-// A run that holds a tenant lock is at work until it says that it waits
-// for a Kamailio reload round (its rows are committed) or ends; others can
-// ask whether any run is. So a round that is about to begin can wait a
-// moment for the runs of the same burst instead of leaving them a whole
-// reload interval for the next one. Each run marks itself with a file
-// named by its process id under RunMarkerDirectory(), locked for as long as
-// it lives; the kernel's release of a killed run's lock makes its file
-// stale, and askers remove stale files. A run whose marker cannot be made
-// is simply not waited for.
-
-// Marks this run (once it holds a tenant lock) as waiting for a round.
-void MarkWaitingForReload();
-
-// Whether another run holds tenant locks and is not waiting for a round.
-// False when that cannot be told.
-bool OtherRunsAtWork();
-
-// Whether another run holds tenant locks, at work or waiting for a round.
-// False when that cannot be told.
-bool OtherRunsAlive();
 
 }  // namespace zarn

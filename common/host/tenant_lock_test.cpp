@@ -9,6 +9,7 @@
 #include <gtest/gtest.h>
 
 #include "common/host/host_paths.h"
+#include "common/host/run_state.h"
 #include "common/util/lock_file.h"
 
 namespace zarn {

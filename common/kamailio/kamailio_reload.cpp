@@ -7,11 +7,10 @@
 #include <string_view>
 
 #include "common/host/db.h"
-#include "common/host/front_changes.h"
 #include "common/host/host_paths.h"
+#include "common/host/run_state.h"
 #include "common/host/settings.h"
 #include "common/host/system.h"
-#include "common/host/tenant_lock.h"
 #include "common/kamailio/did_routing.h"
 
 namespace zarn {

@@ -142,7 +142,7 @@ class DatabaseReloadLedger final : public ReloadLedger {
   Status WantDidReload() override;
   Result<std::optional<int64_t>> DidReloadWanted() override;
   Status DidReloadServed(int64_t upto) override;
-  // The runs of this host (common/host/tenant_lock.h).
+  // The runs of this host (common/host/run_state.h).
   bool OthersAtWork() override;
 
  private:

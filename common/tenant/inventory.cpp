@@ -18,9 +18,9 @@
 #include "common/fronts/fronts.h"
 #include "common/host/host_paths.h"
 #include "common/host/rules.h"
+#include "common/host/run_state.h"
 #include "common/host/settings.h"
 #include "common/host/system.h"
-#include "common/host/tenant_lock.h"
 #include "common/kamailio/kamailio_reload.h"
 #include "common/kamailio/loaded.h"
 #include "common/lxd/listing.h"
@@ -610,7 +610,7 @@ Status ReadOtherFronts(Snapshot& snapshot, const GatherScope& scope) {
   if (others.empty()) {
     return {};
   }
-  FlushFronts();
+  KeepFrontFailures(FlushFronts());
   FrontStateRequest request{
       .loaded = scope.loaded, .probe_rules = scope.probe_rules, .samples = snapshot.rule_samples};
   const auto results =

@@ -5,6 +5,7 @@
 #include <fmt/format.h>
 
 #include "common/container.h"
+#include "common/fronts/fronts.h"
 #include "common/host/settings.h"
 #include "common/host/system.h"
 #include "common/host/tenant_lock.h"
@@ -178,7 +179,7 @@ MoveResult MoveTenant(const std::string& name, const std::string& member) {
   if (auto lock = TenantLock::Acquire({name}); !lock) {
     result.status = std::unexpected(lock.error());
   } else {
-    result.status = Move(name, member, result);
+    result.status = HoldingTenantLock(std::move(*lock), [&] { return Move(name, member, result); });
   }
   return result;
 }

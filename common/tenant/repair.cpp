@@ -10,12 +10,12 @@
 
 #include "common/apache.h"
 #include "common/container.h"
+#include "common/fronts/fronts.h"
 #include "common/host/db.h"
-#include "common/host/front_changes.h"
 #include "common/host/rules.h"
+#include "common/host/run_state.h"
 #include "common/host/settings.h"
 #include "common/host/system.h"
-#include "common/host/tenant_lock.h"
 #include "common/kamailio/did_routing.h"
 #include "common/kamalioFunc.h"
 #include "common/lxd/tenant_nic.h"
@@ -139,6 +139,11 @@ class Repairer {
     if (!lock) {
       return Failed(name, lock.error());
     }
+    HoldingTenantLock(std::move(*lock), [&] { OrphanHeld(name); });
+  }
+
+  // Under its lock.
+  void OrphanHeld(const std::string& name) {
     auto picture = ReadPicture({});
     if (!picture) {
       return Failed(name, picture.error());
@@ -214,6 +219,11 @@ class Repairer {
     if (!lock) {
       return Failed(name, lock.error());
     }
+    HoldingTenantLock(std::move(*lock), [&] { TenantHeld(name, renamed_from); });
+  }
+
+  // Under its lock (and its old name's).
+  void TenantHeld(const std::string& name, const std::string& renamed_from) {
     auto picture = ReadPicture({name});
     if (!picture) {
       return Failed(name, picture.error());
@@ -402,19 +412,23 @@ class Repairer {
         Failed(name, lock.error());
         continue;
       }
-      auto picture = ReadPicture({});
-      if (!picture) {
-        Failed(name, picture.error());
-        continue;
-      }
-      if (picture->Find(name)) {
-        Progress(fmt::format("I: {}: it has records here now; left as it is", name));
-        continue;
-      }
-      Progress(fmt::format("I: {}: removing its site from the other fronts", name));
-      NoteSiteChange(name);
-      NoteApacheReload();
+      HoldingTenantLock(std::move(*lock), [&] { SiteOnOtherFrontsOnlyHeld(name); });
     }
+  }
+
+  // Under its lock.
+  void SiteOnOtherFrontsOnlyHeld(const std::string& name) {
+    auto picture = ReadPicture({});
+    if (!picture) {
+      return Failed(name, picture.error());
+    }
+    if (picture->Find(name)) {
+      Progress(fmt::format("I: {}: it has records here now; left as it is", name));
+      return;
+    }
+    Progress(fmt::format("I: {}: removing its site from the other fronts", name));
+    NoteSiteChange(name);
+    NoteApacheReload();
   }
 
   void Host() {
