@@ -2,7 +2,7 @@
 # for the tool's build and for the fuzz targets' (fuzz/CMakeLists.txt), as
 # paths relative to the top of the tree.
 set(ZARN_COMMON_SOURCES
-  # Generic pieces that know nothing of tenants.
+  # Generic pieces that know nothing of tenants (rank 0).
   common/util/cli.cpp
   common/util/csv.cpp
   common/util/file.cpp
@@ -14,44 +14,49 @@ set(ZARN_COMMON_SOURCES
   common/util/table.cpp
   common/util/text.cpp
   common/util/ustar.cpp
-  # The seam, host utilities and pure parsers.
-  common/host/system.cpp
-  common/common.cpp
+  # The host: the seam, paths, rules, settings, the database, locks, run state (1).
   common/host/convert.cpp
   common/host/db.cpp
-  common/kamailio/did_routing.cpp
-  common/tenant/drift.cpp
   common/host/host.cpp
   common/host/host_paths.cpp
-  common/backup/imported_config.cpp
-  common/tenant/inventory.cpp
-  common/lxd/listing.cpp
-  common/lxd/lxd_output.cpp
   common/host/rules.cpp
   common/host/run_state.cpp
   common/host/settings.cpp
-  # The subsystems.
-  common/apache.cpp
-  common/backup/backup.cpp
-  common/backup/backup_leftovers.cpp
+  common/host/system.cpp
+  common/host/tenant_lock.cpp
+  # Running host programs (2).
+  common/common.cpp
+  # LXD's client, its listing and the cluster (3).
   common/lxd/cluster.cpp
   common/lxd/instance.cpp
-  common/container.cpp
-  common/fronts/fronts.cpp
+  common/lxd/listing.cpp
+  common/lxd/lxd_output.cpp
+  common/lxd/tenant_nic.cpp
+  # Kamailio beside the records: reloads, shared rows, the DID structures, what it has loaded (3).
+  common/kamailio/did_routing.cpp
+  common/kamailio/did_rows.cpp
   common/kamailio/kamailio_reload.cpp
   common/kamailio/loaded.cpp
+  common/kamailio/tenant_table.cpp
+  # A tenant's site, PBX settings and Kamailio records (4).
+  common/apache.cpp
   common/kamalioFunc.cpp
   common/pbx.cpp
-  common/host/tenant_lock.cpp
-  common/lxd/tenant_nic.cpp
-  common/kamailio/did_rows.cpp
-  common/kamailio/tenant_table.cpp
-  common/tenant/tenant_rename.cpp
-  # Comparing them all, showing and repairing what differs; moving tenants.
+  # Several fronts (5).
+  common/fronts/fronts.cpp
+  # The container operations (6).
+  common/container.cpp
+  # Every tenant at once: read, compare, show, repair, rename, move (7).
+  common/tenant/drift.cpp
   common/tenant/findings.cpp
-  common/tenant/repair.cpp
+  common/tenant/inventory.cpp
   common/tenant/move.cpp
-  # Backups of whole tenants.
+  common/tenant/repair.cpp
+  common/tenant/tenant_rename.cpp
+  # Backups of whole tenants (8).
+  common/backup/backup.cpp
+  common/backup/backup_leftovers.cpp
+  common/backup/imported_config.cpp
   common/backup/tenant_backup.cpp)
 
 set(ZARN_CMD_SOURCES
