@@ -9,6 +9,7 @@
 #include "common/host/rules.h"
 #include "common/host/system.h"
 #include "common/lxd/cluster.h"
+#include "common/util/json.h"
 #include "common/util/text.h"
 
 namespace zarn::lxd {
@@ -21,27 +22,6 @@ std::string Upper(std::string text) {
     c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
   }
   return text;
-}
-
-// A text member of a JSON object, "" when missing or not a text.
-std::string TextOf(const Json& object, const char* key) {
-  if (!object.is_object()) {
-    return "";
-  }
-  auto it = object.find(key);
-  if (it == object.end() || !it->is_string()) {
-    return "";
-  }
-  return it->get<std::string>();
-}
-
-const Json& MemberOf(const Json& object, const char* key) {
-  static const Json kNull;
-  if (!object.is_object()) {
-    return kNull;
-  }
-  auto it = object.find(key);
-  return it == object.end() ? kNull : *it;
 }
 
 // The global IPv4 addresses of the network devices LXD attached: each NIC

@@ -25,6 +25,7 @@
 #include "common/kamailio/loaded.h"
 #include "common/lxd/listing.h"
 #include "common/util/file.h"
+#include "common/util/json.h"
 #include "common/util/mysql.h"
 #include "common/util/parallel.h"
 #include "common/util/text.h"
@@ -39,18 +40,6 @@ constexpr size_t kParallelReads = 8;
 
 constexpr std::string_view kSitePrefix = "container-";
 constexpr std::string_view kSiteSuffix = ".conf";
-
-// A text member of a JSON object, "" when missing or not a text.
-std::string TextOf(const Json& object, const char* key) {
-  if (!object.is_object()) {
-    return "";
-  }
-  auto it = object.find(key);
-  if (it == object.end() || !it->is_string()) {
-    return "";
-  }
-  return it->get<std::string>();
-}
 
 // A directory's entry names ("." and ".." left out), sorted.
 Result<std::vector<std::string>> ReadDirectory(const std::string& path) {
