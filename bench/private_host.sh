@@ -37,7 +37,8 @@ private_host_up() { # work
     --socket="$socket" --skip-networking --user=root --innodb-buffer-pool-size=64M \
     --pid-file="$work/mariadbd.pid"
   kamailio_database "" "$socket"
-  kamailio_proxy_cfg --routing none --log-stderr --children 1 --listen udp:127.0.0.79:5099 \
+  # The shipped configuration: the tool reloads each of its DID tables.
+  kamailio_proxy_cfg --log-stderr --children 1 --listen udp:127.0.0.79:5099 --did-hash-size 10 \
     --ctl "unix:$work/run-kamailio/kamailio_ctl" >"$work/kamailio.cfg"
   MYSQL_UNIX_PORT=$socket kamailio_start "" kamailio "$work/kamailio.log" "$work/kamailio.cfg" \
     "$work/run-kamailio/kamailio_ctl" -m 64 -M 8 -P "$work/kamailio.pid"

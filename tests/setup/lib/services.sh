@@ -357,16 +357,14 @@ kamailio_database() { # where socket
 #   --global LINE      one more core setting (repeatable)
 #   --module NAME      one more module, loaded after the others (repeatable)
 #   --modparam LINE    one more module parameter line (repeatable)
-#   --routing did|dialplan|none
-#                      did (default): all of the above. The others leave out
+#   --routing did|dialplan
+#                      did (default): all of the above. dialplan leaves out
 #                      the DID tables (htable, mtree, pike, the views) and the
-#                      relay settings (mhomed, the control socket's body sizes):
-#                      dialplan matches numbers against dialplan 1 of the
-#                      table itself and answers 404 (a Kamailio whose memory a
-#                      bench measures, the demo host's other modules loaded);
-#                      none answers every request 404 and loads only what reads
-#                      the tool's tables (a Kamailio there for the tool's
-#                      reloads). Outside did, --modparam lines come last.
+#                      relay settings (mhomed, the control socket's body
+#                      sizes), matches numbers against dialplan 1 of the table
+#                      itself and answers 404 (a Kamailio whose memory a bench
+#                      measures, the demo host's other modules loaded); its
+#                      --modparam lines come last.
 kamailio_proxy_cfg() {
   local listen=() mhomed=1 db=mysql://root@localhost/kamailio
   local ctl=unix:/var/run/kamailio/kamailio_ctl log_stderror=no workers=2 hash_size=20
@@ -400,16 +398,14 @@ kamailio_proxy_cfg() {
   case $routing in
     did) modules+=(htable mtree pike) ;;
     dialplan) ;;
-    none) modules=(db_mysql ctl sl pv domain dispatcher dialplan) ;;
-    *) services_fail "kamailio_proxy_cfg: no routing $routing (did, dialplan or none)" ;;
+    *) services_fail "kamailio_proxy_cfg: no routing $routing (did or dialplan)" ;;
   esac
   printf '#!KAMAILIO\n'
   for line in "${comments[@]}"; do printf '# %s\n' "$line"; done
   printf '%s\n' "debug=2" "log_stderror=$log_stderror" "children=$workers"
   for line in "${listen[@]}"; do printf 'listen=%s\n' "$line"; done
   [ "$routing" != did ] || printf 'mhomed=%s\n' "$mhomed"
-  printf '%s\n' "dns=no" "rev_dns=no"
-  [ "$routing" = none ] || printf 'use_dns_cache=no\n'
+  printf '%s\n' "dns=no" "rev_dns=no" "use_dns_cache=no"
   for line in "${globals[@]}"; do printf '%s\n' "$line"; done
   printf 'mpath="/usr/lib/x86_64-linux-gnu/kamailio/modules/"\n'
   for line in "${modules[@]}" "${more_modules[@]}"; do
@@ -428,16 +424,10 @@ modparam("dispatcher", "db_url", "$db")
 modparam("dispatcher", "ds_ping_interval", 0)
 modparam("dialplan", "db_url", "$db")
 EOF
-  case $routing in
-    none)
-      for line in "${modparams[@]}"; do printf '%s\n' "$line"; done
-      printf 'request_route { sl_send_reply("404", "Not here"); }\n'
-      return
-      ;;
-    dialplan)
-      printf '%s\n' "modparam(\"dialplan\", \"attrs_pvar\", \"\$var(dpattrs)\")"
-      for line in "${modparams[@]}"; do printf '%s\n' "$line"; done
-      cat <<'EOF'
+  if [ "$routing" = dialplan ]; then
+    printf '%s\n' "modparam(\"dialplan\", \"attrs_pvar\", \"\$var(dpattrs)\")"
+    for line in "${modparams[@]}"; do printf '%s\n' "$line"; done
+    cat <<'EOF'
 
 request_route {
 	if ($rU != $null && dp_match("1", "$rU")) {
@@ -447,9 +437,8 @@ request_route {
 	sl_send_reply("404", "Not here");
 }
 EOF
-      return
-      ;;
-  esac
+    return
+  fi
   cat <<EOF
 modparam("dialplan", "table_name", "zarn_did_glob")
 modparam("dialplan", "attrs_pvar", "\$var(dpattrs)")
