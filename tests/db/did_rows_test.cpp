@@ -13,19 +13,8 @@ namespace {
 
 using Rows = std::vector<Row>;
 
-class DidRowsTest : public KamailioTest {
+class DidRowsTest : public KamailioConnectedTest {
  protected:
-  void SetUp() override {
-    KamailioTest::SetUp();
-    if (IsSkipped() || HasFatalFailure()) {
-      return;
-    }
-    auto db = mysql::Connection::Create(
-        {.socket = services().mysql_socket(), .user = "root", .database = "kamailio"});
-    ASSERT_TRUE(db && db->Ping());
-    db_.emplace(std::move(*db));
-  }
-  mysql::Connection& db() { return *db_; }
   // The rows of did `did` in each table (its DID rules with their dialplan).
   Rows RowsOf(const std::string& did) {
     return Query("SELECT 'domain', domain FROM domain WHERE did = '" + did +
@@ -49,8 +38,6 @@ class DidRowsTest : public KamailioTest {
           dpid + ", 1, 2, '555" + did + "*', 0, '', '', '" + did + "')");
     }
   }
-
-  std::optional<mysql::Connection> db_;
 };
 
 TEST_F(DidRowsTest, ADomainsDidExactlyOrAsKamailioComparesIt) {

@@ -97,10 +97,10 @@ class KamailioTest : public ::testing::Test {
   std::vector<Row> Query(const std::string& sql) { return services().Query(sql); }
 };
 
-// A KamailioTest that calls the record operations directly: a connection of
-// its own to the kamailio database, and kamcmd answered by a scripted system
-// as Kamailio 5.6 answers each reload once.
-class KamailioRowsTest : public KamailioTest {
+// A KamailioTest that calls the database operations directly, over a
+// connection of its own to the kamailio database (not the one Exec and
+// Query use).
+class KamailioConnectedTest : public KamailioTest {
  protected:
   void SetUp() override {
     KamailioTest::SetUp();
@@ -111,6 +111,21 @@ class KamailioRowsTest : public KamailioTest {
         {.socket = services().mysql_socket(), .user = "root", .database = "kamailio"});
     ASSERT_TRUE(db && db->Ping());
     db_.emplace(std::move(*db));
+  }
+  mysql::Connection& db() { return *db_; }
+
+  std::optional<mysql::Connection> db_;
+};
+
+// A KamailioConnectedTest that calls the record operations, with kamcmd
+// answered by a scripted system as Kamailio 5.6 answers each reload once.
+class KamailioRowsTest : public KamailioConnectedTest {
+ protected:
+  void SetUp() override {
+    KamailioConnectedTest::SetUp();
+    if (IsSkipped() || HasFatalFailure()) {
+      return;
+    }
     sys_.Answer({"/usr/sbin/kamcmd", "dispatcher.reload"},
                 Ok("Ok. Dispatcher successfully reloaded.\n"));
     sys_.Answer({"/usr/sbin/kamcmd", "domain.reload"}, Ok());
@@ -118,10 +133,8 @@ class KamailioRowsTest : public KamailioTest {
     sys_.Answer({"/usr/sbin/kamcmd", "htable.reload", "did"}, Ok());
     sys_.Answer({"/usr/sbin/kamcmd", "mtree.reload", "did_prefix"}, Ok());
   }
-  mysql::Connection& db() { return *db_; }
 
   ScriptedSystem sys_;
-  std::optional<mysql::Connection> db_;
 };
 
 }  // namespace zarn::testing

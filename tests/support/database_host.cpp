@@ -33,47 +33,10 @@ namespace {
 PrivateDatabase* running = nullptr;
 std::string failure = "not started";
 
-constexpr const char* kSchemaDir = "/usr/share/kamailio/mysql";
 const std::string kSimulator = std::string(ZARN_SOURCE_DIR) + "/tests/support/lxcsim.py";
 
 bool Exists(const std::string& path) {
   return ::access(path.c_str(), F_OK) == 0;
-}
-
-std::string Tail(const std::string& path) {
-  std::string text = Slurp(path);
-  return text.size() > 2000 ? text.substr(text.size() - 2000) : text;
-}
-
-// Starts mariadbd in the foreground with its output in `log`; it gets
-// SIGTERM should this process die first, so it never outlives the tests.
-pid_t SpawnServer(const std::vector<std::string>& argv, const std::string& log) {
-  const pid_t parent = ::getpid();
-  const pid_t pid = ::fork();
-  if (pid != 0) {
-    return pid;
-  }
-  ::prctl(PR_SET_PDEATHSIG, SIGTERM);
-  if (::getppid() != parent) {
-    ::_exit(127);
-  }
-  const int in = ::open("/dev/null", O_RDONLY);
-  const int out = ::open(log.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-  ::dup2(in, 0);
-  ::dup2(out, 1);
-  ::dup2(out, 2);
-  std::vector<char*> args;
-  for (const auto& word : argv) {
-    args.push_back(const_cast<char*>(word.c_str()));
-  }
-  args.push_back(nullptr);
-  ::execv(args[0], args.data());
-  ::_exit(127);
-}
-
-bool Alive(pid_t pid) {
-  int status = 0;
-  return ::waitpid(pid, &status, WNOHANG) == 0;
 }
 
 // "" when it worked, else what failed.
@@ -144,14 +107,6 @@ std::string AddBridge() {
   return "";
 }
 
-std::string ShellWords(const std::vector<std::string>& words) {
-  std::string text;
-  for (const auto& word : words) {
-    text += (text.empty() ? "" : " ") + ShellQuote(word);
-  }
-  return text;
-}
-
 }  // namespace
 
 // ---- the private MariaDB ----
@@ -163,16 +118,9 @@ const std::string& PrivateDatabase::start_failure() {
   return failure;
 }
 
-bool PrivateDatabase::Start(std::string* why) {
-  for (const char* program :
-       {"/usr/bin/mariadb-install-db", "/usr/sbin/mariadbd", "/usr/bin/mariadb"}) {
-    if (!Exists(program)) {
-      *why = std::string(program) + " is not installed (tests/setup/db.sh installs it)";
-      return false;
-    }
-  }
-  if (!Exists(std::string(kSchemaDir) + "/dialplan-create.sql")) {
-    *why = std::string(kSchemaDir) + " is missing (package kamailio-mysql-modules)";
+bool PrivateDatabase::StartHost(std::string* why) {
+  if (std::string missing = Missing(); !missing.empty()) {
+    *why = missing;
     return false;
   }
   if (::geteuid() != 0) {
@@ -186,9 +134,7 @@ bool PrivateDatabase::Start(std::string* why) {
   }
   dir_ = templ;
   ::chmod(dir_.c_str(), 0755);
-  // MariaDB names its temporary files by process and counter: a server of
-  // its own needs a temporary directory of its own.
-  fs::create_directories(dir_ + "/tmp");
+  // The server's socket directory, bound over /run/mysqld.
   fs::create_directories(dir_ + "/run-mysqld");
   if (std::string problem = EnterPrivateNetwork(); !problem.empty()) {
     *why = problem;
@@ -202,93 +148,29 @@ bool PrivateDatabase::Start(std::string* why) {
     *why = problem;
     return false;
   }
-  const std::string socket = std::string(kDatabaseSocket);
-  auto installed = RunProcess(
-      "/usr/bin/mariadb-install-db",
-      {"--no-defaults", "--datadir=" + dir_ + "/data", "--user=root",
-       "--auth-root-authentication-method=socket", "--skip-test-db", "--tmpdir=" + dir_ + "/tmp"},
-      Capture::kCombined);
-  if (!installed.status) {
-    *why = "mariadb-install-db failed: " + installed.output;
+  auto started =
+      PrivateMariaDb::Start({.dir = dir_,
+                             .client_socket = std::string(kDatabaseSocket),
+                             .server_flags = {"--innodb-buffer-pool-size=64M", "--skip-log-bin"}});
+  if (!started) {
+    *why = started.error();
     return false;
   }
-  mariadbd_ =
-      SpawnServer({"/usr/sbin/mariadbd", "--no-defaults", "--datadir=" + dir_ + "/data",
-                   "--socket=" + dir_ + "/run-mysqld/mysqld.sock", "--skip-networking",
-                   "--user=root", "--pid-file=" + dir_ + "/mariadbd.pid",
-                   "--tmpdir=" + dir_ + "/tmp", "--innodb-buffer-pool-size=64M", "--skip-log-bin"},
-                  dir_ + "/mariadbd.log");
-  bool up = false;
-  for (int i = 0; i < 300 && !up; ++i) {
-    if (!Alive(mariadbd_)) {
-      mariadbd_ = -1;
-      *why = "mariadbd ended: " + Tail(dir_ + "/mariadbd.log");
-      return false;
-    }
-    if (Exists(socket)) {
-      auto admin = mysql::Connection::Create({.socket = socket, .user = "root", .database = ""});
-      up = admin && admin->Ping();
-    }
-    if (!up) {
-      std::this_thread::sleep_for(std::chrono::milliseconds(50));
-    }
-  }
-  if (!up) {
-    *why = "mariadbd never answered: " + Tail(dir_ + "/mariadbd.log");
-    return false;
-  }
-  // Kamailio's own schema, as `kamdbctl create` loads it, and the tables
-  // its DID routing reads.
-  const std::string client = ShellWords({"/usr/bin/mariadb", "--no-defaults", "-S", socket});
-  std::string script = client + " -e 'CREATE DATABASE kamailio CHARACTER SET latin1' || exit 1\n";
-  for (const char* table : {"standard", "domain", "dispatcher", "dialplan"}) {
-    script += client + " kamailio < " + kSchemaDir + "/" + table + "-create.sql || exit 1\n";
-  }
-  script += client + " kamailio < " ZARN_SOURCE_DIR "/common/kamailio/did_routing.sql || exit 1\n";
-  auto schema = RunProcess("/bin/sh", {"-c", script}, Capture::kCombined);
-  if (!schema.status) {
-    *why = "creating the kamailio database failed: " + schema.output;
-    return false;
-  }
-  auto db = mysql::Connection::Create({.socket = socket, .user = "root", .database = "kamailio"});
-  if (!db) {
-    *why = db.error().message;
-    return false;
-  }
-  db_.emplace(std::move(*db));
   // The scripted kamcmd takes a reload at any time.
   Spit(SettingsPath(), "kamailio_reload_delta = 0\n");
   return true;
 }
 
-void PrivateDatabase::Stop() {
-  db_.reset();
-  if (mariadbd_ > 0) {
-    // Its data is thrown away: no clean shutdown to wait for.
-    ::kill(mariadbd_, SIGKILL);
-    int status = 0;
-    ::waitpid(mariadbd_, &status, 0);
-    mariadbd_ = -1;
-  }
+void PrivateDatabase::StopHost() {
+  PrivateMariaDb::Stop();
   if (!dir_.empty()) {
     std::error_code ignored;
     fs::remove_all(dir_, ignored);
   }
 }
 
-mysql::Connection& PrivateDatabase::Db() {
-  return *db_;
-}
-
 void PrivateDatabase::Reset() {
-  for (const char* table : {"domain", "domain_attrs", "dispatcher", "dialplan"}) {
-    auto done = Db().Exec(std::string("TRUNCATE TABLE ") + table);
-    ASSERT_TRUE(done) << done.error().message;
-  }
-  auto dropped = Db().Exec(
-      "DROP TABLE IF EXISTS zarn_reload, zarn_reload_did, zarn_tenant, zarn_did_given, "
-      "zarn_address");
-  ASSERT_TRUE(dropped) << dropped.error().message;
+  ResetTables();
   for (const char* dir : {"/etc/apache2/sites-available", "/etc/apache2/sites-enabled"}) {
     std::error_code ignored;
     for (const auto& entry : fs::directory_iterator(dir, ignored)) {
@@ -297,41 +179,11 @@ void PrivateDatabase::Reset() {
   }
 }
 
-void PrivateDatabase::Exec(const std::string& sql, std::initializer_list<mysql::Param> params) {
-  auto statement = mysql::Statement::Prepare(Db(), sql);
-  ASSERT_TRUE(statement) << sql << ": " << statement.error().message;
-  auto executed = statement->Execute(params);
-  ASSERT_TRUE(executed) << sql << ": " << executed.error().message;
-}
-
-DbRows PrivateDatabase::Query(const std::string& sql, std::initializer_list<mysql::Param> params) {
-  DbRows rows;
-  auto statement = mysql::Statement::Prepare(Db(), sql);
-  EXPECT_TRUE(statement) << sql << ": " << statement.error().message;
-  if (!statement) {
-    return rows;
-  }
-  auto executed = statement->Execute(params);
-  EXPECT_TRUE(executed) << sql << ": " << executed.error().message;
-  for (;;) {
-    auto next = statement->Next();
-    EXPECT_TRUE(next) << sql << ": " << next.error().message;
-    if (!next || !*next) {
-      return rows;
-    }
-    DbRow row;
-    for (size_t i = 0; i < statement->column_count(); ++i) {
-      row.push_back(statement->IsNull(i) ? "NULL" : std::string(*statement->Text(i)));
-    }
-    rows.push_back(std::move(row));
-  }
-}
-
 void DatabaseHostEnvironment::SetUp() {
   auto* database = new PrivateDatabase;
   std::string why;
-  if (!database->Start(&why)) {
-    database->Stop();
+  if (!database->StartHost(&why)) {
+    database->StopHost();
     delete database;
     failure = why;
     return;
@@ -341,7 +193,7 @@ void DatabaseHostEnvironment::SetUp() {
 
 void DatabaseHostEnvironment::TearDown() {
   if (running != nullptr) {
-    running->Stop();
+    running->StopHost();
     delete running;
     running = nullptr;
   }

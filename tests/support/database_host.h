@@ -19,55 +19,47 @@
 //   TEST_F(RepairTest, ...) { host().Seed("t1", "10.0.3.15", 5); ... }
 #pragma once
 
-#include <sys/types.h>
-
-#include <initializer_list>
-#include <optional>
 #include <string>
 #include <vector>
 
 #include <gtest/gtest.h>
 
-#include "common/util/mysql.h"
 #include "tests/support/json.h"
+#include "tests/support/private_mariadb.h"
 #include "tests/support/sandbox.h"
 #include "tests/support/scripted_system.h"
 
 namespace zarn::testing {
 
-// One row of a query, NULL shown as "NULL".
-using DbRow = std::vector<std::string>;
-using DbRows = std::vector<DbRow>;
-
 inline const std::string kHostFqdn = "pbx.example.net";
 inline const std::string kHostProxy = "10.0.3.1";
 inline const std::string kPbxSettingsPath = "/etc/asterisk/quenta/sip__35-1-proxycfg.conf";
 
-// The private MariaDB of the test program; null when it could not be
+// The private MariaDB of the test program, reached through the host's
+// socket path (/var/run/mysqld/mysqld.sock); null when it could not be
 // started (start_failure() says why).
-class PrivateDatabase {
+class PrivateDatabase : private PrivateMariaDb {
  public:
+  // The private MariaDB's (tests/support/private_mariadb.h).
+  using PrivateMariaDb::Db;
+  using PrivateMariaDb::Exec;
+  using PrivateMariaDb::Query;
+  using PrivateMariaDb::ResetTables;
+
   static PrivateDatabase* Get();
   static const std::string& start_failure();
 
-  // Kamailio's four tables emptied (ids from 1 again) and the tool's own
-  // tables dropped, as on a host where the tool has not run yet.
+  // The tables emptied as ResetTables does and the site directories
+  // emptied, as on a host where the tool has not run yet.
   void Reset();
-  // Statements on the kamailio database, values bound as parameters.
-  void Exec(const std::string& sql, std::initializer_list<mysql::Param> params = {});
-  DbRows Query(const std::string& sql, std::initializer_list<mysql::Param> params = {});
-  // The test's own connection to the kamailio database.
-  mysql::Connection& Db();
 
  private:
   friend class DatabaseHostEnvironment;
   PrivateDatabase() = default;
-  bool Start(std::string* why);
-  void Stop();
+  bool StartHost(std::string* why);
+  void StopHost();
 
   std::string dir_;
-  pid_t mariadbd_ = -1;
-  std::optional<mysql::Connection> db_;
 };
 
 class DatabaseHostEnvironment : public ::testing::Environment {

@@ -28,59 +28,8 @@ namespace {
 KamailioServices* running = nullptr;
 std::string failure = "not started";
 
-constexpr const char* kSchemaDir = "/usr/share/kamailio/mysql";
-
 bool Exists(const std::string& path) {
   return ::access(path.c_str(), F_OK) == 0;
-}
-
-// Starts a daemon in the foreground with its output in `log`; it gets
-// SIGTERM should this process die first, so nothing outlives the tests.
-pid_t Spawn(const std::vector<std::string>& argv, const std::string& log,
-            const std::vector<std::string>& extra_env) {
-  pid_t parent = ::getpid();
-  pid_t pid = ::fork();
-  if (pid != 0) {
-    return pid;
-  }
-  ::prctl(PR_SET_PDEATHSIG, SIGTERM);
-  if (::getppid() != parent) {
-    ::_exit(127);
-  }
-  int in = ::open("/dev/null", O_RDONLY);
-  int out = ::open(log.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-  ::dup2(in, 0);
-  ::dup2(out, 1);
-  ::dup2(out, 2);
-  for (const auto& entry : extra_env) {
-    ::putenv(const_cast<char*>(entry.c_str()));
-  }
-  std::vector<char*> args;
-  for (const auto& word : argv) {
-    args.push_back(const_cast<char*>(word.c_str()));
-  }
-  args.push_back(nullptr);
-  ::execvp(args[0], args.data());
-  ::_exit(127);
-}
-
-bool Alive(pid_t pid) {
-  int status = 0;
-  return ::waitpid(pid, &status, WNOHANG) == 0;
-}
-
-void Terminate(pid_t& pid) {
-  if (pid > 0) {
-    ::kill(pid, SIGTERM);
-    int status = 0;
-    ::waitpid(pid, &status, 0);
-    pid = -1;
-  }
-}
-
-std::string Tail(const std::string& path) {
-  std::string text = Slurp(path);
-  return text.size() > 2000 ? text.substr(text.size() - 2000) : text;
 }
 
 int FreeUdpPort() {
@@ -135,15 +84,8 @@ void KamailioServices::Stop() {
 
 bool KamailioServices::DoStart(std::string* why, const std::vector<std::string>& also_listen,
                                bool reload_limit, const std::vector<std::string>& tenant_networks) {
-  for (const char* program : {"/usr/bin/mariadb-install-db", "/usr/sbin/mariadbd",
-                              "/usr/bin/mariadb", "/usr/sbin/kamailio", "/usr/sbin/kamcmd"}) {
-    if (!Exists(program)) {
-      *why = std::string(program) + " is not installed (tests/setup/db.sh installs it)";
-      return false;
-    }
-  }
-  if (!Exists(std::string(kSchemaDir) + "/dialplan-create.sql")) {
-    *why = std::string(kSchemaDir) + " is missing (package kamailio-mysql-modules)";
+  if (std::string missing = Missing({"/usr/sbin/kamailio", "/usr/sbin/kamcmd"}); !missing.empty()) {
+    *why = missing;
     return false;
   }
   std::string templ = fs::temp_directory_path().string() + "/zarn-kamailio-XXXXXX";
@@ -155,66 +97,18 @@ bool KamailioServices::DoStart(std::string* why, const std::vector<std::string>&
   ::chmod(dir_.c_str(), 0755);
   // Each socket sits alone in a directory that a sandbox binds over the
   // directory the tool looks in.
-  fs::create_directories(dir_ + "/run-mysqld");
   fs::create_directories(dir_ + "/run-kamailio");
-  // MariaDB names its temporary tables by process and counter: two servers
-  // made at once with one temporary directory take each other's files.
-  fs::create_directories(dir_ + "/tmp");
-  mysql_socket_ = dir_ + "/run-mysqld/mysqld.sock";
   ctl_socket_ = dir_ + "/run-kamailio/kamailio_ctl";
 
-  // MariaDB: a data directory of its own, no TCP, root over the socket.
-  auto installed = RunProcess(
-      "/usr/bin/mariadb-install-db",
-      {"--no-defaults", "--datadir=" + dir_ + "/data", "--user=root",
-       "--auth-root-authentication-method=socket", "--skip-test-db", "--tmpdir=" + dir_ + "/tmp"},
-      Capture::kCombined);
-  if (!installed.status) {
-    *why = "mariadb-install-db failed: " + installed.output;
+  if (auto started = PrivateMariaDb::Start({.dir = dir_,
+                                            .server_flags = {"--innodb-buffer-pool-size=256M"},
+                                            .answer_within = std::chrono::seconds(30),
+                                            .clean_shutdown = true});
+      !started) {
+    *why = started.error();
     return false;
   }
-  mariadbd_ = Spawn({"/usr/sbin/mariadbd", "--no-defaults", "--datadir=" + dir_ + "/data",
-                     "--socket=" + mysql_socket_, "--skip-networking", "--user=root",
-                     "--pid-file=" + dir_ + "/mariadbd.pid", "--tmpdir=" + dir_ + "/tmp",
-                     "--innodb-buffer-pool-size=256M"},
-                    dir_ + "/mariadbd.log", {});
-  auto admin =
-      mysql::Connection::Create({.socket = mysql_socket_, .user = "root", .database = "mysql"});
-  bool up = false;
-  for (int i = 0; i < 300 && !up; ++i) {
-    if (!Alive(mariadbd_)) {
-      mariadbd_ = -1;
-      *why = "mariadbd ended: " + Tail(dir_ + "/mariadbd.log");
-      return false;
-    }
-    if (Exists(mysql_socket_) && admin->Ping()) {
-      up = true;
-    } else {
-      std::this_thread::sleep_for(std::chrono::milliseconds(100));
-    }
-  }
-  if (!up) {
-    *why = "mariadbd never answered: " + Tail(dir_ + "/mariadbd.log");
-    return false;
-  }
-
-  // Kamailio's own schema, as `kamdbctl create` would load it, and what the
-  // shipped configuration serves DID numbers from (tests/setup/lib/services.sh).
   const std::string services_sh = std::string(ZARN_SOURCE_DIR) + "/tests/setup/lib/services.sh";
-  auto schema =
-      RunProcess("/bin/bash",
-                 {"-c", "source \"$0\" && kamailio_database '' \"$1\"", services_sh, mysql_socket_},
-                 Capture::kCombined);
-  if (!schema.status) {
-    *why = "creating the kamailio database failed: " + schema.output;
-    return false;
-  }
-  db_.emplace(*mysql::Connection::Create(
-      {.socket = mysql_socket_, .user = "root", .database = "kamailio"}));
-  if (auto pinged = db_->Ping(); !pinged) {
-    *why = pinged.error().message;
-    return false;
-  }
 
   // The shipped configuration (tests/setup/lib/services.sh), at its default
   // reload rate limit unless told otherwise. A request that came in on
@@ -243,13 +137,14 @@ bool KamailioServices::DoStart(std::string* why, const std::vector<std::string>&
   const std::string cfg = made.output;
   Spit(dir_ + "/kamailio.cfg", cfg);
   // The database client library finds the private server through this.
-  kamailio_ = Spawn({"/usr/sbin/kamailio", "-f", dir_ + "/kamailio.cfg", "-DD", "-E", "-m", "64",
-                     "-M", "8", "-P", dir_ + "/kamailio.pid", "-Y", dir_ + "/run-kamailio"},
-                    dir_ + "/kamailio.log", {"MYSQL_UNIX_PORT=" + mysql_socket_});
+  kamailio_ =
+      SpawnDaemon({"/usr/sbin/kamailio", "-f", dir_ + "/kamailio.cfg", "-DD", "-E", "-m", "64",
+                   "-M", "8", "-P", dir_ + "/kamailio.pid", "-Y", dir_ + "/run-kamailio"},
+                  dir_ + "/kamailio.log", {"MYSQL_UNIX_PORT=" + mysql_socket()});
   for (int i = 0; i < 100; ++i) {
-    if (!Alive(kamailio_)) {
+    if (!DaemonAlive(kamailio_)) {
       kamailio_ = -1;
-      *why = "kamailio ended: " + Tail(dir_ + "/kamailio.log");
+      *why = "kamailio ended: " + LogTail(dir_ + "/kamailio.log");
       return false;
     }
     if (Exists(ctl_socket_) &&
@@ -260,22 +155,17 @@ bool KamailioServices::DoStart(std::string* why, const std::vector<std::string>&
     }
     std::this_thread::sleep_for(std::chrono::milliseconds(100));
   }
-  *why = "kamailio never answered on its control socket: " + Tail(dir_ + "/kamailio.log");
+  *why = "kamailio never answered on its control socket: " + LogTail(dir_ + "/kamailio.log");
   return false;
 }
 
 void KamailioServices::DoStop() {
-  db_.reset();
-  Terminate(kamailio_);
-  Terminate(mariadbd_);
+  EndDaemon(kamailio_, SIGTERM);
+  PrivateMariaDb::Stop();
   if (!dir_.empty()) {
     std::error_code ignored;
     fs::remove_all(dir_, ignored);
   }
-}
-
-mysql::Connection& KamailioServices::Db() {
-  return *db_;
 }
 
 void KamailioServices::BindInto(Sandbox& sandbox, bool real_kamcmd) const {
@@ -285,50 +175,6 @@ void KamailioServices::BindInto(Sandbox& sandbox, bool real_kamcmd) const {
   }
 }
 
-void KamailioServices::Exec(const std::string& sql, std::initializer_list<mysql::Param> params) {
-  auto statement = mysql::Statement::Prepare(Db(), sql);
-  ASSERT_TRUE(statement) << sql << ": " << statement.error().message;
-  auto executed = statement->Execute(params);
-  ASSERT_TRUE(executed) << sql << ": " << executed.error().message;
-}
-
-std::vector<Row> KamailioServices::Query(const std::string& sql,
-                                         std::initializer_list<mysql::Param> params) {
-  std::vector<Row> rows;
-  auto statement = mysql::Statement::Prepare(Db(), sql);
-  EXPECT_TRUE(statement) << sql << ": " << statement.error().message;
-  if (!statement) {
-    return rows;
-  }
-  auto executed = statement->Execute(params);
-  EXPECT_TRUE(executed) << sql << ": " << executed.error().message;
-  for (;;) {
-    auto next = statement->Next();
-    EXPECT_TRUE(next) << sql << ": " << next.error().message;
-    if (!next || !*next) {
-      return rows;
-    }
-    Row row;
-    for (size_t i = 0; i < statement->column_count(); ++i) {
-      row.push_back(statement->IsNull(i) ? "NULL" : std::string(*statement->Text(i)));
-    }
-    rows.push_back(std::move(row));
-  }
-}
-
-void KamailioServices::ResetTables() {
-  for (const char* table : {"domain", "domain_attrs", "dispatcher", "dialplan"}) {
-    auto done = Db().Exec(std::string("TRUNCATE TABLE ") + table);
-    ASSERT_TRUE(done) << done.error().message;
-  }
-  // The tool's record of its reloads and of its tenants goes too; the tool
-  // makes them anew.
-  auto dropped = Db().Exec(
-      "DROP TABLE IF EXISTS zarn_reload, zarn_reload_did, zarn_tenant, zarn_did_given, "
-      "zarn_address");
-  ASSERT_TRUE(dropped) << dropped.error().message;
-}
-
 std::string KamailioServices::Kamcmd(const std::vector<std::string>& args) const {
   std::vector<std::string> words{"-s", "unixs:" + ctl_socket_};
   words.insert(words.end(), args.begin(), args.end());
@@ -336,7 +182,7 @@ std::string KamailioServices::Kamcmd(const std::vector<std::string>& args) const
 }
 
 std::vector<std::string> KamailioServices::ClientCommand() const {
-  return {"/usr/bin/mariadb", "--no-defaults", "-S", mysql_socket_, "kamailio"};
+  return {"/usr/bin/mariadb", "--no-defaults", "-S", mysql_socket(), "kamailio"};
 }
 
 void KamailioEnvironment::SetUp() {

@@ -12,22 +12,30 @@
 
 #include <sys/types.h>
 
-#include <optional>
 #include <string>
 #include <vector>
 
 #include <gtest/gtest.h>
 
-#include "common/util/mysql.h"
+#include "tests/support/private_mariadb.h"
 #include "tests/support/sandbox.h"
 
 namespace zarn::testing {
 
 // One row of a query, NULL shown as "NULL".
-using Row = std::vector<std::string>;
+using Row = DbRow;
 
-class KamailioServices {
+class KamailioServices : private PrivateMariaDb {
  public:
+  // The private MariaDB's (tests/support/private_mariadb.h): its socket,
+  // the test's connection to the kamailio database, Exec, Query and
+  // ResetTables.
+  using PrivateMariaDb::Db;
+  using PrivateMariaDb::Exec;
+  using PrivateMariaDb::mysql_socket;
+  using PrivateMariaDb::Query;
+  using PrivateMariaDb::ResetTables;
+
   // The running services, or null when they could not be started (the
   // reason is in start_failure()).
   static KamailioServices* Get();
@@ -45,7 +53,6 @@ class KamailioServices {
                     bool reload_limit = true, const std::vector<std::string>& tenant_networks = {});
   static void Stop();
 
-  const std::string& mysql_socket() const { return mysql_socket_; }
   const std::string& ctl_socket() const { return ctl_socket_; }
   // Kamailio's SIP address.
   const std::string& sip_host() const { return sip_host_; }
@@ -56,19 +63,10 @@ class KamailioServices {
   // looks for it.
   void BindInto(Sandbox& sandbox, bool real_kamcmd) const;
 
-  // Statements on the kamailio database, values bound as parameters.
-  void Exec(const std::string& sql, std::initializer_list<mysql::Param> params = {});
-  std::vector<Row> Query(const std::string& sql, std::initializer_list<mysql::Param> params = {});
-  // Empties the four tables the tool writes (ids start at 1 again) and
-  // drops the tool's record of its reloads.
-  void ResetTables();
   // Runs /usr/sbin/kamcmd against the private Kamailio; its standard output.
   std::string Kamcmd(const std::vector<std::string>& args) const;
   // The private server's socket as a mariadb client argument list.
   std::vector<std::string> ClientCommand() const;
-  // The test's own connection to the kamailio database, for calling the
-  // database operations directly.
-  mysql::Connection& Db();
 
  private:
   KamailioServices() = default;
@@ -77,13 +75,10 @@ class KamailioServices {
   void DoStop();
 
   std::string dir_;
-  std::string mysql_socket_;
   std::string ctl_socket_;
   std::string sip_host_ = "127.0.0.1";
   int sip_port_ = 0;
-  pid_t mariadbd_ = -1;
   pid_t kamailio_ = -1;
-  std::optional<mysql::Connection> db_;
 };
 
 // Starts the services before the first test and stops them after the last,
