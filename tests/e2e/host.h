@@ -23,6 +23,7 @@
 #include "tests/support/kamailio_services.h"
 #include "tests/support/lxcsim.h"
 #include "tests/support/sandbox.h"
+#include "tests/support/tenant_records.h"
 
 namespace zarn::testing {
 
@@ -285,48 +286,24 @@ s=$?
   // the tool records it; without: as a host from before the table holds it).
   void Seed(const std::string& name, const std::string& ip, int did, bool site = true,
             bool tenant_row = true) {
-    using mysql::Param;
-    const std::string d = std::to_string(did);
+    std::optional<std::string> uuid;
     if (tenant_row) {
-      Services().Exec(std::string(tenants::kCreateTenants));
-      std::string uuid;
       Json state = lxc_.State();
-      if (state.contains("containers") && state["containers"].contains(name)) {
-        Json& entry = state["containers"][name];
-        if (!entry.contains("uuid")) {
-          entry["uuid"] = fmt::format("5eed0000-0000-4000-8000-{:012}", did);
-          lxc_.Write(state.dump());
-        }
-        uuid = entry["uuid"].get<std::string>();
+      const Json before = state;
+      uuid = SeedIdentity(state, name, did);
+      if (state != before) {
+        lxc_.Write(state.dump());
       }
-      Services().Exec("INSERT INTO zarn_tenant(did, name, uuid, address) VALUES (?, ?, ?, ?)",
-                      {Param::Int(did), Param::Text(name), Param::Text(uuid), Param::Text(ip)});
     }
-    for (const std::string& domain : {name, name + "." + kFqdn, ip}) {
-      Services().Exec("INSERT INTO domain(domain, did) VALUES (?, ?)",
-                      {Param::Text(domain), Param::Text(d)});
-    }
-    Services().Exec("INSERT INTO domain_attrs(did, name, type, value) VALUES (?, 'setid', 0, ?)",
-                    {Param::Text(d), Param::Text(d)});
-    Services().Exec(
-        "INSERT INTO dispatcher(setid, destination, priority, description) VALUES (?, ?, 1, ?)",
-        {Param::Int(did), Param::Text("sip:" + ip + ":5060"), Param::Text(name + " default")});
+    SeedTenantRows(Services().Db(), name, kFqdn, ip, did, uuid);
     if (site) {
-      std::string content =
-          Slurp(std::string(ZARN_SOURCE_DIR) + "/tests/golden/container-web01.conf");
-      content = std::regex_replace(content, std::regex("web01\\."), name + ".");
-      content = std::regex_replace(content, std::regex("10\\.0\\.3\\.15"), ip);
-      Spit(SitePath(name), content);
-      std::string file = "container-" + name + ".conf";
-      ::symlink(("../sites-available/" + file).c_str(), (enabled_ + "/" + file).c_str());
+      WriteEnabledSite(sites_, enabled_, "container-" + name + ".conf", TenantSite(name, ip));
     }
   }
 
   // The host's default HTTPS site, enabled, as the demo installs it.
   void DefaultHttpsSite() {
-    const std::string file = "000-default-https.conf";
-    Spit(sites_ + "/" + file, Slurp(std::string(ZARN_SOURCE_DIR) + "/scripts/" + file));
-    ::symlink(("../sites-available/" + file).c_str(), (enabled_ + "/" + file).c_str());
+    WriteEnabledSite(sites_, enabled_, "000-default-https.conf", DefaultHttpsSiteConf());
   }
   const std::string& enabled_dir() const { return enabled_; }
 

@@ -1,29 +1,22 @@
 #include "tests/support/database_host.h"
 
-#include <fcntl.h>
 #include <sched.h>
-#include <signal.h>
 #include <stdlib.h>
 #include <sys/mount.h>
-#include <sys/prctl.h>
 #include <sys/stat.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <cerrno>
-#include <chrono>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
-#include <regex>
-#include <thread>
 
 #include <fmt/format.h>
 
 #include "common/host/host_paths.h"
-#include "common/kamailio/tenant_table.h"
 #include "common/util/process.h"
 #include "tests/support/network.h"
+#include "tests/support/tenant_records.h"
 
 namespace zarn::testing {
 namespace fs = std::filesystem;
@@ -346,47 +339,25 @@ void SimulatedHost::FailLxd(const std::string& words, int status, const std::str
 
 void SimulatedHost::Seed(const std::string& name, const std::string& ip, int did, bool site,
                          const std::string& uuid) const {
-  using mysql::Param;
-  PrivateDatabase& db = *PrivateDatabase::Get();
-  const std::string d = std::to_string(did);
-  db.Exec(std::string(tenants::kCreateTenants));
   std::string identity = uuid;
-  Json state = Lxd();
-  if (identity.empty() && state.contains("containers") && state["containers"].contains(name)) {
-    Json& entry = state["containers"][name];
-    if (!entry.contains("uuid")) {
-      entry["uuid"] = fmt::format("5eed0000-0000-4000-8000-{:012}", did);
+  if (identity.empty()) {
+    Json state = Lxd();
+    const Json before = state;
+    identity = SeedIdentity(state, name, did);
+    if (state != before) {
       SetLxd(state);
     }
-    identity = entry["uuid"].get<std::string>();
   }
-  db.Exec("INSERT INTO zarn_tenant(did, name, uuid, address) VALUES (?, ?, ?, ?)",
-          {Param::Int(did), Param::Text(name), Param::Text(identity), Param::Text(ip)});
-  for (const std::string& domain : {name, name + "." + kHostFqdn, ip}) {
-    db.Exec("INSERT INTO domain(domain, did) VALUES (?, ?)", {Param::Text(domain), Param::Text(d)});
-  }
-  db.Exec("INSERT INTO domain_attrs(did, name, type, value) VALUES (?, 'setid', 0, ?)",
-          {Param::Text(d), Param::Text(d)});
-  db.Exec("INSERT INTO dispatcher(setid, destination, priority, description) VALUES (?, ?, 1, ?)",
-          {Param::Int(did), Param::Text("sip:" + ip + ":5060"), Param::Text(name + " default")});
+  SeedTenantRows(PrivateDatabase::Get()->Db(), name, kHostFqdn, ip, did, identity);
   if (site) {
-    std::string content =
-        Slurp(std::string(ZARN_SOURCE_DIR) + "/tests/golden/container-web01.conf");
-    content = std::regex_replace(content, std::regex("web01\\."), name + ".");
-    content = std::regex_replace(content, std::regex("10\\.0\\.3\\.15"), ip);
-    const std::string file = "container-" + name + ".conf";
-    Spit("/etc/apache2/sites-available/" + file, content);
-    std::error_code ignored;
-    fs::create_symlink("../sites-available/" + file, "/etc/apache2/sites-enabled/" + file, ignored);
+    WriteEnabledSite("/etc/apache2/sites-available", "/etc/apache2/sites-enabled",
+                     "container-" + name + ".conf", TenantSite(name, ip));
   }
 }
 
 void SimulatedHost::DefaultHttpsSite() {
-  const std::string file = "000-default-https.conf";
-  Spit("/etc/apache2/sites-available/" + file,
-       Slurp(std::string(ZARN_SOURCE_DIR) + "/scripts/" + file));
-  std::error_code ignored;
-  fs::create_symlink("../sites-available/" + file, "/etc/apache2/sites-enabled/" + file, ignored);
+  WriteEnabledSite("/etc/apache2/sites-available", "/etc/apache2/sites-enabled",
+                   "000-default-https.conf", DefaultHttpsSiteConf());
 }
 
 void SimulatedHost::Rule(const std::string& pattern, int did) const {

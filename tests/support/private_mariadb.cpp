@@ -116,10 +116,7 @@ void PrivateMariaDb::Stop() {
 }
 
 void PrivateMariaDb::Exec(const std::string& sql, std::initializer_list<mysql::Param> params) {
-  auto statement = mysql::Statement::Prepare(Db(), sql);
-  ASSERT_TRUE(statement) << sql << ": " << statement.error().message;
-  auto executed = statement->Execute(params);
-  ASSERT_TRUE(executed) << sql << ": " << executed.error().message;
+  testing::Exec(Db(), sql, params);
 }
 
 DbRows PrivateMariaDb::Query(const std::string& sql, std::initializer_list<mysql::Param> params) {
@@ -154,6 +151,14 @@ void PrivateMariaDb::ResetTables() {
       "DROP TABLE IF EXISTS zarn_reload, zarn_reload_did, zarn_tenant, zarn_did_given, "
       "zarn_address");
   ASSERT_TRUE(dropped) << dropped.error().message;
+}
+
+void Exec(mysql::Connection& db, const std::string& sql,
+          std::initializer_list<mysql::Param> params) {
+  auto statement = mysql::Statement::Prepare(db, sql);
+  ASSERT_TRUE(statement) << sql << ": " << statement.error().message;
+  auto executed = statement->Execute(params);
+  ASSERT_TRUE(executed) << sql << ": " << executed.error().message;
 }
 
 // ---- the daemons of the private services ----

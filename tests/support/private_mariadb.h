@@ -80,6 +80,11 @@ class PrivateMariaDb {
   std::optional<mysql::Connection> db_;
 };
 
+// A statement on `db`, values bound as parameters; a test failure when it
+// fails.
+void Exec(mysql::Connection& db, const std::string& sql,
+          std::initializer_list<mysql::Param> params = {});
+
 // ---- the daemons of the private services ----
 
 // Starts a daemon in the foreground (PATH searched) with standard input
