@@ -15,18 +15,18 @@ try() {
   local tree="$work/$name"
   mkdir -p "$tree"
   git -C "$tree" init -q
-  local spec file header
-  for spec in "$@"; do
-    if [[ $spec == *+=* ]]; then  # FILE+=LINE: a line of code
-      file=${spec%%+=*}
+  local entry file header
+  for entry in "$@"; do
+    if [[ $entry == *+=* ]]; then  # FILE+=LINE: a line of code
+      file=${entry%%+=*}
       mkdir -p "$tree/$(dirname "$file")"
-      echo "${spec#*+=}" >>"$tree/$file"
+      echo "${entry#*+=}" >>"$tree/$file"
       continue
     fi
-    file=${spec%%=*}
+    file=${entry%%=*}
     mkdir -p "$tree/$(dirname "$file")"
     : >"$tree/$file"
-    IFS=, read -ra headers <<<"${spec#*=}"
+    IFS=, read -ra headers <<<"${entry#*=}"
     for header in "${headers[@]}"; do
       [ -n "$header" ] && echo "#include \"$header\"" >>"$tree/$file"
     done

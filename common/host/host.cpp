@@ -34,7 +34,12 @@ std::string FirstIPv4(const std::vector<InterfaceAddress>& addresses) {
   return "";
 }
 
-Result<std::string> IPof(const std::string& interface_name) {
+namespace {
+
+using Interfaces = std::unique_ptr<ifaddrs, decltype(&::freeifaddrs)>;
+
+// The host's interface addresses, once the interface is known to exist.
+Result<Interfaces> InterfaceList(const std::string& interface_name) {
   if (::if_nametoindex(interface_name.c_str()) == 0) {
     return failf("route ip+net: no such network interface: {}", interface_name);
   }
@@ -42,7 +47,14 @@ Result<std::string> IPof(const std::string& interface_name) {
   if (::getifaddrs(&list) != 0) {
     return failf("route ip+net: {}", std::strerror(errno));
   }
-  std::unique_ptr<ifaddrs, decltype(&::freeifaddrs)> owner(list, &::freeifaddrs);
+  return Interfaces(list, &::freeifaddrs);
+}
+
+}  // namespace
+
+Result<std::string> IPof(const std::string& interface_name) {
+  TRY_ASSIGN(const auto owner, InterfaceList(interface_name));
+  ifaddrs* list = owner.get();
   std::vector<InterfaceAddress> addresses;
   for (ifaddrs* entry = list; entry; entry = entry->ifa_next) {
     if (!entry->ifa_addr || interface_name != entry->ifa_name) {
@@ -115,14 +127,8 @@ Result<IPv4Network> ParseIPv4Network(std::string_view text) {
 }
 
 Result<IPv4Network> NetworkOf(const std::string& interface_name) {
-  if (::if_nametoindex(interface_name.c_str()) == 0) {
-    return failf("route ip+net: no such network interface: {}", interface_name);
-  }
-  ifaddrs* list = nullptr;
-  if (::getifaddrs(&list) != 0) {
-    return failf("route ip+net: {}", std::strerror(errno));
-  }
-  std::unique_ptr<ifaddrs, decltype(&::freeifaddrs)> owner(list, &::freeifaddrs);
+  TRY_ASSIGN(const auto owner, InterfaceList(interface_name));
+  ifaddrs* list = owner.get();
   for (ifaddrs* entry = list; entry; entry = entry->ifa_next) {
     if (!entry->ifa_addr || !entry->ifa_netmask || entry->ifa_addr->sa_family != AF_INET ||
         interface_name != entry->ifa_name) {

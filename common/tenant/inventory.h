@@ -22,7 +22,6 @@
 
 namespace zarn::inventory {
 
-
 // Kamailio's rows, as its tables and what it has loaded hold them
 // (common/kamailio/loaded.h).
 using kamailio::DidCounts;
