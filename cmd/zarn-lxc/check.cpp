@@ -1,5 +1,7 @@
 #include "cmd/zarn-lxc/check.h"
 
+#include <chrono>
+
 #include <fmt/format.h>
 
 #include "cmd/zarn-lxc/args.h"
@@ -34,6 +36,18 @@ void AddLeftoverFindings(drift::Report& report, const std::vector<BackupLeftover
   }
 }
 
+// What the metrics show besides the report, of a snapshot read at `read_at`.
+CheckFacts FactsOf(const inventory::Snapshot& snapshot,
+                   std::chrono::system_clock::time_point read_at) {
+  CheckFacts facts{
+      .checked_at =
+          std::chrono::duration_cast<std::chrono::seconds>(read_at.time_since_epoch()).count()};
+  for (const auto& [did, rules] : snapshot.rules) {
+    facts.did_rules += static_cast<int64_t>(rules);
+  }
+  return facts;
+}
+
 // The advice of the report (only `only`'s when not empty).
 void PrintAdvice(const drift::Report& report, const std::string& only = "") {
   if (std::string advice = RenderAdvice(report, only); !advice.empty()) {
@@ -53,7 +67,8 @@ Status runCheck(const cli::Args& args, const cli::OptionValues& options) {
   if (prune && !fix) {
     return fail("--prune removes records only with --fix");
   }
-  TRY(RenderFindings({}, 0, format));
+  TRY(RenderReport({}, {}, format));
+  auto read_at = Sys().Now();
   TRY_ASSIGN(auto snapshot, inventory::Gather({.networks = true}));
   drift::Report report = drift::Compare(snapshot, args);
   // What interrupted backups left: the tool's own snapshots and copies that
@@ -70,13 +85,13 @@ Status runCheck(const cli::Args& args, const cli::OptionValues& options) {
       repaired = fail(repaired ? removed.error().message
                                : repaired.error().message + "\n" + removed.error().message);
     }
+    read_at = Sys().Now();
     TRY_ASSIGN(snapshot, inventory::Gather({.networks = true}));
     report = drift::Compare(snapshot, args);
     leftovers = Abandoned(FindBackupLeftovers(snapshot, args));
   }
   AddLeftoverFindings(report, leftovers);
-  TRY_ASSIGN(const std::string text,
-             RenderFindings(report.findings, report.tenants.size(), format));
+  TRY_ASSIGN(const std::string text, RenderReport(report, FactsOf(snapshot, read_at), format));
   Sys().Print(text);
   if (format.empty() || format == "table") {
     PrintAdvice(report);
@@ -113,7 +128,7 @@ void AddCheckCommand(cli::Command& root) {
             .run = runCheck,
             .options = {
                 {"fix", "Repair the findings of running tenants, then check again", true},
-                {"format", "Output format: {table, json}"},
+                {"format", "Output format: {table, json, prometheus}"},
                 {"prune", "With --fix: remove the records of names without a container", true}}});
 }
 

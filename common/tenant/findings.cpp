@@ -1,10 +1,12 @@
 #include "common/tenant/findings.h"
 
+#include <algorithm>
 #include <array>
 
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
+#include "common/util/prometheus.h"
 #include "common/util/table.h"
 #include "common/util/text.h"
 
@@ -26,14 +28,54 @@ std::string Table(const std::vector<drift::Finding>& findings, size_t tenants) {
 }
 
 std::string Json(const std::vector<drift::Finding>& findings) {
+  constexpr size_t kKeys = std::size(kFindingKeys);
   auto list = nlohmann::ordered_json::array();
   for (const auto& f : findings) {
-    list.push_back({{"tenant", f.tenant},
-                    {"service", f.ServiceShown()},
-                    {"expected", f.expected},
-                    {"found", f.found}});
+    const std::array<std::string, kKeys> values = {f.tenant, f.ServiceShown(), f.expected, f.found};
+    nlohmann::ordered_json object;
+    for (size_t i = 0; i < kKeys; ++i) {
+      object[std::string(kFindingKeys[i].key)] = values[i];
+    }
+    list.push_back(std::move(object));
   }
   return list.dump(2, ' ', false, nlohmann::ordered_json::error_handler_t::replace) + "\n";
+}
+
+constexpr drift::TenantStatus kStatuses[] = {
+    drift::TenantStatus::kOk, drift::TenantStatus::kDrift, drift::TenantStatus::kUnconfigured,
+    drift::TenantStatus::kOrphan, drift::TenantStatus::kUnreachable};
+constexpr drift::Service kServices[] = {drift::Service::kLxd,      drift::Service::kDatabase,
+                                        drift::Service::kKamailio, drift::Service::kApache,
+                                        drift::Service::kPbx,      drift::Service::kContainer,
+                                        drift::Service::kFront};
+
+// Every label is a word of the tool's own, so the samples are the same
+// lines from one run to the next, whatever tenants there are.
+std::string Metrics(const drift::Report& report, const CheckFacts& facts) {
+  prometheus::Exposition out;
+  auto family = [&](size_t i) {
+    out.Family(kCheckMetrics[i].name, "gauge", kCheckMetrics[i].help);
+  };
+  family(0);
+  for (drift::TenantStatus status : kStatuses) {
+    out.Sample({{"status", drift::StatusWord(status)}},
+               std::ranges::count(report.tenants, status, &drift::Tenant::status));
+  }
+  family(1);
+  for (drift::Service service : kServices) {
+    for (FindingKind kind : kFindingKinds) {
+      out.Sample({{"service", drift::ServiceWord(service)}, {"kind", KindWord(kind)}},
+                 std::ranges::count_if(report.findings, [&](const drift::Finding& f) {
+                   return f.service == service && KindOf(f) == kind;
+                 }));
+    }
+  }
+  family(2);
+  out.Sample(facts.did_rules);
+  family(3);
+  out.Sample(facts.checked_at);
+  static_assert(std::size(kCheckMetrics) == 4);
+  return out.Text();
 }
 
 // A finding may quote what a tenant's root user wrote (the container's host
@@ -77,6 +119,39 @@ Result<std::string> RenderFindings(const std::vector<drift::Finding>& findings, 
     return Json(Shown(findings));
   }
   return failf("unknown format \"{}\": table or json", format);
+}
+
+FindingKind KindOf(const drift::Finding& finding) {
+  if (finding.found == "none" || finding.found == "missing") {
+    return FindingKind::kMissing;
+  }
+  if (finding.expected.starts_with("no ")) {
+    return FindingKind::kUnexpected;
+  }
+  return FindingKind::kDiffers;
+}
+
+std::string_view KindWord(FindingKind kind) {
+  switch (kind) {
+    case FindingKind::kMissing:
+      return "missing";
+    case FindingKind::kUnexpected:
+      return "unexpected";
+    case FindingKind::kDiffers:
+      return "differs";
+  }
+  return "differs";
+}
+
+Result<std::string> RenderReport(const drift::Report& report, const CheckFacts& facts,
+                                 std::string_view format) {
+  if (format == "prometheus") {
+    return Metrics(report, facts);
+  }
+  if (!format.empty() && format != "table" && format != "json") {
+    return failf("unknown format \"{}\": table, json or prometheus", format);
+  }
+  return RenderFindings(report.findings, report.tenants.size(), format);
 }
 
 std::string RenderAdvice(const drift::Report& report, const std::string& only) {

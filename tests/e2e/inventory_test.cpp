@@ -5,14 +5,18 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <chrono>
+#include <map>
 
 #include <fmt/format.h>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include "common/tenant/findings.h"
 #include "tests/e2e/host.h"
 #include "tests/e2e/tenants.h"
+#include "tests/support/prometheus_text.h"
 
 namespace zarn::testing {
 namespace {
@@ -129,6 +133,70 @@ TEST_F(InventoryE2E, CheckNamesEachFindingAndEndsWithStatusTwo) {
   ExpectGolden("inventory/check.txt", transcripts);
   // Nothing was changed: the tables and Kamailio are as seeded.
   EXPECT_EQ(Services().Query("SELECT COUNT(*) FROM domain")[0][0], "12");
+}
+
+// The formats a program reads, over the mixed host with findings of every
+// kind (web01's site file gone, web03's PBX settings and a host name its
+// root user wrote to add a line and a label of metrics): the JSON's keys as
+// the manual page lists them, the metrics read back by a strict reader and
+// in step with the JSON; each format pinned by a golden file (the metrics'
+// time, which is the run's, as TIME).
+TEST_F(InventoryE2E, CheckKeepsItsFormatsForPrograms) {
+  Host host(kMixedHost);
+  host.RealKamcmd();
+  SeedMixedHost(host);
+  ASSERT_EQ(::unlink(host.SitePath("web01").c_str()), 0);
+  host.lxc().SetFile("web03", "/etc/hostname",
+                     "web03\"} 1\nzarn_lxc_tenants{status=\"ok\",x=\"\\\"} 9\n");
+
+  RunOutput json = host.Run({"check", "--format", "json"});
+  EXPECT_EQ(json.status, 2) << json.err;
+  EXPECT_EQ(json.err, "");
+  auto findings = nlohmann::ordered_json::parse(json.out, nullptr, false);
+  ASSERT_TRUE(findings.is_array()) << json.out;
+  for (const auto& finding : findings) {
+    std::vector<std::string> keys;
+    for (const auto& [key, value] : finding.items()) {
+      keys.push_back(key);
+      EXPECT_TRUE(value.is_string()) << key;
+    }
+    std::vector<std::string> documented;
+    for (const auto& [key, meaning] : kFindingKeys) {
+      documented.emplace_back(key);
+    }
+    EXPECT_EQ(keys, documented);
+  }
+  ExpectGolden("inventory/check.json", json.out);
+
+  const auto before = std::chrono::system_clock::now();
+  RunOutput metrics = host.Run({"check", "--format", "prometheus"});
+  const auto after = std::chrono::system_clock::now();
+  EXPECT_EQ(metrics.status, 2) << metrics.err;
+  EXPECT_EQ(metrics.err, "");
+  auto families = ParsePrometheusText(metrics.out);
+  ASSERT_TRUE(families) << families.error().message << "\n" << metrics.out;
+  std::map<std::string, double> sums;
+  for (const auto& family : *families) {
+    EXPECT_EQ(family.type, "gauge");
+    for (const auto& sample : family.samples) {
+      sums[family.name] += sample.value;
+    }
+  }
+  EXPECT_EQ(sums["zarn_lxc_tenants"], 5);
+  EXPECT_EQ(sums["zarn_lxc_findings"], findings.size());
+  EXPECT_EQ(sums["zarn_lxc_did_rules"], 3);
+  auto seconds = [](auto time) {
+    return std::chrono::duration_cast<std::chrono::seconds>(time.time_since_epoch()).count();
+  };
+  EXPECT_GE(sums["zarn_lxc_check_timestamp_seconds"], seconds(before));
+  EXPECT_LE(sums["zarn_lxc_check_timestamp_seconds"], seconds(after));
+  std::string shown = metrics.out;
+  const std::string time_line = "\nzarn_lxc_check_timestamp_seconds ";
+  if (size_t at = shown.find(time_line); at != std::string::npos) {
+    at += time_line.size();
+    shown.replace(at, shown.find('\n', at) - at, "TIME");
+  }
+  ExpectGolden("inventory/check.prom", shown);
 }
 
 // One wired running tenant, web01 at 10.0.3.15 with two DID rules, on a host
