@@ -9,6 +9,13 @@ install(FILES ${CMAKE_SOURCE_DIR}/packaging/zarn-lxc.conf DESTINATION ${ZARN_DOC
 install(FILES ${CMAKE_SOURCE_DIR}/packaging/zarn-lxc-converge.service
               ${CMAKE_SOURCE_DIR}/packaging/zarn-lxc-converge.timer
         DESTINATION /lib/systemd/system)
+# The metrics of check for the node exporter's textfile collector, every
+# five minutes once the operator enables the timer (systemctl enable --now
+# zarn-lxc-metrics.timer), written through a temporary file and a rename.
+install(FILES ${CMAKE_SOURCE_DIR}/packaging/zarn-lxc-metrics.service
+              ${CMAKE_SOURCE_DIR}/packaging/zarn-lxc-metrics.timer
+        DESTINATION /lib/systemd/system)
+install(PROGRAMS ${CMAKE_SOURCE_DIR}/packaging/zarn-lxc-metrics DESTINATION libexec/zarn-lxc)
 add_custom_command(
   OUTPUT ${CMAKE_BINARY_DIR}/changelog.gz
   COMMAND gzip -9n -c ${CMAKE_SOURCE_DIR}/packaging/changelog > changelog.gz

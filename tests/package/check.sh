@@ -39,11 +39,26 @@ for line in "kamcfg gen" "res cfg" "did export" "list" "memory_enforce"; do
     fail "man page lacks $line"
 done
 
-for unit in zarn-lxc-converge.service zarn-lxc-converge.timer; do
+units="zarn-lxc-converge.service zarn-lxc-converge.timer zarn-lxc-metrics.service zarn-lxc-metrics.timer"
+for unit in $units; do
   [ -f /lib/systemd/system/$unit ] || fail "$unit missing"
 done
 grep -qx 'ExecStart=/usr/sbin/zarn-lxc check --fix' /lib/systemd/system/zarn-lxc-converge.service ||
   fail "zarn-lxc-converge.service runs something else"
+writer=/usr/libexec/zarn-lxc/zarn-lxc-metrics
+grep -qx "ExecStart=$writer" /lib/systemd/system/zarn-lxc-metrics.service ||
+  fail "zarn-lxc-metrics.service runs something else"
+[ -x "$writer" ] || fail "$writer missing"
+if command -v systemd-analyze >/dev/null; then
+  (cd /lib/systemd/system && systemd-analyze verify $units) || fail "systemd-analyze verify"
+fi
+# The installed writer with a stand-in for the tool, into a directory of
+# this run's (the host's textfile directory is never touched).
+printf '#!/bin/sh\necho "zarn_lxc_check_timestamp_seconds 7"\nexit 2\n' >"$work/standin"
+chmod +x "$work/standin"
+ZARN_LXC="$work/standin" "$writer" "$work/zarn-lxc.prom" || fail "$writer"
+[ "$(cat "$work/zarn-lxc.prom")" = "zarn_lxc_check_timestamp_seconds 7" ] ||
+  fail "$writer wrote: $(cat "$work/zarn-lxc.prom")"
 
 complete_words() {
   # Runs the installed completion the way bash does for: zarn-lxc WORDS<TAB>
