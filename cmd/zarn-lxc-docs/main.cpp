@@ -12,8 +12,10 @@
 #include <string>
 #include <vector>
 
+#include "cmd/zarn-lxc/backup.h"
 #include "cmd/zarn-lxc/list.h"
 #include "cmd/zarn-lxc/root.h"
+#include "common/tenant/findings.h"
 
 namespace zarn {
 namespace {
@@ -154,6 +156,50 @@ void Man(const cli::Command& root, const std::string& version) {
   for (const auto& [key, meaning] : kListKeys) {
     std::cout << ".TP\n.B " << Roff(std::string(key)) << "\n" << Roff(std::string(meaning)) << "\n";
   }
+  auto keys = [](const auto& table) {
+    for (const auto& [key, meaning] : table) {
+      std::cout << ".TP\n.B " << Roff(std::string(key)) << "\n"
+                << Roff(std::string(meaning)) << "\n";
+    }
+  };
+  std::cout << ".SH CHECK OUTPUT\n\\fBcheck \\-\\-format json\\fR writes an array with one object "
+               "per finding, in the order of the table (tenant by tenant, by name, then what is "
+               "no tenant's), and an empty array when there is none; every object has these "
+               "keys, in this order, each a text:\n";
+  keys(kFindingKeys);
+  std::cout << ".SH BACKUPS OUTPUT\n\\fBbackups \\-\\-format json\\fR writes an array with one "
+               "object per backup file, sorted by path; every object has these keys, in this "
+               "order:\n";
+  keys(kBackupKeys);
+  std::cout << ".SH METRICS\n\\fBcheck \\-\\-format prometheus\\fR writes what the check found "
+               "in Prometheus's text exposition format, for the node exporter's textfile "
+               "collector: each metric below with its # HELP and # TYPE lines, every one a "
+               "gauge, with a sample for every value of its labels, zero or not, always in the "
+               "same order. No label holds a tenant's name or anything a tenant wrote. The exit "
+               "status is that of the other formats (2 when there are findings).\n";
+  for (const auto& metric : kCheckMetrics) {
+    std::cout << ".TP\n.B " << Roff(std::string(metric.name)) << "\n"
+              << (metric.labels.empty()
+                      ? ""
+                      : "Labels: \\fB" + Roff(std::string(metric.labels)) + "\\fR. ")
+              << Roff(std::string(metric.help)) << "\n";
+  }
+  std::cout
+      << ".PP\nA finding's kind is \\fBmissing\\fR when something that should be there "
+         "is not, \\fBunexpected\\fR when something is there that should not be (the "
+         "records of a name without a container), and \\fBdiffers\\fR when what is there "
+         "is not what should be.\n"
+         ".PP\nThe package's \\fBzarn\\-lxc\\-metrics.timer\\fR (\\fBsystemctl enable "
+         "\\-\\-now zarn\\-lxc\\-metrics.timer\\fR) runs \\fBzarn\\-lxc\\-metrics.service\\fR "
+         "at boot and every five minutes, where the collector's directory "
+         "/var/lib/prometheus/node\\-exporter exists (prometheus\\-node\\-exporter makes "
+         "it). It writes the metrics into a temporary file in that directory, whose name "
+         "does not end in .prom, and renames it to zarn\\-lxc.prom, so the collector reads "
+         "the last metrics or the new ones, whole. A check that ends with a status other "
+         "than 0 or 2, or whose text is cut short, leaves the last file as it was and "
+         "fails the unit (the journal has its error): "
+         "\\fBzarn_lxc_check_timestamp_seconds\\fR then stops, which an alert on its "
+         "age sees.\n";
   std::cout << ".SH BACKUPS\n"
                "\\fBbackup\\fR writes one file, a tar archive of three members: "
                "\\fBmanifest.json\\fR (the tenant's name, the host's FQDN, its address, did, "

@@ -55,10 +55,15 @@ std::vector<KeptBackup> Kept(const std::string& dir) {
 
 Result<std::string> RenderBackups(const std::vector<KeptBackup>& backups, std::string_view format) {
   if (format == "json") {
+    static_assert(std::size(kBackupKeys) == 4);
     auto list = nlohmann::ordered_json::array();
     for (const auto& b : backups) {
-      list.push_back(
-          {{"file", b.file}, {"tenant", b.tenant}, {"created", b.created}, {"size", b.size}});
+      const nlohmann::ordered_json values[] = {b.file, b.tenant, b.created, b.size};
+      nlohmann::ordered_json object;
+      for (size_t i = 0; i < std::size(kBackupKeys); ++i) {
+        object[std::string(kBackupKeys[i].key)] = values[i];
+      }
+      list.push_back(std::move(object));
     }
     return list.dump(2, ' ', false, nlohmann::ordered_json::error_handler_t::replace) + "\n";
   }

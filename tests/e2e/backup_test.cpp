@@ -9,6 +9,7 @@
 #include <chrono>
 #include <functional>
 #include <future>
+#include <regex>
 #include <set>
 #include <thread>
 
@@ -16,6 +17,7 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include "cmd/zarn-lxc/backup.h"
 #include "common/backup/backup.h"
 #include "common/util/file.h"
 #include "common/util/process.h"
@@ -529,6 +531,49 @@ TEST_F(BackupE2E, DeleteWithBackupDeletesOnlyAfterAVerifiedBackup) {
   ASSERT_EQ(restore.status, 0) << restore.out << restore.err;
   ExpectWhole(host, "t1", "5");
   (void)kept;
+}
+
+// The JSON of backups, over a backup of t1 and a file whose manifest cannot
+// be read: every object has the keys the manual page lists, in its order,
+// pinned by a golden file (the time in the file's name, its creation time
+// and the sizes, which are the run's, as TIME, CREATED and SIZE).
+TEST_F(BackupE2E, BackupsKeepsItsJsonForPrograms) {
+  Host host(TenantHost());
+  Wire(host);
+  const std::string kept = host.box().Overlay("/var/lib/zarn-lxc");
+  ASSERT_EQ(host.Run({"backup", "t1"}).status, 0);
+  Spit(kept + "/backups/t0-broken.tar", "not a tar");
+
+  RunOutput listed = host.Run({"backups", "--format", "json"});
+  ASSERT_EQ(listed.status, 0) << listed.err;
+  auto list = nlohmann::ordered_json::parse(listed.out, nullptr, false);
+  ASSERT_TRUE(list.is_array()) << listed.out;
+  ASSERT_EQ(list.size(), 2u) << listed.out;
+  std::vector<std::string> documented;
+  for (const auto& [key, meaning] : kBackupKeys) {
+    documented.emplace_back(key);
+  }
+  for (const auto& backup : list) {
+    std::vector<std::string> keys;
+    for (const auto& [key, value] : backup.items()) {
+      keys.push_back(key);
+    }
+    EXPECT_EQ(keys, documented);
+    EXPECT_TRUE(backup["size"].is_number_unsigned());
+  }
+  EXPECT_EQ(list[0]["tenant"], "");
+  EXPECT_EQ(list[0]["size"], 9u);
+  EXPECT_EQ(list[1]["tenant"], "t1");
+  EXPECT_TRUE(
+      std::regex_match(list[1]["created"].get<std::string>(),
+                       std::regex("[0-9]{4}-[0-9]{2}-[0-9]{2}T[0-9]{2}:[0-9]{2}:[0-9]{2}Z")))
+      << list[1]["created"];
+  std::string shown =
+      std::regex_replace(listed.out, std::regex("t1-[0-9]{8}T[0-9]{6}Z"), "t1-TIME");
+  shown = std::regex_replace(shown, std::regex("\"created\": \"[0-9][-0-9T:]*Z\""),
+                             "\"created\": \"CREATED\"");
+  shown = std::regex_replace(shown, std::regex("\"size\": [0-9]+"), "\"size\": SIZE");
+  ExpectGolden("backup/backups.json", shown);
 }
 
 // Backups made one after another (most within one second) each keep a file

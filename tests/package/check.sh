@@ -34,7 +34,8 @@ fail() {
 /usr/sbin/zarn-lxc --help | head -1 | grep -qx 'Utility for ZARN MT configuration' ||
   fail "zarn-lxc --help"
 man -l /usr/share/man/man8/zarn-lxc.8.gz 2>/dev/null | grep -q 'kamcfg gen' || fail "man page"
-for line in "kamcfg gen" "res cfg" "did export" "list" "memory_enforce"; do
+for line in "kamcfg gen" "res cfg" "did export" "list" "memory_enforce" "zarn_lxc_findings" \
+  "zarn-lxc-metrics.timer" "CHECK OUTPUT" "BACKUPS OUTPUT"; do
   MANWIDTH=200 man -l /usr/share/man/man8/zarn-lxc.8.gz 2>/dev/null | grep -q "$line" ||
     fail "man page lacks $line"
 done
