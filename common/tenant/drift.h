@@ -14,6 +14,10 @@ namespace zarn::drift {
 
 // What a finding is of: the service that holds it.
 enum class Service { kLxd, kDatabase, kKamailio, kApache, kPbx, kContainer, kFront };
+// Every service, in the order above (the metrics of check count by them).
+inline constexpr Service kServices[] = {Service::kLxd,    Service::kDatabase, Service::kKamailio,
+                                        Service::kApache, Service::kPbx,      Service::kContainer,
+                                        Service::kFront};
 // The word check prints for a service: lxd, database, kamailio, apache,
 // pbx, container, front.
 std::string_view ServiceWord(Service service);
@@ -41,6 +45,10 @@ inline constexpr std::string_view kDidStructureFinding = "DID routing structure 
 inline constexpr std::string_view kNicFinding = "network device ";
 
 enum class TenantStatus { kOk, kDrift, kUnconfigured, kOrphan, kUnreachable };
+// Every status, in the order above.
+inline constexpr TenantStatus kStatuses[] = {TenantStatus::kOk, TenantStatus::kDrift,
+                                             TenantStatus::kUnconfigured, TenantStatus::kOrphan,
+                                             TenantStatus::kUnreachable};
 std::string_view StatusWord(TenantStatus status);
 
 struct Tenant {

@@ -41,14 +41,6 @@ std::string Json(const std::vector<drift::Finding>& findings) {
   return list.dump(2, ' ', false, nlohmann::ordered_json::error_handler_t::replace) + "\n";
 }
 
-constexpr drift::TenantStatus kStatuses[] = {
-    drift::TenantStatus::kOk, drift::TenantStatus::kDrift, drift::TenantStatus::kUnconfigured,
-    drift::TenantStatus::kOrphan, drift::TenantStatus::kUnreachable};
-constexpr drift::Service kServices[] = {drift::Service::kLxd,      drift::Service::kDatabase,
-                                        drift::Service::kKamailio, drift::Service::kApache,
-                                        drift::Service::kPbx,      drift::Service::kContainer,
-                                        drift::Service::kFront};
-
 // Every label is a word of the tool's own, so the samples are the same
 // lines from one run to the next, whatever tenants there are.
 std::string Metrics(const drift::Report& report, const CheckFacts& facts) {
@@ -57,12 +49,12 @@ std::string Metrics(const drift::Report& report, const CheckFacts& facts) {
     out.Family(kCheckMetrics[i].name, "gauge", kCheckMetrics[i].help);
   };
   family(0);
-  for (drift::TenantStatus status : kStatuses) {
+  for (drift::TenantStatus status : drift::kStatuses) {
     out.Sample({{"status", drift::StatusWord(status)}},
                std::ranges::count(report.tenants, status, &drift::Tenant::status));
   }
   family(1);
-  for (drift::Service service : kServices) {
+  for (drift::Service service : drift::kServices) {
     for (FindingKind kind : kFindingKinds) {
       out.Sample({{"service", drift::ServiceWord(service)}, {"kind", KindWord(kind)}},
                  std::ranges::count_if(report.findings, [&](const drift::Finding& f) {
