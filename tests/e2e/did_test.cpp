@@ -2,6 +2,7 @@
 // Kamailio: what it reports per tenant, that it refuses a file exactly as
 // the import does, and that it changes nothing (rules, the table's next id,
 // the structures, Kamailio's loaded rules, the calls of outside programs).
+#include <filesystem>
 #include <string>
 #include <vector>
 
@@ -40,18 +41,28 @@ void SeedHost(Host& host) {
   ReloadKamailio();
 }
 
-// What a dry run must leave as it is: every rule with its id, the id the
-// next rule gets (an insert rolled back would use ids up: a refused import
-// does), the tables and views beside dialplan, and what Kamailio has
-// loaded.
-std::string State(bool next_id = true) {
-  std::string state;
+// Every rule with its id.
+std::string Rules() {
+  std::string rules;
+  for (const Row& row :
+       Services().Query("SELECT id, dpid, pr, match_op, match_exp, match_len, subst_exp, "
+                        "repl_exp, attrs FROM dialplan ORDER BY id")) {
+    for (const auto& value : row) {
+      rules += value + "|";
+    }
+    rules += "\n";
+  }
+  return rules;
+}
+
+// What a dry run must leave as it is: the rules, the id the next rule gets
+// (an insert rolled back would use ids up), the tables and views beside
+// dialplan and their versions, and what Kamailio has loaded.
+std::string State() {
+  std::string state = Rules();
   for (const auto& query :
-       {"SELECT id, dpid, pr, match_op, match_exp, match_len, subst_exp, repl_exp, attrs "
-        "FROM dialplan ORDER BY id",
-        next_id ? "SELECT AUTO_INCREMENT FROM information_schema.TABLES WHERE TABLE_SCHEMA = "
-                  "DATABASE() AND TABLE_NAME = 'dialplan'"
-                : "SELECT 1",
+       {"SELECT AUTO_INCREMENT FROM information_schema.TABLES WHERE TABLE_SCHEMA = "
+        "DATABASE() AND TABLE_NAME = 'dialplan'",
         "SELECT TABLE_NAME FROM information_schema.TABLES WHERE TABLE_SCHEMA = DATABASE() "
         "ORDER BY TABLE_NAME",
         "SELECT table_name, table_version FROM version ORDER BY table_name"}) {
@@ -63,6 +74,18 @@ std::string State(bool next_id = true) {
     }
   }
   return state + Services().Kamcmd({"dialplan.dump", "1"});
+}
+
+// The tool's run directory on the host, every name under it: the tenants'
+// lock files and the markers of runs at work.
+std::string RunState(Host& host) {
+  std::string names;
+  std::error_code error;
+  const std::string run = host.box().dir() + "/overlay/run/zarn-lxc";
+  for (const auto& entry : std::filesystem::recursive_directory_iterator(run, error)) {
+    names += entry.path().string().substr(run.size()) + "\n";
+  }
+  return names;
 }
 
 // A run's transcript with the file shown by its own name.
@@ -83,6 +106,7 @@ TEST_F(DidImportE2E, ADryRunReportsEachTenantsRulesAndChangesNothing) {
 
   std::string transcripts;
   const std::string before = State();
+  const std::string run_state = RunState(host);
   for (const auto& args : std::vector<std::vector<std::string>>{
            {"did", "import", "--dry-run", rules}, {"did", "import", rules}}) {
     host.ClearEvents();
@@ -91,6 +115,7 @@ TEST_F(DidImportE2E, ADryRunReportsEachTenantsRulesAndChangesNothing) {
     if (args[2] == "--dry-run") {
       EXPECT_EQ(run.status, 0) << run.err;
       EXPECT_EQ(State(), before);
+      EXPECT_EQ(RunState(host), run_state);
       EXPECT_THAT(host.Events(), Not(HasSubstr("kamcmd")));
       EXPECT_THAT(host.Events(), Not(HasSubstr("ssh")));
     }
@@ -102,6 +127,7 @@ TEST_F(DidImportE2E, ADryRunReportsEachTenantsRulesAndChangesNothing) {
   Spit(rules, "\"Tenant name\",\"Pattern\"\n");
   transcripts += Shown(again, host.Run(again));
   ExpectGolden("did/import-dry-run.txt", transcripts);
+  EXPECT_NE(RunState(host), run_state);  // the import's own locks
   EXPECT_EQ(Services().Query("SELECT match_exp, attrs FROM dialplan ORDER BY id"),
             (Rows{{"4930123*", "1"}, {"4931*", "1"}, {"4970", "4"}, {"4971*", "4"}}));
 }
@@ -135,11 +161,13 @@ TEST_F(DidImportE2E, ADryRunRefusesWhatTheImportRefuses) {
     SCOPED_TRACE(c.what);
     Spit(file, c.input);
     const std::string before = State();
-    const std::string rules = State(/*next_id=*/false);
+    const std::string rules = Rules();
     RunOutput dry = host.Run({"did", "import", "--dry-run", file});
     EXPECT_EQ(State(), before);
     RunOutput real = host.Run({"did", "import", file});
-    EXPECT_EQ(State(/*next_id=*/false), rules);
+    // A refused import uses ids up and may make its structures, but
+    // leaves the rules.
+    EXPECT_EQ(Rules(), rules);
     EXPECT_NE(real.status, 0);
     EXPECT_EQ(dry.err, real.err);
     EXPECT_EQ(dry.status, real.status);
