@@ -2,13 +2,21 @@
 // Kamailio: what it reports per tenant, that it refuses a file exactly as
 // the import does, and that it changes nothing (rules, the table's next id,
 // the structures, Kamailio's loaded rules, the calls of outside programs).
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdio>
 #include <filesystem>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include "common/util/fd.h"
 #include "tests/e2e/host.h"
 #include "tests/e2e/tenants.h"
 
@@ -130,6 +138,67 @@ TEST_F(DidImportE2E, ADryRunReportsEachTenantsRulesAndChangesNothing) {
   EXPECT_NE(RunState(host), run_state);  // the import's own locks
   EXPECT_EQ(Services().Query("SELECT match_exp, attrs FROM dialplan ORDER BY id"),
             (Rows{{"4930123*", "1"}, {"4931*", "1"}, {"4970", "4"}, {"4971*", "4"}}));
+}
+
+// Whether another process waits in read(2) (x86-64's call 0) on the
+// descriptor it has `path` open at.
+bool ReadingFrom(const std::string& path) {
+  std::error_code error;
+  for (const auto& process : std::filesystem::directory_iterator("/proc", error)) {
+    const std::string pid = process.path().filename().string();
+    if (pid.find_first_not_of("0123456789") != std::string::npos ||
+        pid == std::to_string(::getpid())) {
+      continue;
+    }
+    std::error_code unreadable;
+    for (const auto& fd : std::filesystem::directory_iterator(process.path() / "fd", unreadable)) {
+      std::error_code gone;
+      if (std::filesystem::read_symlink(fd.path(), gone).string() != path) {
+        continue;
+      }
+      const std::string call = Slurp(process.path().string() + "/syscall");
+      // "0 0xFD ..." with FD in hexadecimal.
+      char expected[32];
+      std::snprintf(expected, sizeof expected, "0 0x%lx ",
+                    std::stoul(fd.path().filename().string()));
+      if (call.starts_with(expected)) {
+        return true;
+      }
+    }
+  }
+  return false;
+}
+
+// The tenants and their rules are read as they were when the dry run
+// began, whatever is committed while it reads its file: a rule added
+// meanwhile is not in its counts (a read at its end would count it).
+TEST_F(DidImportE2E, ADryRunCountsTheRulesAsTheyWereWhenItBegan) {
+  Host host(kHost);
+  host.RealKamcmd();
+  SeedHost(host);
+  const std::string fifo = host.box().dir() + "/rules.fifo";
+  ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+  std::thread writer([&] {
+    UniqueFd out(::open(fifo.c_str(), O_WRONLY | O_CLOEXEC));
+    // The dry run reads its file only once its snapshot has begun: until
+    // it waits in read(2) on the pipe.
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+    while (!ReadingFrom(fifo) && std::chrono::steady_clock::now() < deadline) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    EXPECT_TRUE(ReadingFrom(fifo));
+    AddRule("4980*", 4);
+    const std::string rules = "h,p\nweb01,4930123*\n";
+    EXPECT_EQ(::write(out.get(), rules.data(), rules.size()), static_cast<ssize_t>(rules.size()));
+  });
+  RunOutput dry = host.Run({"did", "import", "--dry-run", fifo});
+  writer.join();
+  EXPECT_EQ(dry.status, 0) << dry.err;
+  EXPECT_EQ(dry.out,
+            "tenant web01: 0 to add, 1 to keep, 1 to remove\n"
+            "tenant web03: 0 to add, 0 to keep, 1 to remove\n"
+            "did 3 (no tenant): 0 to add, 0 to keep, 1 to remove\n"
+            "total: 0 to add, 1 to keep, 3 to remove\n");
 }
 
 // Whatever the import refuses, a dry run refuses with the same words and
