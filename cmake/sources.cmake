@@ -34,6 +34,7 @@ set(ZARN_COMMON_SOURCES
   common/lxd/lxd_output.cpp
   common/lxd/tenant_nic.cpp
   # Kamailio beside the records: reloads, shared rows, the DID structures, what it has loaded (3).
+  common/kamailio/did_changes.cpp
   common/kamailio/did_routing.cpp
   common/kamailio/did_rows.cpp
   common/kamailio/kamailio_reload.cpp

@@ -22,6 +22,7 @@
 #include "common/host/host_paths.h"
 #include "common/host/rules.h"
 #include "common/host/system.h"
+#include "common/kamailio/did_changes.h"
 #include "common/kamailio/did_routing.h"
 #include "common/kamailio/did_rows.h"
 #include "common/kamailio/tenant_table.h"
@@ -1223,13 +1224,68 @@ Result<std::unordered_map<std::string, std::string>> tenantMap(
 
 }  // namespace
 
-std::string DialplanRule::InsertStatement() {
-  return fmt::format("INSERT INTO dialplan({}) VALUES({})", fmt::join(kColumns, ", "),
+std::string DialplanRule::InsertStatement(std::string_view table) {
+  return fmt::format("INSERT INTO {}({}) VALUES({})", table, fmt::join(kColumns, ", "),
                      fmt::join(std::vector<std::string_view>(kColumns.size(), "?"), ", "));
 }
 
-DidImportResult DidImport(csv::Source& input, const ContainerLister& list_containers,
-                          const TenantLocker& lock_tenants) {
+namespace {
+
+// A dry run writes the rules where the import writes them, as the import
+// does, but into a copy of the table that lives as long as the run's
+// session and that nobody else sees (a temporary table is the session's
+// own, and a cluster does not replicate it): the server refuses a rule
+// there as it would refuse it in the table.
+constexpr std::string_view kDryRunTable = "zarn_did_dry_run";
+
+// The rules of `table` (every column the import writes) into `changes`.
+Status ReadRules(mysql::Connection& db, std::string_view table,
+                 void (DidRuleChanges::*into)(std::span<const std::string_view>),
+                 DidRuleChanges& changes) {
+  TRY_ASSIGN(auto rules, mysql::Statement::Prepare(
+                             db, fmt::format("SELECT {} FROM {}",
+                                             fmt::join(DialplanRule::kColumns, ", "), table)));
+  TRY(rules.Execute());
+  std::array<std::string_view, DialplanRule::kColumns.size()> values;
+  for (;;) {
+    TRY_ASSIGN(auto row, rules.Next());
+    if (!row) {
+      return {};
+    }
+    for (size_t i = 0; i < values.size(); ++i) {
+      TRY_ASSIGN(values[i], rules.Text(i));
+    }
+    (changes.*into)(values);
+  }
+}
+
+// A dry run's start, instead of the tenants' locks: the tenants and their
+// rules read as one snapshot, and the copy of the table made.
+Status BeginDryRun(mysql::Connection& db, std::optional<mysql::Transaction>& snapshot) {
+  TRY_ASSIGN(auto begun, mysql::Transaction::BeginSnapshotWithScratch(db));
+  snapshot.emplace(std::move(begun));
+  return db.Exec(fmt::format("CREATE TEMPORARY TABLE {} LIKE dialplan", kDryRunTable));
+}
+
+// A dry run's end: what the import would change, printed; the snapshot and
+// the copy go with the run's session.
+Status EndDryRun(mysql::Connection& db,
+                 const std::unordered_map<std::string, std::string>& tenants) {
+  DidRuleChanges changes;
+  TRY(ReadRules(db, "dialplan", &DidRuleChanges::Current, changes));
+  TRY(ReadRules(db, kDryRunTable, &DidRuleChanges::Imported, changes));
+  std::map<std::string, std::string> names;  // a did's tenant: the first name of it
+  for (const auto& [name, did] : tenants) {
+    if (!did.empty() && (!names.contains(did) || name < names[did])) {
+      names[did] = name;
+    }
+  }
+  Sys().Print(RenderDidRuleCounts(changes.Counts(names)));
+  return {};
+}
+
+DidImportResult ImportRules(csv::Source& input, const ContainerLister& list_containers,
+                            const TenantLocker& lock_tenants, bool dry_run) {
   auto db = OpenDB();
   if (!db) {
     return {{}, std::unexpected(db.error())};
@@ -1251,10 +1307,12 @@ DidImportResult DidImport(csv::Source& input, const ContainerLister& list_contai
       registered.push_back(name);
     }
   }
-  if (auto locked = lock_tenants(std::move(registered)); !locked) {
+  std::optional<mysql::Transaction> snapshot;
+  if (auto locked = dry_run ? BeginDryRun(*db, snapshot) : lock_tenants(std::move(registered));
+      !locked) {
     return {{}, std::unexpected(locked.error())};
   }
-  tenants = tenantMap(*db, containers);  // afresh, under the locks
+  tenants = tenantMap(*db, containers);  // afresh, under the locks (or in the snapshot)
   if (!tenants) {
     return {{}, std::unexpected(tenants.error())};
   }
@@ -1282,18 +1340,20 @@ DidImportResult DidImport(csv::Source& input, const ContainerLister& list_contai
 
   // What Kamailio serves the rules from (a CREATE would commit the
   // import's transaction: before it).
-  if (auto structures = EnsureDidStructures(*db); !structures) {
+  if (auto structures = dry_run ? Status{} : EnsureDidStructures(*db); !structures) {
     return {{}, failf("cannot create the DID routing structures: {}", structures.error().message)};
   }
-  auto tx = mysql::Transaction::Begin(*db);
+  auto tx =
+      dry_run ? Result<mysql::Transaction>(std::move(*snapshot)) : mysql::Transaction::Begin(*db);
   if (!tx) {
     return {{}, std::unexpected(tx.error())};
   }
-  auto insert = mysql::Statement::Prepare(*db, DialplanRule::InsertStatement());
+  auto insert = mysql::Statement::Prepare(
+      *db, DialplanRule::InsertStatement(dry_run ? kDryRunTable : "dialplan"));
   if (!insert) {
     return {{}, std::unexpected(insert.error())};
   }
-  if (auto deleted = db->Exec("DELETE FROM dialplan"); !deleted) {
+  if (auto deleted = dry_run ? Status{} : db->Exec("DELETE FROM dialplan"); !deleted) {
     return {{}, deleted};
   }
 
@@ -1338,11 +1398,25 @@ DidImportResult DidImport(csv::Source& input, const ContainerLister& list_contai
   if (!bad_rows.empty()) {
     return {std::move(bad_rows), fail(std::string(kBadRowsMessage))};
   }
+  if (dry_run) {
+    return {{}, EndDryRun(*db, *tenants)};
+  }
   if (auto committed = tx->Commit(); !committed) {
     return {{}, committed};
   }
   Sys().Print(fmt::format("Imported {} records\n", inserter.inserted()));
   return {{}, kamailioReload(*db, DidRules::kChanged)};
+}
+
+}  // namespace
+
+DidImportResult DidImport(csv::Source& input, const ContainerLister& list_containers,
+                          const TenantLocker& lock_tenants) {
+  return ImportRules(input, list_containers, lock_tenants, /*dry_run=*/false);
+}
+
+DidImportResult DidImportDryRun(csv::Source& input, const ContainerLister& list_containers) {
+  return ImportRules(input, list_containers, {}, /*dry_run=*/true);
 }
 
 }  // namespace zarn

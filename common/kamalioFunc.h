@@ -176,8 +176,8 @@ struct DialplanRule {
   std::array<std::string_view, kColumns.size()> Values() const {
     return {kDialplanId, kPriority, kShellMatch, pattern, kAnyLength, kNoRewrite, kNoRewrite, did};
   }
-  // "INSERT INTO dialplan(<kColumns>) VALUES(?, ...)".
-  static std::string InsertStatement();
+  // "INSERT INTO dialplan(<kColumns>) VALUES(?, ...)" (or into `table`).
+  static std::string InsertStatement(std::string_view table = "dialplan");
 };
 
 // Writes the DID routing table as CSV: a header line, then one line per rule
@@ -209,6 +209,16 @@ struct DidImportResult {
 using TenantLocker = std::function<Status(std::vector<std::string> names)>;
 DidImportResult DidImport(csv::Source& input, const ContainerLister& list_containers,
                           const TenantLocker& lock_tenants);
+
+// The same import as far as its end, refusing what it refuses with the
+// same failures and bad rows, and changing nothing: no rule is written to
+// the table, no structure made, Kamailio not reloaded, no tenant locked
+// (so no other front is told anything). It prints, per tenant, how many
+// rules the import would add, keep and remove (common/kamailio/did_changes.h),
+// read as one snapshot of the tenants and their rules: what an import would
+// do at that moment. An import run after it takes the locks and reads
+// everything afresh.
+DidImportResult DidImportDryRun(csv::Source& input, const ContainerLister& list_containers);
 
 // The fixed texts.
 inline constexpr std::string_view kExportHeader = "\"Tenant name\",\"Pattern\"\n";

@@ -15,10 +15,15 @@ namespace zarn {
 namespace {
 
 // Deletes what interrupted backups left (common/backup/backup_leftovers.h); a
-// leftover that cannot be removed does not stop the others.
-Status RemoveLeftovers(const std::vector<BackupLeftover>& leftovers) {
+// leftover that cannot be removed does not stop the others. A dry run names
+// each one instead (the removal itself prints nothing).
+Status RemoveLeftovers(const std::vector<BackupLeftover>& leftovers, RepairMode mode) {
   std::string failed;
   for (const auto& leftover : leftovers) {
+    if (mode == RepairMode::kDryRun) {
+      Progress(fmt::format("I: removing {}, left by an interrupted backup", leftover.What()));
+      continue;
+    }
     if (auto removed = RemoveBackupLeftover(leftover); !removed) {
       failed += (failed.empty() ? "" : "\n") + leftover.What() + ": " + removed.error().message;
     }
@@ -28,6 +33,9 @@ Status RemoveLeftovers(const std::vector<BackupLeftover>& leftovers) {
   }
   return {};
 }
+
+constexpr std::string_view kDryRunHeader =
+    "I: a dry run: the repairs check --fix would make now, in its order; nothing is changed";
 
 void AddLeftoverFindings(drift::Report& report, const std::vector<BackupLeftover>& leftovers) {
   for (const auto& leftover : leftovers) {
@@ -67,6 +75,10 @@ Status runCheck(const cli::Args& args, const cli::OptionValues& options) {
   if (prune && !fix) {
     return fail("--prune removes records only with --fix");
   }
+  const RepairMode mode = options.contains("dry-run") ? RepairMode::kDryRun : RepairMode::kFix;
+  if (mode == RepairMode::kDryRun && !fix) {
+    return fail("--dry-run lists the repairs of --fix: only with --fix");
+  }
   TRY(RenderReport({}, {}, format));
   auto read_at = Sys().Now();
   TRY_ASSIGN(auto snapshot, inventory::Gather({.networks = true}));
@@ -78,17 +90,23 @@ Status runCheck(const cli::Args& args, const cli::OptionValues& options) {
   if (fix && (!report.findings.empty() || !leftovers.empty())) {
     // A tenant that could not be repaired does not stop the others; what
     // failed is the run's error once what is left has been shown.
-    if (!report.findings.empty()) {
-      repaired = Repair(snapshot, report, prune);
+    if (mode == RepairMode::kDryRun) {
+      Progress(kDryRunHeader);
     }
-    if (Status removed = RemoveLeftovers(leftovers); !removed) {
+    if (!report.findings.empty()) {
+      repaired = Repair(snapshot, report, prune, mode);
+    }
+    if (Status removed = RemoveLeftovers(leftovers, mode); !removed) {
       repaired = fail(repaired ? removed.error().message
                                : repaired.error().message + "\n" + removed.error().message);
     }
-    read_at = Sys().Now();
-    TRY_ASSIGN(snapshot, inventory::Gather({.networks = true}));
-    report = drift::Compare(snapshot, args);
-    leftovers = Abandoned(FindBackupLeftovers(snapshot, args));
+    // A dry run changed nothing: what it found is still what there is.
+    if (mode == RepairMode::kFix) {
+      read_at = Sys().Now();
+      TRY_ASSIGN(snapshot, inventory::Gather({.networks = true}));
+      report = drift::Compare(snapshot, args);
+      leftovers = Abandoned(FindBackupLeftovers(snapshot, args));
+    }
   }
   AddLeftoverFindings(report, leftovers);
   TRY_ASSIGN(const std::string text, RenderReport(report, FactsOf(snapshot, read_at), format));
@@ -125,8 +143,20 @@ void AddCheckCommand(cli::Command& root) {
             .short_help =
                 "Compare every tenant's records in LXD, Kamailio, Apache and the PBX with "
                 "what they should be",
+            .long_help =
+                "Compare every tenant's records in LXD, Kamailio, Apache and the PBX with "
+                "what they should be\n"
+                "\n"
+                "With --fix --dry-run (and --prune) nothing is changed: after a first line\n"
+                "saying so, it prints the \"I: \" lines of the repairs --fix would make now, in\n"
+                "the order it makes them (the removal of what interrupted backups left too),\n"
+                "reading afresh what --fix reads but taking no tenant's lock, then the\n"
+                "findings as they stand; the exit status is 2 when there are any. Each repair\n"
+                "is taken to succeed; what a tenant whose rename stopped half-way needs after\n"
+                "the rename's end is known only once it is done.",
             .run = runCheck,
             .options = {
+                {"dry-run", "With --fix: print the repairs it would make, change nothing", true},
                 {"fix", "Repair the findings of running tenants, then check again", true},
                 {"format", "Output format: {table, json, prometheus}"},
                 {"prune", "With --fix: remove the records of names without a container", true}}});

@@ -40,7 +40,7 @@ Status runDidExport(const cli::Args& args, const cli::OptionValues& /*options*/)
   return DidExport(args.empty() ? "" : args[0], ContainerNames);
 }
 
-Status runDidImport(const cli::Args& args, const cli::OptionValues& /*options*/) {
+Status runDidImport(const cli::Args& args, const cli::OptionValues& options) {
   UniqueFd file;
   std::string name = "/dev/stdin";
   int fd = STDIN_FILENO;
@@ -68,13 +68,16 @@ Status runDidImport(const cli::Args& args, const cli::OptionValues& /*options*/)
     input = &typed_input.emplace(typed);
   }
   // Every registered tenant's lock, for the whole import (the import names
-  // them); what it changed reaches the other fronts before they go.
+  // them); what it changed reaches the other fronts before they go. A dry
+  // run takes none.
   std::optional<TenantLock> locks;
-  auto imported = DidImport(*input, ContList, [&](std::vector<std::string> names) -> Status {
-    TRY_ASSIGN(auto taken, TenantLock::AcquireAll(std::move(names)));
-    locks.emplace(std::move(taken));
-    return {};
-  });
+  auto imported = options.contains("dry-run")
+                      ? DidImportDryRun(*input, ContList)
+                      : DidImport(*input, ContList, [&](std::vector<std::string> names) -> Status {
+                          TRY_ASSIGN(auto taken, TenantLock::AcquireAll(std::move(names)));
+                          locks.emplace(std::move(taken));
+                          return {};
+                        });
   Status fronts = locks ? ReleaseTenantLock(std::move(*locks)) : Status{};
   if (!imported.bad_rows.empty()) {
     return WithFrontFailures(
@@ -106,9 +109,21 @@ void AddDidCommand(cli::Command& root) {
            "[ (an exact number) before the longest pattern of digits and one final * (a\n"
            "prefix) before the first other pattern (a glob) in file order. Of rules with the\n"
            "same pattern, the first in the file wins. So a glob inside another tenant's\n"
-           "prefix loses to the prefix; an exact number wins over both.",
+           "prefix loses to the prefix; an exact number wins over both.\n"
+           "\n"
+           "With --dry-run the file is read and refused as the import would refuse it, and\n"
+           "nothing changes (no rule written, no tenant locked, Kamailio not reloaded). It\n"
+           "prints one line per tenant whose rules the import would change or keep,\n"
+           "\"tenant NAME: A to add, K to keep, R to remove\" in name order (a tenant whose\n"
+           "rules all go too), then \"did D (no tenant): ...\" for rules that route to no\n"
+           "tenant here, then \"total: ...\". A rule is kept when the table holds one of the\n"
+           "same tenant and pattern; its place in the file is not compared.",
        .exact_args = -1,
-       .run = runDidImport});
+       .run = runDidImport,
+       .options = {{"dry-run",
+                    "Check the file, print what the import would change per tenant; change "
+                    "nothing",
+                    true}}});
 }
 
 }  // namespace zarn

@@ -1,6 +1,7 @@
 #include "common/tenant/repair.h"
 
 #include <algorithm>
+#include <functional>
 #include <map>
 #include <memory>
 #include <set>
@@ -95,8 +96,12 @@ std::string OneLine(std::string text) {
 
 class Repairer {
  public:
-  Repairer(const drift::Report& report, bool prune, mysql::Connection& db)
-      : report_(report), prune_(prune), db_(db), services_(ServicesByTenant(report)) {}
+  Repairer(const drift::Report& report, bool prune, RepairMode mode, mysql::Connection& db)
+      : report_(report),
+        prune_(prune),
+        dry_run_(mode == RepairMode::kDryRun),
+        db_(db),
+        services_(ServicesByTenant(report)) {}
 
   Status Run() {
     // Removals first: an orphan may hold an address that a running tenant
@@ -126,6 +131,45 @@ class Repairer {
     failures_.push_back(std::string(what) + ": " + OneLine(error.message));
   }
 
+  // A repair: its line, then what it does, a failure being `who`'s; false
+  // when it failed. A dry run prints the line and does nothing, as if it
+  // had succeeded.
+  bool Step(std::string_view who, std::string_view line, const std::function<Status()>& act) {
+    Progress(line);
+    if (dry_run_) {
+      return true;
+    }
+    if (Status done = act(); !done) {
+      Failed(who, done.error());
+      return false;
+    }
+    return true;
+  }
+
+  // `work` under the lock of `names`, a failure to take it being `who`'s.
+  // A dry run takes no lock (a lock marks the run at work for the others,
+  // and its release tells the other fronts what changed): its reads afresh
+  // are those the repair makes under the lock, as they are now.
+  void Locked(std::string_view who, std::vector<std::string> names,
+              const std::function<void()>& work) {
+    if (dry_run_) {
+      work();
+      return;
+    }
+    auto lock = TenantLock::Acquire(std::move(names));
+    if (!lock) {
+      return Failed(who, lock.error());
+    }
+    HoldingTenantLock(std::move(*lock), work);
+  }
+
+  // What the other fronts are told when the lock goes: nothing in a dry run.
+  void Tell(const std::function<void()>& note) const {
+    if (!dry_run_) {
+      note();
+    }
+  }
+
   void Orphan(const drift::Tenant& tenant) {
     const std::string& name = tenant.name;
     if (!tenant.renamed_to.empty()) {
@@ -135,11 +179,7 @@ class Repairer {
       Progress(fmt::format("I: {}: no container; --prune removes its records", name));
       return;
     }
-    auto lock = TenantLock::Acquire({name});
-    if (!lock) {
-      return Failed(name, lock.error());
-    }
-    HoldingTenantLock(std::move(*lock), [&] { OrphanHeld(name); });
+    Locked(name, {name}, [&] { OrphanHeld(name); });
   }
 
   // Under its lock.
@@ -163,15 +203,17 @@ class Repairer {
       return;
     }
     if (!now->did.empty()) {
-      Progress(fmt::format("I: {}: removing its Kamailio rows and DID rules", name));
-      if (auto removed = RemoveTenantDid(now->did, db_); !removed) {
-        return Failed(name, removed.error());
+      if (!Step(name, fmt::format("I: {}: removing its Kamailio rows and DID rules", name),
+                [&] { return RemoveTenantDid(now->did, db_); })) {
+        return;
       }
       reload_kamailio_ = true;
     }
     if (now->site != "none") {
-      Progress(fmt::format("I: {}: removing its site", name));
-      DeleteContainerVhost(name);
+      Step(name, fmt::format("I: {}: removing its site", name), [&] {
+        DeleteContainerVhost(name);
+        return Status{};
+      });
       reload_apache_ = true;
     }
   }
@@ -203,6 +245,9 @@ class Repairer {
     }
     Progress(fmt::format("I: removing the rows and rules of did {}", fmt::join(dids, ", ")));
     for (const auto& did : dids) {
+      if (dry_run_) {
+        break;
+      }
       if (auto removed = RemoveTenantDid(did, db_); !removed) {
         Failed("did " + did, removed.error());
       }
@@ -215,11 +260,7 @@ class Repairer {
     if (!renamed_from.empty()) {
       names.push_back(renamed_from);
     }
-    auto lock = TenantLock::Acquire(names);
-    if (!lock) {
-      return Failed(name, lock.error());
-    }
-    HoldingTenantLock(std::move(*lock), [&] { TenantHeld(name, renamed_from); });
+    Locked(name, names, [&] { TenantHeld(name, renamed_from); });
   }
 
   // Under its lock (and its old name's).
@@ -238,10 +279,13 @@ class Repairer {
         Progress(fmt::format("I: {}: changed meanwhile; left as it is", name));
         return;
       }
-      Progress(fmt::format("I: {}: finishing its rename from {}", name, renamed_from));
       const auto& s = *picture->snapshot;
-      if (auto renamed = RenameTenantRecords(renamed_from, name, s.bridge, s.fqdn, db_); !renamed) {
-        return Failed(name, renamed.error());
+      if (!Step(name, fmt::format("I: {}: finishing its rename from {}", name, renamed_from),
+                [&] { return RenameTenantRecords(renamed_from, name, s.bridge, s.fqdn, db_); })) {
+        return;
+      }
+      if (dry_run_) {
+        return;  // what else it needs is known once its records have its name
       }
       picture = ReadPicture({name});
       if (!picture) {
@@ -260,11 +304,13 @@ class Repairer {
     // of its own), Kamailio reloaded there. The lock's release sends it.
     if (seen.elsewhere.contains(Service::kApache) && !broken.here.contains(Service::kApache)) {
       Progress(fmt::format("I: {}: putting its site on the other fronts as it is here", name));
-      NoteSiteChange(name);
-      NoteApacheReload();
+      Tell([&] {
+        NoteSiteChange(name);
+        NoteApacheReload();
+      });
     }
     if (seen.elsewhere.contains(Service::kKamailio)) {
-      NoteKamailioReload();
+      Tell([] { NoteKamailioReload(); });
     }
     if (broken.empty() && !reload) {
       return;  // repaired meanwhile
@@ -288,10 +334,8 @@ class Repairer {
       return;
     }
     if (now->status == TenantStatus::kUnconfigured) {
-      Progress(fmt::format("I: {}: wiring it into the shared services", name));
-      if (auto configured = ConfigContainer(name, address, IdentityOf(container)); !configured) {
-        Failed(name, configured.error());
-      }
+      Step(name, fmt::format("I: {}: wiring it into the shared services", name),
+           [&] { return ConfigContainer(name, address, IdentityOf(container)); });
       return;
     }
     RepairRunning(name, *now, s, broken.here, reload);
@@ -304,33 +348,33 @@ class Repairer {
     const lxd::Container& container = *now.container;
     const std::string& address = container.address;
     if (broken.contains(Service::kDatabase)) {
-      Progress(fmt::format("I: {}: registering it again in Kamailio at {}, with its DID rules",
-                           name, address));
-      if (auto readdressed = KamailioReaddress(name, address, s.fqdn, db_, IdentityOf(container));
-          !readdressed) {
-        return Failed(name, readdressed.error());
+      if (!Step(name,
+                fmt::format("I: {}: registering it again in Kamailio at {}, with its DID rules",
+                            name, address),
+                [&] {
+                  return KamailioReaddress(name, address, s.fqdn, db_, IdentityOf(container));
+                })) {
+        return;
       }
     } else if (reload) {
       reload_kamailio_ = true;
     }
     if (broken.contains(Service::kApache)) {
-      Progress(fmt::format("I: {}: writing and enabling its site", name));
       reload_apache_ = true;
-      if (auto written = AddContainerVhost(name, address); !written) {
-        return Failed(name, written.error());
+      if (!Step(name, fmt::format("I: {}: writing and enabling its site", name),
+                [&] { return AddContainerVhost(name, address); })) {
+        return;
       }
     }
-    if (broken.contains(Service::kPbx)) {
-      Progress(fmt::format("I: {}: pushing its PBX settings", name));
-      if (auto pushed = PBXProxyCfg("create", name, s.bridge, s.fqdn); !pushed) {
-        return Failed(name, pushed.error());
-      }
+    if (broken.contains(Service::kPbx) &&
+        !Step(name, fmt::format("I: {}: pushing its PBX settings", name),
+              [&] { return PBXProxyCfg("create", name, s.bridge, s.fqdn); })) {
+      return;
     }
-    if (broken.contains(Service::kContainer)) {
-      Progress(fmt::format("I: {}: setting its host name", name));
-      if (auto pushed = PushHostName(name); !pushed) {
-        return Failed(name, pushed.error());
-      }
+    if (broken.contains(Service::kContainer) &&
+        !Step(name, fmt::format("I: {}: setting its host name", name),
+              [&] { return PushHostName(name); })) {
+      return;
     }
     if (!now.nic_missing.empty()) {
       SecureRunning(name, address, now.nic_missing);
@@ -347,10 +391,6 @@ class Repairer {
   // A stopped tenant's device gets everything now; the address its records
   // name is kept while nobody else holds it.
   void SecureStopped(const std::string& name, const Picture& picture, const drift::Tenant& now) {
-    Progress(
-        fmt::format("I: {}: pinning its network device and turning on LXD's filters and "
-                    "port isolation",
-                    name));
     std::string preferred;
     for (const auto& row : picture.snapshot->domains) {
       if (!now.did.empty() && row.did == now.did && IPv4Val(row.domain)) {
@@ -358,13 +398,14 @@ class Repairer {
         break;
       }
     }
-    auto network = TenantNetwork();
-    if (!network) {
-      return Failed(name, network.error());
-    }
-    if (auto secured = tenant_nic::SecureNic(name, *network, preferred); !secured) {
-      Failed(name, secured.error());
-    }
+    Step(name,
+         fmt::format("I: {}: pinning its network device and turning on LXD's filters and "
+                     "port isolation",
+                     name),
+         [&]() -> Status {
+           TRY_ASSIGN(const auto network, TenantNetwork());
+           return tenant_nic::SecureNic(name, network, preferred);
+         });
   }
 
   // A running tenant's device is pinned where it is and filtered, without
@@ -372,23 +413,23 @@ class Repairer {
   void SecureRunning(const std::string& name, const std::string& address,
                      const std::vector<std::string>& missing) {
     const bool pin = std::find(missing.begin(), missing.end(), "ipv4.address") != missing.end();
-    Progress(pin ? fmt::format("I: {}: pinning its network device to {}, its address, and turning "
-                               "on LXD's filters",
+    std::string left;  // what the device keeps, and why
+    const bool done =
+        Step(name,
+             pin ? fmt::format("I: {}: pinning its network device to {}, its address, and "
+                               "turning on LXD's filters",
                                name, address)
-                 : fmt::format("I: {}: turning on LXD's filters on its network device", name));
-    auto network = TenantNetwork();
-    if (!network) {
-      return Failed(name, network.error());
-    }
-    auto secured = tenant_nic::SecureRunningNic(name, *network, address);
-    if (!secured) {
-      return Failed(name, secured.error());
-    }
-    if (!secured->empty()) {
+                 : fmt::format("I: {}: turning on LXD's filters on its network device", name),
+             [&]() -> Status {
+               TRY_ASSIGN(const auto network, TenantNetwork());
+               TRY_ASSIGN(left, tenant_nic::SecureRunningNic(name, network, address));
+               return {};
+             });
+    if (done && !left.empty()) {
       Progress(
           fmt::format("I: {}: its network device is left as it is: {}; stopped, check --fix "
                       "pins it to a free address",
-                      name, *secured));
+                      name, left));
     }
   }
 
@@ -407,12 +448,7 @@ class Repairer {
         Progress(fmt::format("I: {}: a site on another front only; --prune removes it", name));
         continue;
       }
-      auto lock = TenantLock::Acquire({name});
-      if (!lock) {
-        Failed(name, lock.error());
-        continue;
-      }
-      HoldingTenantLock(std::move(*lock), [&] { SiteOnOtherFrontsOnlyHeld(name); });
+      Locked(name, {name}, [&] { SiteOnOtherFrontsOnlyHeld(name); });
     }
   }
 
@@ -427,8 +463,10 @@ class Repairer {
       return;
     }
     Progress(fmt::format("I: {}: removing its site from the other fronts", name));
-    NoteSiteChange(name);
-    NoteApacheReload();
+    Tell([&] {
+      NoteSiteChange(name);
+      NoteApacheReload();
+    });
   }
 
   void Host() {
@@ -443,20 +481,17 @@ class Repairer {
         std::any_of(report_.findings.begin(), report_.findings.end(), [](const drift::Finding& f) {
           return f.tenant == "-" && f.expected.starts_with(drift::kDidStructureFinding);
         });
-    if (structures) {
-      Progress("I: creating the DID routing structures");
-      if (auto created = CreateDidStructures(db_); !created) {
-        Failed(drift::ServiceWord(Service::kDatabase), created.error());
-      } else {
-        reload_kamailio_ = true;
-        NoteKamailioReload();
-      }
+    if (structures &&
+        Step(drift::ServiceWord(Service::kDatabase), "I: creating the DID routing structures",
+             [&] { return CreateDidStructures(db_); })) {
+      reload_kamailio_ = true;
+      Tell([] { NoteKamailioReload(); });
     }
     if (host->second.elsewhere.contains(Service::kKamailio)) {
-      NoteKamailioReload();
+      Tell([] { NoteKamailioReload(); });
     }
     if (host->second.elsewhere.contains(Service::kApache)) {
-      NoteApacheReload();
+      Tell([] { NoteApacheReload(); });
     }
     if (host->second.here.contains(Service::kApache)) {
       if (ApacheReloadPending()) {
@@ -476,21 +511,18 @@ class Repairer {
   // reloaded, whatever failed before.
   void Reloads() {
     if (reload_kamailio_) {
-      Progress("I: reloading Kamailio");
-      if (auto reloaded = kamailioReload(db_, DidRules::kChanged); !reloaded) {
-        Failed(drift::ServiceWord(Service::kKamailio), reloaded.error());
-      }
+      Step(drift::ServiceWord(Service::kKamailio), "I: reloading Kamailio",
+           [&] { return kamailioReload(db_, DidRules::kChanged); });
     }
     if (reload_apache_) {
-      Progress("I: reloading Apache");
-      if (!ReloadWebServer()) {
-        Failed(drift::ServiceWord(Service::kApache), Error{"failed Apache reload"});
-      }
+      Step(drift::ServiceWord(Service::kApache), "I: reloading Apache",
+           [] { return ReloadWebServer() ? Status{} : fail("failed Apache reload"); });
     }
   }
 
   const drift::Report& report_;
   const bool prune_;
+  const bool dry_run_;
   mysql::Connection& db_;
   std::map<std::string, Broken> services_;
   bool reload_kamailio_ = false;
@@ -500,9 +532,10 @@ class Repairer {
 
 }  // namespace
 
-Status Repair(const inventory::Snapshot& /*snapshot*/, const drift::Report& report, bool prune) {
+Status Repair(const inventory::Snapshot& /*snapshot*/, const drift::Report& report, bool prune,
+              RepairMode mode) {
   TRY_ASSIGN(auto db, OpenDB());
-  return Repairer(report, prune, db).Run();
+  return Repairer(report, prune, mode, db).Run();
 }
 
 }  // namespace zarn

@@ -24,6 +24,16 @@ namespace zarn {
 // a running tenant now has) is free for the tenants after them. A tenant
 // whose repair fails does not stop the others, nor the reloads at the end;
 // the error then has one line per failure, "NAME: what failed".
-Status Repair(const inventory::Snapshot& snapshot, const drift::Report& report, bool prune);
+//
+// kDryRun goes the same way, reading afresh what the repair reads (but
+// taking no lock) and printing the same lines in the same order, and
+// changes nothing: no row, site, container or service is touched, and no
+// other front is told anything. Each repair is taken to succeed, so a line
+// the real repair prints only after a repair (what a running tenant's
+// device keeps) is left out, and so is everything a tenant whose rename
+// stopped half-way needs once its rename is finished.
+enum class RepairMode { kFix, kDryRun };
+Status Repair(const inventory::Snapshot& snapshot, const drift::Report& report, bool prune,
+              RepairMode mode = RepairMode::kFix);
 
 }  // namespace zarn

@@ -349,6 +349,63 @@ TEST_F(RepairTest, ATenantRegisteredAtAnOldAddressIsRegisteredAgainAtItsOwn) {
                                      "sip:10.0.3.20:5080"});
 }
 
+// The names in a directory, "" when there is none.
+std::string Listing(const std::string& dir) {
+  std::vector<std::string> names;
+  std::error_code error;
+  for (const auto& entry : std::filesystem::directory_iterator(dir, error)) {
+    names.push_back(entry.path().filename().string());
+  }
+  std::sort(names.begin(), names.end());
+  std::string listing;
+  for (const auto& name : names) {
+    listing += name + "\n";
+  }
+  return listing;
+}
+
+// A dry run goes the repair's way and changes nothing: its lines are, in
+// order, those the repair then prints on the same scene (an orphan, rules of
+// a did without a tenant, a tenant registered at an old address whose site
+// is gone), and until then no row or site has changed, no lock or run
+// marker was made and no program that changes anything has run.
+TEST_F(RepairTest, ADryRunListsWhatTheRepairThenDoesAndChangesNothing) {
+  for (bool prune : {false, true}) {
+    SCOPED_TRACE(prune ? "--prune" : "no --prune");
+    Database().Reset();
+    SimulatedHost::DefaultHttpsSite();
+    host_.Seed("t1", "10.0.3.20", 5, /*site=*/false);
+    host_.Rule("4930123*", 5);
+    SeedGone();
+    host_.Rule("4999*", 9);
+    const DbRows before = Sorted(SimulatedHost::AllRows());
+    const std::string locks = Listing(TenantLockDirectory());
+    const std::string markers = Listing(RunMarkerDirectory());
+
+    Checked checked = Check();
+    host_.sys().Forget();
+    ASSERT_TRUE(Repair(checked.snapshot, checked.report, prune, RepairMode::kDryRun)) << Printed();
+    const std::string listed = Printed();
+    EXPECT_THAT(listed, HasSubstr("I: t1: writing and enabling its site\n"));
+    EXPECT_EQ(Sorted(SimulatedHost::AllRows()), before);
+    EXPECT_EQ(SimulatedHost::Site("t1"), "none");
+    EXPECT_EQ(SimulatedHost::Site("gone"), "enabled");
+    EXPECT_EQ(Listing(TenantLockDirectory()), locks);
+    EXPECT_EQ(Listing(RunMarkerDirectory()), markers);
+    for (const std::string& run : host_.sys().runs()) {
+      for (const char* change :
+           {"reload", "a2ensite", "a2dissite", "file push", " config ", " exec ", "systemctl"}) {
+        EXPECT_THAT(run, Not(HasSubstr(change)));
+      }
+    }
+
+    ASSERT_TRUE(Fix(prune)) << Printed();
+    EXPECT_EQ(Printed(), listed);
+    EXPECT_NE(Sorted(SimulatedHost::AllRows()), before);
+    EXPECT_EQ(SimulatedHost::Site("t1"), "enabled");
+  }
+}
+
 TEST_F(RepairTest, AnAddressAnotherDidHoldsIsNotTakenFromIt) {
   Database().Reset();
   SimulatedHost::DefaultHttpsSite();

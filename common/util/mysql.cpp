@@ -638,6 +638,11 @@ Result<Transaction> Transaction::BeginSnapshot(Connection& connection) {
   return Transaction(&connection);
 }
 
+Result<Transaction> Transaction::BeginSnapshotWithScratch(Connection& connection) {
+  TRY(connection.Exec("START TRANSACTION WITH CONSISTENT SNAPSHOT"));
+  return Transaction(&connection);
+}
+
 Transaction::Transaction(Transaction&& other) noexcept
     : connection_(std::exchange(other.connection_, nullptr)) {}
 

@@ -304,6 +304,10 @@ class Transaction {
   // A read-only transaction whose reads all see the database as it was when
   // it began, whatever other clients commit meanwhile.
   static Result<Transaction> BeginSnapshot(Connection& connection);
+  // The same snapshot for a transaction that writes only tables of its own
+  // session (TEMPORARY ones): the server refuses even those in a read-only
+  // transaction.
+  static Result<Transaction> BeginSnapshotWithScratch(Connection& connection);
   Transaction(Transaction&& other) noexcept;
   Transaction& operator=(Transaction&&) = delete;
   ~Transaction();

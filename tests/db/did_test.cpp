@@ -398,12 +398,18 @@ TEST_P(BadImportTest, ChangesNothing) {
   tool.Containers({"web1", "idle"});  // idle has no domain row
   std::string file = tool.sandbox().dir() + "/did.csv";
   Spit(file, c.input);
-  auto result = tool.Run({"did", "import", file});
-  EXPECT_EQ(result.status, 1);
-  EXPECT_EQ(result.err, c.error + "\n");
-  EXPECT_EQ(result.out, "");
-  EXPECT_EQ(Rules(), before);
-  EXPECT_EQ(tool.KamcmdCalls(), "");
+  // A dry run refuses it in the same words, before the import does.
+  for (const std::vector<std::string>& args :
+       {std::vector<std::string>{"did", "import", "--dry-run", file},
+        std::vector<std::string>{"did", "import", file}}) {
+    SCOPED_TRACE(args[2]);
+    auto result = tool.Run(args);
+    EXPECT_EQ(result.status, 1);
+    EXPECT_EQ(result.err, c.error + "\n");
+    EXPECT_EQ(result.out, "");
+    EXPECT_EQ(Rules(), before);
+    EXPECT_EQ(tool.KamcmdCalls(), "");
+  }
 }
 
 INSTANTIATE_TEST_SUITE_P(Did, BadImportTest, ::testing::ValuesIn(kBadImports),

@@ -870,9 +870,25 @@ TEST_F(BackupE2E, OnlyAnInterruptedBackupsOwnLeftoversAreFoundAndRemoved) {
   RunOutput named = host.Run({"check", "t1", "--format", "json"});
   EXPECT_EQ(LeftoverFindings(named), (std::vector<std::string>{expected[0], expected[1]}));
 
+  // A dry run names the leftovers the fix then removes, in its order, and
+  // removes none.
+  auto lines = [](const std::string& out, const std::string& start) {
+    std::vector<std::string> found;
+    for (size_t at = out.find(start); at != std::string::npos; at = out.find(start, at + 1)) {
+      found.push_back(out.substr(at + start.size(), out.find('\n', at) - at - start.size()));
+    }
+    return found;
+  };
+  RunOutput dry = host.Run({"check", "--fix", "--dry-run"});
+  EXPECT_EQ(dry.status, 2);
+  EXPECT_EQ(LeftoverFindings(host.Run({"check", "--format", "json"})), expected);
+  EXPECT_EQ(lines(dry.out, "I: removed "), std::vector<std::string>{});
+
   RunOutput fixed = host.Run({"check", "--fix"});
   EXPECT_THAT(fixed.out, HasSubstr("I: removed snapshot t1/zarn-backup-678901234, left by an "
                                    "interrupted backup\n"));
+  EXPECT_EQ(lines(dry.out, "I: removing "), lines(fixed.out, "I: removed "));
+  EXPECT_EQ(lines(dry.out, "I: removing ").size(), expected.size());
   EXPECT_EQ(LeftoverFindings(host.Run({"check", "--format", "json"})), std::vector<std::string>{});
   const Json after = host.lxc().State();
   std::vector<std::string> snapshots;

@@ -21,6 +21,9 @@
 namespace zarn::testing {
 namespace {
 
+using ::testing::HasSubstr;
+using ::testing::Not;
+
 class InventoryE2E : public WithKamailio {};
 
 // The finding of web01's device when it is the profile's (from before the
@@ -545,6 +548,82 @@ TEST_F(InventoryE2E, FixLeavesStoppedTenantsAndOrphansUnlessPruning) {
     transcripts += Transcript(args, host.Run(args));
   }
   ExpectGolden("inventory/fix.txt", transcripts);
+}
+
+// The repair lines of a check --fix: its "I: " lines before the findings.
+std::vector<std::string> RepairLines(const std::string& out) {
+  std::vector<std::string> lines;
+  for (size_t start = 0, end; start < out.size(); start = end + 1) {
+    end = out.find('\n', start);
+    const std::string line = out.substr(start, end - start);
+    if (!line.starts_with("I: ")) {
+      break;
+    }
+    lines.push_back(line);
+  }
+  return lines;
+}
+
+// Every row of the tenants' tables, the sites and web03's PBX settings.
+std::string HostState(const Host& host) {
+  std::string state;
+  for (const auto& table : {"domain", "domain_attrs", "dispatcher", "dialplan", "zarn_tenant"}) {
+    for (const Row& row : Services().Query(std::string("SELECT * FROM ") + table + " ORDER BY 1")) {
+      state += table;
+      for (const auto& value : row) {
+        state += "|" + value;
+      }
+      state += "\n";
+    }
+  }
+  for (const auto& name : {"web01", "web02", "web03", "gone", "new01"}) {
+    state += std::string(name) + " site " + host.Site(name) + "\n";
+  }
+  return state + host.File("web03", kSettings) + host.File("web01", "/etc/hostname");
+}
+
+// check --fix --dry-run prints the repairs check --fix then makes, in its
+// order, with --prune the removals too, and changes nothing: no row, site
+// or container file, no reload, no change through LXD.
+TEST_F(InventoryE2E, FixDryRunListsTheRepairsOfTheFixAndChangesNothing) {
+  Host host(kMixedHost);
+  host.RealKamcmd();
+  SeedMixedHost(host);
+  Services().Exec("UPDATE dispatcher SET destination = 'sip:10.0.3.99:5060' WHERE setid = 2");
+  Services().Exec("UPDATE dispatcher SET destination = 'sip:10.0.3.98:5060' WHERE setid = 1");
+  host.lxc().SetFile("web01", "/etc/hostname", "old01\n");
+  ReloadKamailio();
+
+  std::string transcripts;
+  const std::string before = HostState(host);
+  std::vector<std::string> listed;
+  for (const auto& args :
+       std::vector<std::vector<std::string>>{{"check", "--dry-run"},
+                                             {"check", "--fix", "--dry-run"},
+                                             {"check", "--fix", "--prune", "--dry-run"}}) {
+    host.ClearEvents();
+    RunOutput run = host.Run(args);
+    transcripts += Transcript(args, run);
+    EXPECT_EQ(HostState(host), before);
+    for (const auto& change :
+         {"reload", "a2ensite", "a2dissite", "lxc file push", "lxc config", "lxc exec", "ssh"}) {
+      EXPECT_THAT(host.Events(), Not(HasSubstr(change))) << Transcript(args, run);
+    }
+    listed = RepairLines(run.out);
+  }
+  ASSERT_FALSE(listed.empty());
+  EXPECT_EQ(listed.front(),
+            "I: a dry run: the repairs check --fix would make now, in its order; nothing is "
+            "changed");
+  listed.erase(listed.begin());
+
+  const std::vector<std::string> args = {"check", "--fix", "--prune"};
+  host.ClearEvents();
+  RunOutput fix = host.Run(args);
+  transcripts += Transcript(args, fix);
+  EXPECT_EQ(RepairLines(fix.out), listed);
+  EXPECT_NE(HostState(host), before);
+  ExpectGolden("inventory/fix-dry-run.txt", transcripts);
 }
 
 // A repair that cannot be done (web01 now has the address that stopped
