@@ -1,5 +1,9 @@
 #include "common/host/settings.h"
 
+#include <fstream>
+#include <regex>
+#include <sstream>
+
 #include <gtest/gtest.h>
 
 namespace zarn {
@@ -102,7 +106,8 @@ TEST(ParseSettings, AMalformedLineOrUnknownKeyNamesFileAndLine) {
       {"# x\nbridge = lxdbr0\n",
        "/etc/zarn-lxc/zarn-lxc.conf:2: unknown key \"bridge\" (known: database_nodes, "
        "database_password_file, database_user, default_cpu, default_mem, fronts, "
-       "kamailio_reload_delta, limits_processes, proxy_address, proxy_interface, storage_pool)"},
+       "kamailio_reload_delta, limits_processes, lxd_client, proxy_address, proxy_interface, "
+       "storage_pool)"},
       {"limits_processes = 0\n",
        "/etc/zarn-lxc/zarn-lxc.conf:1: limits_processes is not a number of processes from 1 to "
        "4194304"},
@@ -157,6 +162,23 @@ TEST(ParseSettings, AMalformedLineOrUnknownKeyNamesFileAndLine) {
       {"storage_pool = -data\n",
        "/etc/zarn-lxc/zarn-lxc.conf:1: storage_pool is not a storage pool name: letters, digits, "
        "\"-\", \"_\" and \".\", not beginning with \"-\" or \".\""},
+      {"lxd_client = lxd\n",
+       "/etc/zarn-lxc/zarn-lxc.conf:1: lxd_client is not a client the tool runs: lxc (LXD's) or "
+       "incus (Incus's)"},
+      {"# moved\nlxd_client = /usr/bin/incus\n",
+       "/etc/zarn-lxc/zarn-lxc.conf:2: lxd_client is not a client the tool runs: lxc (LXD's) or "
+       "incus (Incus's)"},
+      {"lxd_client = Incus\n",
+       "/etc/zarn-lxc/zarn-lxc.conf:1: lxd_client is not a client the tool runs: lxc (LXD's) or "
+       "incus (Incus's)"},
+      {"lxd_client = lxc incus\n",
+       "/etc/zarn-lxc/zarn-lxc.conf:1: lxd_client is not a client the tool runs: lxc (LXD's) or "
+       "incus (Incus's)"},
+      {"lxd_client =\n",
+       "/etc/zarn-lxc/zarn-lxc.conf:1: lxd_client is not a client the tool runs: lxc (LXD's) or "
+       "incus (Incus's)"},
+      {"lxd_client = incus\nlxd_client = incus\n",
+       "/etc/zarn-lxc/zarn-lxc.conf:2: lxd_client is set twice"},
       {"storage_pool = a\nstorage_pool = b\n",
        "/etc/zarn-lxc/zarn-lxc.conf:2: storage_pool is set twice"},
       // A comment takes the rest of the line, whatever it holds.
@@ -202,6 +224,22 @@ TEST(ParseSettings, AMalformedLineOrUnknownKeyNamesFileAndLine) {
     ASSERT_FALSE(settings) << text;
     EXPECT_EQ(settings.error().message, message);
   }
+}
+
+// The example settings the package installs: every key it shows, once its
+// line is no comment, is taken as written.
+TEST(ParseSettings, ThePackagesExampleTakesEveryKeyItShows) {
+  std::ifstream file(std::string(ZARN_SOURCE_DIR) + "/packaging/zarn-lxc.conf");
+  std::stringstream example;
+  example << file.rdbuf();
+  ASSERT_FALSE(example.str().empty());
+  const std::string set =
+      std::regex_replace(example.str(), std::regex("^#([a-z_]+ = )", std::regex::multiline), "$1");
+  auto settings = ParseSettings(set, "zarn-lxc.conf");
+  ASSERT_TRUE(settings) << settings.error().message;
+  EXPECT_EQ(settings->lxd_client, LxdClient::kLxc);
+  EXPECT_EQ(settings->limits_processes, 2000);
+  EXPECT_EQ(settings->fronts, (std::vector<std::string>{"f1", "f2"}));
 }
 
 }  // namespace
