@@ -39,6 +39,9 @@ class Sandbox {
   // target that is a symlink is mounted over where it points (a2ensite and
   // a2dissite both point at a2enmod: give them one script that looks at $0).
   std::string StandIn(const std::string& path, const std::string& script);
+  // The runs see no `path`: its directory is overlaid with a layer that
+  // removes it (an overlayfs whiteout); the rest of the directory stays.
+  void Hide(const std::string& path);
   // Bind-mounts a host file or directory over `target`.
   void Bind(const std::string& host_path, const std::string& target);
   // Bind-mounts a new, empty private directory over `target`; returns its
