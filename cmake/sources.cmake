@@ -10,6 +10,7 @@ set(ZARN_COMMON_SOURCES
   common/util/lock_file.cpp
   common/util/mysql.cpp
   common/util/process.cpp
+  common/util/progress.cpp
   common/util/sha256.cpp
   common/util/table.cpp
   common/util/text.cpp
