@@ -11,6 +11,7 @@ set(ZARN_COMMON_SOURCES
   common/util/mysql.cpp
   common/util/process.cpp
   common/util/prometheus.cpp
+  common/util/progress.cpp
   common/util/sha256.cpp
   common/util/table.cpp
   common/util/text.cpp

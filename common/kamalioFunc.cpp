@@ -28,6 +28,7 @@
 #include "common/kamailio/tenant_table.h"
 #include "common/util/fd.h"
 #include "common/util/file.h"
+#include "common/util/progress.h"
 
 namespace zarn {
 namespace {
@@ -1222,6 +1223,17 @@ Result<std::unordered_map<std::string, std::string>> tenantMap(
   }
 }
 
+// A long import's progress on a terminal: the rows read so far, at most
+// once a second, and how many there were once all are read.
+void ShowRowsRead(ProgressLine& line, int rows, bool all_read) {
+  auto text = [&] { return fmt::format("I: importing DID rules: {} rows read", rows); };
+  if (all_read) {
+    line.Finish(text);
+  } else {
+    line.Update(text);
+  }
+}
+
 }  // namespace
 
 std::string DialplanRule::InsertStatement(std::string_view table) {
@@ -1366,6 +1378,7 @@ DidImportResult ImportRules(csv::Source& input, const ContainerLister& list_cont
   };
   std::vector<std::string> bad_rows;
   int record = 1;  // the header
+  ProgressLine progress = LongWorkProgress();
   while (*header) {
     auto next = reader.Next(fields);
     if (!next) {
@@ -1379,6 +1392,7 @@ DidImportResult ImportRules(csv::Source& input, const ContainerLister& list_cont
       break;
     }
     ++record;
+    ShowRowsRead(progress, record - 1, /*all_read=*/false);
     auto rule = ParseRule(fields);
     auto it = rule ? tenants->find(std::string(rule->tenant)) : tenants->end();
     // A container without a registration has no tenant did: its rule would
@@ -1392,6 +1406,7 @@ DidImportResult ImportRules(csv::Source& input, const ContainerLister& list_cont
       return insertFailure(added.error());
     }
   }
+  ShowRowsRead(progress, record - 1, /*all_read=*/true);
   if (auto flushed = inserter.Flush(); !flushed) {
     return insertFailure(flushed.error());
   }

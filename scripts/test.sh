@@ -36,7 +36,7 @@ install_build_deps() {
     g++ cmake ninja-build pkg-config libmariadb-dev libre2-dev libfmt-dev libssl-dev zlib1g-dev \
     libgtest-dev libgmock-dev nlohmann-json3-dev \
     python3 iproute2 util-linux procps ca-certificates openssh-client \
-    dpkg-dev lintian man-db bash-completion clang-16 libclang-rt-16-dev clang-tidy-16 \
+    dpkg-dev lintian man-db bash-completion zsh clang-16 libclang-rt-16-dev clang-tidy-16 \
     >"$log_dir/apt-build.log" 2>&1
 }
 stage "build dependencies"

@@ -1,9 +1,10 @@
-// Renders the manual page zarn-lxc(8) and the bash completion from the same
-// command tree that zarn-lxc parses with, so that neither can drift from the
-// help output.
+// Renders the manual page zarn-lxc(8) and the bash and zsh completions from
+// the same command tree that zarn-lxc parses with, so that none can drift
+// from the help output.
 //
 //   zarn-lxc-docs man VERSION > zarn-lxc.8
 //   zarn-lxc-docs bash-completion > zarn-lxc
+//   zarn-lxc-docs zsh-completion > _zarn-lxc
 #include <algorithm>
 #include <iostream>
 #include <map>
@@ -116,7 +117,9 @@ void Man(const cli::Command& root, const std::string& version) {
          "starts, stops, resizes, renames and deletes tenant containers and keeps each "
          "tenant's entries in the shared services in step. It runs as root, one command per "
          "run; progress lines beginning \"I: \" go to standard output, an error to standard "
-         "error.\n"
+         "error. On a terminal, long work (a backup's export as it is written and read back, "
+         "a restore's file as it is checked and imported, the rows of \\fBdid import\\fR) "
+         "also shows how far it got, at most once a second.\n"
          ".PP\n"
          "The tool runs LXD's client \\fBlxc\\fR or Incus's \\fBincus\\fR, as the setting "
          "\\fBlxd_client\\fR says; the two take the same calls but for a snapshot and its "
@@ -331,56 +334,113 @@ std::string Join(const std::vector<std::string>& words) {
   return out;
 }
 
-void BashCompletion(const cli::Command& root) {
-  std::map<std::string, std::string> children, aliases, options, containers;
+// A word the completion offers, and what it is for.
+struct Offer {
+  std::string word;
+  std::string help;
+};
+
+// What both shells' completions know of the tree, each table keyed by a
+// command's path ("" for the root, "res cfg" for a subcommand).
+struct CompletionTables {
+  std::map<std::string, std::vector<Offer>> children;  // the subcommands, by name
+  std::map<std::string, std::string> select;           // "PATH/WORD": the path WORD selects
+  std::map<std::string, std::vector<Offer>> options;   // "--NAME" with its help, --help last
+  std::map<std::string, std::vector<std::string>> containers;  // container positions, or "any"
   std::set<std::string> valued;  // options that take the next word as their value
+};
+
+CompletionTables Tables(const cli::Command& root) {
+  CompletionTables tables;
   auto walk = [&](auto& self, const cli::Command& command, const std::string& path) -> void {
-    std::vector<std::string> names;
+    auto& children = tables.children[path];
     for (const auto* child : Sorted(command)) {
       std::string child_path = path.empty() ? child->Name() : path + " " + child->Name();
-      names.push_back(child->Name());
-      aliases[path + "/" + child->Name()] = child_path;
+      children.push_back({child->Name(), child->short_help});
+      tables.select[path + "/" + child->Name()] = child_path;
       for (const auto& alias : child->aliases) {
-        aliases[path + "/" + alias] = child_path;
+        tables.select[path + "/" + alias] = child_path;
       }
       self(self, *child, child_path);
     }
-    children[path] = Join(names);
-    std::vector<std::string> flags;
+    auto& options = tables.options[path];
     for (const auto& option : command.options) {
-      flags.push_back("--" + option.name);
+      options.push_back({"--" + option.name, option.help});
+      if (!option.is_switch) {
+        tables.valued.insert("--" + option.name);
+      }
     }
-    flags.push_back("--help");
-    options[path] = Join(flags);
-    std::vector<std::string> positions;
+    options.push_back({"--help", "help for " + command.Name()});
+    auto& positions = tables.containers[path];
     for (int position : ContainerPositions(command)) {
       positions.push_back(position < 0 ? "any" : std::to_string(position));
     }
-    for (const auto& option : command.options) {
-      if (!option.is_switch) {
-        valued.insert("--" + option.name);
-      }
-    }
-    containers[path] = Join(positions);
   };
   walk(walk, root, "");
-  auto table = [](const char* name, const std::map<std::string, std::string>& entries) {
+  return tables;
+}
+
+std::vector<std::string> Words(const std::vector<Offer>& offers) {
+  std::vector<std::string> words;
+  for (const auto& offer : offers) {
+    words.push_back(offer.word);
+  }
+  return words;
+}
+
+// The case pattern of the options that take a value: "--a|--b".
+std::string ValuedPattern(const CompletionTables& tables) {
+  std::string pattern;
+  for (const auto& option : tables.valued) {
+    pattern += (pattern.empty() ? "" : "|") + option;
+  }
+  return pattern;
+}
+
+// Prints the container names that the configured LXD client lists, one a
+// line: the client is the settings file's last lxd_client line (lxc or
+// incus), else lxc where /usr/bin/lxc is installed, else incus. Another
+// value runs nothing. The same text in bash and zsh.
+constexpr const char* kContainerNames = R"SH(
+_zarn_lxc_names() {
+  local client="" line key value
+  if [[ -r /etc/zarn-lxc/zarn-lxc.conf ]]; then
+    while IFS= read -r line || [[ -n $line ]]; do
+      line=${line%%\#*}
+      [[ $line == *=* ]] || continue
+      key=${line%%=*} value=${line#*=}
+      key=${key#"${key%%[![:space:]]*}"} key=${key%"${key##*[![:space:]]}"}
+      value=${value#"${value%%[![:space:]]*}"} value=${value%"${value##*[![:space:]]}"}
+      if [[ $key == lxd_client ]]; then
+        client=$value
+      fi
+    done </etc/zarn-lxc/zarn-lxc.conf
+  fi
+  case $client in
+    lxc | incus) ;;
+    "") if [[ -e /usr/bin/lxc ]]; then client=lxc; else client=incus; fi ;;
+    *) return 1 ;;
+  esac
+  timeout 5 "$client" list -c n --format csv 2>/dev/null
+}
+)SH";
+
+void BashCompletion(const CompletionTables& tables) {
+  auto table = [](const char* name, const auto& entries, auto value) {
     std::cout << "declare -gA " << name << "=(\n";
-    for (const auto& [key, value] : entries) {
-      std::cout << "  [\"p:" << key << "\"]=\"" << value << "\"\n";
+    for (const auto& [key, entry] : entries) {
+      std::cout << "  [\"p:" << key << "\"]=\"" << value(entry) << "\"\n";
     }
     std::cout << ")\n";
   };
+  auto offers = [](const std::vector<Offer>& list) { return Join(Words(list)); };
+  auto words = [](const std::vector<std::string>& list) { return Join(list); };
   std::cout << "# bash completion for zarn-lxc; generated from its command tree.\n";
-  table("_zarn_lxc_children", children);
-  table("_zarn_lxc_select", aliases);
-  table("_zarn_lxc_options", options);
-  table("_zarn_lxc_containers", containers);
-  std::string valued_pattern;
-  for (const auto& option : valued) {
-    valued_pattern += (valued_pattern.empty() ? "" : "|") + option;
-  }
-  std::cout << R"BASH(
+  table("_zarn_lxc_children", tables.children, offers);
+  table("_zarn_lxc_select", tables.select, [](const std::string& path) { return path; });
+  table("_zarn_lxc_options", tables.options, offers);
+  table("_zarn_lxc_containers", tables.containers, words);
+  std::cout << kContainerNames << R"BASH(
 _zarn_lxc() {
   local cur=${COMP_WORDS[COMP_CWORD]} path="" selecting=1 npos=0 skip=0 i w
   for ((i = 1; i < COMP_CWORD; i++)); do
@@ -389,7 +449,7 @@ _zarn_lxc() {
     case $w in
       --) selecting=0; continue ;;
       --*=*|-h) continue ;;
-      )BASH" << valued_pattern
+      )BASH" << ValuedPattern(tables)
             << R"BASH() skip=1; continue ;;
       -*) continue ;;
     esac
@@ -400,6 +460,10 @@ _zarn_lxc() {
       npos=$((npos + 1))
     fi
   done
+  if ((skip)); then
+    COMPREPLY=()  # an option's value
+    return
+  fi
   if [[ $cur == -* ]]; then
     COMPREPLY=($(compgen -W "${_zarn_lxc_options["p:$path"]}" -- "$cur"))
     return
@@ -415,7 +479,7 @@ _zarn_lxc() {
   local p
   for p in ${_zarn_lxc_containers["p:$path"]}; do
     if [[ $p == any ]] || ((p == npos)); then
-      COMPREPLY=($(compgen -W "$(lxc list -c n --format csv 2>/dev/null)" -- "$cur"))
+      COMPREPLY=($(compgen -W "$(_zarn_lxc_names)" -- "$cur"))
       return
     fi
   done
@@ -423,6 +487,111 @@ _zarn_lxc() {
 }
 complete -o default -F _zarn_lxc zarn-lxc
 )BASH";
+}
+
+// A text as one zsh word: $'...' with backslashes, quotes and line breaks
+// escaped.
+std::string ZshWord(const std::string& text) {
+  std::string out = "$'";
+  for (char c : text) {
+    if (c == '\\' || c == '\'') {
+      out += '\\';
+      out += c;
+    } else if (c == '\n') {
+      out += "\\n";
+    } else {
+      out += c;
+    }
+  }
+  return out + "'";
+}
+
+// "word:help" lines, as _describe takes them: one line of help each.
+std::string Described(const std::vector<Offer>& offers) {
+  std::string out;
+  for (const auto& offer : offers) {
+    std::string help = offer.help;
+    std::replace(help.begin(), help.end(), '\n', ' ');
+    out += (out.empty() ? "" : "\n") + offer.word + ":" + help;
+  }
+  return out;
+}
+
+void ZshCompletion(const CompletionTables& tables) {
+  // A command without children or container positions has no entry.
+  auto table = [](const char* name, const auto& entries, auto value) {
+    std::cout << "typeset -gA " << name << "\n" << name << "=(\n";
+    for (const auto& [key, entry] : entries) {
+      if (!entry.empty()) {
+        std::cout << "  " << ZshWord("p:" + key) << " " << ZshWord(value(entry)) << "\n";
+      }
+    }
+    std::cout << ")\n";
+  };
+  auto words = [](const std::vector<std::string>& list) { return Join(list); };
+  std::cout
+      << "#compdef zarn-lxc\n# zsh completion for zarn-lxc; generated from its command tree.\n";
+  table("_zarn_lxc_children", tables.children, Described);
+  table("_zarn_lxc_select", tables.select, [](const std::string& path) { return path; });
+  table("_zarn_lxc_options", tables.options, Described);
+  table("_zarn_lxc_containers", tables.containers, words);
+  // "path" is zsh's array tied to PATH: the command's path is "command".
+  std::cout << kContainerNames << R"ZSH(
+_zarn-lxc() {
+  local command="" selecting=1 npos=0 skip=0 i w p
+  local -a offers names expl
+  for ((i = 2; i < CURRENT; i++)); do
+    w=${(Q)words[i]}
+    if ((skip)); then skip=0; continue; fi
+    case $w in
+      --) selecting=0; continue ;;
+      --*=*|-h) continue ;;
+      )ZSH" << ValuedPattern(tables)
+            << R"ZSH() skip=1; continue ;;
+      -*) continue ;;
+    esac
+    if ((selecting)) && ((${+_zarn_lxc_select[p:$command/$w]})); then
+      command=${_zarn_lxc_select[p:$command/$w]}
+    else
+      selecting=0
+      npos=$((npos + 1))
+    fi
+  done
+  if ((skip)); then
+    _files  # an option's value
+    return
+  fi
+  if [[ ${(Q)words[CURRENT]} == -* ]]; then
+    offers=(${(f)_zarn_lxc_options[p:$command]})
+    _describe -t options option offers
+    return
+  fi
+  if [[ $command == help ]]; then
+    offers=(${(f)_zarn_lxc_children[p:]})
+    _describe -t commands command offers
+    return
+  fi
+  if ((npos == 0)) && [[ -n ${_zarn_lxc_children[p:$command]} ]]; then
+    offers=(${(f)_zarn_lxc_children[p:$command]})
+    _describe -t commands command offers
+    return
+  fi
+  for p in ${=_zarn_lxc_containers[p:$command]}; do
+    if [[ $p == any ]] || ((p == npos)); then
+      names=(${(f)"$(_zarn_lxc_names)"})
+      _wanted containers expl container compadd -a names
+      return
+    fi
+  done
+  _files
+}
+
+# Autoloaded, the file's body runs at the first completion: it defines the
+# functions above and completes. Sourced, it only defines them.
+if [[ $funcstack[1] == _zarn-lxc ]]; then
+  _zarn-lxc "$@"
+fi
+)ZSH";
 }
 
 }  // namespace
@@ -436,9 +605,11 @@ int main(int argc, char** argv) {
   if (what == "man" && argc > 2) {
     zarn::Man(root, argv[2]);
   } else if (what == "bash-completion") {
-    zarn::BashCompletion(root);
+    zarn::BashCompletion(zarn::Tables(root));
+  } else if (what == "zsh-completion") {
+    zarn::ZshCompletion(zarn::Tables(root));
   } else {
-    std::cerr << "usage: zarn-lxc-docs man VERSION | bash-completion\n";
+    std::cerr << "usage: zarn-lxc-docs man VERSION | bash-completion | zsh-completion\n";
     return 2;
   }
   return 0;

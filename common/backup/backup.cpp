@@ -332,6 +332,23 @@ Result<ArchiveReader> OpenArchive(const std::string& path) {
 Result<std::string> ExportedNameOf(std::unique_ptr<gzFile_s, decltype(&gzclose)> in,
                                    const std::string& export_path);
 
+// Counts the export's bytes as they pass and tells `advance`.
+class Passed {
+ public:
+  Passed(const Advance& advance, uint64_t total) : advance_(advance), total_(total) {}
+  void Add(size_t bytes) {
+    done_ += bytes;
+    if (advance_) {
+      advance_(done_, total_);
+    }
+  }
+
+ private:
+  const Advance& advance_;
+  uint64_t total_;
+  uint64_t done_ = 0;
+};
+
 std::string SumsText(const std::string& manifest_sum, const std::string& export_sum) {
   return fmt::format("{}  {}\n{}  {}\n", manifest_sum, kManifestMember, export_sum, kExportMember);
 }
@@ -409,7 +426,8 @@ Result<Manifest> ParseManifest(std::string_view text) {
   return m;
 }
 
-Status WriteArchive(const std::string& path, Manifest manifest, const std::string& export_path) {
+Status WriteArchive(const std::string& path, Manifest manifest, const std::string& export_path,
+                    const Advance& advance) {
   UniqueFd in(::open(export_path.c_str(), O_RDONLY | O_CLOEXEC));
   if (!in) {
     return std::unexpected(PathError("open", export_path, errno));
@@ -431,6 +449,7 @@ Status WriteArchive(const std::string& path, Manifest manifest, const std::strin
   Sha256 hash;
   std::string buffer(kChunk, '\0');
   uint64_t copied = 0;
+  Passed passed(advance, manifest.export_size);
   for (;;) {
     TRY_ASSIGN(size_t got, ReadUpTo(in.get(), buffer.data(), buffer.size(), export_path));
     if (got == 0) {
@@ -440,6 +459,7 @@ Status WriteArchive(const std::string& path, Manifest manifest, const std::strin
     hash.Update(piece);
     TRY(out.Write(piece));
     copied += got;
+    passed.Add(got);
   }
   if (copied != manifest.export_size) {
     return failf("{} changed while it was copied", export_path);
@@ -461,7 +481,7 @@ Result<Manifest> ReadManifest(const std::string& path) {
 }
 
 Result<Manifest> ReadArchive(const std::string& path, const std::string& export_out,
-                             std::string* export_sum_out) {
+                             std::string* export_sum_out, const Advance& advance) {
   TRY_ASSIGN(auto reader, OpenArchive(path));
   TRY_ASSIGN(auto member, reader.ManifestMember());
   auto& [manifest, text] = member;
@@ -480,8 +500,10 @@ Result<Manifest> ReadArchive(const std::string& path, const std::string& export_
     out.emplace(std::move(file));
   }
   Sha256 hash;
+  Passed passed(advance, second->size);
   TRY(reader.Content(second->size, [&](std::string_view piece) -> Status {
     hash.Update(piece);
+    passed.Add(piece.size());
     return out ? out->Write(piece) : Status{};
   }));
   const std::string export_sum = hash.HexDigest();
@@ -513,7 +535,7 @@ Result<Manifest> ReadArchive(const std::string& path, const std::string& export_
 }
 
 Status StreamExport(const std::string& path, const std::string& export_sum,
-                    const std::function<Status(std::string_view)>& sink) {
+                    const std::function<Status(std::string_view)>& sink, const Advance& advance) {
   TRY_ASSIGN(auto reader, OpenArchive(path));
   TRY(reader.ManifestMember());
   TRY_ASSIGN(auto member, reader.Next());
@@ -521,9 +543,12 @@ Status StreamExport(const std::string& path, const std::string& export_sum,
     return std::unexpected(reader.Bad("the container's export does not follow the manifest"));
   }
   Sha256 hash;
+  Passed passed(advance, member->size);
   TRY(reader.Content(member->size, [&](std::string_view piece) -> Status {
     hash.Update(piece);
-    return sink(piece);
+    TRY(sink(piece));
+    passed.Add(piece.size());
+    return {};
   }));
   if (hash.HexDigest() != export_sum) {
     return std::unexpected(

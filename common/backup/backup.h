@@ -51,10 +51,15 @@ std::string ManifestJson(const Manifest& manifest);
 // Reads a manifest of any format version; the caller judges the version.
 Result<Manifest> ParseManifest(std::string_view text);
 
+// How far the export has streamed past: `done` of its `total` bytes, told
+// after each piece; the last call has done == total.
+using Advance = std::function<void(uint64_t done, uint64_t total)>;
+
 // Writes the archive at `path` (mode 0600, through a temporary file beside
 // it that is renamed into place) from the manifest and the export file,
 // which is streamed: memory use does not grow with the export.
-Status WriteArchive(const std::string& path, Manifest manifest, const std::string& export_path);
+Status WriteArchive(const std::string& path, Manifest manifest, const std::string& export_path,
+                    const Advance& advance = {});
 
 // Reads and verifies the archive at `path`: its layout, the format version,
 // both checksums and that the export's size matches the manifest. With
@@ -62,7 +67,7 @@ Status WriteArchive(const std::string& path, Manifest manifest, const std::strin
 // with `export_sum`, the export's SHA-256 (hex) is stored there.
 // Every failure is one line that names the file and what is wrong with it.
 Result<Manifest> ReadArchive(const std::string& path, const std::string& export_out = "",
-                             std::string* export_sum = nullptr);
+                             std::string* export_sum = nullptr, const Advance& advance = {});
 
 // The export inside the archive at `path`, given to `sink` piece by piece
 // as it is read (memory use does not grow with it); fails once it has all
@@ -70,7 +75,8 @@ Result<Manifest> ReadArchive(const std::string& path, const std::string& export_
 // file changed since it was verified. The archive's layout is read as
 // ReadArchive reads it; the members after the export are not.
 Status StreamExport(const std::string& path, const std::string& export_sum,
-                    const std::function<Status(std::string_view)>& sink);
+                    const std::function<Status(std::string_view)>& sink,
+                    const Advance& advance = {});
 
 // ExportedName of the export inside the archive at `path`, read in place.
 Result<std::string> ExportedNameInArchive(const std::string& path);

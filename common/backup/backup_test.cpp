@@ -179,6 +179,39 @@ class ArchiveTest : public ::testing::Test {
   const std::string exported = "LXD";
 };
 
+// Writing, verifying and streaming tell how far the export got, piece by
+// piece, up to its whole size: what a progress line shows.
+TEST_F(ArchiveTest, EachPassOverTheExportTellsHowFarItGot) {
+  const uint64_t size = (uint64_t{5} << 19) + 7;  // two and a half pieces
+  const std::string big = (dir / "big").string();
+  const std::string big_file = (dir / "big.tar").string();
+  ASSERT_TRUE(ReplaceFile(big, std::string(size, 'x'), {}));
+  std::vector<std::pair<uint64_t, uint64_t>> told;
+  const Advance advance = [&](uint64_t done, uint64_t total) { told.emplace_back(done, total); };
+  std::string sum;
+  const std::vector<std::pair<const char*, std::function<Status()>>> passes = {
+      {"write", [&] { return WriteArchive(big_file, Sample(), big, advance); }},
+      {"read",
+       [&]() -> Status {
+         TRY(ReadArchive(big_file, "", &sum, advance));
+         return {};
+       }},
+      {"stream",
+       [&] {
+         return StreamExport(
+             big_file, sum, [](std::string_view) -> Status { return {}; }, advance);
+       }},
+  };
+  for (const auto& [pass, run] : passes) {
+    told.clear();
+    auto done = run();
+    ASSERT_TRUE(done) << pass << ": " << done.error().message;
+    ASSERT_EQ(told.size(), 3u) << pass;
+    EXPECT_EQ(told.front(), std::make_pair(uint64_t{1} << 20, size)) << pass;
+    EXPECT_EQ(told.back(), std::make_pair(size, size)) << pass;
+  }
+}
+
 TEST_F(ArchiveTest, WrittenPrivateReadBackAndReadableByTar) {
   struct stat st {};
   ASSERT_EQ(::stat(file.c_str(), &st), 0);

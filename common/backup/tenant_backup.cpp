@@ -39,6 +39,7 @@
 #include "common/lxd/tenant_nic.h"
 #include "common/pbx.h"
 #include "common/util/file.h"
+#include "common/util/progress.h"
 #include "common/util/sha256.h"
 #include "common/util/text.h"
 
@@ -48,6 +49,31 @@
 
 namespace zarn {
 namespace {
+
+// A step's progress line ("I: writing FILE") with how far the export got,
+// while it streams past: "I: writing FILE: 120 MiB of 800 MiB", at most once
+// a second on a terminal.
+class StepProgress {
+ public:
+  explicit StepProgress(std::string step) : step_(std::move(step)), line_(LongWorkProgress()) {}
+  StepProgress(const StepProgress&) = delete;
+  StepProgress& operator=(const StepProgress&) = delete;
+
+  backup::Advance Advance() {
+    return [this](uint64_t done, uint64_t total) {
+      auto text = [&] { return step_ + ": " + MebibytesOf(done, total); };
+      if (done >= total) {
+        line_.Finish(text);
+      } else {
+        line_.Update(text);
+      }
+    };
+  }
+
+ private:
+  std::string step_;
+  ProgressLine line_;
+};
 
 // UTC as "2026-12-16T14:52:43Z", and compact for file names.
 std::string UtcTime(bool compact) {
@@ -221,7 +247,7 @@ Status CheckImportedConfig(const std::string& file, const std::string& stage) {
 // ended). A reader that goes away fails a write (EPIPE): SIGPIPE is blocked
 // on this thread, which only feeds the FIFO.
 Status FeedFifo(const std::string& fifo, const std::string& file, const std::string& export_sum,
-                const std::atomic<bool>& stop, bool& cut_short) {
+                const std::atomic<bool>& stop, bool& cut_short, const backup::Advance& advance) {
   sigset_t pipe_signal;
   sigemptyset(&pipe_signal);
   sigaddset(&pipe_signal, SIGPIPE);
@@ -240,25 +266,28 @@ Status FeedFifo(const std::string& fifo, const std::string& file, const std::str
     cut_short = true;
     return fail("LXD's client ended before it read the export");
   }
-  return backup::StreamExport(file, export_sum, [&](std::string_view piece) -> Status {
-    while (!piece.empty()) {
-      const ssize_t n = ::write(out.get(), piece.data(), piece.size());
-      if (n > 0) {
-        piece.remove_prefix(static_cast<size_t>(n));
-      } else if (n < 0 && errno == EAGAIN) {
-        if (stop) {
-          cut_short = true;
-          return fail("LXD's client ended before it read the whole export");
+  return backup::StreamExport(
+      file, export_sum,
+      [&](std::string_view piece) -> Status {
+        while (!piece.empty()) {
+          const ssize_t n = ::write(out.get(), piece.data(), piece.size());
+          if (n > 0) {
+            piece.remove_prefix(static_cast<size_t>(n));
+          } else if (n < 0 && errno == EAGAIN) {
+            if (stop) {
+              cut_short = true;
+              return fail("LXD's client ended before it read the whole export");
+            }
+            pollfd ready{.fd = out.get(), .events = POLLOUT, .revents = 0};
+            (void)::poll(&ready, 1, 200);
+          } else if (n < 0 && errno != EINTR) {
+            cut_short = errno == EPIPE;
+            return std::unexpected(PathError("write", fifo, errno));
+          }
         }
-        pollfd ready{.fd = out.get(), .events = POLLOUT, .revents = 0};
-        (void)::poll(&ready, 1, 200);
-      } else if (n < 0 && errno != EINTR) {
-        cut_short = errno == EPIPE;
-        return std::unexpected(PathError("write", fifo, errno));
-      }
-    }
-    return {};
-  });
+        return {};
+      },
+      advance);
 }
 
 // LXD's import of the export inside `file` as container `stage`, streamed
@@ -266,7 +295,7 @@ Status FeedFifo(const std::string& fifo, const std::string& file, const std::str
 // keeps its own while it unpacks). The export is hashed again as it passes;
 // an import of anything but what was verified is deleted again.
 Status ImportStreamed(const std::string& file, const std::string& export_sum,
-                      const std::string& stage) {
+                      const std::string& stage, const backup::Advance& advance) {
   TRY_ASSIGN(auto work, TempDir::Create(TempDirectory(), "zarn-restore"));
   const std::string fifo = work.path() + "/" + std::string(backup::kExportMember);
   if (::mkfifo(fifo.c_str(), 0600) != 0) {
@@ -275,7 +304,7 @@ Status ImportStreamed(const std::string& file, const std::string& export_sum,
   std::atomic<bool> stop = false;
   Status fed;
   bool cut_short = false;
-  std::thread feeder([&] { fed = FeedFifo(fifo, file, export_sum, stop, cut_short); });
+  std::thread feeder([&] { fed = FeedFifo(fifo, file, export_sum, stop, cut_short, advance); });
   Status imported = lxd::Import(fifo, stage);
   stop = true;
   feeder.join();
@@ -547,11 +576,15 @@ Status WriteBackupFile(const std::string& run, const std::string& path,
     return failf("LXD's export of {} holds {}, not {}", manifest.name, inside,
                  manifest.export_name);
   }
-  Progress("I: writing " + path);
-  TRY(backup::WriteArchive(path, manifest, exported.path()));
+  const std::string writing = "I: writing " + path;
+  Progress(writing);
+  StepProgress written(writing);
+  TRY(backup::WriteArchive(path, manifest, exported.path(), written.Advance()));
   if (verify) {
-    Progress("I: verifying " + path);
-    TRY(backup::ReadArchive(path));
+    const std::string verifying = "I: verifying " + path;
+    Progress(verifying);
+    StepProgress verified(verifying);
+    TRY(backup::ReadArchive(path, "", nullptr, verified.Advance()));
   }
   return {};
 }
@@ -611,9 +644,11 @@ Result<std::string> RestoreUnderLock(std::optional<TenantLock>& lock, const std:
                                      bool trust_config, bool numbers) {
   // Everything about the file is checked first; LXD's import then reads the
   // export straight from it, checked again as it passes.
-  Progress("I: verifying " + file);
+  const std::string verifying = "I: verifying " + file;
+  Progress(verifying);
   std::string export_sum;
-  TRY_ASSIGN(auto manifest, backup::ReadArchive(file, "", &export_sum));
+  StepProgress verified(verifying);
+  TRY_ASSIGN(auto manifest, backup::ReadArchive(file, "", &export_sum, verified.Advance()));
   TRY_ASSIGN(auto inside, backup::ExportedNameInArchive(file));
   if (inside != manifest.export_name) {
     return failf(
@@ -665,8 +700,10 @@ Result<std::string> RestoreUnderLock(std::optional<TenantLock>& lock, const std:
     if (staged) {
       TRY(lxd::Delete(stage));
     }
-    Progress("I: importing " + name);
-    TRY(ImportStreamed(file, export_sum, stage));
+    const std::string importing = "I: importing " + name;
+    Progress(importing);
+    StepProgress imported(importing);
+    TRY(ImportStreamed(file, export_sum, stage, imported.Advance()));
     if (!trust_config) {
       TRY(CheckImportedConfig(file, stage));
     }

@@ -1,6 +1,7 @@
 #include "common/host/system.h"
 
 #include <fcntl.h>
+#include <unistd.h>
 
 #include <cerrno>
 #include <cstdio>
@@ -55,6 +56,7 @@ class Real final : public System {
     (void)std::fwrite(text.data(), 1, text.size(), stdout);
     (void)std::fflush(stdout);
   }
+  bool PrintsToTerminal() override { return ::isatty(STDOUT_FILENO) == 1; }
 };
 
 System* current = nullptr;
@@ -76,6 +78,12 @@ void HoldStandardDescriptors() {
 
 bool StandardInputWasClosed() {
   return stdin_closed;
+}
+
+ProgressLine LongWorkProgress() {
+  return ProgressLine(
+      Sys().PrintsToTerminal(), [](std::string_view line) { Progress(line); },
+      [] { return Sys().Now(); });
 }
 
 System& RealSystem() {

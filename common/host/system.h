@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "common/util/process.h"
+#include "common/util/progress.h"
 
 namespace zarn {
 
@@ -40,6 +41,9 @@ class System {
   // the newline), and flushes it so that it keeps its place before anything
   // written later on standard error.
   virtual void Print(std::string_view text) = 0;
+  // Whether what Print writes reaches a terminal, where someone watches: the
+  // progress of long work is shown only there (LongWorkProgress).
+  virtual bool PrintsToTerminal() { return false; }
 };
 
 // The system the operations use right now.
@@ -94,5 +98,10 @@ inline void Progress(std::string_view line) {
   text += '\n';
   Sys().Print(text);
 }
+
+// The progress of long work through the system in use (its clock and
+// Progress): a line at most once a second while standard output is a
+// terminal, none otherwise.
+ProgressLine LongWorkProgress();
 
 }  // namespace zarn

@@ -275,6 +275,21 @@ s=$?
     return run;
   }
   std::string Left() const { return Slurp(LeftPath()); }
+  // Runs `command` (sh, in which "$ZARN" is the tool) as Run runs the tool;
+  // with `terminal`, its standard output and error are a pseudo-terminal's
+  // (script(1)): both come back in `out`, with "\r\n" read as "\n".
+  RunOutput RunCommand(const std::string& command, bool terminal) const {
+    const std::string line =
+        terminal ? "script -qefc " + ShellQuote(command) + " /dev/null" : command;
+    RunOutput run =
+        box_.Exec({"/bin/sh", "-c", before_ + "ZARN=\"$0\"; export ZARN\n" + line, ZARN_BINARY});
+    if (terminal) {
+      run.out = std::regex_replace(run.out, std::regex("\r\n"), "\n");
+    }
+    run.out = Normal(run.out);
+    run.err = Normal(run.err);
+    return run;
+  }
 
   // The calls of the outside programs since the last ClearEvents, in order.
   std::string Events() const { return Normal(Slurp(events_)); }

@@ -10,6 +10,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <csignal>
 #include <filesystem>
 #include <functional>
@@ -873,6 +874,50 @@ TEST_F(WorkflowE2E, DidImportOnTwoThousandTenantsUnderTheUsualDescriptorLimit) {
   EXPECT_EQ(run.err, "");
   EXPECT_EQ(Services().Query("SELECT match_exp, attrs FROM dialplan ORDER BY match_exp"),
             (Rows{{"4930111*", "1"}, {"4930222*", "2000"}}));
+}
+
+// A long import shows how far it got, at most once a second, where the
+// operator watches it on a terminal; into a file or a pipe it writes what it
+// always wrote. The rules come through a pipe that stalls half-way, as a
+// slow disk or link would: the import then takes over a second on any
+// machine.
+TEST_F(WorkflowE2E, DidImportShowsItsProgressOnATerminalAndNowhereElse) {
+  constexpr int kRules = 60000;
+  Host host(OneContainer("t1", Container("RUNNING", "10.0.3.15")));
+  Services().Exec("INSERT INTO domain(domain, did) VALUES ('t1', '1')");
+  const std::string dir = host.box().dir();
+  std::string halves[2] = {"\"Tenant name\",\"Pattern\"\n", ""};
+  for (int i = 0; i < kRules; ++i) {
+    halves[i < kRules / 2 ? 0 : 1] += "\"t1\",\"49" + std::to_string(10000000 + i) + "\"\n";
+  }
+  Spit(dir + "/first.csv", halves[0]);
+  Spit(dir + "/rest.csv", halves[1]);
+  const std::string command = "{ cat " + ShellQuote(dir + "/first.csv") + "; sleep 1.5; cat " +
+                              ShellQuote(dir + "/rest.csv") + "; } | \"$ZARN\" did import";
+  const std::string imported = "Imported " + std::to_string(kRules) + " records\n";
+
+  RunOutput piped = host.RunCommand(command, /*terminal=*/false);
+  EXPECT_EQ(piped.status, 0) << piped.err;
+  EXPECT_EQ(piped.out, imported);
+  EXPECT_EQ(piped.err, "");
+
+  RunOutput watched = host.RunCommand(command, /*terminal=*/true);
+  EXPECT_EQ(watched.status, 0) << watched.out;
+  const std::regex progress("I: importing DID rules: ([0-9]+) rows read\n");
+  std::vector<int> counts;
+  for (std::sregex_iterator it(watched.out.begin(), watched.out.end(), progress), end; it != end;
+       ++it) {
+    counts.push_back(std::stoi((*it)[1]));
+  }
+  // At least the line after the stall and the last state; each further on.
+  ASSERT_GE(counts.size(), 2u) << watched.out;
+  EXPECT_TRUE(std::is_sorted(counts.begin(), counts.end()) &&
+              std::adjacent_find(counts.begin(), counts.end()) == counts.end())
+      << watched.out;
+  EXPECT_EQ(counts.back(), kRules);
+  // Without its progress lines, the terminal saw what the pipe got.
+  EXPECT_EQ(std::regex_replace(watched.out, progress, ""), imported);
+  EXPECT_EQ(Services().Query("SELECT COUNT(*) FROM dialplan"), (Rows{{std::to_string(kRules)}}));
 }
 
 }  // namespace

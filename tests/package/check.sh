@@ -71,4 +71,12 @@ complete_words() {
 [ "$(complete_words zarn-lxc kam)" = "kamcfg" ] || fail "zarn-lxc kam<TAB>: $(complete_words zarn-lxc kam)"
 [ "$(complete_words zarn-lxc li)" = "list" ] || fail "zarn-lxc li<TAB>: $(complete_words zarn-lxc li)"
 [ "$(complete_words zarn-lxc res '')" = "cfg inf" ] || fail "zarn-lxc res <TAB>: $(complete_words zarn-lxc res '')"
+# zsh finds the completion where Debian's zsh looks (its own fpath, nothing
+# added).
+mkdir "$work/no-functions"
+zsh_words() {
+  zsh -f "$(dirname "$0")/../support/zsh_complete.zsh" "$work/no-functions" "$@" | cut -f1 | xargs
+}
+[ -f /usr/share/zsh/vendor-completions/_zarn-lxc ] || fail "zsh completion missing"
+[ "$(zsh_words res '')" = "cfg inf" ] || fail "zsh: zarn-lxc res <TAB>: $(zsh_words res '')"
 echo "package checks passed: $(basename "$deb")"

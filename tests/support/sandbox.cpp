@@ -114,6 +114,16 @@ void Sandbox::Bind(const std::string& host_path, const std::string& target) {
   setup_.push_back("mount --bind " + ShellQuote(host_path) + " " + t);
 }
 
+void Sandbox::Hide(const std::string& path) {
+  std::string layer = dir_ + "/hide" + std::to_string(scripts_++);
+  fs::create_directories(layer);
+  std::string directory = ShellQuote(fs::path(path).parent_path().string());
+  setup_.push_back("mknod " + ShellQuote(layer + "/" + fs::path(path).filename().string()) +
+                   " c 0 0");
+  setup_.push_back("mount -t overlay zarn-hide -o lowerdir=" + ShellQuote(layer) + ":" + directory +
+                   " " + directory);
+}
+
 std::string Sandbox::Overlay(const std::string& target) {
   std::string host = dir_ + "/overlay" + target;
   fs::create_directories(host);

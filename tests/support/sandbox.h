@@ -46,6 +46,9 @@ class Sandbox {
   void Writable(const std::string& directory);
   // Hides a host file in a Writable directory from every run.
   void Remove(const std::string& path);
+  // The runs see no `path`: its directory is overlaid with a layer that
+  // removes it (an overlayfs whiteout); the rest of the directory stays.
+  void Hide(const std::string& path);
   // Bind-mounts a host file or directory over `target`.
   void Bind(const std::string& host_path, const std::string& target);
   // Bind-mounts a new, empty private directory over `target`; returns its
