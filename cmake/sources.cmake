@@ -14,6 +14,7 @@ set(ZARN_COMMON_SOURCES
   common/util/table.cpp
   common/util/text.cpp
   common/util/ustar.cpp
+  common/util/version.cpp
   # The host: the seam, paths, rules, settings, the database, locks, run state (1).
   common/host/convert.cpp
   common/host/db.cpp
@@ -79,4 +80,5 @@ set(ZARN_CMD_SOURCES
   cmd/zarn-lxc/resources.cpp
   cmd/zarn-lxc/root.cpp
   cmd/zarn-lxc/start.cpp
-  cmd/zarn-lxc/stop.cpp)
+  cmd/zarn-lxc/stop.cpp
+  cmd/zarn-lxc/version.cpp)

@@ -17,6 +17,7 @@
 #include "cmd/zarn-lxc/res.h"
 #include "cmd/zarn-lxc/start.h"
 #include "cmd/zarn-lxc/stop.h"
+#include "cmd/zarn-lxc/version.h"
 
 namespace zarn {
 
@@ -48,6 +49,9 @@ std::unique_ptr<cli::Command> BuildTree() {
   AddStartCommand(root);
   AddStopCommand(root);
   TellOtherFrontsAfterEachCommand(root);
+  // It changes nothing and asks nothing of the other fronts: it answers on
+  // any host, whatever its settings.
+  AddVersionCommand(root);
   return tree;
 }
 

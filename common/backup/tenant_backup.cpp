@@ -41,10 +41,7 @@
 #include "common/util/file.h"
 #include "common/util/sha256.h"
 #include "common/util/text.h"
-
-#ifndef ZARN_VERSION
-#define ZARN_VERSION "unknown"
-#endif
+#include "common/util/version.h"
 
 namespace zarn {
 namespace {
@@ -487,7 +484,7 @@ Result<BackupStart> ReadForBackup(const std::string& name, const IPv4Network& ne
 
   BackupStart start{.uuid = found->uuid};
   backup::Manifest& manifest = start.manifest;
-  manifest.version = ZARN_VERSION;
+  manifest.version = std::string(ToolVersion());
   manifest.created = UtcTime(false);
   manifest.name = name;
   manifest.host = fqdn;

@@ -13,8 +13,9 @@ namespace zarn {
 // through PATH (absolute directories only).
 inline constexpr const char* kLxcPath = "/usr/bin/lxc";
 inline constexpr const char* kLxcName = "lxc";
-// Kamailio's control program (reloads).
+// Kamailio's control program (reloads), and Kamailio itself (its version).
 inline constexpr const char* kKamcmdPath = "/usr/sbin/kamcmd";
+inline constexpr const char* kKamailioPath = "/usr/sbin/kamailio";
 // Apache's site tools and the service manager that reloads it.
 inline constexpr const char* kA2ensitePath = "/usr/sbin/a2ensite";
 inline constexpr const char* kA2dissitePath = "/usr/sbin/a2dissite";

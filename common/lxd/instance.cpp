@@ -4,6 +4,7 @@
 
 #include "common/common.h"
 #include "common/host/host_paths.h"
+#include "common/host/system.h"
 #include "common/util/text.h"
 
 namespace zarn::lxd {
@@ -193,6 +194,33 @@ Result<std::string> NetworkLeases(const std::string& network) {
   auto run = runCommand(kLxcName, {"network", "list-leases", network, "--format", "json"});
   TRY(run.status);
   return std::move(run.output);
+}
+
+ClientVersions ParseVersions(std::string_view output) {
+  ClientVersions versions;
+  while (!output.empty()) {
+    const size_t end = output.find('\n');
+    const std::string_view line = TrimSpace(output.substr(0, end));
+    output.remove_prefix(end == std::string_view::npos ? output.size() : end + 1);
+    if (line.starts_with("Client version:")) {
+      versions.client = std::string(TrimSpace(line.substr(line.find(':') + 1)));
+    } else if (line.starts_with("Server version:")) {
+      versions.server = std::string(TrimSpace(line.substr(line.find(':') + 1)));
+    }
+  }
+  return versions;
+}
+
+Result<ClientVersions> Versions(std::chrono::seconds time_limit) {
+  if (!LookPath(kLxcName)) {
+    return fail(std::string(kClientNotFound));
+  }
+  auto runs = Sys().RunAll({{.program = kLxcName,
+                             .args = {"version"},
+                             .capture = Capture::kStdout,
+                             .time_limit = time_limit}});
+  TRY(runs.front().status);
+  return ParseVersions(runs.front().output);
 }
 
 }  // namespace zarn::lxd

@@ -104,7 +104,8 @@ Calls understood (the calls of zarn-lxc and a few more for tests):
   network get NET KEY                     config device override|set C eth0 K=V...
                                           snapshot C S | delete C/S
   copy C[/S] N [-c KEY=VALUE]...          export C FILE [--instance-only]
-  import FILE [N] (on a cluster: to m1)
+  import FILE [N] (on a cluster: to m1)   version (client 5.0.2; the server's
+                                          "unreachable" without the daemon)
 Anything else fails with exit status 1 and "Error: lxcsim: unsupported call".
 """
 
@@ -897,6 +898,10 @@ def scripted_failure(state, args):
 
 
 def answer(state, args):
+    if args == ["version"]:
+        # The client answers for itself; the server's part only with a daemon.
+        server = "5.0.2" if state.get("daemon", True) is not False else "unreachable"
+        return Done(0, "Client version: 5.0.2\nServer version: %s\n" % server)
     if state.get("daemon", True) is False:
         return Done(1, "", DAEMON_DOWN)
     failure = scripted_failure(state, args)
