@@ -46,6 +46,8 @@ State file (every key optional; defaults in brackets)
         "stop_after": 0,      status queries after a stop that still show the
                               old state; -1: the stop never shows
         "config": {},         configuration keys ("limits.memory": "1GiB")
+        "profile_config": {}, keys its profiles set: in its expanded
+                              configuration only, under its own keys
         "root": null,         the container's own root disk device
                               {"pool": "default", "path": "/", "size": "15GiB"}
                               ("size" may be missing); null: root disk from
@@ -277,7 +279,8 @@ def instance_json(name, c, offline=False):
     if c.get("root") is not None:
         devices["root"] = dict(c["root"], type="disk")
     network = {}
-    config = dict(c["config"])
+    config = dict(c.get("profile_config", {}))
+    config.update(c["config"])
     running = state in ("RUNNING", "FROZEN")
     if running:
         config["volatile.eth0.host_name"] = host_side(name)
