@@ -16,6 +16,7 @@ set(ZARN_COMMON_SOURCES
   common/util/ustar.cpp
   common/util/version.cpp
   # The host: the seam, paths, rules, settings, the database, locks, run state (1).
+  common/host/audit.cpp
   common/host/convert.cpp
   common/host/db.cpp
   common/host/host.cpp
@@ -62,6 +63,7 @@ set(ZARN_COMMON_SOURCES
 
 set(ZARN_CMD_SOURCES
   cmd/zarn-lxc/args.cpp
+  cmd/zarn-lxc/audit.cpp
   cmd/zarn-lxc/backup.cpp
   cmd/zarn-lxc/check.cpp
   cmd/zarn-lxc/config.cpp

@@ -26,6 +26,10 @@ inline constexpr const char* kSshPath = "/usr/bin/ssh";
 // The host's FQDN comes from "hostname -f".
 inline constexpr const char* kHostnameProgram = "/bin/hostname";
 
+// The system log's socket (syslog(3)'s; journald's on a systemd host),
+// where each change's audit line goes (common/host/audit.h).
+inline constexpr const char* kSyslogSocket = "/dev/log";
+
 // Apache's site directory: one "container-NAME.conf" per tenant.
 inline constexpr std::string_view kSiteDirectory = "/etc/apache2/sites-available";
 // The enabled sites: links into kSiteDirectory, loaded in sorted order.

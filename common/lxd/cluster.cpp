@@ -5,6 +5,7 @@
 #include <nlohmann/json.hpp>
 
 #include "common/common.h"
+#include "common/host/audit.h"
 #include "common/host/host_paths.h"
 #include "common/host/system.h"
 #include "common/util/text.h"
@@ -111,7 +112,8 @@ Status CheckMember(const std::vector<Member>& members, const std::string& member
 }
 
 Status MoveContainer(const std::string& name, const std::string& member) {
-  return runCommandStderr(kLxcName, {"move", name, "--target", member});
+  return audit::NoteIfDone(runCommandStderr(kLxcName, {"move", name, "--target", member}),
+                           fmt::format("container {} moved to {}", name, member));
 }
 
 }  // namespace zarn
