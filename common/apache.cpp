@@ -238,8 +238,12 @@ Status AddContainerVhost(const std::string& name, const std::string& ip) {
 void DeleteContainerVhost(const std::string& name) {
   NoteSiteChange(name);
   const auto note = PendingNote::Make();
-  SiteDirectory(std::string(kSiteDirectory)).Delete(name);
-  audit::NoteChange("site of " + name + " removed");
+  const SiteDirectory sites{std::string(kSiteDirectory)};
+  const bool written = ::access(sites.Path(name).c_str(), F_OK) == 0;
+  sites.Delete(name);
+  if (written) {
+    audit::NoteChange("site of " + name + " removed");
+  }
 }
 
 Status RenameContainerVhost(const std::string& old_name, const std::string& new_name) {
