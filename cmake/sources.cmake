@@ -16,7 +16,9 @@ set(ZARN_COMMON_SOURCES
   common/util/table.cpp
   common/util/text.cpp
   common/util/ustar.cpp
+  common/util/version.cpp
   # The host: the seam, paths, rules, settings, the database, locks, run state (1).
+  common/host/audit.cpp
   common/host/convert.cpp
   common/host/db.cpp
   common/host/host.cpp
@@ -65,6 +67,7 @@ set(ZARN_COMMON_SOURCES
 
 set(ZARN_CMD_SOURCES
   cmd/zarn-lxc/args.cpp
+  cmd/zarn-lxc/audit.cpp
   cmd/zarn-lxc/backup.cpp
   cmd/zarn-lxc/check.cpp
   cmd/zarn-lxc/config.cpp
@@ -83,4 +86,5 @@ set(ZARN_CMD_SOURCES
   cmd/zarn-lxc/resources.cpp
   cmd/zarn-lxc/root.cpp
   cmd/zarn-lxc/start.cpp
-  cmd/zarn-lxc/stop.cpp)
+  cmd/zarn-lxc/stop.cpp
+  cmd/zarn-lxc/version.cpp)

@@ -12,6 +12,7 @@
 #include <fmt/printf.h>
 
 #include "common/common.h"
+#include "common/host/audit.h"
 #include "common/host/host_paths.h"
 #include "common/host/rules.h"
 #include "common/host/run_state.h"
@@ -230,20 +231,27 @@ std::vector<std::string> SettledNotes() {
 Status AddContainerVhost(const std::string& name, const std::string& ip) {
   NoteSiteChange(name);
   const auto note = PendingNote::Make();
-  return SiteDirectory(std::string(kSiteDirectory)).Add(name, ip);
+  return audit::NoteIfDone(SiteDirectory(std::string(kSiteDirectory)).Add(name, ip),
+                           "site of " + name + " written");
 }
 
 void DeleteContainerVhost(const std::string& name) {
   NoteSiteChange(name);
   const auto note = PendingNote::Make();
-  SiteDirectory(std::string(kSiteDirectory)).Delete(name);
+  const SiteDirectory sites{std::string(kSiteDirectory)};
+  const bool written = ::access(sites.Path(name).c_str(), F_OK) == 0;
+  sites.Delete(name);
+  if (written) {
+    audit::NoteChange("site of " + name + " removed");
+  }
 }
 
 Status RenameContainerVhost(const std::string& old_name, const std::string& new_name) {
   NoteSiteChange(old_name);
   NoteSiteChange(new_name);
   const auto note = PendingNote::Make();
-  return SiteDirectory(std::string(kSiteDirectory)).Rename(old_name, new_name);
+  return audit::NoteIfDone(SiteDirectory(std::string(kSiteDirectory)).Rename(old_name, new_name),
+                           "site of " + old_name + " renamed to " + new_name);
 }
 
 SiteState ReadSiteState(const std::string& name) {
@@ -260,6 +268,7 @@ SiteState ReadSiteState(const std::string& name) {
 }
 
 Status PutSiteState(const SiteState& state) {
+  audit::NoteChange("site of " + state.name + " put back");
   NoteSiteChange(state.name);
   const auto note = PendingNote::Make();
   const SiteDirectory sites{std::string(kSiteDirectory)};

@@ -18,6 +18,7 @@
 #include <fmt/ranges.h>
 
 #include "common/common.h"
+#include "common/host/audit.h"
 #include "common/host/db.h"
 #include "common/host/host_paths.h"
 #include "common/host/rules.h"
@@ -410,7 +411,8 @@ Status NoRecordsOf(const std::string& name, const std::string& fqdn, mysql::Conn
 Status KamalioCreate(const std::string& name, const std::string& address, const std::string& fqdn,
                      mysql::Connection& db, const tenants::Identity& identity) {
   const std::string time = RegistrationTime();
-  TRY(storeRegistration(name, address, fqdn, time, identity, db));
+  TRY(audit::NoteIfDone(storeRegistration(name, address, fqdn, time, identity, db),
+                        "Kamailio rows of " + name + " written"));
   auto reloaded = kamailioReload(db, DidRules::kUnchanged);
   if (reloaded) {
     return {};
@@ -445,6 +447,8 @@ Status KamailioReplace(const std::string& name, const std::string& address, cons
   const std::string time = RegistrationTime();
   int64_t new_did = 0;
   TRY(storeRegistration(name, address, fqdn, time, identity, db, &old, &new_did));
+  audit::NoteChange(fmt::format("Kamailio rows of {} written under did {} (were under did {})",
+                                name, new_did, old.did_text));
   // The old registration went in the transaction that stored the new one,
   // so one reload carries both; the tenant's DID rules were moved to the
   // new did.
@@ -615,14 +619,17 @@ Status KamailioReaddress(const std::string& name, const std::string& address,
   if (did.empty()) {
     return KamalioCreate(name, address, fqdn, db, identity);
   }
-  TRY(readdressRows(name, address, fqdn, did, identity, db));
+  TRY(audit::NoteIfDone(readdressRows(name, address, fqdn, did, identity, db),
+                        "Kamailio rows of " + name + " given its address"));
   if (auto reloaded = kamailioReload(db, DidRules::kUnchanged); !reloaded) {
     return failf("kamailio reload failed: {}", reloaded.error().message);
   }
   return {};
 }
 
-Status RemoveTenantDid(const std::string& did, mysql::Connection& db) {
+namespace {
+
+Status RemoveTenantDidRows(const std::string& did, mysql::Connection& db) {
   return withToolTables(db, [&](int /*attempt*/) -> Status {
     TRY_ASSIGN(auto tx, mysql::Transaction::Begin(db));
     TRY(RemoveDidRows(db, Param::Text(did), DidRulesGo::kRoutingOnly));
@@ -631,6 +638,13 @@ Status RemoveTenantDid(const std::string& did, mysql::Connection& db) {
     }
     return tx.Commit();
   });
+}
+
+}  // namespace
+
+Status RemoveTenantDid(const std::string& did, mysql::Connection& db) {
+  return audit::NoteIfDone(RemoveTenantDidRows(did, db),
+                           "Kamailio rows of did " + did + " removed");
 }
 
 namespace {
@@ -658,6 +672,7 @@ Status removeRegistered(const std::string& name, mysql::Connection& db,
     TRY(tenants::Remove(did, db));
     return tx.Commit();
   }));
+  audit::NoteChange(fmt::format("Kamailio rows of {} removed (did {})", name, did));
   return kamailioReload(db, DidRules::kChanged);
 }
 
@@ -866,6 +881,7 @@ Result<std::string> KamailioRestore(const std::string& name, const std::string& 
     TRY(tx.Commit());
     return {};
   }));
+  audit::NoteChange(fmt::format("Kamailio rows of {} written from the backup (did {})", name, did));
   if (auto reloaded = kamailioReload(db, DidRules::kChanged); !reloaded) {
     return failf("kamailio reload failed: {}", reloaded.error().message);
   }
@@ -904,6 +920,7 @@ Status KamailioRename(const std::string& old_name, const std::string& new_name,
     }
     return tx.Commit();
   }));
+  audit::NoteChange("Kamailio rows of " + old_name + " renamed to " + new_name);
   return kamailioReload(db, DidRules::kUnchanged);
 }
 
@@ -1419,6 +1436,7 @@ DidImportResult ImportRules(csv::Source& input, const ContainerLister& list_cont
   if (auto committed = tx->Commit(); !committed) {
     return {{}, committed};
   }
+  audit::NoteChange(fmt::format("DID rules replaced: {} rules", inserter.inserted()));
   Sys().Print(fmt::format("Imported {} records\n", inserter.inserted()));
   return {{}, kamailioReload(*db, DidRules::kChanged)};
 }

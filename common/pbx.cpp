@@ -1,8 +1,10 @@
 #include "common/pbx.h"
 
+#include <fmt/format.h>
 #include <fmt/printf.h>
 
 #include "common/common.h"
+#include "common/host/audit.h"
 #include "common/lxd/instance.h"
 #include "common/util/file.h"
 
@@ -42,7 +44,9 @@ Status PBXProxyCfg(const std::string& action, const std::string& name, const std
   TRY(temp->Chmod(0644));
   TRY(temp->Write(content));
   TRY(temp->Close());
-  return lxd::PushProxySettings(temp->path(), name);
+  return audit::NoteIfDone(lxd::PushProxySettings(temp->path(), name),
+                           fmt::format("PBX proxy settings of {} {}", name,
+                                       action == "create" ? "written" : "made neutral"));
 }
 
 }  // namespace zarn

@@ -9,6 +9,7 @@
 #include "common/host/tenant_lock.h"
 #include "common/kamalioFunc.h"
 #include "common/lxd/instance.h"
+#include "common/lxd/listing.h"
 #include "common/util/text.h"
 
 namespace zarn {
@@ -23,9 +24,25 @@ namespace {
 // other steps: the records stay where they are (or, when only Kamailio's
 // reload failed, Kamailio keeps serving them), and `check` names them.
 //
+// A container that LXD protects from deletion is refused before anything
+// changes, and so is one whose protection LXD cannot tell: LXD would refuse
+// it only after the tenant had lost its records and been stopped.
+//
 // With a backup asked for, nothing is removed unless the backup has been
 // written and read back whole.
 Status DeleteHeld(const std::string& name, const cli::OptionValues& options) {
+  TRY_ASSIGN(auto db, OpenDB());
+  auto protection = lxd::DeleteProtected(name);
+  if (!protection) {
+    return failf(
+        "could not ask LXD whether container {} is protected from deletion ({}); "
+        "nothing deleted",
+        name, TrimSpace(protection.error().message));
+  }
+  if (protection->value_or(false)) {
+    return failf("container {} is protected: {} is true; nothing deleted (unset it to delete)",
+                 name, lxd::kDeleteProtectionKey);
+  }
   const std::string backup_file = cli::OptionValue(options, "backup-file");
   if (options.contains("backup") || !backup_file.empty()) {
     auto written = BackupTenant(name, backup_file, /*verify=*/true);
@@ -34,7 +51,6 @@ Status DeleteHeld(const std::string& name, const cli::OptionValues& options) {
     }
     Progress("I: backup of " + name + " written to " + *written);
   }
-  TRY_ASSIGN(auto db, OpenDB());
   auto unregistered = KamailioRemoveIfRegistered(name, db);
   Progress("I: stopping " + name);
   (void)lxd::ForceStop(name);

@@ -1,5 +1,6 @@
 #include "cmd/zarn-lxc/root.h"
 
+#include "cmd/zarn-lxc/audit.h"
 #include "cmd/zarn-lxc/backup.h"
 #include "cmd/zarn-lxc/check.h"
 #include "cmd/zarn-lxc/config.h"
@@ -17,6 +18,7 @@
 #include "cmd/zarn-lxc/res.h"
 #include "cmd/zarn-lxc/start.h"
 #include "cmd/zarn-lxc/stop.h"
+#include "cmd/zarn-lxc/version.h"
 
 namespace zarn {
 
@@ -48,6 +50,11 @@ std::unique_ptr<cli::Command> BuildTree() {
   AddStartCommand(root);
   AddStopCommand(root);
   TellOtherFrontsAfterEachCommand(root);
+  // Outermost, so that a line holds the outcome the operator sees.
+  AuditEachCommand(root);
+  // It changes nothing and asks nothing of the other fronts: it answers on
+  // any host, whatever its settings.
+  AddVersionCommand(root);
   return tree;
 }
 

@@ -42,10 +42,7 @@
 #include "common/util/progress.h"
 #include "common/util/sha256.h"
 #include "common/util/text.h"
-
-#ifndef ZARN_VERSION
-#define ZARN_VERSION "unknown"
-#endif
+#include "common/util/version.h"
 
 namespace zarn {
 namespace {
@@ -516,7 +513,7 @@ Result<BackupStart> ReadForBackup(const std::string& name, const IPv4Network& ne
 
   BackupStart start{.uuid = found->uuid};
   backup::Manifest& manifest = start.manifest;
-  manifest.version = ZARN_VERSION;
+  manifest.version = std::string(ToolVersion());
   manifest.created = UtcTime(false);
   manifest.name = name;
   manifest.host = fqdn;

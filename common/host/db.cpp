@@ -189,6 +189,26 @@ Result<mysql::Connection> OpenDB() {
   return failf("no database node will take writes: {}", fmt::join(passed, "; "));
 }
 
+Result<std::string> DatabaseServerVersion() {
+  TRY_ASSIGN(const Settings settings, HostSettings());
+  // The local socket as OpenDB reaches it, but with the time limits of a
+  // node: a server that hangs must not hang a question this small.
+  TRY_ASSIGN(auto db, settings.database_nodes.empty()
+                          ? mysql::Connection::Create({.socket = std::string(kDatabaseSocket),
+                                                       .user = "root",
+                                                       .database = "kamailio",
+                                                       .connect_timeout = kConnectSeconds,
+                                                       .read_timeout = kConnectSeconds,
+                                                       .write_timeout = kConnectSeconds})
+                          : OpenDB());
+  TRY(db.Ping());
+  TRY_ASSIGN(const auto version, mysql::QueryValue(db, "SELECT VERSION()"));
+  if (!version || version->null) {
+    return fail("the server gave no version");
+  }
+  return version->text;
+}
+
 Status JudgeCausalReads(const std::vector<CausalRead>& reads) {
   std::vector<std::string> behind;
   for (const CausalRead& read : reads) {

@@ -25,6 +25,10 @@ class Connection;
 // Every write of a run goes through this one connection, so the run sees
 // its own writes. When no node will do, the error names each node and why.
 Result<mysql::Connection> OpenDB();
+// The version of the database server the tool uses: SELECT VERSION() on the
+// server OpenDB reaches (a few seconds at most on the local socket, a
+// node's limits on a node); the connection's error otherwise.
+Result<std::string> DatabaseServerVersion();
 
 // Several fronts on a Galera cluster reached through each front's local
 // socket: a named lock on one node holds nothing on another, so two fronts

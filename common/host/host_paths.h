@@ -17,8 +17,9 @@ inline constexpr const char* kLxcPath = "/usr/bin/lxc";
 inline constexpr const char* kLxcName = "lxc";
 inline constexpr const char* kIncusPath = "/usr/bin/incus";
 inline constexpr const char* kIncusName = "incus";
-// Kamailio's control program (reloads).
+// Kamailio's control program (reloads), and Kamailio itself (its version).
 inline constexpr const char* kKamcmdPath = "/usr/sbin/kamcmd";
+inline constexpr const char* kKamailioPath = "/usr/sbin/kamailio";
 // Apache's site tools and the service manager that reloads it.
 inline constexpr const char* kA2ensitePath = "/usr/sbin/a2ensite";
 inline constexpr const char* kA2dissitePath = "/usr/sbin/a2dissite";
@@ -28,6 +29,10 @@ inline constexpr const char* kSystemctlPath = "/bin/systemctl";
 inline constexpr const char* kSshPath = "/usr/bin/ssh";
 // The host's FQDN comes from "hostname -f".
 inline constexpr const char* kHostnameProgram = "/bin/hostname";
+
+// The system log's socket (syslog(3)'s; journald's on a systemd host),
+// where each change's audit line goes (common/host/audit.h).
+inline constexpr const char* kSyslogSocket = "/dev/log";
 
 // Apache's site directory: one "container-NAME.conf" per tenant.
 inline constexpr std::string_view kSiteDirectory = "/etc/apache2/sites-available";

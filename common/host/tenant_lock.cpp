@@ -14,6 +14,7 @@
 
 #include <fmt/format.h>
 
+#include "common/host/audit.h"
 #include "common/host/db.h"
 #include "common/host/host_paths.h"
 #include "common/host/run_state.h"
@@ -289,12 +290,26 @@ std::string TenantLock::NodeLockName(const std::string& tenant) {
   return name;
 }
 
+namespace {
+
+// The tenants whose locks a run took are the tenants its audit line names.
+Result<TenantLock> Noted(Result<TenantLock> lock, const std::vector<std::string>& names) {
+  if (lock) {
+    for (const auto& name : names) {
+      audit::NoteTenant(name);
+    }
+  }
+  return lock;
+}
+
+}  // namespace
+
 Result<TenantLock> TenantLock::Acquire(std::vector<std::string> names) {
-  return Take(std::move(names), LockFile::Mode::kShared);
+  return Noted(Take(names, LockFile::Mode::kShared), names);
 }
 
 Result<TenantLock> TenantLock::AcquireAll(std::vector<std::string> names) {
-  return Take(std::move(names), LockFile::Mode::kExclusive);
+  return Noted(Take(names, LockFile::Mode::kExclusive), names);
 }
 
 Result<TenantLock> TenantLock::Take(std::vector<std::string> names, LockFile::Mode import_mode) {

@@ -1,5 +1,7 @@
 #include "common/kamailio/loaded.h"
 
+#include <unistd.h>
+
 #include <algorithm>
 #include <cctype>
 #include <charconv>
@@ -388,6 +390,28 @@ std::optional<size_t> ParseHashCount(std::string_view text) {
 
 std::optional<size_t> ParseTreeCount(std::string_view text) {
   return CountOf(text, "table", kDidTreeName, "nritems");
+}
+
+std::string ParseKamailioVersion(std::string_view output) {
+  std::string_view line = TrimSpace(output.substr(0, output.find('\n')));
+  for (std::string_view word : {"version:", "kamailio"}) {
+    if (line.starts_with(word)) {
+      line = TrimSpace(line.substr(word.size()));
+    }
+  }
+  return std::string(line);
+}
+
+Result<std::string> KamailioVersion(std::chrono::seconds time_limit) {
+  if (::access(kKamailioPath, X_OK) != 0) {
+    return fail(std::string(kKamailioNotFound));
+  }
+  auto runs = Sys().RunAll({{.program = kKamailioPath,
+                             .args = {"-v"},
+                             .capture = Capture::kStdout,
+                             .time_limit = time_limit}});
+  TRY(runs.front().status);
+  return ParseKamailioVersion(runs.front().output);
 }
 
 }  // namespace zarn::kamailio

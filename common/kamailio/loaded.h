@@ -4,6 +4,7 @@
 // for sample numbers; and the parsers of those replies (pure).
 #pragma once
 
+#include <chrono>
 #include <cstddef>
 #include <map>
 #include <optional>
@@ -106,5 +107,14 @@ std::vector<std::string> ParseKamcmdReplies(std::string_view text,
 // reply has no such structure (or is an "error:" reply).
 std::optional<size_t> ParseHashCount(std::string_view text);
 std::optional<size_t> ParseTreeCount(std::string_view text);
+
+// The Kamailio program's version: the first line of "kamailio -v" without
+// its "version: kamailio" ("5.6.3 (x86_64/linux)"), the run killed after
+// `time_limit`. The error is kKamailioNotFound when there is no program,
+// else the run's own.
+inline constexpr std::string_view kKamailioNotFound = "not found";
+Result<std::string> KamailioVersion(std::chrono::seconds time_limit);
+// That line read from the output (pure).
+std::string ParseKamailioVersion(std::string_view output);
 
 }  // namespace zarn::kamailio

@@ -5,6 +5,7 @@
 #include <nlohmann/json.hpp>
 
 #include "common/common.h"
+#include "common/host/audit.h"
 #include "common/host/host_paths.h"
 #include "common/host/system.h"
 #include "common/lxd/client.h"
@@ -115,7 +116,8 @@ Status CheckMember(const std::vector<Member>& members, const std::string& member
 
 Status MoveContainer(const std::string& name, const std::string& member) {
   TRY_ASSIGN(const lxd::ClientProgram client, lxd::Client());
-  return runCommandStderr(client.name, {"move", name, "--target", member});
+  return audit::NoteIfDone(runCommandStderr(client.name, {"move", name, "--target", member}),
+                           fmt::format("container {} moved to {}", name, member));
 }
 
 }  // namespace zarn

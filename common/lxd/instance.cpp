@@ -3,7 +3,9 @@
 #include <fmt/format.h>
 
 #include "common/common.h"
+#include "common/host/audit.h"
 #include "common/host/host_paths.h"
+#include "common/host/system.h"
 #include "common/lxd/client.h"
 #include "common/util/text.h"
 
@@ -69,19 +71,20 @@ Result<std::vector<std::string>> NamesOrWhyNot() {
 }
 
 Status Start(const std::string& name) {
-  return Call({"start", name}, Said::kBoth);
+  return audit::NoteIfDone(Call({"start", name}, Said::kBoth), "container " + name + " started");
 }
 
 Status Stop(const std::string& name) {
-  return Call({"stop", name}, Said::kBoth);
+  return audit::NoteIfDone(Call({"stop", name}, Said::kBoth), "container " + name + " stopped");
 }
 
 Status ForceStop(const std::string& name) {
-  return Call({"stop", "--force", name}, Said::kNothing);
+  return audit::NoteIfDone(Call({"stop", "--force", name}, Said::kNothing),
+                           "container " + name + " stopped");
 }
 
 Status Restart(const std::string& name) {
-  return Call({"restart", name});
+  return audit::NoteIfDone(Call({"restart", name}), "container " + name + " restarted");
 }
 
 Status Exec(const std::string& name, const std::vector<std::string>& command) {
@@ -97,15 +100,18 @@ Status Init(const std::string& image, const std::string& name,
   if (!target.empty()) {
     args.insert(args.end(), {"--target", target});
   }
-  return Call(args);
+  return audit::NoteIfDone(Call(args), "container " + name + " created");
 }
 
 Status ConfigSet(const std::string& name, const std::string& key, const std::string& value) {
-  return Call({"config", "set", name, key, value});
+  // The key, not its value: the line never holds what was given.
+  return audit::NoteIfDone(Call({"config", "set", name, key, value}),
+                           fmt::format("container {}: {} set", name, key));
 }
 
 Status ConfigUnset(const std::string& name, const std::string& key, Said said) {
-  return Call({"config", "unset", name, key}, said);
+  return audit::NoteIfDone(Call({"config", "unset", name, key}, said),
+                           fmt::format("container {}: {} unset", name, key));
 }
 
 Result<std::string> ConfigGet(const std::string& name, const std::string& key) {
@@ -121,7 +127,7 @@ Status DeviceAdd(const std::string& name, const std::string& device, const std::
                  const std::vector<std::string>& settings) {
   std::vector<std::string> args{"config", "device", "add", name, device, type};
   args.insert(args.end(), settings.begin(), settings.end());
-  return Call(args);
+  return audit::NoteIfDone(Call(args), fmt::format("container {}: device {} added", name, device));
 }
 
 namespace {
@@ -130,7 +136,7 @@ Status DeviceKeys(const char* verb, const std::string& name, const std::string& 
                   const std::vector<std::string>& settings) {
   std::vector<std::string> args{"config", "device", verb, name, device};
   args.insert(args.end(), settings.begin(), settings.end());
-  return Call(args);
+  return audit::NoteIfDone(Call(args), fmt::format("container {}: device {} set", name, device));
 }
 
 }  // namespace
@@ -151,11 +157,12 @@ Result<std::string> ProfileDeviceGet(const std::string& profile, const std::stri
 }
 
 Status Rename(const std::string& from, const std::string& to, Said said) {
-  return Call({"rename", from, to}, said);
+  return audit::NoteIfDone(Call({"rename", from, to}, said),
+                           fmt::format("container {} renamed to {}", from, to));
 }
 
 Status Delete(const std::string& name) {
-  return Call({"delete", name});
+  return audit::NoteIfDone(Call({"delete", name}), "container " + name + " deleted");
 }
 
 Status Snapshot(const std::string& name, const std::string& snapshot) {
@@ -184,12 +191,14 @@ Status Export(const std::string& name, const std::string& path) {
 }
 
 Status Import(const std::string& file, const std::string& name) {
-  return Call({"import", file, name});
+  return audit::NoteIfDone(Call({"import", file, name}), "container " + name + " imported");
 }
 
 Status PushHostName(const std::string& file, const std::string& name) {
   TRY_ASSIGN(const ClientProgram client, Client());
-  return runCommandCombined(client.path, {"file", "push", file, name + std::string(kHostnamePath)});
+  return audit::NoteIfDone(
+      runCommandCombined(client.path, {"file", "push", file, name + std::string(kHostnamePath)}),
+      fmt::format("container {}: {} written", name, kHostnamePath));
 }
 
 Status PushProxySettings(const std::string& file, const std::string& name) {
@@ -215,6 +224,34 @@ Result<std::string> NetworkLeases(const std::string& network) {
   auto run = runCommand(client.name, {"network", "list-leases", network, "--format", "json"});
   TRY(run.status);
   return std::move(run.output);
+}
+
+ClientVersions ParseVersions(std::string_view output) {
+  ClientVersions versions;
+  while (!output.empty()) {
+    const size_t end = output.find('\n');
+    const std::string_view line = TrimSpace(output.substr(0, end));
+    output.remove_prefix(end == std::string_view::npos ? output.size() : end + 1);
+    if (line.starts_with("Client version:")) {
+      versions.client = std::string(TrimSpace(line.substr(line.find(':') + 1)));
+    } else if (line.starts_with("Server version:")) {
+      versions.server = std::string(TrimSpace(line.substr(line.find(':') + 1)));
+    }
+  }
+  return versions;
+}
+
+Result<ClientVersions> Versions(std::chrono::seconds time_limit) {
+  TRY_ASSIGN(const ClientProgram client, Client());
+  if (!LookPath(client.name)) {
+    return fail(std::string(kClientNotFound));
+  }
+  auto runs = Sys().RunAll({{.program = client.name,
+                             .args = {"version"},
+                             .capture = Capture::kStdout,
+                             .time_limit = time_limit}});
+  TRY(runs.front().status);
+  return ParseVersions(runs.front().output);
 }
 
 }  // namespace zarn::lxd

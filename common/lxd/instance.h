@@ -12,6 +12,7 @@
 // containers is listing.h's; the cluster's members and moves, cluster.h's.
 #pragma once
 
+#include <chrono>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -123,5 +124,21 @@ Result<std::string> NetworkGet(const std::string& network, const std::string& ke
 // "lxc network list-leases NETWORK --format json" as printed (ParseLeases
 // reads it).
 Result<std::string> NetworkLeases(const std::string& network);
+
+// ---- The client itself ----
+
+// What "lxc version" prints: the client's version ("Client version: X") and
+// the server's ("Server version: Y"; LXD's client says "unreachable" when
+// it cannot reach its daemon). Either is "" when not printed.
+struct ClientVersions {
+  std::string client;
+  std::string server;
+};
+// Reads "lxc version" output (pure).
+ClientVersions ParseVersions(std::string_view output);
+// "lxc version" through PATH, killed after `time_limit`: the error is
+// kClientNotFound when PATH has no client, else the run's own.
+inline constexpr std::string_view kClientNotFound = "not found";
+Result<ClientVersions> Versions(std::chrono::seconds time_limit);
 
 }  // namespace zarn::lxd

@@ -267,6 +267,32 @@ Result<std::string> ListingOf(const std::string& name) {
   return RunListing(ListingArgs(name));
 }
 
+Result<std::optional<bool>> ParseDeleteProtected(std::string_view json, const std::string& name) {
+  const Json list = Json::parse(json, nullptr, /*allow_exceptions=*/false);
+  if (!list.is_array()) {
+    return fail("lxc list: not a JSON list of instances");
+  }
+  for (const auto& instance : list) {
+    if (TextOf(instance, "name") != name) {
+      continue;
+    }
+    std::string value =
+        TextOf(MemberOf(instance, "expanded_config"), std::string(kDeleteProtectionKey).c_str());
+    std::transform(value.begin(), value.end(), value.begin(),
+                   [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
+    return value == "true" || value == "1" || value == "yes" || value == "on";
+  }
+  return std::nullopt;
+}
+
+Result<std::optional<bool>> DeleteProtected(const std::string& name) {
+  auto listing = ListingOf(name);
+  if (!listing) {
+    return failf("lxc list: {}", listing.error().message);
+  }
+  return ParseDeleteProtected(*listing, name);
+}
+
 Result<Container> ListedContainer(const std::string& name, const IPv4Network& network) {
   TRY_ASSIGN(auto listing, ListingOf(name));
   TRY_ASSIGN(auto containers, Named("list", ParseLxdList(listing, network)));

@@ -104,6 +104,17 @@ Result<Container> ListedContainer(const std::string& name, const IPv4Network& ne
 // whose names match); the error is the run's own.
 Result<std::string> ListingOf(const std::string& name);
 
+// LXD refuses to delete a container whose expanded configuration (its own
+// keys and its profiles') sets this true.
+inline constexpr std::string_view kDeleteProtectionKey = "security.protection.delete";
+// Whether the container of that name in a listing is so protected (LXD's
+// truth words: true, 1, yes, on, in any case); nullopt when the listing has
+// no container of that name (pure).
+Result<std::optional<bool>> ParseDeleteProtected(std::string_view json, const std::string& name);
+// The same, of the container LXD lists now ("lxc list --format json
+// ^NAME$"); the error names the listing ("lxc list: ...").
+Result<std::optional<bool>> DeleteProtected(const std::string& name);
+
 // The one place where a tenant's address is chosen, for every command that
 // starts, registers, lists or checks a tenant: the address LXD's
 // configuration pins its NIC to, once the container shows its network up

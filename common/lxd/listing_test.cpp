@@ -270,3 +270,42 @@ TEST(PlaceAddressTest, ThePinnedAddressIsTheTenantsAndTheNetworksOwnAreNever) {
 
 }  // namespace
 }  // namespace zarn::lxd
+
+namespace zarn::lxd {
+namespace {
+
+// What LXD expands counts: a profile's key as much as the container's own.
+TEST(ParseDeleteProtectedTest, ReadsTheExpandedKeyOfThatContainerOnly) {
+  struct Case {
+    const char* what;
+    std::string listing;
+    std::optional<bool> protected_;
+  };
+  auto one = [](const std::string& name, const std::string& own, const std::string& expanded) {
+    return R"([{"name":")" + name + R"(","config":)" + own + R"(,"expanded_config":)" + expanded +
+           "}]";
+  };
+  const std::string key = R"("security.protection.delete")";
+  const Case cases[] = {
+      {"its own key", one("c1", "{" + key + R"(:"true"})", "{" + key + R"(:"true"})"), true},
+      {"a profile's key", one("c1", "{}", "{" + key + R"(:"true"})"), true},
+      {"LXD's other truth words", one("c1", "{}", "{" + key + R"(:"On"})"), true},
+      {"one", one("c1", "{}", "{" + key + R"(:"1"})"), true},
+      {"false", one("c1", "{}", "{" + key + R"(:"false"})"), false},
+      {"not set", one("c1", "{}", "{}"), false},
+      {"no expanded configuration", R"([{"name":"c1"}])", false},
+      // Another container's key never counts for this one.
+      {"only another container", one("c10", "{}", "{" + key + R"(:"true"})"), std::nullopt},
+      {"none", "[]", std::nullopt},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    auto got = ParseDeleteProtected(c.listing, "c1");
+    ASSERT_TRUE(got) << got.error().message;
+    EXPECT_EQ(*got, c.protected_);
+  }
+  EXPECT_FALSE(ParseDeleteProtected("Error", "c1"));
+}
+
+}  // namespace
+}  // namespace zarn::lxd

@@ -87,14 +87,14 @@ Status Connection::Connect() {
   if (settings_.write_timeout != 0) {
     mysql_options(handle_.get(), MYSQL_OPT_WRITE_TIMEOUT, &settings_.write_timeout);
   }
+  if (settings_.connect_timeout != 0) {
+    mysql_options(handle_.get(), MYSQL_OPT_CONNECT_TIMEOUT, &settings_.connect_timeout);
+  }
   if (settings_.host.empty()) {
     // "localhost" with a socket path: the Unix-domain socket, never TCP.
     connected = mysql_real_connect(handle_.get(), "localhost", settings_.user.c_str(), password,
                                    settings_.database.c_str(), 0, settings_.socket.c_str(), 0);
   } else {
-    if (settings_.connect_timeout != 0) {
-      mysql_options(handle_.get(), MYSQL_OPT_CONNECT_TIMEOUT, &settings_.connect_timeout);
-    }
     unsigned protocol = MYSQL_PROTOCOL_TCP;
     mysql_options(handle_.get(), MYSQL_OPT_PROTOCOL, &protocol);
     connected =

@@ -33,7 +33,8 @@ struct Settings {
   std::string user;
   std::string password;  // none when empty; never part of a message
   std::string database;
-  // Seconds a TCP connect may take; 0: the client's default.
+  // Seconds a connect may take, the server's greeting included (a server
+  // that takes connections and never answers them); 0: the client's default.
   unsigned connect_timeout = 0;
   // Seconds the client waits for each read or write of the server's answer
   // before it gives the connection up as lost (a server gone silent); 0:

@@ -41,9 +41,10 @@ TEST_P(CliGolden, MatchesTranscript) {
 std::vector<CliCase> HelpCases() {
   std::vector<CliCase> cases = {
       {"help-root", {}}, {"help-help", {"help", "help"}}, {"help-command", {"help"}}};
-  for (const char* command : {"backup", "backups", "check", "config", "delete", "did", "drain",
-                              "httpcfg", "init", "kamcfg", "launch", "list", "move", "pbxcfg",
-                              "rename", "res", "restore", "start", "stop"}) {
+  for (const char* command :
+       {"backup",  "backups", "check",   "config", "delete", "did",    "drain",
+        "httpcfg", "init",    "kamcfg",  "launch", "list",   "move",   "pbxcfg",
+        "rename",  "res",     "restore", "start",  "stop",   "version"}) {
     cases.push_back({std::string("help-") + command, {command, "--help"}});
   }
   const std::pair<const char*, const char*> subcommands[] = {

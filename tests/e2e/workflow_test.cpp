@@ -358,6 +358,8 @@ TEST_F(WorkflowE2E, InitAndLaunchApplyTheHostsLimitsWhereNoOptionGivesThem) {
 
 // The last call of every delete: LXD is asked whether the container is gone.
 const std::string kAskedWhetherGone = "/usr/bin/lxc list -c s4 --format csv ^web01$";
+// Whether LXD protects it from deletion, before anything changes.
+const std::string kAskedWhetherProtected = "/usr/bin/lxc list --format json ^web01$\n";
 
 TEST_F(WorkflowE2E, DeleteRemovesRecordsBeforeStoppingAndGoesOnPastFailures) {
   {  // The successful road.
@@ -377,9 +379,10 @@ TEST_F(WorkflowE2E, DeleteRemovesRecordsBeforeStoppingAndGoesOnPastFailures) {
     EXPECT_EQ(run.out, "I: stopping web01\nI: deleting web01\n");
     EXPECT_EQ(run.err, "");
     EXPECT_EQ(host.Events(),
-              kRemoval + Lines({"lxc stop --force web01", "  web02", "  web02.pbx.example.net",
-                                "  10.0.3.16", "lxc delete web01", "a2dissite container-web01.conf",
-                                "systemctl reload apache2", kAskedWhetherGone}));
+              kAskedWhetherProtected + kRemoval +
+                  Lines({"lxc stop --force web01", "  web02", "  web02.pbx.example.net",
+                         "  10.0.3.16", "lxc delete web01", "a2dissite container-web01.conf",
+                         "systemctl reload apache2", kAskedWhetherGone}));
     EXPECT_TRUE(host.lxc().Container("web01").is_null());
     EXPECT_EQ(host.Site("web01"), "none");
     // The other tenant keeps everything.
@@ -406,15 +409,16 @@ TEST_F(WorkflowE2E, DeleteRemovesRecordsBeforeStoppingAndGoesOnPastFailures) {
     const std::string all_steps =
         Lines({"lxc stop --force web01", "lxc delete web01", "a2dissite container-web01.conf",
                "systemctl reload apache2", kAskedWhetherGone});
+    const std::string asked = kAskedWhetherProtected;
     const std::string lxd_down =
         "Error: LXD unix socket \"/var/lib/lxd/unix.socket\" not accessible: connection refused\n";
     const Case cases[] = {
         // Not registered, no container, no site, and the reload fails too.
         {"nothing of the tenant exists", "{}", [](Host& h) { h.Systemctl(1); }, 0, lines, "",
-         all_steps, false, "none", 0},
+         asked + all_steps, false, "none", 0},
         {"stopped container", OneContainer("web01", Container("STOPPED", "")),
-         [](Host& h) { h.Seed("web01", "10.0.3.15", 1); }, 0, lines, "", kRemoval + all_steps,
-         false, "none", 0},
+         [](Host& h) { h.Seed("web01", "10.0.3.15", 1); }, 0, lines, "",
+         asked + kRemoval + all_steps, false, "none", 0},
         // Every step still runs, but the container that is left is reported.
         {"LXD refuses the deletion", OneContainer("web01", Container("RUNNING", "10.0.3.15")),
          [](Host& h) {
@@ -422,16 +426,17 @@ TEST_F(WorkflowE2E, DeleteRemovesRecordsBeforeStoppingAndGoesOnPastFailures) {
            h.FailLxc("delete *", 1, "", "Error: boom\n");
          },
          1, lines, "container web01 is not deleted: Error: boom; run delete again to finish\n",
-         kRemoval + all_steps, true, "none", 0},
+         asked + kRemoval + all_steps, true, "none", 0},
         {"LXD is down", OneContainer("web01", Container("RUNNING", "10.0.3.15")),
          [&](Host& h) {
            h.Seed("web01", "10.0.3.15", 1);
            h.FailLxc("*", 1, "", lxd_down);
          },
-         1, lines,
-         "could not ask LXD whether container web01 is deleted (exit status 1); run delete "
-         "again\n",
-         kRemoval + all_steps, true, "none", 0},
+         // Whether it is protected cannot be told: nothing changes.
+         1, "",
+         "could not ask LXD whether container web01 is protected from deletion (lxc list: exit "
+         "status 1); nothing deleted\n",
+         asked, true, "enabled", 3},
         {"database unreachable", OneContainer("web01", Container("RUNNING", "10.0.3.15")),
          [](Host& h) {
            h.Seed("web01", "10.0.3.15", 1);
@@ -478,7 +483,7 @@ TEST_F(WorkflowE2E, DeleteRemovesRecordsBeforeStoppingAndGoesOnPastFailures) {
          },
          "the Kamailio records of web01 are not removed: Error 1644 (45000): refused by the test" +
              advice,
-         after_kamailio, 3},
+         kAskedWhetherProtected + after_kamailio, 3},
         {"Kamailio's reload fails",
          [](Host& h) {
            h.Kamcmd(
@@ -486,7 +491,7 @@ TEST_F(WorkflowE2E, DeleteRemovesRecordsBeforeStoppingAndGoesOnPastFailures) {
                "exit 0; }");
          },
          "the Kamailio records of web01 are not removed: error: 500 - Reload Failed" + advice,
-         kRemoval.substr(0, kRemoval.find('\n') + 1) + after_kamailio, 0},
+         kAskedWhetherProtected + kRemoval.substr(0, kRemoval.find('\n') + 1) + after_kamailio, 0},
     };
     for (const auto& c : cases) {
       SCOPED_TRACE(c.what);
@@ -528,6 +533,49 @@ TEST_F(WorkflowE2E, DeleteRemovesRecordsBeforeStoppingAndGoesOnPastFailures) {
 
     EXPECT_EQ(again.status, 0) << again.err;
     EXPECT_TRUE(host.lxc().Container("web01").is_null());
+  }
+}
+
+// LXD's protection from deletion, the container's own or its profile's,
+// refuses the delete before anything changes: no backup, no stop, records
+// and site as they were.
+TEST_F(WorkflowE2E, DeleteOfAProtectedContainerChangesNothing) {
+  struct Case {
+    const char* what;
+    std::string keys;  // the simulator's entry keys that protect it
+    std::vector<std::string> args;
+  };
+  const Case cases[] = {
+      {"its own key", R"("config": {"security.protection.delete": "true"})", {"delete", "web01"}},
+      {"its profile's",
+       R"("profile_config": {"security.protection.delete": "yes"})",
+       {"delete", "web01"}},
+      {"with a backup asked for",
+       R"("config": {"security.protection.delete": "true"})",
+       {"delete", "web01", "--backup"}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    std::string entry = Container("RUNNING", "10.0.3.15");
+    entry.insert(1, c.keys + ", ");
+    Host host(OneContainer("web01", entry));
+    host.Seed("web01", "10.0.3.15", 1);
+    const std::string backups = host.box().Overlay("/var/lib/zarn-lxc");
+    const Rows domains = Domains();
+
+    RunOutput run = host.Run(c.args);
+
+    EXPECT_EQ(run.status, 1);
+    EXPECT_EQ(run.out, "");
+    EXPECT_EQ(run.err,
+              "container web01 is protected: security.protection.delete is true; nothing "
+              "deleted (unset it to delete)\n");
+    EXPECT_EQ(host.Events(), kAskedWhetherProtected);
+    EXPECT_EQ(host.lxc().Container("web01")["state"].get<std::string>(), "RUNNING");
+    EXPECT_EQ(Domains(), domains);
+    EXPECT_EQ(host.Site("web01"), "enabled");
+    EXPECT_NE(::access((backups + "/backups").c_str(), F_OK), 0) << "no backup written";
+    EXPECT_EQ(host.Left(), "");
   }
 }
 

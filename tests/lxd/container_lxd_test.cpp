@@ -301,5 +301,37 @@ TEST_F(ContainerLxd, ErrorsCarryLxdsText) {
   EXPECT_EQ(State(name), "STOPPED");
 }
 
+// LXD's protection from deletion: the tool refuses before it stops the
+// container or touches anything, and LXD still has it as it was.
+TEST_F(ContainerLxd, DeleteOfAProtectedContainerIsRefusedFirst) {
+  const std::string name = kPrefix + "keep";
+  // Were the refusal missing, the delete would reach these, not the host's.
+  tool_.Overlay("/etc/apache2/sites-available");
+  tool_.Overlay("/etc/apache2/sites-enabled");
+  const std::string calls = tool_.dir() + "/calls";
+  for (const char* program : {"/usr/sbin/a2dissite", "/bin/systemctl"}) {
+    tool_.StandIn(program, "#!/bin/sh\necho \"$0 $*\" >> " + ShellQuote(calls) + "\n");
+  }
+  ASSERT_EQ(Tool({"init", kImage, name, "--hd", "1GiB"}).status, 0);
+  ASSERT_EQ(Lxc({"start", name}).status, 0);
+  ASSERT_EQ(Lxc({"config", "set", name, "security.protection.delete", "true"}).status, 0);
+
+  auto run = Tool({"delete", name});
+
+  EXPECT_EQ(run.status, 1);
+  EXPECT_EQ(run.out, "");
+  EXPECT_EQ(run.err, "container " + name +
+                         " is protected: security.protection.delete is true; nothing deleted "
+                         "(unset it to delete)\n");
+  EXPECT_EQ(State(name), "RUNNING");
+  EXPECT_EQ(Get(name, "security.protection.delete"), "true");
+  EXPECT_EQ(Slurp(calls), "");
+  // Unprotected, it goes as any other.
+  ASSERT_EQ(Lxc({"config", "unset", name, "security.protection.delete"}).status, 0);
+  auto deleted = Tool({"delete", name});
+  EXPECT_EQ(deleted.status, 0) << deleted.err;
+  EXPECT_EQ(Lxc({"list", "-c", "n", "--format", "csv", "^" + name + "$"}).out, "");
+}
+
 }  // namespace
 }  // namespace zarn::testing

@@ -54,6 +54,8 @@ State file (every key optional; defaults in brackets)
         "stop_after": 0,      status queries after a stop that still show the
                               old state; -1: the stop never shows
         "config": {},         configuration keys ("limits.memory": "1GiB")
+        "profile_config": {}, keys its profiles set: in its expanded
+                              configuration only, under its own keys
         "root": null,         the container's own root disk device
                               {"pool": "default", "path": "/", "size": "15GiB"}
                               ("size" may be missing); null: root disk from
@@ -113,7 +115,8 @@ Calls understood (the calls of zarn-lxc and a few more for tests):
                                           snapshot C S | delete C/S
   (Incus) snapshot create C S             (Incus) snapshot delete C S
   copy C[/S] N [-c KEY=VALUE]...          export C FILE [--instance-only]
-  import FILE [N] (on a cluster: to m1)
+  import FILE [N] (on a cluster: to m1)   version (client 5.0.2; the server's
+                                          "unreachable" without the daemon)
 Anything else fails with exit status 1 and "Error: lxcsim: unsupported call".
 """
 
@@ -287,7 +290,8 @@ def instance_json(name, c, offline=False):
     if c.get("root") is not None:
         devices["root"] = dict(c["root"], type="disk")
     network = {}
-    config = dict(c["config"])
+    config = dict(c.get("profile_config", {}))
+    config.update(c["config"])
     running = state in ("RUNNING", "FROZEN")
     if running:
         config["volatile.eth0.host_name"] = host_side(name)
@@ -948,6 +952,10 @@ def scripted_failure(state, args):
 
 
 def answer(state, args):
+    if args == ["version"]:
+        # The client answers for itself; the server's part only with a daemon.
+        server = "5.0.2" if state.get("daemon", True) is not False else "unreachable"
+        return Done(0, "Client version: 5.0.2\nServer version: %s\n" % server)
     if state.get("daemon", True) is False:
         return Done(1, "", DAEMON_DOWN.replace("/lxd/", "/incus/") if INCUS else DAEMON_DOWN)
     failure = scripted_failure(state, args)

@@ -78,6 +78,12 @@ Sandbox::Sandbox() {
   Overlay("/run/zarn-lxc");
   Overlay("/etc/zarn-lxc");
   Overlay("/var/run/mysqld");
+  // Nor do its audit lines go to the host's system log.
+  std::error_code ignored;
+  if (fs::exists(fs::symlink_status("/dev/log", ignored))) {
+    Spit(dir_ + "/no-syslog", "");
+    Bind(dir_ + "/no-syslog", "/dev/log");
+  }
 }
 
 Sandbox::~Sandbox() {
@@ -136,6 +142,20 @@ void Sandbox::Tmpfs(const std::string& target, const std::string& options) {
   setup_.push_back("mkdir -p " + t);
   setup_.push_back("mount -t tmpfs " + (options.empty() ? "" : "-o " + ShellQuote(options) + " ") +
                    "tmpfs " + t);
+}
+
+void Sandbox::Syslog(const std::string& socket_path) {
+  const std::string host_dev = ShellQuote(dir_ + "/host-dev");
+  fs::create_directories(dir_ + "/host-dev");
+  setup_.push_back("mount --bind /dev " + host_dev);
+  setup_.push_back("mount -t tmpfs -o mode=0755 tmpfs /dev");
+  for (const char* node : {"null", "zero", "full", "random", "urandom", "tty"}) {
+    setup_.push_back(std::string("if [ -e ") + host_dev + "/" + node + " ]; then : > /dev/" + node +
+                     "; mount --bind " + host_dev + "/" + node + " /dev/" + node + "; fi");
+  }
+  setup_.push_back("ln -s /proc/self/fd /dev/fd");
+  setup_.push_back(": > /dev/log");
+  setup_.push_back("mount --bind " + ShellQuote(socket_path) + " /dev/log");
 }
 
 void Sandbox::Fqdn(const std::string& fqdn) {

@@ -62,6 +62,11 @@ class Sandbox {
   // Runs in a private network namespace in which the interface lxdbr0 (a
   // bridge, as LXD makes it) carries these addresses, e.g. {"10.0.3.1/24"}; none: no IPv4.
   void Bridge(const std::vector<std::string>& cidrs);
+  // The runs' system log socket (/dev/log) is `socket_path`, a datagram
+  // socket the test has bound: /dev is then a private tmpfs with the host's
+  // null, zero, full, random, urandom and tty. Without this call a run's
+  // /dev/log reaches nothing (never the host's system log).
+  void Syslog(const std::string& socket_path);
   // Sets an environment variable for the runs.
   void Env(const std::string& key, const std::string& value);
 
