@@ -20,6 +20,9 @@ constexpr std::string_view kChanging[] = {
     "res cfg",    "restore",    "start",      "stop",  "sync"};
 
 bool Changes(const std::string& path, const cli::OptionValues& options) {
+  if (options.contains("dry-run")) {
+    return false;  // did import and check --fix: it prints, it changes nothing
+  }
   if (path == "check") {
     return options.contains("fix");
   }

@@ -5,7 +5,6 @@
 #include <fmt/format.h>
 
 #include "common/host/db.h"
-#include "common/host/host_paths.h"
 #include "common/host/system.h"
 #include "common/kamailio/loaded.h"
 #include "common/lxd/client.h"

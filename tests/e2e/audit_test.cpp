@@ -131,6 +131,20 @@ TEST_F(AuditE2E, OneLinePerChangingRun) {
                 ::testing::ElementsAre(kOk + "command=\"did import\" tenants=t1,t2 changes=\"DID "
                                              "rules replaced: 2 rules\" outcome=ok"));
   }
+  {  // The dry runs change nothing: no line, though they print what would change.
+    Host host(OneContainer("web01", Container("RUNNING", "10.0.3.15")));
+    host.Seed("web01", "10.0.3.15", 3);
+    SystemLog log(host);
+    const std::string rules = host.box().dir() + "/rules.csv";
+    Spit(rules, "\"Tenant name\",\"Pattern\"\nweb01,4930123*\n");
+
+    RunOutput import = host.Run({"did", "import", "--dry-run", rules});
+    RunOutput fix = host.Run({"check", "--fix", "--dry-run"});
+
+    ASSERT_EQ(import.status, 0) << import.err;
+    EXPECT_NE(fix.status, 1) << fix.err;
+    EXPECT_THAT(log.Lines(), ::testing::IsEmpty());
+  }
 }
 
 // A system log that takes nothing more loses the line; the run goes on as
