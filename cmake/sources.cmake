@@ -27,6 +27,7 @@ set(ZARN_COMMON_SOURCES
   # Running host programs (2).
   common/common.cpp
   # LXD's client, its listing and the cluster (3).
+  common/lxd/client.cpp
   common/lxd/cluster.cpp
   common/lxd/instance.cpp
   common/lxd/listing.cpp

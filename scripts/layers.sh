@@ -60,10 +60,10 @@ else
   sed -e 's/^tsort: .*: input contains a loop:$/units include each other:/' -e 's/^tsort: /  /' <<<"$loops"
   status=1
 fi
-# LXD's client is run from common/lxd/ alone: its program's name is used
-# nowhere else but where it is defined.
+# LXD's client (or Incus's) is run from common/lxd/ alone: its program's
+# names are used nowhere else but where they are defined.
 if git ls-files '*.h' '*.cpp' | grep -v '^common/lxd/' | grep -vx 'common/host/host_paths.h' |
-  xargs -r grep -HnwE 'kLxc(Path|Name)' | sed 's/$/  (LXD'"'"'s client is run from common\/lxd\/ only)/' | grep .; then
+  xargs -r grep -HnwE 'k(Lxc|Incus)(Path|Name)' | sed 's/$/  (LXD'"'"'s client is run from common\/lxd\/ only)/' | grep .; then
   status=1
 fi
 echo "layers: $([ $status = 0 ] && echo clean || echo broken)"

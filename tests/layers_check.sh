@@ -76,6 +76,9 @@ try lxd-client-in-lxd 0 "layers: clean" \
 try lxd-client-elsewhere 1 "cmd/zarn-lxc/delete.cpp:1:Sys().Run(kLxcPath, {\"delete\", name});  (LXD's client is run from common/lxd/ only)" \
   common/host/host_paths.h+='inline constexpr char kLxcPath[] = "/usr/bin/lxc";' \
   cmd/zarn-lxc/delete.cpp+='Sys().Run(kLxcPath, {"delete", name});'
+try incus-client-elsewhere 1 "common/backup/tenant_backup.cpp:1:runCommand(kIncusName, {\"export\"});  (LXD's client is run from common/lxd/ only)" \
+  common/host/host_paths.h+='inline constexpr char kIncusName[] = "incus";' \
+  common/backup/tenant_backup.cpp+='runCommand(kIncusName, {"export"});'
 
 [ $failures = 0 ] && echo "layers_check: all cases passed"
 exit $((failures > 0))

@@ -170,7 +170,7 @@ Status RemoveUnderLock(std::optional<TenantLock>& lock, const BackupLeftover& le
         tenant->snapshots.end()) {
       return Left(leftover, "it is gone");
     }
-    if (auto deleted = lxd::Delete(leftover.tenant + "/" + leftover.run); !deleted) {
+    if (auto deleted = lxd::DeleteSnapshot(leftover.tenant, leftover.run); !deleted) {
       return failf("failed to delete {}: {}", leftover.What(), TrimSpace(deleted.error().message));
     }
   } else {

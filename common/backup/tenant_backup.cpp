@@ -161,7 +161,7 @@ Status RemoveOwnLeftovers(const std::string& uuid, const std::string& run,
       }
       // Deleted whether or not the listing shows it: a snapshot that is
       // gone already is what is wanted.
-      if (auto deleted = lxd::Delete(tenant + "/" + run);
+      if (auto deleted = lxd::DeleteSnapshot(tenant, run);
           !deleted && !SaysNotFound(deleted.error().message)) {
         return failf("failed to delete snapshot {}/{}: {}", tenant, run,
                      TrimSpace(deleted.error().message));

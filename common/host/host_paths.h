@@ -8,11 +8,15 @@
 
 namespace zarn {
 
-// LXD's client. Status and list queries, the settings push and the host-name
-// push run it by its full path; every other call names it "lxc" and finds it
-// through PATH (absolute directories only).
+// LXD's client, or Incus's: the settings' lxd_client picks one, and
+// common/lxd/client.h alone says which. Status and list queries, the
+// settings push and the host-name push run it by its full path; every other
+// call names it ("lxc", "incus") and finds it through PATH (absolute
+// directories only).
 inline constexpr const char* kLxcPath = "/usr/bin/lxc";
 inline constexpr const char* kLxcName = "lxc";
+inline constexpr const char* kIncusPath = "/usr/bin/incus";
+inline constexpr const char* kIncusName = "incus";
 // Kamailio's control program (reloads).
 inline constexpr const char* kKamcmdPath = "/usr/sbin/kamcmd";
 // Apache's site tools and the service manager that reloads it.

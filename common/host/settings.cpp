@@ -150,6 +150,17 @@ std::optional<int64_t> ProcessLimit(std::string_view value) {
   return number;
 }
 
+// The client's name as the settings give it.
+std::optional<LxdClient> ClientName(std::string_view word) {
+  if (word == "lxc") {
+    return LxdClient::kLxc;
+  }
+  if (word == "incus") {
+    return LxdClient::kIncus;
+  }
+  return std::nullopt;
+}
+
 // A front's name, as ssh reaches it.
 std::optional<std::string> FrontName(std::string_view word) {
   return MemberNameVal(word) ? std::optional<std::string>(word) : std::nullopt;
@@ -237,6 +248,14 @@ const std::vector<Key>& Keys() {
                                        "is not a number of seconds from 0 to 3600")},
       {"limits_processes", Parsed(ProcessLimit, &Settings::limits_processes,
                                   "is not a number of processes from 1 to 4194304")},
+      {"lxd_client",
+       [](std::string_view value, Settings& s) -> std::optional<std::string> {
+         s.lxd_client = ClientName(value);
+         if (!s.lxd_client) {
+           return "is not a client the tool runs: lxc (LXD's) or incus (Incus's)";
+         }
+         return std::nullopt;
+       }},
       {"proxy_address", Text(IPv4Val, &Settings::proxy_address, "is not an IPv4 address")},
       {"proxy_interface",
        Text(InterfaceName, &Settings::proxy_interface,

@@ -6,6 +6,7 @@
 
 #include <chrono>
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -24,7 +25,15 @@ struct DatabaseNode {
   bool operator==(const DatabaseNode&) const = default;
 };
 
+// The client the tool runs for its containers: LXD's ("lxc") or Incus's
+// ("incus"). Incus began as LXD's fork and its client takes the same calls
+// but for its snapshots'.
+enum class LxdClient { kLxc, kIncus };
+
 struct Settings {
+  // lxd_client: the client the tool runs; not set, LXD's where it is
+  // installed (/usr/bin/lxc), else Incus's (common/lxd/client.h decides).
+  std::optional<LxdClient> lxd_client;
   // The interface whose IPv4 address every PBX gets as its outbound proxy:
   // the LXD bridge on a single host, the front's interface on the tenant
   // network when the containers run on the members of a cluster. Its

@@ -102,7 +102,8 @@ TEST(ParseSettings, AMalformedLineOrUnknownKeyNamesFileAndLine) {
       {"# x\nbridge = lxdbr0\n",
        "/etc/zarn-lxc/zarn-lxc.conf:2: unknown key \"bridge\" (known: database_nodes, "
        "database_password_file, database_user, default_cpu, default_mem, fronts, "
-       "kamailio_reload_delta, limits_processes, proxy_address, proxy_interface, storage_pool)"},
+       "kamailio_reload_delta, limits_processes, lxd_client, proxy_address, proxy_interface, "
+       "storage_pool)"},
       {"limits_processes = 0\n",
        "/etc/zarn-lxc/zarn-lxc.conf:1: limits_processes is not a number of processes from 1 to "
        "4194304"},
@@ -157,6 +158,23 @@ TEST(ParseSettings, AMalformedLineOrUnknownKeyNamesFileAndLine) {
       {"storage_pool = -data\n",
        "/etc/zarn-lxc/zarn-lxc.conf:1: storage_pool is not a storage pool name: letters, digits, "
        "\"-\", \"_\" and \".\", not beginning with \"-\" or \".\""},
+      {"lxd_client = lxd\n",
+       "/etc/zarn-lxc/zarn-lxc.conf:1: lxd_client is not a client the tool runs: lxc (LXD's) or "
+       "incus (Incus's)"},
+      {"# moved\nlxd_client = /usr/bin/incus\n",
+       "/etc/zarn-lxc/zarn-lxc.conf:2: lxd_client is not a client the tool runs: lxc (LXD's) or "
+       "incus (Incus's)"},
+      {"lxd_client = Incus\n",
+       "/etc/zarn-lxc/zarn-lxc.conf:1: lxd_client is not a client the tool runs: lxc (LXD's) or "
+       "incus (Incus's)"},
+      {"lxd_client = lxc incus\n",
+       "/etc/zarn-lxc/zarn-lxc.conf:1: lxd_client is not a client the tool runs: lxc (LXD's) or "
+       "incus (Incus's)"},
+      {"lxd_client =\n",
+       "/etc/zarn-lxc/zarn-lxc.conf:1: lxd_client is not a client the tool runs: lxc (LXD's) or "
+       "incus (Incus's)"},
+      {"lxd_client = incus\nlxd_client = incus\n",
+       "/etc/zarn-lxc/zarn-lxc.conf:2: lxd_client is set twice"},
       {"storage_pool = a\nstorage_pool = b\n",
        "/etc/zarn-lxc/zarn-lxc.conf:2: storage_pool is set twice"},
       // A comment takes the rest of the line, whatever it holds.

@@ -7,6 +7,7 @@
 #include "common/common.h"
 #include "common/host/host_paths.h"
 #include "common/host/system.h"
+#include "common/lxd/client.h"
 #include "common/util/text.h"
 
 namespace zarn {
@@ -27,7 +28,7 @@ bool Clustered(const std::string& json) {
 Result<std::vector<Member>> ParseClusterList(std::string_view json) {
   Json list = Json::parse(json, nullptr, /*allow_exceptions=*/false);
   if (!list.is_array()) {
-    return fail("lxc cluster list: not a JSON list of members");
+    return fail("not a JSON list of members");
   }
   std::vector<Member> members;
   for (const auto& entry : list) {
@@ -35,7 +36,7 @@ Result<std::vector<Member>> ParseClusterList(std::string_view json) {
     auto status = entry.find("status");
     if (!entry.is_object() || name == entry.end() || !name->is_string() ||
         name->get_ref<const std::string&>().empty()) {
-      return fail("lxc cluster list: a member without a name");
+      return fail("a member without a name");
     }
     members.push_back({name->get<std::string>(), status != entry.end() && status->is_string()
                                                      ? status->get<std::string>()
@@ -45,19 +46,20 @@ Result<std::vector<Member>> ParseClusterList(std::string_view json) {
 }
 
 Result<std::vector<Member>> ClusterMembers() {
+  TRY_ASSIGN(const lxd::ClientProgram client, lxd::Client());
   const std::vector<std::string> args{"cluster", "list", "--format", "json"};
-  auto run = runCommand(kLxcPath, args);
+  auto run = runCommand(client.path, args);
   if (run.status) {
-    return ParseClusterList(run.output);
+    return lxd::Named("cluster list", ParseClusterList(run.output));
   }
   // A server that is not clustered refuses the listing; it says so plainly
   // in its cluster record.
-  auto cluster = runCommand(kLxcPath, {"query", "/1.0/cluster"});
+  auto cluster = runCommand(client.path, {"query", "/1.0/cluster"});
   if (cluster.status && !Clustered(cluster.output)) {
     return std::vector<Member>{};
   }
-  auto again = runCommandStderr(kLxcPath, args);
-  return failf("lxc cluster list: {}",
+  auto again = runCommandStderr(client.path, args);
+  return failf("{} cluster list: {}", client.name,
                TrimSpace(again ? run.status.error().message : again.error().message));
 }
 
@@ -79,10 +81,11 @@ Result<uint64_t> ParseMemberFreeMemory(std::string_view json) {
 }
 
 Result<uint64_t> MemberFreeMemory(const std::string& member) {
+  TRY_ASSIGN(const lxd::ClientProgram client, lxd::Client());
   const std::vector<std::string> args{"query", "/1.0/resources?target=" + member};
-  auto run = runCommand(kLxcPath, args);
+  auto run = runCommand(client.path, args);
   if (!run.status) {
-    auto again = runCommandStderr(kLxcPath, args);
+    auto again = runCommandStderr(client.path, args);
     return failf("memory of member {}: {}", member,
                  TrimSpace(again ? run.status.error().message : again.error().message));
   }
@@ -111,7 +114,8 @@ Status CheckMember(const std::vector<Member>& members, const std::string& member
 }
 
 Status MoveContainer(const std::string& name, const std::string& member) {
-  return runCommandStderr(kLxcName, {"move", name, "--target", member});
+  TRY_ASSIGN(const lxd::ClientProgram client, lxd::Client());
+  return runCommandStderr(client.name, {"move", name, "--target", member});
 }
 
 }  // namespace zarn

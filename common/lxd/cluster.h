@@ -19,7 +19,8 @@ struct Member {
 };
 
 // "lxc cluster list --format json". A host that is not part of a cluster has
-// no members (an empty list, not an error).
+// no members (an empty list, not an error). The parser's error says what is
+// wrong; ClusterMembers's names the listing ("lxc cluster list: ...").
 Result<std::vector<Member>> ClusterMembers();
 Result<std::vector<Member>> ParseClusterList(std::string_view json);
 

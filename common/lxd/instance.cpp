@@ -4,6 +4,7 @@
 
 #include "common/common.h"
 #include "common/host/host_paths.h"
+#include "common/lxd/client.h"
 #include "common/util/text.h"
 
 namespace zarn::lxd {
@@ -11,20 +12,22 @@ namespace {
 
 // A call of the client through PATH, its failure holding what `said` names.
 Status Call(const std::vector<std::string>& args, Said said = Said::kStderr) {
+  TRY_ASSIGN(const ClientProgram client, Client());
   switch (said) {
     case Said::kNothing:
-      return runCommandQuiet(kLxcName, args);
+      return runCommandQuiet(client.name, args);
     case Said::kBoth:
-      return runCommandCombined(kLxcName, args);
+      return runCommandCombined(client.name, args);
     case Said::kStderr:
       break;
   }
-  return runCommandStderr(kLxcName, args);
+  return runCommandStderr(client.name, args);
 }
 
 // A value the client prints on a line of its own, read through PATH.
 Result<std::string> Value(const std::vector<std::string>& args) {
-  auto run = runCommand(kLxcName, args);
+  TRY_ASSIGN(const ClientProgram client, Client());
+  auto run = runCommand(client.name, args);
   TRY(run.status);
   return std::string(TrimSpace(run.output));
 }
@@ -40,26 +43,29 @@ std::vector<std::string> NamesArgs() {
 }  // namespace
 
 Result<std::string> StatusLine(const std::string& name) {
-  auto run = runCommand(kLxcPath, StatusArgs(name));
+  TRY_ASSIGN(const ClientProgram client, Client());
+  auto run = runCommand(client.path, StatusArgs(name));
   TRY(run.status);
   return std::move(run.output);
 }
 
 Result<std::vector<std::string>> Names() {
-  auto run = runCommand(kLxcPath, NamesArgs());
+  TRY_ASSIGN(const ClientProgram client, Client());
+  auto run = runCommand(client.path, NamesArgs());
   TRY(run.status);
   return Fields(run.output);
 }
 
 Result<std::vector<std::string>> NamesOrWhyNot() {
+  TRY_ASSIGN(const ClientProgram client, Client());
   auto names = Names();
   if (names) {
     return names;
   }
   // The listing's standard error, where LXD says why, was not read.
-  auto again = runCommandStderr(kLxcPath, NamesArgs());
+  auto again = runCommandStderr(client.path, NamesArgs());
   const std::string_view words = again ? "" : TrimSpace(again.error().message);
-  return failf("lxc list: {}", words.empty() ? names.error().message : words);
+  return failf("{} list: {}", client.name, words.empty() ? names.error().message : words);
 }
 
 Status Start(const std::string& name) {
@@ -153,7 +159,19 @@ Status Delete(const std::string& name) {
 }
 
 Status Snapshot(const std::string& name, const std::string& snapshot) {
+  TRY_ASSIGN(const ClientProgram client, Client());
+  if (client.incus) {
+    return Call({"snapshot", "create", name, snapshot});
+  }
   return Call({"snapshot", name, snapshot});
+}
+
+Status DeleteSnapshot(const std::string& name, const std::string& snapshot) {
+  TRY_ASSIGN(const ClientProgram client, Client());
+  if (client.incus) {
+    return Call({"snapshot", "delete", name, snapshot});
+  }
+  return Call({"delete", name + "/" + snapshot});
 }
 
 Status CopySnapshot(const std::string& name, const std::string& snapshot, const std::string& copy,
@@ -170,11 +188,14 @@ Status Import(const std::string& file, const std::string& name) {
 }
 
 Status PushHostName(const std::string& file, const std::string& name) {
-  return runCommandCombined(kLxcPath, {"file", "push", file, name + std::string(kHostnamePath)});
+  TRY_ASSIGN(const ClientProgram client, Client());
+  return runCommandCombined(client.path, {"file", "push", file, name + std::string(kHostnamePath)});
 }
 
 Status PushProxySettings(const std::string& file, const std::string& name) {
-  return runCommandQuiet(kLxcPath, {"file", "push", file, name + std::string(kProxySettingsPath)});
+  TRY_ASSIGN(const ClientProgram client, Client());
+  return runCommandQuiet(client.path,
+                         {"file", "push", file, name + std::string(kProxySettingsPath)});
 }
 
 Status PushFile(const std::string& file, const std::string& name, std::string_view path) {
@@ -190,7 +211,8 @@ Result<std::string> NetworkGet(const std::string& network, const std::string& ke
 }
 
 Result<std::string> NetworkLeases(const std::string& network) {
-  auto run = runCommand(kLxcName, {"network", "list-leases", network, "--format", "json"});
+  TRY_ASSIGN(const ClientProgram client, Client());
+  auto run = runCommand(client.name, {"network", "list-leases", network, "--format", "json"});
   TRY(run.status);
   return std::move(run.output);
 }

@@ -1,11 +1,14 @@
-// What the tool asks of LXD about its containers, one call of LXD's client
-// each: status queries, power, creation and configuration, names and
-// deletion, snapshots, exports and imports, files, and a network's keys and
-// leases. Queries and the two pushes the host paths name run the client by
-// its full path, every other call by the name "lxc" through PATH
+// What the tool asks of LXD about its containers, one call of the client
+// each (LXD's or Incus's, as client.h says; the calls are written here as
+// LXD's "lxc" takes them, and Incus's take the same words but where said):
+// status queries, power, creation and configuration, names and deletion,
+// snapshots, exports and imports, files, and a network's keys and leases.
+// Queries and the two pushes the host paths name run the client by its full
+// path, every other call by its name ("lxc", "incus") through PATH
 // (common/host/host_paths.h). What a failure's error holds is said with each
 // call: LXD's standard error, both of its streams as written, or the run's
-// own error (its exit status) where nothing is captured. The listing of
+// own error (its exit status) where nothing is captured; every call fails
+// with the settings' error when they cannot be read. The listing of
 // containers is listing.h's; the cluster's members and moves, cluster.h's.
 #pragma once
 
@@ -80,10 +83,16 @@ Result<std::string> ProfileDeviceGet(const std::string& profile, const std::stri
 
 // "lxc rename FROM TO".
 Status Rename(const std::string& from, const std::string& to, Said said = Said::kStderr);
-// "lxc delete NAME" (a stopped container, or NAME/SNAPSHOT: a snapshot).
+// "lxc delete NAME": a stopped container (never a snapshot: Incus's client
+// refuses NAME/SNAPSHOT).
 Status Delete(const std::string& name);
-// "lxc snapshot NAME SNAPSHOT".
+// "lxc snapshot NAME SNAPSHOT"; Incus's "incus snapshot create NAME
+// SNAPSHOT".
 Status Snapshot(const std::string& name, const std::string& snapshot);
+// A snapshot's deletion: "lxc delete NAME/SNAPSHOT"; Incus's "incus
+// snapshot delete NAME SNAPSHOT". A snapshot that is not there fails it,
+// with an error that says "not found".
+Status DeleteSnapshot(const std::string& name, const std::string& snapshot);
 // "lxc copy NAME/SNAPSHOT COPY -c KEY=VALUE": a container of the snapshot,
 // with one key of its configuration set.
 Status CopySnapshot(const std::string& name, const std::string& snapshot, const std::string& copy,

@@ -8,6 +8,7 @@
 #include "common/host/host_paths.h"
 #include "common/host/rules.h"
 #include "common/host/system.h"
+#include "common/lxd/client.h"
 #include "common/lxd/cluster.h"
 #include "common/util/json.h"
 #include "common/util/text.h"
@@ -117,7 +118,8 @@ std::string RootDiskSize(const Json& devices) {
 
 // LXD's listing as printed; the error is the run's own.
 Result<std::string> RunListing(const std::vector<std::string>& args) {
-  auto listing = Sys().Run(kLxcPath, args, Capture::kStdout);
+  TRY_ASSIGN(const ClientProgram client, Client());
+  auto listing = Sys().Run(client.path, args, Capture::kStdout);
   if (!listing.status) {
     return std::unexpected(listing.status.error());
   }
@@ -135,9 +137,9 @@ std::vector<std::string> ListingArgs(const std::string& name) {
 Result<std::vector<Container>> List(const std::string& name, const IPv4Network& network) {
   auto listing = RunListing(ListingArgs(name));
   if (!listing) {
-    return failf("lxc list: {}", listing.error().message);
+    return failf("{} list: {}", ClientName(), listing.error().message);
   }
-  return ParseLxdList(*listing, network);
+  return Named("list", ParseLxdList(*listing, network));
 }
 
 }  // namespace
@@ -195,14 +197,14 @@ void PlaceAddress(Container& container, const IPv4Network& network) {
 Result<std::vector<Container>> ParseLxdList(std::string_view json, const IPv4Network& network) {
   Json list = Json::parse(json, nullptr, /*allow_exceptions=*/false);
   if (!list.is_array()) {
-    return fail("lxc list: not a JSON list of instances");
+    return fail("not a JSON list of instances");
   }
   std::vector<Container> containers;
   for (const auto& instance : list) {
     Container container;
     container.name = TextOf(instance, "name");
     if (container.name.empty()) {
-      return fail("lxc list: an instance without a name");
+      return fail("an instance without a name");
     }
     container.state = Upper(TextOf(instance, "status"));
     const Json empty;
@@ -267,7 +269,7 @@ Result<std::string> ListingOf(const std::string& name) {
 
 Result<Container> ListedContainer(const std::string& name, const IPv4Network& network) {
   TRY_ASSIGN(auto listing, ListingOf(name));
-  TRY_ASSIGN(auto containers, ParseLxdList(listing, network));
+  TRY_ASSIGN(auto containers, Named("list", ParseLxdList(listing, network)));
   for (auto& container : containers) {
     if (container.name == name) {
       return std::move(container);
@@ -307,7 +309,7 @@ Status MarkUnreachable(std::vector<Container>& containers) {
 Result<std::map<std::string, std::string>> ParseLeases(std::string_view json) {
   Json list = Json::parse(json, nullptr, /*allow_exceptions=*/false);
   if (!list.is_array()) {
-    return fail("lxc network list-leases: not a JSON list of leases");
+    return fail("not a JSON list of leases");
   }
   std::map<std::string, std::string> leases;
   for (const auto& lease : list) {
@@ -324,7 +326,11 @@ Result<std::map<std::string, std::string>> ParseLeases(std::string_view json) {
 }
 
 std::optional<std::map<std::string, std::string>> ReadLeases(const std::string& network) {
-  auto run = Sys().Run(kLxcPath, {"network", "list-leases", network, "--format", "json"},
+  auto client = Client();
+  if (!client) {
+    return std::nullopt;
+  }
+  auto run = Sys().Run(client->path, {"network", "list-leases", network, "--format", "json"},
                        Capture::kStdout);
   if (!run.status) {
     return std::nullopt;
@@ -341,7 +347,11 @@ namespace {
 // One key of a network as LXD gives it; nullopt when LXD cannot tell (a
 // network it does not manage).
 std::optional<std::string> NetworkKey(const std::string& network, const std::string& key) {
-  auto run = Sys().Run(kLxcPath, {"network", "get", network, key}, Capture::kStdout);
+  auto client = Client();
+  if (!client) {
+    return std::nullopt;
+  }
+  auto run = Sys().Run(client->path, {"network", "get", network, key}, Capture::kStdout);
   if (!run.status) {
     return std::nullopt;
   }
@@ -364,7 +374,11 @@ NetworkAddressing ReadAddressing(const std::string& network) {
 
 std::optional<std::string> ReadContainerFile(const std::string& name, std::string_view path,
                                              size_t limit) {
-  auto runs = Sys().RunAll({{.program = kLxcPath,
+  auto client = Client();
+  if (!client) {
+    return std::nullopt;
+  }
+  auto runs = Sys().RunAll({{.program = client->path,
                              .args = {"file", "pull", name + std::string(path), "-"},
                              .capture = Capture::kStdout,
                              .output_limit = limit}});

@@ -1,8 +1,8 @@
 // LXD's containers as the tool reads them: the listing ("lxc list --format
 // json") and its parsers, where a tenant's address is placed, the leases of
 // LXD's DHCP server, what LXD makes of a network, and a file read from a
-// running container. The listing and these reads run LXD's client by its
-// full path (common/host/host_paths.h).
+// running container. The listing and these reads run the client (LXD's or
+// Incus's, client.h) by its full path (common/host/host_paths.h).
 #pragma once
 
 #include <cstddef>
@@ -88,7 +88,8 @@ struct NetworkAddressing {
   bool operator==(const NetworkAddressing&) const = default;
 };
 
-// "lxc list --format json", the addresses placed in `network` (pure).
+// "lxc list --format json", the addresses placed in `network` (pure; the
+// error says what is wrong, and its callers name the listing).
 Result<std::vector<Container>> ParseLxdList(std::string_view json, const IPv4Network& network);
 
 // LXD's containers ("lxc list --format json"), and one of them by name
@@ -126,7 +127,7 @@ void MarkOfflineMembers(std::vector<Container>& containers,
 Status MarkUnreachable(std::vector<Container>& containers);
 
 // "lxc network list-leases NETWORK --format json": the address leased to
-// each MAC address (lower case).
+// each MAC address (lower case); the error as ParseLxdList's.
 Result<std::map<std::string, std::string>> ParseLeases(std::string_view json);
 // Those leases as LXD gives them now; nullopt when they cannot be read.
 std::optional<std::map<std::string, std::string>> ReadLeases(const std::string& network);

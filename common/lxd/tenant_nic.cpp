@@ -6,6 +6,7 @@
 
 #include "common/common.h"
 #include "common/host/settings.h"
+#include "common/lxd/client.h"
 #include "common/lxd/instance.h"
 #include "common/util/mysql.h"
 #include "common/util/text.h"
@@ -86,7 +87,7 @@ Result<std::map<std::string, std::string>> Leases(const std::string& network) {
   if (!leases) {
     return failf("failed to read the leases of network {}: {}", network, leases.error().message);
   }
-  return lxd::ParseLeases(*leases);
+  return lxd::Named("network list-leases", lxd::ParseLeases(*leases));
 }
 
 struct Reservation {

@@ -517,8 +517,8 @@ TEST_F(ClusterE2E, LaunchPlacesOnTheTargetWithTheSettingsFilesPoolAndProxy) {
   EXPECT_EQ(bad.err,
             "/etc/zarn-lxc/zarn-lxc.conf:2: unknown key \"storage-pool\" (known: "
             "database_nodes, database_password_file, database_user, default_cpu, default_mem, "
-            "fronts, kamailio_reload_delta, limits_processes, proxy_address, proxy_interface, "
-            "storage_pool)\n");
+            "fronts, kamailio_reload_delta, limits_processes, lxd_client, proxy_address, "
+            "proxy_interface, storage_pool)\n");
   EXPECT_EQ(host.Events(), "");
 }
 
