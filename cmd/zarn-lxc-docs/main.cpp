@@ -108,7 +108,7 @@ void Man(const cli::Command& root, const std::string& version) {
          "[\\fIflags\\fR]\n"
          ".SH DESCRIPTION\n"
          "\\fBzarn\\-lxc\\fR administers one host of a multi\\-tenant PBX service. Every "
-         "tenant's PBX runs in its own LXD container; the host's shared services are a "
+         "tenant's PBX runs in its own LXD (or Incus) container; the host's shared services are a "
          "Kamailio SIP proxy with its routing data in the MariaDB database \\fBkamailio\\fR, "
          "an Apache HTTPS reverse proxy, and the LXD bridge \\fBlxdbr0\\fR. The tool creates, "
          "starts, stops, resizes, renames and deletes tenant containers and keeps each "
@@ -116,8 +116,12 @@ void Man(const cli::Command& root, const std::string& version) {
          "run; progress lines beginning \"I: \" go to standard output, an error to standard "
          "error.\n"
          ".PP\n"
+         "The tool runs LXD's client \\fBlxc\\fR or Incus's \\fBincus\\fR, as the setting "
+         "\\fBlxd_client\\fR says; the two take the same calls but for a snapshot and its "
+         "deletion, which the tool makes in the client's own form.\n"
+         ".PP\n"
          "The containers may also run on the members of an LXD cluster: the tool then runs "
-         "on a front host with Kamailio, MariaDB and Apache, its \\fBlxc\\fR client points at "
+         "on a front host with Kamailio, MariaDB and Apache, its client points at "
          "the cluster, and the members' containers share one network with the front. "
          "\\fBinit\\fR and \\fBlaunch\\fR place a container with \\fB\\-\\-target\\fR, "
          "\\fBmove\\fR and \\fBdrain\\fR move tenants between members, and \\fBlist\\fR and "
@@ -223,6 +227,12 @@ void Man(const cli::Command& root, const std::string& version) {
                "The settings file holds \\fIkey\\fR = \\fIvalue\\fR lines; a line beginning "
                "with # is a comment. A missing file or key keeps the default; a malformed line "
                "or an unknown key is an error that names the file and the line.\n"
+               ".TP\n.B lxd_client\n"
+               "The client the tool runs for the containers: \\fBlxc\\fR (LXD's, "
+               "/usr/bin/lxc) or \\fBincus\\fR (Incus's, /usr/bin/incus). Not set: "
+               "\\fBlxc\\fR where /usr/bin/lxc is installed, else \\fBincus\\fR. A host "
+               "moved from LXD to Incus with \\fBlxd\\-to\\-incus\\fR sets "
+               "\\fBincus\\fR, then runs \\fBcheck\\fR.\n"
                ".TP\n.B proxy_interface\n"
                "The interface whose IPv4 address every PBX gets as its outbound proxy "
                "(default \\fBlxdbr0\\fR). On a cluster's front host: the front's interface on "
@@ -264,7 +274,7 @@ void Man(const cli::Command& root, const std::string& version) {
                ".TP\n/var/lib/zarn\\-lxc/backups\nWhere \\fBbackup\\fR and "
                "\\fBdelete \\-\\-backup\\fR write when no file is named, and what "
                "\\fBbackups\\fR lists.\n"
-               ".SH SEE ALSO\n.BR lxc (1),\n.BR kamcmd (8),\n.BR a2ensite (8)\n";
+               ".SH SEE ALSO\n.BR lxc (1),\n.BR incus (1),\n.BR kamcmd (8),\n.BR a2ensite (8)\n";
 }
 
 std::string Join(const std::vector<std::string>& words) {

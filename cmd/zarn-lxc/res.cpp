@@ -5,6 +5,7 @@
 #include "common/container.h"
 #include "common/fronts/fronts.h"
 #include "common/host/system.h"
+#include "common/lxd/client.h"
 
 namespace zarn {
 
@@ -17,7 +18,8 @@ Status runResCfg(const cli::Args& args, const cli::OptionValues& options) {
 
 Status runResInf(const cli::Args& args, const cli::OptionValues& /*options*/) {
   TRY(CheckContainerNames(args, {0}));
-  Sys().Print(fmt::format("Not implemented yet. Use 'lxc config show {}' instead\n", args[0]));
+  Sys().Print(fmt::format("Not implemented yet. Use '{} config show {}' instead\n",
+                          lxd::ClientName(), args[0]));
   return {};
 }
 

@@ -1,5 +1,9 @@
 #include "common/host/settings.h"
 
+#include <fstream>
+#include <regex>
+#include <sstream>
+
 #include <gtest/gtest.h>
 
 namespace zarn {
@@ -220,6 +224,22 @@ TEST(ParseSettings, AMalformedLineOrUnknownKeyNamesFileAndLine) {
     ASSERT_FALSE(settings) << text;
     EXPECT_EQ(settings.error().message, message);
   }
+}
+
+// The example settings the package installs: every key it shows, once its
+// line is no comment, is taken as written.
+TEST(ParseSettings, ThePackagesExampleTakesEveryKeyItShows) {
+  std::ifstream file(std::string(ZARN_SOURCE_DIR) + "/packaging/zarn-lxc.conf");
+  std::stringstream example;
+  example << file.rdbuf();
+  ASSERT_FALSE(example.str().empty());
+  const std::string set =
+      std::regex_replace(example.str(), std::regex("^#([a-z_]+ = )", std::regex::multiline), "$1");
+  auto settings = ParseSettings(set, "zarn-lxc.conf");
+  ASSERT_TRUE(settings) << settings.error().message;
+  EXPECT_EQ(settings->lxd_client, LxdClient::kLxc);
+  EXPECT_EQ(settings->limits_processes, 2000);
+  EXPECT_EQ(settings->fronts, (std::vector<std::string>{"f1", "f2"}));
 }
 
 }  // namespace

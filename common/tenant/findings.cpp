@@ -5,6 +5,7 @@
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
+#include "common/lxd/client.h"
 #include "common/util/table.h"
 #include "common/util/text.h"
 
@@ -49,10 +50,12 @@ std::vector<drift::Finding> Shown(const std::vector<drift::Finding>& findings) {
 }
 
 // Each kind of advice: where the report holds it, and its line, given the
-// tenant ({0}) and the advice's expected ({1}) and found ({2}) texts.
+// tenant ({0}), the advice's expected ({1}) and found ({2}) texts, and the
+// name of the client the host runs ({3}: lxc, incus).
 struct AdviceKind {
   std::vector<drift::Finding> drift::Report::*advice;
-  fmt::format_string<const std::string&, const std::string&, const std::string&> line;
+  fmt::format_string<const std::string&, const std::string&, const std::string&, std::string_view>
+      line;
 };
 constexpr AdviceKind kAdvice[] = {
     {&drift::Report::shadowed,
@@ -60,7 +63,7 @@ constexpr AdviceKind kAdvice[] = {
      "before the longest prefix before the first glob; the first imported of a pattern)\n"},
     {&drift::Report::unlimited,
      "I: {0}: no memory and no process limit, so it can take the host's memory or PIDs "
-     "(res cfg {0} --mem SIZE; lxc config set {0} limits.processes N)\n"},
+     "(res cfg {0} --mem SIZE; {3} config set {0} limits.processes N)\n"},
     {&drift::Report::isolation_pending,
      "I: {0}: port isolation pending until its next stop and start (zarn-lxc stop {0}; "
      "zarn-lxc start {0})\n"},
@@ -85,7 +88,8 @@ std::string RenderAdvice(const drift::Report& report, const std::string& only) {
   for (const AdviceKind& kind : kAdvice) {
     for (const auto& advice : Shown(report.*kind.advice)) {
       if (only.empty() || advice.tenant == wanted) {
-        out += fmt::format(kind.line, advice.tenant, advice.expected, advice.found);
+        out +=
+            fmt::format(kind.line, advice.tenant, advice.expected, advice.found, lxd::ClientName());
       }
     }
   }

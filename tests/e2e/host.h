@@ -106,7 +106,10 @@ inline KamailioServices& Services() {
 // tool, and an empty Kamailio database.
 class Host {
  public:
-  explicit Host(const std::string& lxd_state = "{}") : lxc_(box_, lxd_state) {
+  // `client`: the client the simulator is; the tool runs LXD's unless the
+  // settings say otherwise (MoreSettings) or the host has Incus's only.
+  explicit Host(const std::string& lxd_state = "{}", SimClient client = SimClient::kLxd)
+      : client_(client == SimClient::kIncus ? "incus" : "lxc"), lxc_(box_, lxd_state, client) {
     Services().ResetTables();
     Services().BindInto(box_, /*real_kamcmd=*/false);
     box_.Fqdn(kFqdn);
@@ -341,9 +344,9 @@ s=$?
              "LXCSIM_PROGRAM=" + program + " /usr/bin/python3 " + ShellQuote(kSimulator) +
              " \"$@\"\ns=$?\n" + AfterCall() + "exit $s\n";
     };
-    box_.StandIn("/usr/bin/lxc", wrapper("/usr/bin/lxc"));
-    std::string found = box_.dir() + "/path/lxc";
-    Spit(found, wrapper("lxc"));
+    box_.StandIn("/usr/bin/" + client_, wrapper("/usr/bin/" + client_));
+    std::string found = box_.dir() + "/path/" + client_;
+    Spit(found, wrapper(client_));
     ::chmod(found.c_str(), 0755);
   }
 
@@ -357,6 +360,7 @@ s=$?
   }
 
   Sandbox box_;
+  std::string client_;  // the simulator's name: lxc, incus
   LxcSim lxc_;
   std::string sites_;
   std::string enabled_;

@@ -16,14 +16,20 @@ std::string Wrapper(const std::string& program) {
 
 }  // namespace
 
-LxcSim::LxcSim(Sandbox& sandbox, const std::string& state)
+LxcSim::LxcSim(Sandbox& sandbox, const std::string& state, SimClient client)
     : state_path_(sandbox.dir() + "/lxcsim-state.json"),
       log_path_(sandbox.dir() + "/lxcsim-log.jsonl") {
-  sandbox.StandIn("/usr/bin/lxc", Wrapper("/usr/bin/lxc"));
-  // A bare "lxc" is found here first, so the log tells the two apart.
+  const std::string name = client == SimClient::kIncus ? "incus" : "lxc";
+  if (client == SimClient::kIncus) {
+    // A host moved to Incus: no LXD client, and none created on the host.
+    sandbox.Writable("/usr/bin");
+    sandbox.Remove("/usr/bin/lxc");
+  }
+  sandbox.StandIn("/usr/bin/" + name, Wrapper("/usr/bin/" + name));
+  // A bare name is found here first, so the log tells the two apart.
   std::string path_dir = sandbox.dir() + "/lxcsim-path";
-  Spit(path_dir + "/lxc", Wrapper("lxc"));
-  ::chmod((path_dir + "/lxc").c_str(), 0755);
+  Spit(path_dir + "/" + name, Wrapper(name));
+  ::chmod((path_dir + "/" + name).c_str(), 0755);
   sandbox.Env("PATH", path_dir + ":/usr/sbin:/usr/bin:/sbin:/bin");
   sandbox.Env("LXCSIM_STATE", state_path_);
   sandbox.Env("LXCSIM_LOG", log_path_);

@@ -1,7 +1,9 @@
 // The LXD client simulator (tests/support/lxcsim.py) in a Sandbox: installs
 // it over /usr/bin/lxc and first in PATH, writes its initial state, and reads
-// back its state and the calls it got. The state format and the simulator's
-// knobs are described at the top of lxcsim.py.
+// back its state and the calls it got. As Incus's client it is installed as
+// /usr/bin/incus instead, on a host without /usr/bin/lxc (the sandbox's
+// /usr/bin is its own), and answers as Incus's does. The state format and
+// the simulator's knobs are described at the top of lxcsim.py.
 //
 //   Sandbox box;
 //   LxcSim lxc(box, R"({"containers": {"t1": {"state": "RUNNING",
@@ -20,12 +22,17 @@
 namespace zarn::testing {
 
 // One logged call: the program as the tool named it ("/usr/bin/lxc", or
-// "lxc" when found through PATH), then its arguments.
+// "lxc" when found through PATH; "/usr/bin/incus", "incus"), then its
+// arguments.
 using Argv = std::vector<std::string>;
+
+// Which client the simulator is.
+enum class SimClient { kLxd, kIncus };
 
 class LxcSim {
  public:
-  explicit LxcSim(Sandbox& sandbox, const std::string& state = "{}");
+  explicit LxcSim(Sandbox& sandbox, const std::string& state = "{}",
+                  SimClient client = SimClient::kLxd);
 
   // Replaces the whole state (JSON text).
   void Write(const std::string& state) const;

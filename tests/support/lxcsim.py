@@ -8,13 +8,21 @@ gives (measured on the project's machines). Tests bind-mount a wrapper over
 "/usr/bin/lxc" and of "lxc" found through PATH can be told apart in the log
 (tests/support/lxcsim.h does both).
 
+Run as "incus" (/usr/bin/incus, or "incus" through PATH) it answers as
+Incus 6.0's client does, whose calls are LXD's but for snapshots: a
+snapshot is "snapshot create C S" and its deletion "snapshot delete C S";
+"snapshot C S" is refused (exit 1, 'Error: unknown command "C" for "incus
+snapshot"'), and "delete C/S" deletes nothing (exit 1, "Error: Invalid
+instance name" when the snapshot is there).
+
 Environment
   LXCSIM_STATE    the state file (JSON, below); read and rewritten by every
                   call under an exclusive lock. Missing or empty: an empty host.
   LXCSIM_LOG      every call is appended to this file as one JSON line: the
                   list [PROGRAM, ARG, ...]. Optional.
-  LXCSIM_PROGRAM  what to log as PROGRAM ("/usr/bin/lxc" or "lxc"; set by the
-                  wrappers); default: this script's argv[0].
+  LXCSIM_PROGRAM  what to log as PROGRAM ("/usr/bin/lxc" or "lxc", or
+                  "/usr/bin/incus" or "incus": then it answers as Incus; set
+                  by the wrappers); default: this script's argv[0].
 
 State file (every key optional; defaults in brackets)
   {
@@ -103,6 +111,7 @@ Calls understood (the calls of zarn-lxc and a few more for tests):
   query /1.0/resources?target=M           network list-leases NET --format json
   network get NET KEY                     config device override|set C eth0 K=V...
                                           snapshot C S | delete C/S
+  (Incus) snapshot create C S             (Incus) snapshot delete C S
   copy C[/S] N [-c KEY=VALUE]...          export C FILE [--instance-only]
   import FILE [N] (on a cluster: to m1)
 Anything else fails with exit status 1 and "Error: lxcsim: unsupported call".
@@ -116,6 +125,8 @@ import sys
 
 DAEMON_DOWN = ('Error: Get "http://unix.socket/1.0": dial unix '
                '/var/lib/lxd/unix.socket: connect: no such file or directory\n')
+# Whether it answers as Incus's client (main sets it from the program's name).
+INCUS = False
 NOT_FOUND = "Error: Instance not found\n"
 MEMBER_NOT_FOUND = "Error: Cluster member not found\n"
 NOT_CLUSTERED = "Error: LXD server isn't part of a cluster\n"
@@ -563,7 +574,8 @@ def do_start(state, args):
     if c["config"].get("limits.cpu.allowance", "").startswith("0ms/"):
         fail("Error: Failed to run: /usr/bin/lxd forkstart %s /var/lib/lxd/containers "
              "/var/log/lxd/%s/lxc.conf: exit status 1\n"
-             "Try `lxc info --show-log %s` for more info\n" % (name, name, name), out)
+             "Try `%s info --show-log %s` for more info\n"
+             % (name, name, "incus" if INCUS else "lxc", name), out)
     c["starts"] += 1
     begin_run(c)
     raise Done(0, out)
@@ -594,12 +606,25 @@ def do_restart(state, args):
     raise Done(0)
 
 
+def snapshot_missing(parent, snap):
+    """Incus's text for a snapshot that is not there."""
+    return ('Error: Failed to fetch snapshot "%s" of instance "%s" in project "default": '
+            "Instance_snapshot not found\n" % (snap, parent))
+
+
 def do_delete(state, args):
     (name,) = args
     containers = state.setdefault("containers", {})
     if "/" in name:
         parent, _, snap = name.partition("/")
         c = container(state, parent)
+        if INCUS:
+            # Incus's delete looks the snapshot up, then refuses it as an
+            # instance name.
+            if snap not in c.get("snapshots", {}):
+                fail('Error: Failed checking instance snapshot exists "local:%s": %s'
+                     % (name, snapshot_missing(parent, snap)[len("Error: "):]))
+            fail("Error: Invalid instance name\n")
         if snap not in c.get("snapshots", {}):
             fail("Error: Instance snapshot not found\n")
         del c["snapshots"][snap]
@@ -751,6 +776,32 @@ def do_query(state, args):
 
 
 def do_snapshot(state, args):
+    if INCUS:
+        return do_incus_snapshot(state, args)
+    take_snapshot(state, args)
+
+
+def do_incus_snapshot(state, args):
+    """incus snapshot create C S | delete C S; any other first word is no
+    command of Incus's "snapshot" (an instance's name among them)."""
+    if not args:
+        fail(UNSUPPORTED)
+    verb, rest = args[0], args[1:]
+    if verb == "create":
+        take_snapshot(state, rest)
+    if verb in ("delete", "rm"):
+        name, snap = rest
+        c = reachable(state, name)
+        if snap not in c.get("snapshots", {}):
+            fail(snapshot_missing(name, snap))
+        del c["snapshots"][snap]
+        raise Done(0)
+    if verb in ("list", "rename", "restore", "show"):
+        fail(UNSUPPORTED)
+    fail('Error: unknown command "%s" for "incus snapshot"\n' % verb)
+
+
+def take_snapshot(state, args):
     name, snap = args
     c = reachable(state, name)
     snaps = c.setdefault("snapshots", {})
@@ -898,7 +949,7 @@ def scripted_failure(state, args):
 
 def answer(state, args):
     if state.get("daemon", True) is False:
-        return Done(1, "", DAEMON_DOWN)
+        return Done(1, "", DAEMON_DOWN.replace("/lxd/", "/incus/") if INCUS else DAEMON_DOWN)
     failure = scripted_failure(state, args)
     if failure:
         return failure
@@ -917,6 +968,8 @@ def answer(state, args):
 def main():
     args = sys.argv[1:]
     program = os.environ.get("LXCSIM_PROGRAM", sys.argv[0])
+    global INCUS
+    INCUS = os.path.basename(program) == "incus"
     log = os.environ.get("LXCSIM_LOG")
     if log:
         with open(log, "a", encoding="utf-8") as f:

@@ -96,6 +96,14 @@ std::string Sandbox::StandIn(const std::string& path, const std::string& script)
   return host;
 }
 
+void Sandbox::Writable(const std::string& directory) {
+  writable_.push_back(directory);
+}
+
+void Sandbox::Remove(const std::string& path) {
+  setup_.push_back("rm -f " + ShellQuote(path));
+}
+
 void Sandbox::Bind(const std::string& host_path, const std::string& target) {
   std::string t = ShellQuote(target);
   if (fs::is_directory(host_path)) {
@@ -149,6 +157,16 @@ RunOutput Sandbox::Exec(const std::vector<std::string>& argv, const std::string&
   static std::atomic<int> counter = 0;
   std::string base = dir_ + "/run" + std::to_string(counter++);
   std::string script = "set -e\nmount --make-rprivate /\n";
+  // Each run's overlay has layers of its own: runs started at once never
+  // share one.
+  for (size_t i = 0; i < writable_.size(); ++i) {
+    const std::string layers = base + ".overlay" + std::to_string(i);
+    script += "mkdir -p " + ShellQuote(layers + "/upper") + " " + ShellQuote(layers + "/work") +
+              "\nmount -t overlay overlay -o " +
+              ShellQuote("lowerdir=" + writable_[i] + ",upperdir=" + layers +
+                         "/upper,workdir=" + layers + "/work") +
+              " " + ShellQuote(writable_[i]) + "\n";
+  }
   for (const auto& line : setup_) {
     script += line + "\n";
   }

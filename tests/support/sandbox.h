@@ -39,6 +39,13 @@ class Sandbox {
   // target that is a symlink is mounted over where it points (a2ensite and
   // a2dissite both point at a2enmod: give them one script that looks at $0).
   std::string StandIn(const std::string& path, const std::string& script);
+  // Mounts an overlay over a host directory in every run, below every other
+  // mount: what a run creates or removes there (a stand-in for a program
+  // the host lacks, a program the host has) is the run's own, never the
+  // host's.
+  void Writable(const std::string& directory);
+  // Hides a host file in a Writable directory from every run.
+  void Remove(const std::string& path);
   // Bind-mounts a host file or directory over `target`.
   void Bind(const std::string& host_path, const std::string& target);
   // Bind-mounts a new, empty private directory over `target`; returns its
@@ -65,7 +72,8 @@ class Sandbox {
 
  private:
   std::string dir_;
-  std::vector<std::string> setup_;  // shell lines run before the program
+  std::vector<std::string> writable_;  // overlaid before every other mount
+  std::vector<std::string> setup_;     // shell lines run before the program
   std::map<std::string, std::string> env_;
   bool netns_ = false;
   int scripts_ = 0;
