@@ -144,6 +144,9 @@ TEST_F(TenantLifecycle, ATenantsLifeOnIncus) {
   EXPECT_EQ(quota.out + quota.err, "");
   EXPECT_EQ(Limits(name), "1GiB 50ms/100ms 3GiB");
   EXPECT_EQ(State(name), "RUNNING");
+  RunOutput inf = Tool({"res", "inf", name});
+  EXPECT_EQ(inf.status, 0);
+  EXPECT_EQ(inf.out, "Not implemented yet. Use 'incus config show " + name + "' instead\n");
 
   // ---- stop and start: the same address, routed again
   RunOutput stop = Tool({"stop", name});
