@@ -44,12 +44,12 @@ timed "installed" "$log_dir/apt.log" install_build_deps
 
 # Each real-service tier brings its own setup script (packages, daemons).
 # The LXD daemon is stopped at the end only if this run started it: a demo
-# host's keeps running.
+# host's keeps running. Incus's (tests/setup/incus.sh) keeps running too.
 export ZARN_LXD_STARTED=$log_dir/lxd-started
 rm -f "$ZARN_LXD_STARTED"
 # The cluster and several-front tiers build their namespaced environments
 # themselves on each run; here only their packages.
-for setup in tests/setup/db.sh tests/setup/apache.sh tests/setup/lxd.sh \
+for setup in tests/setup/db.sh tests/setup/apache.sh tests/setup/lxd.sh tests/setup/incus.sh \
   "tests/setup/cluster.sh install" "tests/setup/ha.sh install"; do
   read -r -a setup_command <<<"$setup"
   if [ -x "${setup_command[0]}" ]; then

@@ -19,6 +19,7 @@ namespace fs = std::filesystem;
 
 std::string project;
 std::string client_config;
+std::string client_config_env;
 
 std::vector<std::string> Words(const std::string& text) {
   std::vector<std::string> words;
@@ -66,16 +67,16 @@ void RemoveAbandoned(const std::string& prefix) {
 
 }  // namespace
 
-std::string LxdProject::Enter(const std::string& prefix) {
-  if (!fs::exists("/usr/bin/lxc") || !Lxc({"info"}).status) {
-    return "LXD does not answer (tests/setup/lxd.sh sets it up)";
+std::string LxdProject::Enter(const std::string& prefix, const std::string& config_env) {
+  if (!fs::exists(Client()) || !Lxc({"info"}).status) {
+    return Client() + " reaches no daemon (tests/setup/lxd.sh or incus.sh sets it up)";
   }
   RemoveAbandoned(prefix);
   project = prefix + "-" + std::to_string(::getpid());
   auto made = Lxc({"project", "create", project, "-c", "features.images=false", "-c",
                    "features.profiles=false", "-c", "features.storage.volumes=false"});
   if (!made.status) {
-    std::string why = "cannot create the LXD project " + project + ": " + Output(made);
+    std::string why = "cannot create the project " + project + ": " + Output(made);
     project.clear();
     return why;
   }
@@ -90,7 +91,8 @@ std::string LxdProject::Enter(const std::string& prefix) {
        "default-remote: local\nremotes:\n  local:\n    addr: unix://\n"
        "    public: false\n    project: " +
            project + "\naliases: {}\n");
-  ::setenv("LXD_CONF", client_config.c_str(), 1);
+  client_config_env = config_env;
+  ::setenv(client_config_env.c_str(), client_config.c_str(), 1);
   return "";
 }
 
@@ -98,7 +100,7 @@ void LxdProject::Leave() {
   if (client_config.empty()) {
     return;
   }
-  ::unsetenv("LXD_CONF");
+  ::unsetenv(client_config_env.c_str());
   fs::remove_all(client_config);
   client_config.clear();
   RemoveProject(project);

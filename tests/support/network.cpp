@@ -97,9 +97,9 @@ std::string AddressBelowDhcp(const std::string& bridge_cidr, const std::string& 
   return FormatIPv4(candidate) + "/" + std::to_string(prefix);
 }
 
-std::string LxdNetworkValue(const std::string& key) {
-  return Trimmed(
-      RunProcess("/usr/bin/lxc", {"network", "get", "lxdbr0", key}, Capture::kStdout).output);
+std::string NetworkValue(const std::string& client, const std::string& bridge,
+                         const std::string& key) {
+  return Trimmed(RunProcess(client, {"network", "get", bridge, key}, Capture::kStdout).output);
 }
 
 // Deletes the veth ends that killed earlier runs left on the host (named
@@ -151,12 +151,13 @@ std::string BridgedNetwork::Enter() {
   if (::geteuid() != 0 || !LookPath("ip")) {
     return "needs root and ip (iproute2)";
   }
-  std::string bridge = LxdNetworkValue("ipv4.address");
-  std::string ranges = LxdNetworkValue("ipv4.dhcp.ranges");
+  std::string bridge = NetworkValue(client_, bridge_, "ipv4.address");
+  std::string ranges = NetworkValue(client_, bridge_, "ipv4.dhcp.ranges");
   std::string cidr = AddressBelowDhcp(bridge, ranges);
   if (cidr.empty()) {
-    return "no address of the LXD bridge lxdbr0 below its DHCP range (ipv4.address '" + bridge +
-           "', ipv4.dhcp.ranges '" + ranges + "'; tests/setup/lxd.sh sets up both)";
+    return "no address of the bridge " + bridge_ + " below its DHCP range (ipv4.address '" +
+           bridge + "', ipv4.dhcp.ranges '" + ranges +
+           "'; tests/setup/lxd.sh and incus.sh set up both)";
   }
   address_ = cidr.substr(0, cidr.find('/'));
   cidr_ = cidr;
@@ -175,8 +176,8 @@ std::string BridgedNetwork::Enter() {
   }
   for (const auto& args :
        std::vector<std::vector<std::string>>{{"link", "set", "lo", "up"},
-                                             {"addr", "add", cidr, "dev", "lxdbr0"},
-                                             {"link", "set", "lxdbr0", "up"}}) {
+                                             {"addr", "add", cidr, "dev", bridge_},
+                                             {"link", "set", bridge_, "up"}}) {
     if (std::string problem = Ip(args); !problem.empty()) {
       return problem;
     }
@@ -185,7 +186,7 @@ std::string BridgedNetwork::Enter() {
 }
 
 // Makes the veth pair from the host's namespace: the host's end a port of
-// its lxdbr0, the other end lxdbr0 in this namespace.
+// its bridge, the other end the bridge's namesake in this namespace.
 std::string BridgedNetwork::Join() {
   if (::setns(host_, CLONE_NEWNET) != 0) {
     return "cannot return to the host's network namespace";
@@ -193,9 +194,9 @@ std::string BridgedNetwork::Join() {
   port_ = kPortPrefix + std::to_string(::getpid());
   std::string own_path = fmt::format("/proc/{}/fd/{}", ::getpid(), own_);
   std::string problem =
-      Ip({"link", "add", port_, "type", "veth", "peer", "name", "lxdbr0", "netns", own_path});
+      Ip({"link", "add", port_, "type", "veth", "peer", "name", bridge_, "netns", own_path});
   if (problem.empty()) {
-    problem = Ip({"link", "set", port_, "master", "lxdbr0", "up"});
+    problem = Ip({"link", "set", port_, "master", bridge_, "up"});
   }
   if (::setns(own_, CLONE_NEWNET) != 0 && problem.empty()) {
     problem = "cannot enter the new network namespace";

@@ -7,9 +7,25 @@
 #include "tests/support/kamailio_services.h"
 
 namespace zarn::testing {
+namespace {
+
+std::string& ClientProgram() {
+  static std::string program = "/usr/bin/lxc";
+  return program;
+}
+
+}  // namespace
+
+void UseClient(const std::string& program) {
+  ClientProgram() = program;
+}
+
+const std::string& Client() {
+  return ClientProgram();
+}
 
 ProcessResult Lxc(const std::vector<std::string>& args) {
-  return RunProcess("/usr/bin/lxc", args, Capture::kCombined);
+  return RunProcess(Client(), args, Capture::kCombined);
 }
 
 std::string Output(const ProcessResult& run) {

@@ -1,8 +1,9 @@
 // Probes of a tenant container made from the test image, for the tiers
-// against the real services (workflow, cluster): the LXD client, SIP through
-// Kamailio to the image's stand-in SIP port (tests/setup/image/), and the
-// stand-in PBX web page. They use whatever LXD the client reaches (LXD_DIR)
-// and run in the caller's network namespace.
+// against the real services (workflow, cluster, incus): the client of LXD or
+// Incus, SIP through Kamailio to the image's stand-in SIP port
+// (tests/setup/image/), and the stand-in PBX web page. They use whatever
+// daemon the client reaches (LXD_DIR, LXD_CONF, INCUS_CONF) and run in the
+// caller's network namespace.
 #pragma once
 
 #include <string>
@@ -17,7 +18,13 @@ inline const std::string kSipLog = "/run/sip-sink.log";
 // The SIP probe of the image, run on the host with perl.
 inline const std::string kSipSend = std::string(ZARN_SOURCE_DIR) + "/tests/setup/image/sip-send";
 
-// /usr/bin/lxc with both output streams.
+// The client program that Lxc() and the probes run: /usr/bin/lxc unless the
+// program chose another (the Incus tier: /usr/bin/incus) before its first
+// call.
+void UseClient(const std::string& program);
+const std::string& Client();
+
+// The client with both output streams.
 ProcessResult Lxc(const std::vector<std::string>& args);
 // A run's output, its failure appended in brackets.
 std::string Output(const ProcessResult& run);

@@ -29,10 +29,11 @@ std::string lxd_problem = "not set up";
 // bridge. "" when it is in place.
 std::string ApplyTenantFirewall() {
   const std::string services_sh = std::string(ZARN_SOURCE_DIR) + "/tests/setup/lib/services.sh";
-  auto applied = RunProcess(
-      "/bin/bash",
-      {"-c", "source \"$0\" && tenant_firewall_rules lxdbr0 | /usr/sbin/nft -f -", services_sh},
-      Capture::kCombined);
+  auto applied =
+      RunProcess("/bin/bash",
+                 {"-c", "source \"$0\" && tenant_firewall_rules \"$1\" | /usr/sbin/nft -f -",
+                  services_sh, kTarget.bridge},
+                 Capture::kCombined);
   if (!applied.status) {
     return "the tenant firewall (nft): " + applied.output;
   }
@@ -42,9 +43,10 @@ std::string ApplyTenantFirewall() {
 class TierEnvironment : public ::testing::Environment {
  public:
   void SetUp() override {
+    UseClient(kTarget.client);
     // The tool lists, checks and repairs only the tier's own containers.
-    lxd_problem = LxdProject::Enter("zarn-workflow");
-    network = new BridgedNetwork;
+    lxd_problem = LxdProject::Enter(kTarget.project, kTarget.config_env);
+    network = new BridgedNetwork(kTarget.client, kTarget.bridge);
     network_problem = network->Enter();
     if (network_problem.empty()) {
       network_problem = ApplyTenantFirewall();
@@ -68,13 +70,12 @@ class TierEnvironment : public ::testing::Environment {
     ::testing::AddGlobalTestEnvironment(new TierEnvironment);
 
 bool LxdReady() {
-  return fs::exists("/usr/bin/lxc") && Lxc({"info"}).status &&
-         Lxc({"image", "info", kImage}).status;
+  return fs::exists(Client()) && Lxc({"info"}).status && Lxc({"image", "info", kImage}).status;
 }
 
 void DeleteTestContainers() {
   std::istringstream names(
-      RunProcess("/usr/bin/lxc", {"list", "-c", "n", "--format", "csv"}, Capture::kStdout).output);
+      RunProcess(Client(), {"list", "-c", "n", "--format", "csv"}, Capture::kStdout).output);
   std::string name;
   while (names >> name) {
     if (name.starts_with(kPrefix)) {
@@ -90,14 +91,12 @@ std::string FirstLine(const std::string& text) {
 }
 
 std::string State(const std::string& name) {
-  return FirstWord(RunProcess("/usr/bin/lxc",
-                              {"list", "-c", "s", "--format", "csv", "^" + name + "$"},
+  return FirstWord(RunProcess(Client(), {"list", "-c", "s", "--format", "csv", "^" + name + "$"},
                               Capture::kStdout)
                        .output);
 }
 std::string Address(const std::string& name) {
-  return FirstWord(RunProcess("/usr/bin/lxc",
-                              {"list", "-c", "4", "--format", "csv", "^" + name + "$"},
+  return FirstWord(RunProcess(Client(), {"list", "-c", "4", "--format", "csv", "^" + name + "$"},
                               Capture::kStdout)
                        .output);
 }
@@ -128,15 +127,17 @@ std::string TenantLifecycle::problem_;
 
 void TenantLifecycle::SetUpTestSuite() {
   if (!network_problem.empty()) {
-    problem_ = "the tier's network on the LXD bridge: " + network_problem;
+    problem_ =
+        std::string("the tier's network on the bridge ") + kTarget.bridge + ": " + network_problem;
     return;
   }
   if (!lxd_problem.empty()) {
-    problem_ = "the tier's LXD project: " + lxd_problem;
+    problem_ = "the tier's project: " + lxd_problem;
     return;
   }
   if (!LxdReady()) {
-    problem_ = "no LXD daemon answers or the image zarn-test is missing (run tests/setup/lxd.sh)";
+    problem_ = Client() + " reaches no daemon or the image zarn-test is missing (run " +
+               kTarget.setup + ")";
     return;
   }
   Lxc({"list"});  // the client's first-run notice, if any, goes here
@@ -148,6 +149,14 @@ void TenantLifecycle::SetUpTestSuite() {
   box_ = new Sandbox;
   // The tier's own tenant locks and notes, apart from the host's.
   box_->Overlay("/run/zarn-lxc");
+  if (*kTarget.settings != '\0') {
+    Spit(box_->Overlay("/etc/zarn-lxc") + "/zarn-lxc.conf", kTarget.settings);
+  }
+  if (Client() != "/usr/bin/lxc") {
+    // Whatever the tool runs reaches this tier's daemon, never the host's
+    // LXD.
+    box_->StandIn("/usr/bin/lxc", "#!/bin/sh\necho 'lxc: not in this tier' >&2\nexit 1\n");
+  }
   KamailioServices::Get()->BindInto(*box_, /*real_kamcmd=*/true);
   apache_ = new ApacheServer(*box_, "127.0.0.1", kFqdn);
   problem_ = apache_->Start();
@@ -181,7 +190,7 @@ void TenantLifecycle::SetUp() {
 }
 
 void ForgetNeighbours() {
-  RunProcess("/usr/sbin/ip", {"neigh", "flush", "dev", "lxdbr0"}, Capture::kNone);
+  RunProcess("/usr/sbin/ip", {"neigh", "flush", "dev", kTarget.bridge}, Capture::kNone);
 }
 
 RunOutput TenantLifecycle::Tool(const std::vector<std::string>& args, bool reloads) {

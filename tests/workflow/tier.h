@@ -13,6 +13,10 @@
 //
 // Every test file of the tier writes its cases as TEST_F(TenantLifecycle,
 // ...): one suite, so the sandbox and Apache are set up once for all.
+//
+// The same fixture runs the Incus tier (tests/incus/) against the real Incus
+// of tests/setup/incus.sh: each program names the daemon it runs against in
+// its TierTarget.
 #pragma once
 
 #include <string>
@@ -29,15 +33,30 @@ namespace zarn::testing {
 
 using Rows = std::vector<Row>;
 
+// The daemon a program of the tier runs against, defined once in each
+// program (tests/workflow/lxd_target.cpp, tests/incus/incus_target.cpp) from
+// literals only: constant-initialised, it is there before any other static
+// object of the program is made.
+struct TierTarget {
+  const char* client;      // the program the test's own client calls run
+  const char* config_env;  // the variable naming the client's configuration
+  const char* bridge;      // the managed bridge, and the tier's interface on it
+  const char* project;     // the tier's project is named so, then "-PID"
+  const char* prefix;      // of every container of the tier
+  const char* settings;    // the tool's settings file in the tier ("": none)
+  const char* setup;       // the script that prepares the daemon
+};
+extern const TierTarget kTarget;
+
 inline const std::string kImage = "zarn-test";
 // Every container of this tier is named so; leftovers are deleted first.
-inline const std::string kPrefix = "zarnw-";
+inline const std::string kPrefix = kTarget.prefix;
 inline const std::string kFqdn = "pbx.example.net";
 inline const std::string kSettings = "/etc/asterisk/quenta/sip__35-1-proxycfg.conf";
 
 std::string FirstLine(const std::string& text);
 
-// The state LXD reports ("" for no such container) and the address.
+// The state the daemon reports ("" for no such container) and the address.
 std::string State(const std::string& name);
 std::string Address(const std::string& name);
 
