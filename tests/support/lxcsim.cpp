@@ -23,7 +23,7 @@ LxcSim::LxcSim(Sandbox& sandbox, const std::string& state, SimClient client)
   if (client == SimClient::kIncus) {
     // A host moved to Incus: no LXD client, and none created on the host.
     sandbox.Writable("/usr/bin");
-    sandbox.Remove("/usr/bin/lxc");
+    sandbox.Hide("/usr/bin/lxc");
   }
   sandbox.StandIn("/usr/bin/" + name, Wrapper("/usr/bin/" + name));
   // A bare name is found here first, so the log tells the two apart.

@@ -5,7 +5,9 @@
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
+#include <algorithm>
 
+#include <algorithm>
 #include <atomic>
 #include <cstdlib>
 #include <filesystem>
@@ -103,11 +105,9 @@ std::string Sandbox::StandIn(const std::string& path, const std::string& script)
 }
 
 void Sandbox::Writable(const std::string& directory) {
-  writable_.push_back(directory);
-}
-
-void Sandbox::Remove(const std::string& path) {
-  setup_.push_back("rm -f " + ShellQuote(path));
+  if (std::find(writable_.begin(), writable_.end(), directory) == writable_.end()) {
+    writable_.push_back(directory);
+  }
 }
 
 void Sandbox::Bind(const std::string& host_path, const std::string& target) {
@@ -121,13 +121,8 @@ void Sandbox::Bind(const std::string& host_path, const std::string& target) {
 }
 
 void Sandbox::Hide(const std::string& path) {
-  std::string layer = dir_ + "/hide" + std::to_string(scripts_++);
-  fs::create_directories(layer);
-  std::string directory = ShellQuote(fs::path(path).parent_path().string());
-  setup_.push_back("mknod " + ShellQuote(layer + "/" + fs::path(path).filename().string()) +
-                   " c 0 0");
-  setup_.push_back("mount -t overlay zarn-hide -o lowerdir=" + ShellQuote(layer) + ":" + directory +
-                   " " + directory);
+  Writable(fs::path(path).parent_path().string());
+  setup_.push_back("rm -f " + ShellQuote(path));
 }
 
 std::string Sandbox::Overlay(const std::string& target) {

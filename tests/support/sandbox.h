@@ -44,10 +44,8 @@ class Sandbox {
   // the host lacks, a program the host has) is the run's own, never the
   // host's.
   void Writable(const std::string& directory);
-  // Hides a host file in a Writable directory from every run.
-  void Remove(const std::string& path);
-  // The runs see no `path`: its directory is overlaid with a layer that
-  // removes it (an overlayfs whiteout); the rest of the directory stays.
+  // The runs see no `path`: its directory is made Writable and the file
+  // removed there; the rest of the directory stays, and the host keeps it.
   void Hide(const std::string& path);
   // Bind-mounts a host file or directory over `target`.
   void Bind(const std::string& host_path, const std::string& target);
