@@ -270,7 +270,7 @@ Result<std::string> ListingOf(const std::string& name) {
 Result<std::optional<bool>> ParseDeleteProtected(std::string_view json, const std::string& name) {
   const Json list = Json::parse(json, nullptr, /*allow_exceptions=*/false);
   if (!list.is_array()) {
-    return fail("lxc list: not a JSON list of instances");
+    return fail("not a JSON list of instances");
   }
   for (const auto& instance : list) {
     if (TextOf(instance, "name") != name) {
@@ -286,11 +286,8 @@ Result<std::optional<bool>> ParseDeleteProtected(std::string_view json, const st
 }
 
 Result<std::optional<bool>> DeleteProtected(const std::string& name) {
-  auto listing = ListingOf(name);
-  if (!listing) {
-    return failf("lxc list: {}", listing.error().message);
-  }
-  return ParseDeleteProtected(*listing, name);
+  TRY_ASSIGN(const std::string listing, Named("list", ListingOf(name)));
+  return Named("list", ParseDeleteProtected(listing, name));
 }
 
 Result<Container> ListedContainer(const std::string& name, const IPv4Network& network) {
