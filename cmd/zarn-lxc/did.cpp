@@ -71,13 +71,14 @@ Status runDidImport(const cli::Args& args, const cli::OptionValues& options) {
   // them); what it changed reaches the other fronts before they go. A dry
   // run takes none.
   std::optional<TenantLock> locks;
-  auto imported = options.contains("dry-run")
-                      ? DidImportDryRun(*input, ContList)
-                      : DidImport(*input, ContList, [&](std::vector<std::string> names) -> Status {
-                          TRY_ASSIGN(auto taken, TenantLock::AcquireAll(std::move(names)));
-                          locks.emplace(std::move(taken));
-                          return {};
-                        });
+  auto imported =
+      options.contains("dry-run")
+          ? DidImportDryRun(*input, ContList)
+          : DidImport(*input, ContList, [&](const std::vector<std::string>& names) -> Status {
+              TRY_ASSIGN(auto taken, TenantLock::AcquireAll(names));
+              locks.emplace(std::move(taken));
+              return {};
+            });
   Status fronts = locks ? ReleaseTenantLock(std::move(*locks)) : Status{};
   if (!imported.bad_rows.empty()) {
     return WithFrontFailures(

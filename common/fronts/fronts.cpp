@@ -345,8 +345,8 @@ Status ReleaseTenantLock(TenantLock&& lock) {
   return TakeFrontFailures();
 }
 
-Status UnderTenantLock(std::vector<std::string> names, const std::function<Status()>& work) {
-  TRY_ASSIGN(auto lock, TenantLock::Acquire(std::move(names)));
+Status UnderTenantLock(const std::vector<std::string>& names, const std::function<Status()>& work) {
+  TRY_ASSIGN(auto lock, TenantLock::Acquire(names));
   Status status = work();
   return WithFrontFailures(std::move(status), ReleaseTenantLock(std::move(lock)));
 }

@@ -123,7 +123,7 @@ Status ReleaseTenantLock(TenantLock&& lock);
 // `work` under them and releases them as ReleaseTenantLock does, however
 // `work` returns. `work`'s status with the fronts' failures after it
 // (WithFrontFailures).
-Status UnderTenantLock(std::vector<std::string> names, const std::function<Status()>& work);
+Status UnderTenantLock(const std::vector<std::string>& names, const std::function<Status()>& work);
 
 // For a step of a run that goes on after it: runs `work` under `lock` and
 // releases it as ReleaseTenantLock does, however `work` returns, keeping

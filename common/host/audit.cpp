@@ -114,7 +114,7 @@ void Send(const Record& record) {
   std::tm local{};
   char stamp[32] = "";
   if (::localtime_r(&now, &local)) {
-    std::strftime(stamp, sizeof stamp, "%b %e %H:%M:%S", &local);
+    (void)std::strftime(stamp, sizeof stamp, "%b %e %H:%M:%S", &local);
   }
   const int priority = kFacility | (record.outcome ? kNotice : kWarning);
   const std::string datagram =

@@ -304,11 +304,11 @@ Result<TenantLock> Noted(Result<TenantLock> lock, const std::vector<std::string>
 
 }  // namespace
 
-Result<TenantLock> TenantLock::Acquire(std::vector<std::string> names) {
+Result<TenantLock> TenantLock::Acquire(const std::vector<std::string>& names) {
   return Noted(Take(names, LockFile::Mode::kShared), names);
 }
 
-Result<TenantLock> TenantLock::AcquireAll(std::vector<std::string> names) {
+Result<TenantLock> TenantLock::AcquireAll(const std::vector<std::string>& names) {
   return Noted(Take(names, LockFile::Mode::kExclusive), names);
 }
 

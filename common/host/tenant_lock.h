@@ -48,7 +48,7 @@ class TenantLock {
   // A tenant that sorts before one this process holds already is only
   // tried, never waited for (that would invert the order), and fails
   // "busy" at once when another run holds it.
-  static Result<TenantLock> Acquire(std::vector<std::string> names);
+  static Result<TenantLock> Acquire(const std::vector<std::string>& names);
 
   // The same for a run that changes every tenant's rules at once (did
   // import): on this host it excludes every other run that holds tenants
@@ -56,7 +56,7 @@ class TenantLock {
   // tenant would take a descriptor each, and a thousand tenants run out of
   // them); on a database cluster it also takes each tenant's named lock on
   // the nodes, through the run's one session per node.
-  static Result<TenantLock> AcquireAll(std::vector<std::string> names);
+  static Result<TenantLock> AcquireAll(const std::vector<std::string>& names);
 
   TenantLock(TenantLock&& other) noexcept;
   TenantLock& operator=(TenantLock&&) = delete;

@@ -150,13 +150,13 @@ class Repairer {
   // A dry run takes no lock (a lock marks the run at work for the others,
   // and its release tells the other fronts what changed): its reads afresh
   // are those the repair makes under the lock, as they are now.
-  void Locked(std::string_view who, std::vector<std::string> names,
+  void Locked(std::string_view who, const std::vector<std::string>& names,
               const std::function<void()>& work) {
     if (dry_run_) {
       work();
       return;
     }
-    auto lock = TenantLock::Acquire(std::move(names));
+    auto lock = TenantLock::Acquire(names);
     if (!lock) {
       return Failed(who, lock.error());
     }

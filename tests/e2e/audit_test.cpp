@@ -32,7 +32,7 @@ class SystemLog {
 
   // The datagrams received so far, each as "<PRIORITY> TAG: LINE" (the
   // time stamp and the process number left out).
-  std::vector<std::string> Lines() {
+  std::vector<std::string> Lines() const {
     std::vector<std::string> lines;
     char buffer[65536];
     for (ssize_t n; (n = ::recv(fd_, buffer, sizeof buffer, 0)) >= 0;) {

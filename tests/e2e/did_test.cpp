@@ -159,8 +159,8 @@ bool ReadingFrom(const std::string& path) {
       const std::string call = Slurp(process.path().string() + "/syscall");
       // "0 0xFD ..." with FD in hexadecimal.
       char expected[32];
-      std::snprintf(expected, sizeof expected, "0 0x%lx ",
-                    std::stoul(fd.path().filename().string()));
+      (void)std::snprintf(expected, sizeof expected, "0 0x%lx ",
+                          std::stoul(fd.path().filename().string()));
       if (call.starts_with(expected)) {
         return true;
       }
