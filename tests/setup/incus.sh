@@ -7,8 +7,10 @@
 #
 #  - Debian's incus 6.0 LTS from bookworm-backports: the suite is added the
 #    Debian way, as a deb822 source on the mirror that apt's bookworm entry
-#    already names, signed by the Debian archive keyring, and only incus is
-#    taken from it (-t bookworm-backports);
+#    already names, signed by the Debian archive keyring, and only Incus is
+#    taken from it (-t bookworm-backports): incus-base, the daemon and its
+#    client, without the incus package's QEMU and VM agent, which containers
+#    do not need;
 #  - the daemon, started by hand in its own session when it does not answer;
 #  - a storage pool "default" of Incus's own (dir driver, under
 #    /var/lib/incus) and a managed bridge of its own, zarnibr0, on a subnet
@@ -87,9 +89,9 @@ step "packages"
 # The helpers from bookworm itself (install_missing_packages), incus from
 # the backports suite: its own dependencies come from there where they must.
 install_missing_packages dnsmasq-base nftables iproute2 squashfs-tools zstd
-if ! dpkg-query -W -f='${Status}' incus 2>/dev/null | grep -q 'install ok installed'; then
+if ! dpkg-query -W -f='${Status}' incus-base 2>/dev/null | grep -q 'install ok installed'; then
   apt-get update -q
-  apt-get install -y -q --no-install-recommends -t bookworm-backports incus
+  apt-get install -y -q --no-install-recommends -t bookworm-backports incus-base
 fi
 incus version 2>/dev/null || true
 
