@@ -37,36 +37,10 @@ log_dir=/var/log/incus
 
 step() { printf '== %s (%ds)\n' "$*" "$SECONDS"; }
 
-# --- the backports suite ---------------------------------------------------
-# The mirror apt uses for bookworm: deb822 sources first, one-line lists
-# after (the same reading as tests/setup/lxd.sh's).
-debian_mirror() {
-  local file
-  for file in /etc/apt/sources.list.d/*.sources; do
-    if [ ! -e "$file" ] || [ "$file" = "$sources" ]; then continue; fi
-    awk '
-      function flush() {
-        if (types ~ /(^| )deb( |$)/ && suites ~ /(^| )bookworm( |$)/ && uri != "" && !found) {
-          print uri; found = 1
-        }
-        types = ""; suites = ""; uri = ""
-      }
-      /^[ \t]*$/ { flush(); next }
-      /^Types:/ { sub(/^Types:[ \t]*/, ""); types = $0 }
-      /^Suites:/ { sub(/^Suites:[ \t]*/, ""); suites = $0 }
-      /^URIs:/ { uri = $2 }
-      END { flush() }
-    ' "$file"
-  done
-  for file in /etc/apt/sources.list /etc/apt/sources.list.d/*.list; do
-    [ -e "$file" ] || continue
-    awk '$1 == "deb" {
-           i = 2; if ($i ~ /^\[/) { while ($i !~ /\]$/) i++; i++ }
-           if ($(i + 1) == "bookworm") print $i
-         }' "$file"
-  done
-}
+# shellcheck source=tests/setup/lib/packages.sh
+. "$setup_dir/lib/packages.sh"
 
+# --- the backports suite ---------------------------------------------------
 step "backports suite"
 mirror=$(debian_mirror | head -n 1)
 if [ -z "$mirror" ]; then
@@ -84,8 +58,6 @@ fi
 
 # --- packages --------------------------------------------------------------
 step "packages"
-# shellcheck source=tests/setup/lib/packages.sh
-. "$setup_dir/lib/packages.sh"
 # The helpers from bookworm itself (install_missing_packages), incus from
 # the backports suite: its own dependencies come from there where they must.
 install_missing_packages dnsmasq-base nftables iproute2 squashfs-tools zstd

@@ -130,35 +130,6 @@ table inet zarn_lxd_test {
 EOF
 
 # --- image -----------------------------------------------------------------
-# The mirror apt uses for bookworm: deb822 sources first, one-line lists
-# after.
-debian_mirror() {
-  local file
-  for file in /etc/apt/sources.list.d/*.sources; do
-    [ -e "$file" ] || continue
-    awk '
-      function flush() {
-        if (types ~ /(^| )deb( |$)/ && suites ~ /(^| )bookworm( |$)/ && uri != "" && !found) {
-          print uri; found = 1
-        }
-        types = ""; suites = ""; uri = ""
-      }
-      /^[ \t]*$/ { flush(); next }
-      /^Types:/ { sub(/^Types:[ \t]*/, ""); types = $0 }
-      /^Suites:/ { sub(/^Suites:[ \t]*/, ""); suites = $0 }
-      /^URIs:/ { uri = $2 }
-      END { flush() }
-    ' "$file"
-  done
-  for file in /etc/apt/sources.list /etc/apt/sources.list.d/*.list; do
-    [ -e "$file" ] || continue
-    awk '$1 == "deb" {
-           i = 2; if ($i ~ /^\[/) { while ($i !~ /\]$/) i++; i++ }
-           if ($(i + 1) == "bookworm") print $i
-         }' "$file"
-  done
-}
-
 build_image() {
   local mirror work
   mirror=$(debian_mirror | head -n 1)

@@ -10,6 +10,11 @@
 #       maintainer scripts start no service meanwhile (a policy-rc.d that
 #       refuses, made for the install and removed after it, unless the host
 #       has one of its own). Its status is apt's.
+#
+#   debian_mirror
+#       prints the mirror URIs apt's own configuration names for bookworm,
+#       deb822 sources first, one-line lists after (the first line is the one
+#       to use); nothing when there is none.
 
 install_missing_packages() {
   local start_services=true
@@ -37,4 +42,31 @@ install_missing_packages() {
     status=$?
   if $made_policy; then rm -f "$policy"; fi
   return $status
+}
+
+debian_mirror() {
+  local file
+  for file in /etc/apt/sources.list.d/*.sources; do
+    [ -e "$file" ] || continue
+    awk '
+      function flush() {
+        if (types ~ /(^| )deb( |$)/ && suites ~ /(^| )bookworm( |$)/ && uri != "" && !found) {
+          print uri; found = 1
+        }
+        types = ""; suites = ""; uri = ""
+      }
+      /^[ \t]*$/ { flush(); next }
+      /^Types:/ { sub(/^Types:[ \t]*/, ""); types = $0 }
+      /^Suites:/ { sub(/^Suites:[ \t]*/, ""); suites = $0 }
+      /^URIs:/ { uri = $2 }
+      END { flush() }
+    ' "$file"
+  done
+  for file in /etc/apt/sources.list /etc/apt/sources.list.d/*.list; do
+    [ -e "$file" ] || continue
+    awk '$1 == "deb" {
+           i = 2; if ($i ~ /^\[/) { while ($i !~ /\]$/) i++; i++ }
+           if ($(i + 1) == "bookworm") print $i
+         }' "$file"
+  done
 }
