@@ -74,9 +74,12 @@ incusd=/usr/libexec/incus/incusd
 if ! incus admin waitready --timeout=3 >/dev/null 2>&1; then
   mkdir -p "$log_dir"
   # Its own session, so that it outlives this script and its caller's
-  # process group; standard streams away from any pipe of the caller.
-  setsid "$incusd" --group root --logfile "$log_dir/incusd.log" \
-    </dev/null >>"$log_dir/incusd.out" 2>&1 &
+  # process group; standard streams away from any pipe of the caller; its
+  # working directory /, not the caller's (the checkout of a test run may
+  # be removed while it runs on, and the rsync its dir pool runs for every
+  # snapshot fails in a working directory that is gone).
+  (cd / && exec setsid "$incusd" --group root --logfile "$log_dir/incusd.log" \
+    </dev/null >>"$log_dir/incusd.out" 2>&1) &
   incus admin waitready --timeout=120
 fi
 # The first call of the client for a $HOME prints a notice on stderr.

@@ -54,9 +54,11 @@ step "daemon"
 if ! lxd waitready --timeout=3 >/dev/null 2>&1; then
   mkdir -p "$log_dir"
   # Its own session, so that it outlives this script and its caller's
-  # process group; standard streams away from any pipe of the caller.
-  setsid /usr/bin/lxd --group root --logfile "$log_dir/lxd.log" \
-    </dev/null >>"$log_dir/lxd.out" 2>&1 &
+  # process group; standard streams away from any pipe of the caller; its
+  # working directory /, not the caller's checkout, which may be removed
+  # while the daemon runs on.
+  (cd / && exec setsid /usr/bin/lxd --group root --logfile "$log_dir/lxd.log" \
+    </dev/null >>"$log_dir/lxd.out" 2>&1) &
   lxd waitready --timeout=120
   if [ -n "${ZARN_LXD_STARTED:-}" ]; then
     lxc info | sed -n 's/^ *server_pid: *//p' >"$ZARN_LXD_STARTED"
